@@ -1,0 +1,207 @@
+// The operating-system services the program needs: files, directories,
+// processes, the clock, memory. This is the one interface; the host
+// implementation behind it stands in for the OS/2 and DOS services and
+// behaves as those systems do (see the README, "On this host").
+//
+// Paths given to these functions are target paths: `\` and `/` both separate
+// components, names resolve without regard to case, and `X:` maps to the host
+// directory named by the environment variable PURGEX_DRIVE_X.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "build_profile.h"
+
+// ---- Sharing modes --------------------------------------------------------
+
+// What an open lets other processes do with the file while it stays open.
+// An open that conflicts with another process's open fails.
+enum Sharing {
+  kDenyNone,       // others may read and write
+  kDenyWrite,      // others may only read
+  kDenyReadWrite,  // others may not open the file at all
+};
+
+// ---- Path resolution ------------------------------------------------------
+
+// Maps a target path to a host path, one component at a time: an exact match
+// wins, else the single entry that matches ignoring case (a-z); several such
+// matches and no exact one mean the name does not exist. A component that
+// does not exist is kept as written (so a final one can be created).
+// Returns false when a drive letter is not mapped or the path is empty.
+bool resolve_path(const char* path, std::string* host_path);
+
+// True when name matches the DOS/OS2 wildcard pattern: `*` any run, `?` one
+// character, case-insensitive, and a trailing ".*" also matches a name with
+// no dot at all (so "*.*" matches every name).
+bool wildcard_match(const char* pattern, const char* name);
+
+// True when name is a valid 8.3 name (bytes 0x80-0xFF allowed).
+bool is_short_name(const char* name);
+
+// ---- Streams --------------------------------------------------------------
+
+// A buffered stream. Text streams ("rt", "at") write each line feed as CR LF
+// and read CR LF as a line feed; binary streams pass bytes unchanged.
+struct Stream;
+
+// Opens path with mode "rt", "rb" or "r+b" (existing file), "at" (created
+// when missing, every write at the end) or "wb" (created or emptied), with
+// the given sharing. Newly created files are ordinary read-write files.
+// Returns nullptr when the file cannot be opened.
+Stream* open_stream(const char* path, const char* mode, Sharing sharing);
+
+// Reads one line as fgets does: at most size - 1 bytes, stopping after a line
+// feed, always terminated. Returns false at end of file when nothing was read.
+bool read_line(Stream* stream, char* buffer, int size);
+
+// Reads up to size bytes; returns the number read (0 at end or on error).
+size_t read_bytes(Stream* stream, void* buffer, size_t size);
+
+// Writes size bytes; returns the number accepted (fewer after an error).
+size_t write_bytes(Stream* stream, const void* data, size_t size);
+
+// Formatted write, as fprintf. Returns the count of bytes or -1 on error.
+int print_to(Stream* stream, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Moves to offset bytes from the start (offset -1: to the end). 0 or -1.
+int seek_stream(Stream* stream, long offset);
+
+// Hands buffered data to the system and, with durable, to the disk.
+// Returns 0, or -1 when any write of the stream has failed so far.
+int flush_stream(Stream* stream, bool durable);
+
+// Closes the stream (flushing it). Returns 0, or -1 when a write failed.
+int close_stream(Stream* stream);
+
+// Closes every stream still open except the console. Returns the count
+// closed, or -1 when one of them failed to close cleanly.
+int close_all_streams();
+
+// ---- Console --------------------------------------------------------------
+
+// Formatted text to standard output (a text stream: LF becomes CR LF).
+void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text and one line feed to standard output.
+void console_line(const char* text);
+
+// Pushes pending console output to the system (before a pause or a child).
+void console_flush();
+
+// ---- Handles --------------------------------------------------------------
+
+enum Access {
+  kReadOnly,
+  kReadWrite,      // created when missing (ordinary file), never emptied
+  kReadWriteNew,   // created; fails when the name exists already
+};
+
+// Opens path unbuffered, binary. Returns a handle or -1.
+int open_handle(const char* path, Access access, Sharing sharing);
+// Bytes read, 0 at the end, -1 on error.
+int read_handle(int handle, void* buffer, int size);
+// Bytes written (fewer than size, or -1, on error).
+int write_handle(int handle, const void* data, int size);
+// 0, or -1 on error.
+int close_handle(int handle);
+
+// The last-write time; the host keeps its full precision.
+struct FileTime {
+  int64_t seconds;
+  int32_t nanoseconds;
+};
+// 0, or -1 on error.
+int get_file_time(int handle, FileTime* time);
+int set_file_time(int handle, const FileTime& time);
+
+// ---- Directory enumeration -----------------------------------------------
+
+// One normal file found by the enumeration.
+struct FileEntry {
+  char name[kFileNameChars + 1];  // as stored on disk
+  uint32_t size;                  // 0xFFFFFFFF for anything larger
+};
+
+struct FindState;
+
+// Starts listing the normal files matching pattern (a path whose last
+// component may hold wildcards): regular files only, no symbolic links, no
+// names beginning with "." (hidden), no directories or devices; a name is
+// listed only when its upper-cased form resolves back to the same entry; the
+// DOS build lists only 8.3 names. Returns 0 and fills entry and *state when
+// one is found; otherwise non-zero and *state is null.
+int find_first(const char* pattern, FileEntry* entry, FindState** state);
+// Next match: 0 and entry filled, non-zero when there are no more.
+int find_next(FindState* state, FileEntry* entry);
+// Ends the listing (null allowed).
+void find_close(FindState* state);
+
+// ---- Files ----------------------------------------------------------------
+
+// Read-only attribute: the owner write bit is clear.
+bool is_read_only(const char* path);
+// Clears the read-only attribute. 0 or -1.
+int set_writable(const char* path);
+// Removes the file. 0 or -1.
+int delete_file(const char* path);
+
+// Creates a new, empty, uniquely named file in the directory that holds
+// target_path and opens it "wb" with deny-read-write sharing. Its host path
+// goes to *temp_host_path. Returns nullptr when no file can be made there.
+Stream* create_temp_beside(const char* target_path, std::string* temp_host_path);
+
+// Renames the host file temp_host_path over target_path, so that the target
+// is replaced whole or not at all. When target_path is a symbolic link its
+// final target is replaced and the link stays; an existing target's
+// permission bits are kept. 0 or -1 (the temporary file is then removed).
+int replace_file(const std::string& temp_host_path, const char* target_path);
+
+// ---- Processes ------------------------------------------------------------
+
+// Starts program with argv (program first, null-terminated) and waits for
+// it. A program token without a separator is looked up along PATH; a file
+// the kernel will not execute runs through the interpreter named by COMSPEC,
+// else /bin/sh. Returns its exit status, or -1 when it cannot start.
+int run_program(const char* program, char* const argv[]);
+
+// Value of the environment variable, names compared ignoring case; nullptr
+// when not set.
+const char* get_env(const char* name);
+
+// Ends the process with code & 0xFF (the host keeps 8 bits of it).
+[[noreturn]] void end_process(int code);
+
+// ---- Clock (a fake one is linked into the logic tests) --------------------
+
+struct Date {
+  int day, month, year;  // year with four digits
+};
+struct TimeOfDay {
+  int hour, minute, second;
+};
+
+// Whole seconds of local time; only differences are used.
+int32_t clock_seconds();
+Date get_date();
+TimeOfDay get_time();
+// Pauses that long (the console is flushed first).
+void sleep_seconds(int seconds);
+
+// ---- Memory ---------------------------------------------------------------
+
+// Takes bytes from the program's data area (the DOS build models its 64 KB
+// area with kHeapBudget). Zero-filled; never given back. nullptr when the
+// request cannot be met (bytes == 0 included).
+void* take_memory(size_t bytes);
+
+// ---- Fault injection (tests only) -----------------------------------------
+
+// Makes the n-th write from now (stream or handle) fail as on a full disk,
+// and every write after it; 0 turns it off.
+void fail_writes_after(long n);
+// Forgets what take_memory has handed out, so a test starts a fresh area.
+void reset_memory_budget();

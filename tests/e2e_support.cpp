@@ -1,0 +1,157 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+const std::vector<Build>& all_builds() {
+  static const std::vector<Build> builds = {
+      {PURGEX_OS2_BIN, "(32-bit OS/2)", false},
+      {PURGEX_DOS_BIN, "(16-bit DOS)", true},
+  };
+  return builds;
+}
+const Build& os2_build() { return all_builds()[0]; }
+const Build& dos_build() { return all_builds()[1]; }
+
+namespace {
+std::string slurp_fd(int fd) {
+  std::string out;
+  char buffer[65536];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+int temp_fd() {
+  char name[] = "/tmp/purgex-e2e-out-XXXXXX";
+  int fd = mkstemp(name);
+  unlink(name);
+  return fd;
+}
+}  // namespace
+
+RunResult run_program_in(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& cwd,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> env_texts = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"};
+  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_texts = {binary};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  int out_fd = temp_fd();
+  int err_fd = temp_fd();
+  RunResult result;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = slurp_fd(out_fd);
+  result.err = slurp_fd(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return result;
+}
+
+TempDir::TempDir() {
+  char name[] = "/tmp/purgex-test-XXXXXX";
+  path = mkdtemp(name);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Files made read-only by a test must not stop the clean-up.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void make_dir(const std::string& path) { mkdir(path.c_str(), 0755); }
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string banner_prefix(const Build& build) {
+  return crlf(std::string("\nPurgex - BBS Ads Detection and Removal System - Version 1.30 ") + build.name + "\n");
+}
+
+std::string after_banner(const Build& build, const std::string& out) {
+  std::string prefix = banner_prefix(build);
+  if (out.compare(0, prefix.size(), prefix) != 0) {
+    ADD_FAILURE() << "no banner in: " << out;
+    return out;
+  }
+  size_t notice_end = out.find("\r\n", prefix.size());
+  if (notice_end == std::string::npos || out.compare(notice_end, 4, "\r\n\r\n") != 0) {
+    ADD_FAILURE() << "no notice line and empty line in: " << out;
+    return out;
+  }
+  return out.substr(notice_end + 4);
+}
+
+std::string exit_report(int code, int seconds) {
+  char line[160];
+  std::snprintf(line, sizeof line, "\nPurgex 1.30 ran %ssuccessfully.  Elapsed time: %d sec.  Exit code: %d\n",
+                code >= 99 ? "un" : "", seconds, code);
+  return crlf(line);
+}
+
+std::string strip_elapsed(const std::string& out) {
+  static const std::regex elapsed("Elapsed time: -?[0-9]+ sec\\.");
+  return std::regex_replace(out, elapsed, "Elapsed time: 0 sec.");
+}

@@ -1,0 +1,62 @@
+// Support for the end-to-end tests: run the real programs of both builds in
+// temporary directories and look at the exact bytes they print and write.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Build {
+  const char* binary;
+  const char* name;   // "(32-bit OS/2)" or "(16-bit DOS)"
+  bool dos;
+};
+
+// Both builds, for table-driven tests over them.
+const std::vector<Build>& all_builds();
+const Build& os2_build();
+const Build& dos_build();
+
+struct RunResult {
+  std::string out;   // standard output, byte for byte
+  std::string err;   // standard error (the program writes nothing there)
+  int status = -1;   // exit status, or -1 when killed
+  double seconds = 0;
+};
+
+// Runs binary with args in cwd. The environment holds PATH, HOME and the
+// given variables only (no PURGEX_CFG unless given).
+RunResult run_program_in(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& cwd,
+                         const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// A fresh directory under /tmp, removed with its content at the end.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void make_dir(const std::string& path);
+
+// The text with every "\n" written as "\r\n", as the program's text streams do.
+std::string crlf(const std::string& text);
+
+// The banner of a build, with the given notice line.
+std::string banner_prefix(const Build& build);
+
+// Splits the program's stdout after the banner (three lines and an empty
+// one): returns what follows it. Fails the test when there is no banner.
+std::string after_banner(const Build& build, const std::string& out);
+
+// The exit report line for a code (the elapsed seconds are matched loosely
+// by strip_elapsed).
+std::string exit_report(int code, int seconds = 0);
+// Replaces "Elapsed time: N sec." by "Elapsed time: 0 sec.".
+std::string strip_elapsed(const std::string& out);
