@@ -1,0 +1,41 @@
+// The name list: known ad file names, one slot per line read.
+#pragma once
+
+#include <string_view>
+#include <unordered_set>
+
+#include "build_profile.h"
+
+// One read of the name list file takes at most this many characters.
+inline constexpr int kNameLineChars = 126;
+
+// A slot holds what one read can give, within the build's slot width. A DOS
+// slot of 13 characters is longer than any 8.3 name, so a line cut to it can
+// never equal a file name: cutting cannot make a false match.
+inline constexpr int kNameSlotBytes =
+    (kNameSlotChars < kNameLineChars ? kNameSlotChars : kNameLineChars) + 1;
+static_assert(kNameSlotBytes - 1 > kFileNameChars || kNameSlotBytes - 1 == kNameLineChars,
+              "a cut slot must be longer than any file name");
+
+struct NameList {
+  char* slots;  // count slots of kNameSlotBytes each, from take_memory
+  int count;    // slots filled; 0 when no name list is configured
+  std::unordered_set<std::string_view> index;  // the slots' texts, for lookup
+};
+
+// Turns bytes 0xFF into blanks, upper-cases a-z and cuts trailing blanks and
+// line feeds, in place: the one normalisation of list lines and short names.
+void normalise_name(char* text);
+
+// Reads the name list file at path into *names (two passes of 126-character
+// reads, each normalised into a slot) and indexes it. Returns 0, or 117 when
+// the file cannot be opened and 110 when the slots cannot be had, each
+// reported through report_line.
+int load_name_list(const char* path, NameList* names);
+
+// True when a slot of names equals name as a whole string: the answer the
+// walk from the first slot to the last would give.
+bool name_list_has(const NameList& names, const char* name);
+
+// The same answer by that walk; kept as the reference for tests.
+bool name_list_has_reference(const NameList& names, const char* name);

@@ -1,0 +1,37 @@
+// The scan mode: every normal file of one directory is checked for BBS ads.
+#pragma once
+
+#include "build_profile.h"
+#include "database/database.h"
+#include "platform/platform.h"
+#include "scan/keywords.h"
+#include "scan/names.h"
+
+// Room for a full path: a directory prefix of a full path's length and a
+// file name of the longest length the file system gives.
+inline constexpr int kFullPathChars = kPathChars + kFileNameChars;
+
+// Room for a detection line: the longest label (29 characters), the name
+// and the longest result wording around it, with room to spare.
+inline constexpr int kDetectionLineChars = 128 + kFileNameChars;
+
+// The state of one scan, shared by the driver, the detectors and disposal.
+struct ScanState {
+  const char* scan_dir;          // prefix of the scanned files; null: current directory
+  const char* list_file;         // -L file; null: detected ads are deleted
+  Stream* list_stream;           // the list file while the scan runs
+  AdDatabase* database;          // the loaded ads database
+  NameList names;                // the normalised name list
+  KeywordIndex keywords;         // the configured keyword sets, indexed once
+  Int files_checked;             // entries enumerated, skipped ones included
+  Int ads_found;                 // files detected as ads
+  StorageNumber storage_number;  // last number used in the storage directory
+  char line[kDetectionLineChars + 1];  // detection line: label, then result
+};
+
+// Scans the files of scan_dir (a prefix ending in a backslash or a drive
+// colon; null: the current directory), deleting each ad or, with list_file
+// (null: none), listing it there. Returns ad_errlev when an ad was found,
+// else no_ad_errlev; or 110, 114, 115, 117, 120 (reported where they
+// arise) or 200 (an examined file could not be opened; no message).
+int scan_files(const char* scan_dir, const char* list_file);
