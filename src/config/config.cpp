@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "driver/exit_codes.h"

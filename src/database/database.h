@@ -7,14 +7,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include "build_profile.h"
 #include "platform/platform.h"
 
 inline constexpr char kDatabaseMagic[4] = {'A', 'D', '0', '2'};
+inline constexpr int kMagicBytes = 4;
 inline constexpr int kHeaderBytes = 6;
 inline constexpr int kRecordBytes = 6;
 inline constexpr int kMaxRecords = 32767;  // the count is held signed 16-bit
+
+// The largest block one allocation can describe: an allocation's size is
+// computed in the build's unsigned int, so the DOS build can ask for at most
+// 65535 bytes at once.
+inline constexpr size_t kMaxBlockBytes = std::numeric_limits<std::make_unsigned_t<Int>>::max();
 
 // One fingerprint, packed as in the file. The fields are host integers;
 // loading and writing convert from and to little-endian on other hosts.
@@ -34,8 +42,13 @@ extern AdDatabase g_database;
 
 // Standard CRC-32 (reflected 0xEDB88320, init and final XOR 0xFFFFFFFF) of
 // the file's whole content, read through g_disk_buffer with deny-read-write
-// sharing. 0 when the file cannot be opened.
+// sharing. 0 when the file cannot be opened or a read of it fails.
 uint32_t file_crc32(const char* path);
+
+// As file_crc32, but tells a computed CRC from none: true and *crc set when
+// the whole file was read; false when it could not be opened or a read
+// failed (*crc untouched).
+bool compute_file_crc32(const char* path, uint32_t* crc);
 
 // CRC-32 register update over data (start 0xFFFFFFFF, end XOR 0xFFFFFFFF).
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size);
@@ -46,5 +59,35 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size);
 // (through report_line). Returns 0 or that code.
 int load_scan_database(const char* path, AdDatabase* database);
 
-// True when a record of the loaded database has this crc and size.
+// Sorts the records in place so that database_has can search them.
+void index_database(AdDatabase* database);
+
+// True when a record of the loaded (indexed) database has this crc and size.
 bool database_has(const AdDatabase& database, uint32_t crc, uint16_t size);
+
+// ---- File form of the parts ----------------------------------------------
+
+// True when the four bytes are exactly "AD02".
+bool is_database_magic(const unsigned char* bytes);
+
+// The count field of a header (bytes 4 and 5), as the signed 16-bit count.
+int16_t header_count(const unsigned char* header);
+
+// Fills the six header bytes: the magic and the count's low 16 bits.
+void encode_header(long count, unsigned char* header);
+
+// A record from its six file bytes, and back.
+AdRecord decode_record(const unsigned char* bytes);
+void encode_record(const AdRecord& record, unsigned char* bytes);
+
+// Converts records read as one block from file order to host order, and
+// back before a block write (nothing to do on a little-endian host).
+void records_from_file(AdRecord* records, long count);
+void records_to_file(AdRecord* records, long count);
+
+// The order of a written database: by crc, then by size, both unsigned.
+bool record_less(const AdRecord& a, const AdRecord& b);
+
+// The bytes of count records, or 0 when they cannot make one allocation
+// (a negative count, or more than kMaxBlockBytes).
+size_t record_block_bytes(long count);

@@ -1,0 +1,44 @@
+// Pieces shared by the host implementation files of the platform layer.
+// Nothing outside src/platform includes this header.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+// The name with a-z upper-cased and every other byte unchanged.
+std::string fold_name(const std::string& name);
+
+// The directory part of a host path ("" for the current directory, "/" for
+// the root) and its last component.
+std::string host_dir_of(const std::string& host_path);
+std::string host_name_of(const std::string& host_path);
+// dir joined with name as resolve_path builds host paths.
+std::string host_join(const std::string& dir, const std::string& name);
+// The directory as a system call wants it ("." for the current one).
+const char* host_dir_arg(const std::string& dir);
+
+// Keeps the cached directory listings in step with a file this process has
+// just created or removed.
+void note_entry_added(const std::string& host_path);
+void note_entry_removed(const std::string& host_path);
+
+// Opens a host file (regular files only, close-on-exec). flags holds the
+// access and O_APPEND; create makes a missing file (mode 0666 less umask),
+// exclusive fails when it exists. *created tells whether this call made it.
+// Returns the descriptor or -1.
+int open_host_file(const std::string& host_path, int flags, bool create, bool exclusive,
+                   bool* created);
+
+// Marks fd with its access and sharing and checks them against every other
+// open of the file. 0, or -1 on a conflict (the caller then closes fd).
+int take_sharing(int fd, bool reads, bool writes, Sharing sharing);
+
+// Opens a stream on a host path (mode and sharing as open_stream).
+Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing sharing,
+                         bool exclusive);
+
+// write(2) through the fault seam of fail_writes_after.
+ssize_t host_write(int fd, const void* data, size_t size);

@@ -1,0 +1,290 @@
+// Target paths on the host: components separated by `\` or `/`, names found
+// without regard to case, drive letters mapped through PURGEX_DRIVE_X.
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace {
+
+// A case-folded listing of one directory, so that a miss on the exact name
+// costs a hash lookup instead of a directory read. It is trusted while the
+// directory keeps the device, inode and modification time recorded with it;
+// this process's own creations and removals update it in place. A listing
+// taken within kRacyNanos of the directory's last change may have missed a
+// change made in the same clock tick, so it is read again on its next use.
+struct Listing {
+  bool used = false;
+  std::string dir;  // host directory, as resolve_path spells it
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  bool racy = true;
+  unsigned long last_use = 0;
+  std::unordered_map<std::string, std::vector<std::string>> names;  // folded -> on disk
+};
+
+constexpr int kListings = 8;
+constexpr long long kRacyNanos = 20000000;
+Listing listings[kListings];
+unsigned long use_counter = 0;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+char fold_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+long long nanos(const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+bool same_stamp(const Listing& listing, const struct stat& st) {
+  return listing.dev == st.st_dev && listing.ino == st.st_ino &&
+         listing.mtime.tv_sec == st.st_mtim.tv_sec && listing.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void set_stamp(Listing* listing, const struct stat& st) {
+  listing->dev = st.st_dev;
+  listing->ino = st.st_ino;
+  listing->mtime = st.st_mtim;
+}
+
+bool read_listing(Listing* listing, const std::string& dir, const struct stat& st) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  DIR* handle = opendir(host_dir_arg(dir));
+  if (handle == nullptr) return false;
+  listing->names.clear();
+  while (struct dirent* entry = readdir(handle)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    listing->names[fold_name(name)].push_back(name);
+  }
+  closedir(handle);
+  listing->dir = dir;
+  set_stamp(listing, st);
+  listing->racy = nanos(now) - nanos(st.st_mtim) < kRacyNanos;
+  return true;
+}
+
+Listing* free_slot() {
+  Listing* oldest = &listings[0];
+  for (Listing& listing : listings) {
+    if (!listing.used) return &listing;
+    if (listing.last_use < oldest->last_use) oldest = &listing;
+  }
+  return oldest;
+}
+
+// The listing of dir, read again when the cached one is out of date.
+Listing* listing_for(const std::string& dir) {
+  struct stat st {};
+  if (stat(host_dir_arg(dir), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  Listing* slot = nullptr;
+  for (Listing& listing : listings) {
+    if (listing.used && listing.dir == dir) slot = &listing;
+  }
+  if (slot == nullptr || !same_stamp(*slot, st) || slot->racy) {
+    if (slot == nullptr) slot = free_slot();
+    slot->used = read_listing(slot, dir, st);
+    if (!slot->used) return nullptr;
+  }
+  slot->last_use = ++use_counter;
+  return slot;
+}
+
+Listing* cached_listing(const std::string& dir) {
+  for (Listing& listing : listings) {
+    if (listing.used && listing.dir == dir) return &listing;
+  }
+  return nullptr;
+}
+
+// The on-disk name of one component of dir: the exact name when it exists,
+// else the one entry equal to it ignoring case. False when there is none.
+bool find_component(const std::string& dir, const std::string& name, std::string* found) {
+  struct stat st {};
+  if (lstat(host_join(dir, name).c_str(), &st) == 0) {
+    *found = name;
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  Listing* listing = listing_for(dir);
+  if (listing == nullptr) return false;
+  auto it = listing->names.find(fold_name(name));
+  if (it == listing->names.end() || it->second.size() != 1) return false;
+  *found = it->second[0];
+  return true;
+}
+
+// The host directory a path starts from; false for an unmapped drive.
+bool path_base(const char* path, std::string* base, const char** rest) {
+  char first = path[0];
+  bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  *rest = path;
+  if (letter && path[1] == ':') {
+    char variable[] = "PURGEX_DRIVE_X";
+    variable[sizeof variable - 2] = fold_char(first);
+    const char* root = getenv(variable);
+    if (root == nullptr || root[0] == '\0') return false;
+    *base = root;
+    while (base->size() > 1 && base->back() == '/') base->pop_back();
+    *rest = path + 2;
+    return true;
+  }
+  *base = is_separator(first) ? "/" : "";
+  return true;
+}
+
+}  // namespace
+
+std::string fold_name(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) c = fold_char(c);
+  return folded;
+}
+
+std::string host_dir_of(const std::string& host_path) {
+  size_t slash = host_path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return host_path.substr(0, slash);
+}
+
+std::string host_name_of(const std::string& host_path) {
+  size_t slash = host_path.rfind('/');
+  return slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+}
+
+std::string host_join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+const char* host_dir_arg(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
+
+void note_entry_added(const std::string& host_path) {
+  Listing* listing = cached_listing(host_dir_of(host_path));
+  struct stat st {};
+  if (listing == nullptr) return;
+  if (stat(host_dir_arg(listing->dir), &st) != 0) {
+    listing->used = false;
+    return;
+  }
+  std::string name = host_name_of(host_path);
+  std::vector<std::string>& twins = listing->names[fold_name(name)];
+  bool present = false;
+  for (const std::string& twin : twins) present = present || twin == name;
+  if (!present) twins.push_back(name);
+  set_stamp(listing, st);
+}
+
+void note_entry_removed(const std::string& host_path) {
+  Listing* listing = cached_listing(host_dir_of(host_path));
+  struct stat st {};
+  if (listing == nullptr) return;
+  if (stat(host_dir_arg(listing->dir), &st) != 0) {
+    listing->used = false;
+    return;
+  }
+  std::string name = host_name_of(host_path);
+  auto it = listing->names.find(fold_name(name));
+  if (it != listing->names.end()) {
+    std::vector<std::string>& twins = it->second;
+    for (size_t i = 0; i < twins.size(); ++i) {
+      if (twins[i] == name) {
+        twins.erase(twins.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+    if (twins.empty()) listing->names.erase(it);
+  }
+  set_stamp(listing, st);
+}
+
+bool resolve_path(const char* path, std::string* host_path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  std::string current;
+  const char* rest = nullptr;
+  if (!path_base(path, &current, &rest)) return false;
+  bool missing = false;
+  while (*rest != '\0') {
+    while (is_separator(*rest)) ++rest;
+    const char* end = rest;
+    while (*end != '\0' && !is_separator(*end)) ++end;
+    if (end == rest) break;
+    std::string name(rest, static_cast<size_t>(end - rest));
+    std::string found;
+    // Once a component is missing nothing below it can exist.
+    if (!missing && find_component(current, name, &found)) {
+      current = host_join(current, found);
+    } else {
+      missing = true;
+      current = host_join(current, name);
+    }
+    rest = end;
+  }
+  *host_path = current.empty() ? "." : current;
+  return true;
+}
+
+namespace {
+
+// Glob with `*` and `?`, ignoring case; `*` backtracks to its last position
+// only, so a match costs at most pattern length times name length.
+bool glob_match(const char* pattern, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name != '\0') {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern == '?' || (*pattern != '\0' && fold_char(*pattern) == fold_char(*name))) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+bool short_name_char(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+}
+
+}  // namespace
+
+bool wildcard_match(const char* pattern, const char* name) {
+  if (glob_match(pattern, name)) return true;
+  size_t length = std::strlen(pattern);
+  bool any_extension = length >= 2 && pattern[length - 2] == '.' && pattern[length - 1] == '*';
+  if (!any_extension || std::strchr(name, '.') != nullptr) return false;
+  std::string stem(pattern, length - 2);
+  return glob_match(stem.c_str(), name);
+}
+
+bool is_short_name(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  size_t base = dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
+  if (base < 1 || base > 8) return false;
+  if (dot != nullptr) {
+    size_t extension = std::strlen(dot + 1);
+    if (extension < 1 || extension > 3) return false;
+  }
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (c != dot && !short_name_char(static_cast<unsigned char>(*c))) return false;
+  }
+  return true;
+}

@@ -1,0 +1,34 @@
+// The keyword-set search: which configured set has all its keywords in a
+// file's content.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "config/config.h"
+
+// All distinct keywords of the configured sets in one automaton, so that one
+// pass over a file finds every keyword that occurs in it.
+struct KeywordIndex {
+  int class_count;                    // byte classes: 0 for bytes in no keyword
+  uint8_t byte_class[256];            // class of each byte value
+  std::vector<int32_t> next;          // state * class_count + class -> state
+  std::vector<int32_t> keyword_of;    // state -> distinct keyword ending there, or -1
+  std::vector<int32_t> output_link;   // state -> nearest shorter state with a keyword, or -1
+  std::vector<std::vector<int32_t>> set_keywords;  // per set: its distinct keywords
+  std::vector<uint32_t> seen;         // per distinct keyword: the pass it was last seen in
+  uint32_t pass;                      // number of the current pass
+};
+
+// Builds index over the first count sets of sets. Built once per scan.
+void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index);
+
+// The 1-based number of the first set all of whose keywords occur in data,
+// or 0. A text search (byte_search false) looks only at the bytes before the
+// first zero byte; a byte search looks at all size bytes.
+int keyword_sets_match(KeywordIndex* index, const unsigned char* data, int size, bool byte_search);
+
+// The same result by the plain search of each keyword of each set in turn;
+// kept as the reference for tests.
+int keyword_sets_match_reference(const KeywordSet* sets, int count, const unsigned char* data,
+                                 int size, bool byte_search);
