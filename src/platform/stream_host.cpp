@@ -1,0 +1,400 @@
+// Buffered streams over file descriptors, the console, the sharing modes and
+// the write fault seam.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/host.h"
+
+struct Stream {
+  int fd = -1;
+  bool text = false;       // LF <-> CR LF
+  bool can_read = false;
+  bool can_write = false;
+  bool failed = false;     // a write has failed; later writes are refused
+  bool console = false;    // standard output: not counted by the fault seam
+  size_t read_pos = 0;     // next unread byte of the read-ahead
+  size_t read_end = 0;     // end of the read-ahead
+  size_t write_end = 0;    // bytes waiting to be written
+  Stream* prev = nullptr;  // registry of open streams
+  Stream* next = nullptr;
+  char buffer[8192];
+};
+
+namespace {
+
+Stream console_stream = [] {
+  Stream s;
+  s.fd = 1;
+  s.text = true;
+  s.can_write = true;
+  s.console = true;
+  return s;
+}();
+bool console_exit_hook = false;
+Stream* open_streams = nullptr;
+
+// The fault seam: when fault_at is n > 0, the n-th write(2) to a file (a
+// stream flush or a write_handle call; the console is not counted) after
+// fail_writes_after(n) fails with ENOSPC, and so does every later one.
+long fault_at = 0;
+long writes_seen = 0;
+
+// ---- Sharing --------------------------------------------------------------
+//
+// The host has no share modes, so each open marks itself with Linux
+// open-file-description read locks, one byte each, far past any real data:
+// kMarkBase + 0 "has it open for reading", + 1 "has it open for writing",
+// + 2 "denies reading", + 3 "denies writing". Every descriptor we open is
+// readable (write-only modes open O_RDWR), so it may take read locks; no
+// one ever takes a write lock, so taking a mark never blocks. After taking
+// its marks an open asks (F_OFD_GETLK with a write-lock probe, which ignores
+// the asker's own locks) whether any other open holds a mark it conflicts
+// with: reading against "denies reading", writing against "denies writing",
+// denying reading against "reading", denying writing against "writing".
+// Because marks are taken before the check, of two conflicting opens at
+// least the later checker sees the other: both may fail in a close race,
+// both never succeed. Locks are released when the last descriptor of the
+// open closes or the process dies, and descriptors are close-on-exec, so
+// children never hold them. Two opens within one process are separate open
+// file descriptions and follow the same rules, as on DOS.
+constexpr off_t kMarkBase = static_cast<off_t>(1) << 62;
+enum Mark { kMarkReading, kMarkWriting, kMarkDeniesRead, kMarkDeniesWrite };
+
+bool set_mark(int fd, Mark mark) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kMarkBase + mark;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// True when another open holds the mark (or the question cannot be asked).
+bool other_holds(int fd, Mark mark) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kMarkBase + mark;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+int take_sharing(int fd, bool reads, bool writes, Sharing sharing) {
+  bool denies_read = sharing == kDenyReadWrite;
+  bool denies_write = sharing != kDenyNone;
+  if ((reads && !set_mark(fd, kMarkReading)) || (writes && !set_mark(fd, kMarkWriting)) ||
+      (denies_read && !set_mark(fd, kMarkDeniesRead)) ||
+      (denies_write && !set_mark(fd, kMarkDeniesWrite))) {
+    return -1;
+  }
+  if ((reads && other_holds(fd, kMarkDeniesRead)) || (writes && other_holds(fd, kMarkDeniesWrite)) ||
+      (denies_read && other_holds(fd, kMarkReading)) ||
+      (denies_write && other_holds(fd, kMarkWriting))) {
+    return -1;
+  }
+  return 0;
+}
+
+ssize_t host_write(int fd, const void* data, size_t size) {
+  if (fault_at > 0 && ++writes_seen >= fault_at) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write(fd, data, size);
+}
+
+void fail_writes_after(long n) {
+  fault_at = n > 0 ? n : 0;
+  writes_seen = 0;
+}
+
+int open_host_file(const std::string& host_path, int flags, bool create, bool exclusive,
+                   bool* created) {
+  // O_NONBLOCK keeps a fifo from hanging the open; it means nothing for the
+  // regular files that are accepted.
+  int base = flags | O_CLOEXEC | O_NONBLOCK;
+  *created = false;
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    if (!exclusive) {
+      fd = open(host_path.c_str(), base);
+      if (fd >= 0 || errno != ENOENT || !create) break;
+    }
+    fd = open(host_path.c_str(), base | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) *created = true;
+    if (fd >= 0 || errno != EEXIST || exclusive) break;
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  if (*created) note_entry_added(host_path);
+  return fd;
+}
+
+namespace {
+
+// ---- Buffer handling ------------------------------------------------------
+
+int flush_output(Stream* s) {
+  size_t done = 0;
+  while (done < s->write_end && !s->failed) {
+    ssize_t n = s->console ? write(s->fd, s->buffer + done, s->write_end - done)
+                           : host_write(s->fd, s->buffer + done, s->write_end - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      s->failed = true;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  s->write_end = 0;
+  return s->failed ? -1 : 0;
+}
+
+// Gives back the unread read-ahead so the file position is the logical one.
+void drop_read_ahead(Stream* s) {
+  if (s->read_end > s->read_pos) {
+    lseek(s->fd, -static_cast<off_t>(s->read_end - s->read_pos), SEEK_CUR);
+  }
+  s->read_pos = s->read_end = 0;
+}
+
+bool fill(Stream* s) {
+  if (s->write_end > 0) flush_output(s);
+  ssize_t n;
+  do {
+    n = read(s->fd, s->buffer, sizeof s->buffer);
+  } while (n < 0 && errno == EINTR);
+  s->read_pos = 0;
+  s->read_end = n > 0 ? static_cast<size_t>(n) : 0;
+  return n > 0;
+}
+
+int raw_byte(Stream* s) {
+  if (s->read_pos == s->read_end && !fill(s)) return -1;
+  return static_cast<unsigned char>(s->buffer[s->read_pos++]);
+}
+
+// The next byte as the program sees it: CR LF reads as LF in text streams.
+int get_byte(Stream* s) {
+  int c = raw_byte(s);
+  if (c != '\r' || !s->text) return c;
+  if (s->read_pos == s->read_end && !fill(s)) return c;
+  if (s->buffer[s->read_pos] == '\n') {
+    ++s->read_pos;
+    return '\n';
+  }
+  return c;
+}
+
+bool put_byte(Stream* s, char c) {
+  if (s->write_end == sizeof s->buffer && flush_output(s) != 0) return false;
+  s->buffer[s->write_end++] = c;
+  return true;
+}
+
+// Writes size bytes, LF as CR LF on text streams; returns the count taken.
+size_t put_bytes(Stream* s, const char* data, size_t size) {
+  if (!s->can_write || s->failed) return 0;
+  if (s->read_end > 0) drop_read_ahead(s);
+  for (size_t i = 0; i < size; ++i) {
+    if (s->text && data[i] == '\n' && !put_byte(s, '\r')) return i;
+    if (!put_byte(s, data[i])) return i;
+  }
+  return size;
+}
+
+int put_formatted(Stream* s, const char* format, va_list args) {
+  char small[1024];
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(small, sizeof small, format, args);
+  if (length < 0) {
+    va_end(again);
+    return -1;
+  }
+  const char* text = small;
+  std::vector<char> large;
+  if (static_cast<size_t>(length) >= sizeof small) {
+    large.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(large.data(), large.size(), format, again);
+    text = large.data();
+  }
+  va_end(again);
+  size_t taken = put_bytes(s, text, static_cast<size_t>(length));
+  return taken == static_cast<size_t>(length) ? length : -1;
+}
+
+void register_stream(Stream* s) {
+  s->next = open_streams;
+  if (open_streams != nullptr) open_streams->prev = s;
+  open_streams = s;
+}
+
+void unregister_stream(Stream* s) {
+  if (s->prev != nullptr) s->prev->next = s->next;
+  if (s->next != nullptr) s->next->prev = s->prev;
+  if (open_streams == s) open_streams = s->next;
+}
+
+void flush_console_at_exit() { console_flush(); }
+
+Stream* console() {
+  if (!console_exit_hook) {
+    console_exit_hook = true;
+    atexit(flush_console_at_exit);
+  }
+  return &console_stream;
+}
+
+}  // namespace
+
+// ---- Streams --------------------------------------------------------------
+
+Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing sharing,
+                         bool exclusive) {
+  char kind = mode[0];
+  bool update = std::strchr(mode, '+') != nullptr;
+  if (kind != 'r' && kind != 'w' && kind != 'a') return nullptr;
+  bool reads = kind == 'r' || update;
+  bool writes = kind != 'r' || update;
+  // Write-only modes open read-write too, so the sharing marks can be set.
+  int flags = (kind == 'r' && !update) ? O_RDONLY : O_RDWR;
+  if (kind == 'a') flags |= O_APPEND;
+  bool created = false;
+  int fd = open_host_file(host_path, flags, kind != 'r', exclusive, &created);
+  if (fd < 0) return nullptr;
+  // "wb" empties the file only once the sharing check has let it in.
+  if (take_sharing(fd, reads, writes, sharing) != 0 || (kind == 'w' && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    if (created && unlink(host_path.c_str()) == 0) note_entry_removed(host_path);
+    return nullptr;
+  }
+  Stream* s = new Stream;
+  s->fd = fd;
+  s->text = std::strchr(mode, 'b') == nullptr;
+  s->can_read = reads;
+  s->can_write = writes;
+  register_stream(s);
+  return s;
+}
+
+Stream* open_stream(const char* path, const char* mode, Sharing sharing) {
+  std::string host;
+  if (!resolve_path(path, &host)) return nullptr;
+  return open_host_stream(host, mode, sharing, false);
+}
+
+bool read_line(Stream* stream, char* buffer, int size) {
+  if (size <= 0 || !stream->can_read) return false;
+  int count = 0;
+  while (count < size - 1) {
+    int c = get_byte(stream);
+    if (c < 0) break;
+    buffer[count++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[count] = '\0';
+  return count > 0;
+}
+
+size_t read_bytes(Stream* stream, void* buffer, size_t size) {
+  if (!stream->can_read) return 0;
+  char* out = static_cast<char*>(buffer);
+  size_t count = 0;
+  while (count < size) {
+    if (stream->text) {
+      int c = get_byte(stream);
+      if (c < 0) break;
+      out[count++] = static_cast<char>(c);
+      continue;
+    }
+    if (stream->read_pos == stream->read_end && !fill(stream)) break;
+    size_t chunk = stream->read_end - stream->read_pos;
+    if (chunk > size - count) chunk = size - count;
+    std::memcpy(out + count, stream->buffer + stream->read_pos, chunk);
+    stream->read_pos += chunk;
+    count += chunk;
+  }
+  return count;
+}
+
+size_t write_bytes(Stream* stream, const void* data, size_t size) {
+  return put_bytes(stream, static_cast<const char*>(data), size);
+}
+
+int print_to(Stream* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int result = put_formatted(stream, format, args);
+  va_end(args);
+  return result;
+}
+
+int seek_stream(Stream* stream, long offset) {
+  flush_output(stream);
+  stream->read_pos = stream->read_end = 0;
+  off_t to = offset < 0 ? lseek(stream->fd, 0, SEEK_END) : lseek(stream->fd, offset, SEEK_SET);
+  return to < 0 ? -1 : 0;
+}
+
+int flush_stream(Stream* stream, bool durable) {
+  flush_output(stream);
+  if (durable && !stream->failed && fsync(stream->fd) != 0) stream->failed = true;
+  return stream->failed ? -1 : 0;
+}
+
+int close_stream(Stream* stream) {
+  if (stream == nullptr) return -1;
+  int result = flush_stream(stream, false);
+  if (close(stream->fd) != 0) result = -1;
+  unregister_stream(stream);
+  delete stream;
+  return result;
+}
+
+int close_all_streams() {
+  int count = 0;
+  bool failed = false;
+  while (open_streams != nullptr) {
+    if (close_stream(open_streams) != 0) failed = true;
+    ++count;
+  }
+  return failed ? -1 : count;
+}
+
+// ---- Console --------------------------------------------------------------
+
+void console_print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  put_formatted(console(), format, args);
+  va_end(args);
+}
+
+void console_line(const char* text) {
+  Stream* s = console();
+  put_bytes(s, text, std::strlen(text));
+  put_bytes(s, "\n", 1);
+}
+
+void console_flush() {
+  // A console that cannot be written (closed, a broken pipe) stays usable:
+  // its output is dropped, as a full screen would not stop the program.
+  flush_output(&console_stream);
+  console_stream.failed = false;
+}

@@ -1,0 +1,179 @@
+#include "scan/keywords.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+int keyword_count(const KeywordSet& set) {
+  int count = 0;
+  while (count < kKeywordSlots && set.keywords[count] != nullptr) ++count;
+  return count;
+}
+
+// Numbers the distinct keywords and records each set's keywords by number.
+std::vector<std::string_view> collect_keywords(const KeywordSet* sets, int count, KeywordIndex* index) {
+  std::vector<std::string_view> distinct;
+  std::unordered_map<std::string_view, int32_t> number;
+  index->set_keywords.assign(static_cast<size_t>(count), {});
+  for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < keyword_count(sets[i]); ++k) {
+      std::string_view keyword(sets[i].keywords[k]);
+      auto [at, added] = number.try_emplace(keyword, static_cast<int32_t>(distinct.size()));
+      if (added) distinct.push_back(keyword);
+      index->set_keywords[static_cast<size_t>(i)].push_back(at->second);
+    }
+  }
+  return distinct;
+}
+
+// Bytes that occur in no keyword share class 0: they always lead back to the
+// root, so the table needs a column only for the bytes keywords use.
+void assign_byte_classes(const std::vector<std::string_view>& keywords, KeywordIndex* index) {
+  std::memset(index->byte_class, 0, sizeof index->byte_class);
+  index->class_count = 1;
+  for (std::string_view keyword : keywords) {
+    for (char c : keyword) {
+      uint8_t& byte_class = index->byte_class[static_cast<unsigned char>(c)];
+      if (byte_class == 0) byte_class = static_cast<uint8_t>(index->class_count++);
+    }
+  }
+}
+
+int32_t add_state(KeywordIndex* index) {
+  index->next.resize(index->next.size() + static_cast<size_t>(index->class_count), -1);
+  index->keyword_of.push_back(-1);
+  index->output_link.push_back(-1);
+  return static_cast<int32_t>(index->keyword_of.size() - 1);
+}
+
+void insert_keyword(std::string_view keyword, int32_t number, KeywordIndex* index) {
+  int32_t state = 0;
+  for (char c : keyword) {
+    size_t slot = static_cast<size_t>(state) * index->class_count + index->byte_class[static_cast<unsigned char>(c)];
+    if (index->next[slot] < 0) {
+      int32_t child = add_state(index);
+      index->next[slot] = child;
+    }
+    state = index->next[slot];
+  }
+  index->keyword_of[static_cast<size_t>(state)] = number;
+}
+
+// Breadth-first over the trie: each missing move becomes the move of the
+// longest proper suffix state, so the search makes exactly one move a byte.
+void complete_moves(KeywordIndex* index) {
+  const size_t classes = static_cast<size_t>(index->class_count);
+  std::vector<int32_t> queue;
+  std::vector<int32_t> suffix(index->keyword_of.size(), 0);
+  for (size_t c = 0; c < classes; ++c) {
+    int32_t& move = index->next[c];
+    if (move < 0) move = 0;
+    else if (move > 0) queue.push_back(move);
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const int32_t state = queue[head];
+    const int32_t fallback = suffix[static_cast<size_t>(state)];
+    for (size_t c = 0; c < classes; ++c) {
+      int32_t& move = index->next[static_cast<size_t>(state) * classes + c];
+      const int32_t fallback_move = index->next[static_cast<size_t>(fallback) * classes + c];
+      if (move < 0) {
+        move = fallback_move;
+        continue;
+      }
+      suffix[static_cast<size_t>(move)] = fallback_move;
+      index->output_link[static_cast<size_t>(move)] = index->keyword_of[static_cast<size_t>(fallback_move)] >= 0
+                                                          ? fallback_move
+                                                          : index->output_link[static_cast<size_t>(fallback_move)];
+      queue.push_back(move);
+    }
+  }
+}
+
+// A new pass number, so that nothing seen in an earlier pass counts.
+void start_pass(KeywordIndex* index) {
+  if (++index->pass == 0) {
+    std::fill(index->seen.begin(), index->seen.end(), 0u);
+    index->pass = 1;
+  }
+}
+
+// Marks every keyword that ends at state. A keyword already marked in this
+// pass had all the shorter ones on its output chain marked with it, so the
+// walk stops there.
+void mark_keywords(KeywordIndex* index, int32_t state) {
+  int32_t at = index->keyword_of[static_cast<size_t>(state)] >= 0 ? state : index->output_link[static_cast<size_t>(state)];
+  while (at >= 0) {
+    uint32_t& seen = index->seen[static_cast<size_t>(index->keyword_of[static_cast<size_t>(at)])];
+    if (seen == index->pass) return;
+    seen = index->pass;
+    at = index->output_link[static_cast<size_t>(at)];
+  }
+}
+
+int first_complete_set(const KeywordIndex& index) {
+  for (size_t i = 0; i < index.set_keywords.size(); ++i) {
+    const auto& keywords = index.set_keywords[i];
+    if (std::all_of(keywords.begin(), keywords.end(),
+                    [&](int32_t k) { return index.seen[static_cast<size_t>(k)] == index.pass; }))
+      return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+// The text search ends at the first zero byte.
+int searched_length(const unsigned char* data, int size, bool byte_search) {
+  if (byte_search) return size;
+  const void* zero = std::memchr(data, 0, static_cast<size_t>(size));
+  return zero == nullptr ? size : static_cast<int>(static_cast<const unsigned char*>(zero) - data);
+}
+
+bool occurs(const char* keyword, const unsigned char* data, int size) {
+  const size_t length = std::strlen(keyword);
+  for (size_t p = 0; p + length <= static_cast<size_t>(size); ++p) {
+    if (std::memcmp(data + p, keyword, length) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index) {
+  index->next.clear();
+  index->keyword_of.clear();
+  index->output_link.clear();
+  const std::vector<std::string_view> keywords = collect_keywords(sets, count, index);
+  assign_byte_classes(keywords, index);
+  add_state(index);
+  for (size_t k = 0; k < keywords.size(); ++k) insert_keyword(keywords[k], static_cast<int32_t>(k), index);
+  complete_moves(index);
+  index->seen.assign(keywords.size(), 0u);
+  index->pass = 0;
+}
+
+int keyword_sets_match(KeywordIndex* index, const unsigned char* data, int size, bool byte_search) {
+  start_pass(index);
+  const int length = searched_length(data, size, byte_search);
+  const size_t classes = static_cast<size_t>(index->class_count);
+  int32_t state = 0;
+  for (int p = 0; p < length; ++p) {
+    state = index->next[static_cast<size_t>(state) * classes + index->byte_class[data[p]]];
+    if (state != 0) mark_keywords(index, state);
+  }
+  return first_complete_set(*index);
+}
+
+int keyword_sets_match_reference(const KeywordSet* sets, int count, const unsigned char* data,
+                                 int size, bool byte_search) {
+  const int length = searched_length(data, size, byte_search);
+  for (int i = 0; i < count; ++i) {
+    bool all_found = true;
+    for (int k = 0; k < keyword_count(sets[i]); ++k) {
+      if (!occurs(sets[i].keywords[k], data, length)) all_found = false;
+    }
+    if (all_found) return i + 1;
+  }
+  return 0;
+}
