@@ -20,10 +20,15 @@ std::string host_join(const std::string& dir, const std::string& name);
 // The directory as a system call wants it ("." for the current one).
 const char* host_dir_arg(const std::string& dir);
 
-// Keeps the cached directory listings in step with a file this process has
-// just created or removed.
-void note_entry_added(const std::string& host_path);
-void note_entry_removed(const std::string& host_path);
+// Keeps the cached directory listings in step with this process's own
+// creations and removals. Before the change: whether the listing of the
+// file's directory is up to date. After it: the listing takes the change
+// when it was, and is dropped otherwise.
+bool listing_is_fresh(const std::string& host_path);
+void note_entry_added(const std::string& host_path, bool was_fresh);
+void note_entry_removed(const std::string& host_path, bool was_fresh);
+// Removes a host file and tells the listing; 0 or -1.
+int remove_host_file(const std::string& host_path);
 
 // Opens a host file (regular files only, close-on-exec). flags holds the
 // access and O_APPEND; create makes a missing file (mode 0666 less umask),

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -80,23 +81,6 @@ Listing* free_slot() {
   return oldest;
 }
 
-// The listing of dir, read again when the cached one is out of date.
-Listing* listing_for(const std::string& dir) {
-  struct stat st {};
-  if (stat(host_dir_arg(dir), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-  Listing* slot = nullptr;
-  for (Listing& listing : listings) {
-    if (listing.used && listing.dir == dir) slot = &listing;
-  }
-  if (slot == nullptr || !same_stamp(*slot, st) || slot->racy) {
-    if (slot == nullptr) slot = free_slot();
-    slot->used = read_listing(slot, dir, st);
-    if (!slot->used) return nullptr;
-  }
-  slot->last_use = ++use_counter;
-  return slot;
-}
-
 Listing* cached_listing(const std::string& dir) {
   for (Listing& listing : listings) {
     if (listing.used && listing.dir == dir) return &listing;
@@ -104,21 +88,60 @@ Listing* cached_listing(const std::string& dir) {
   return nullptr;
 }
 
+// The cached listing of dir when it is still up to date, else nullptr.
+Listing* fresh_listing(const std::string& dir, struct stat* st) {
+  if (stat(host_dir_arg(dir), st) != 0 || !S_ISDIR(st->st_mode)) return nullptr;
+  for (Listing& listing : listings) {
+    if (listing.used && listing.dir == dir) {
+      if (!same_stamp(listing, *st) || listing.racy) return nullptr;
+      listing.last_use = ++use_counter;
+      return &listing;
+    }
+  }
+  return nullptr;
+}
+
+// The listing of dir, read again when the cached one is out of date.
+Listing* listing_for(const std::string& dir) {
+  struct stat st {};
+  if (Listing* listing = fresh_listing(dir, &st)) return listing;
+  if (!S_ISDIR(st.st_mode)) return nullptr;
+  Listing* slot = cached_listing(dir);
+  if (slot == nullptr) slot = free_slot();
+  slot->used = read_listing(slot, dir, st);
+  if (!slot->used) return nullptr;
+  slot->last_use = ++use_counter;
+  return slot;
+}
+
+// The name as written when the listing holds it, else its one twin.
+bool pick_from(const Listing& listing, const std::string& name, std::string* found) {
+  auto it = listing.names.find(fold_name(name));
+  if (it == listing.names.end()) return false;
+  for (const std::string& twin : it->second) {
+    if (twin == name) {
+      *found = name;
+      return true;
+    }
+  }
+  if (it->second.size() != 1) return false;
+  *found = it->second[0];
+  return true;
+}
+
 // The on-disk name of one component of dir: the exact name when it exists,
 // else the one entry equal to it ignoring case. False when there is none.
+// An up-to-date listing answers without touching the entry itself.
 bool find_component(const std::string& dir, const std::string& name, std::string* found) {
   struct stat st {};
+  if (Listing* listing = fresh_listing(dir, &st)) return pick_from(*listing, name, found);
   if (lstat(host_join(dir, name).c_str(), &st) == 0) {
     *found = name;
     return true;
   }
   if (errno != ENOENT) return false;
   Listing* listing = listing_for(dir);
-  if (listing == nullptr) return false;
-  auto it = listing->names.find(fold_name(name));
-  if (it == listing->names.end() || it->second.size() != 1) return false;
-  *found = it->second[0];
-  return true;
+  return listing != nullptr && pick_from(*listing, name, found);
 }
 
 // The host directory a path starts from; false for an unmapped drive.
@@ -168,43 +191,63 @@ std::string host_join(const std::string& dir, const std::string& name) {
 
 const char* host_dir_arg(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
 
-void note_entry_added(const std::string& host_path) {
-  Listing* listing = cached_listing(host_dir_of(host_path));
-  struct stat st {};
-  if (listing == nullptr) return;
-  if (stat(host_dir_arg(listing->dir), &st) != 0) {
-    listing->used = false;
-    return;
-  }
-  std::string name = host_name_of(host_path);
-  std::vector<std::string>& twins = listing->names[fold_name(name)];
-  bool present = false;
-  for (const std::string& twin : twins) present = present || twin == name;
-  if (!present) twins.push_back(name);
-  set_stamp(listing, st);
+int remove_host_file(const std::string& host_path) {
+  bool fresh = listing_is_fresh(host_path);
+  if (unlink(host_path.c_str()) != 0) return -1;
+  note_entry_removed(host_path, fresh);
+  return 0;
 }
 
-void note_entry_removed(const std::string& host_path) {
-  Listing* listing = cached_listing(host_dir_of(host_path));
+bool listing_is_fresh(const std::string& host_path) {
   struct stat st {};
-  if (listing == nullptr) return;
-  if (stat(host_dir_arg(listing->dir), &st) != 0) {
+  return fresh_listing(host_dir_of(host_path), &st) != nullptr;
+}
+
+namespace {
+
+// The listing of the file's directory, ready to take this process's own
+// change: nullptr when there is none, and dropped when it was not up to
+// date before the change.
+Listing* listing_to_update(const std::string& host_path, bool was_fresh, struct stat* st) {
+  Listing* listing = cached_listing(host_dir_of(host_path));
+  if (listing == nullptr) return nullptr;
+  if (!was_fresh || stat(host_dir_arg(listing->dir), st) != 0) {
     listing->used = false;
-    return;
+    return nullptr;
   }
+  set_stamp(listing, *st);
+  return listing;
+}
+
+}  // namespace
+
+void note_entry_added(const std::string& host_path, bool was_fresh) {
+  struct stat st {};
+  Listing* listing = listing_to_update(host_path, was_fresh, &st);
+  if (listing == nullptr) return;
+  std::string name = host_name_of(host_path);
+  std::vector<std::string>& twins = listing->names[fold_name(name)];
+  for (const std::string& twin : twins) {
+    if (twin == name) return;
+  }
+  twins.push_back(name);
+}
+
+void note_entry_removed(const std::string& host_path, bool was_fresh) {
+  struct stat st {};
+  Listing* listing = listing_to_update(host_path, was_fresh, &st);
+  if (listing == nullptr) return;
   std::string name = host_name_of(host_path);
   auto it = listing->names.find(fold_name(name));
-  if (it != listing->names.end()) {
-    std::vector<std::string>& twins = it->second;
-    for (size_t i = 0; i < twins.size(); ++i) {
-      if (twins[i] == name) {
-        twins.erase(twins.begin() + static_cast<long>(i));
-        break;
-      }
+  if (it == listing->names.end()) return;
+  std::vector<std::string>& twins = it->second;
+  for (size_t i = 0; i < twins.size(); ++i) {
+    if (twins[i] == name) {
+      twins.erase(twins.begin() + static_cast<long>(i));
+      break;
     }
-    if (twins.empty()) listing->names.erase(it);
   }
-  set_stamp(listing, st);
+  if (twins.empty()) listing->names.erase(it);
 }
 
 bool resolve_path(const char* path, std::string* host_path) {

@@ -126,11 +126,13 @@ int open_host_file(const std::string& host_path, int flags, bool create, bool ex
   int base = flags | O_CLOEXEC | O_NONBLOCK;
   *created = false;
   int fd = -1;
+  bool fresh = false;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
     if (!exclusive) {
       fd = open(host_path.c_str(), base);
       if (fd >= 0 || errno != ENOENT || !create) break;
     }
+    fresh = listing_is_fresh(host_path);
     fd = open(host_path.c_str(), base | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) *created = true;
     if (fd >= 0 || errno != EEXIST || exclusive) break;
@@ -141,7 +143,7 @@ int open_host_file(const std::string& host_path, int flags, bool create, bool ex
     close(fd);
     return -1;
   }
-  if (*created) note_entry_added(host_path);
+  if (*created) note_entry_added(host_path, fresh);
   return fd;
 }
 
@@ -281,7 +283,7 @@ Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing
   // "wb" empties the file only once the sharing check has let it in.
   if (take_sharing(fd, reads, writes, sharing) != 0 || (kind == 'w' && ftruncate(fd, 0) != 0)) {
     close(fd);
-    if (created && unlink(host_path.c_str()) == 0) note_entry_removed(host_path);
+    if (created) remove_host_file(host_path);
     return nullptr;
   }
   Stream* s = new Stream;

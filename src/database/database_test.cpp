@@ -1,0 +1,244 @@
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "database/database_test_support.h"
+#include "driver/exit_codes.h"
+
+namespace {
+
+// The CRC one bit at a time, straight from the polynomial.
+uint32_t reference_crc(const std::string& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+uint32_t crc_of(const std::string& data) {
+  auto bytes = reinterpret_cast<const unsigned char*>(data.data());
+  return crc32_update(0xFFFFFFFFu, bytes, data.size()) ^ 0xFFFFFFFFu;
+}
+
+std::string random_bytes(std::mt19937& random, size_t size) {
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(random() & 0xFF);
+  return data;
+}
+
+TEST(Crc32, StandardCheckValues) {
+  EXPECT_EQ(crc_of("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc_of(""), 0u);
+  EXPECT_EQ(crc_of("a"), 0xE8B7BE43u);
+}
+
+TEST(Crc32, AnySplitOfTheDataGivesTheSameValue) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string data = random_bytes(random, random() % 3000);
+    uint32_t crc = 0xFFFFFFFFu;
+    size_t done = 0;
+    while (done < data.size()) {
+      size_t piece = std::min<size_t>(data.size() - done, random() % 40);
+      crc = crc32_update(crc, reinterpret_cast<const unsigned char*>(data.data()) + done, piece);
+      done += piece;
+    }
+    ASSERT_EQ(crc ^ 0xFFFFFFFFu, reference_crc(data)) << "size " << data.size();
+  }
+}
+
+TEST(FileForm, RecordsAndHeaderAreLittleEndianPackedBytes) {
+  const unsigned char bytes[kRecordBytes] = {0x26, 0x39, 0xF4, 0xCB, 0x40, 0xFF};
+  AdRecord record = decode_record(bytes);
+  EXPECT_EQ(record.crc, 0xCBF43926u);
+  EXPECT_EQ(record.size, 0xFF40);
+  unsigned char back[kRecordBytes];
+  encode_record(record, back);
+  EXPECT_EQ(std::memcmp(back, bytes, kRecordBytes), 0);
+  // A block read straight into the array holds the same record.
+  AdRecord block;
+  std::memcpy(&block, bytes, kRecordBytes);
+  records_from_file(&block, 1);
+  EXPECT_EQ(block.crc, 0xCBF43926u);
+  EXPECT_EQ(block.size, 0xFF40);
+
+  unsigned char header[kHeaderBytes];
+  encode_header(0x12345, header);  // only the low 16 bits are kept
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(header), kHeaderBytes), std::string("AD02\x45\x23", 6));
+  EXPECT_EQ(header_count(reinterpret_cast<const unsigned char*>("AD02\xFF\xFF")), -1);
+  EXPECT_EQ(header_count(reinterpret_cast<const unsigned char*>("AD02\xFF\x7F")), 32767);
+}
+
+TEST(FileForm, MagicIsExactlyFourBytes) {
+  EXPECT_TRUE(is_database_magic(reinterpret_cast<const unsigned char*>("AD02")));
+  for (const char* other : {"ad02", "AD03", "BD02", "AD0"})
+    EXPECT_FALSE(is_database_magic(reinterpret_cast<const unsigned char*>(other))) << other;
+}
+
+TEST(FileForm, BlockBytesNeverWrap) {
+  struct Case {
+    long count;
+    size_t bytes;
+  };
+  const bool small = sizeof(Int) == 2;
+  const Case cases[] = {
+      {-1, 0},
+      {0, 0},
+      {1, 6},
+      {10922, 65532},
+      {10923, small ? 0u : 65538u},
+      {32767, small ? 0u : 196602u},
+      {32768, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(record_block_bytes(c.count), c.bytes) << c.count;
+}
+
+TEST(DatabaseHas, GivesWhatALinearSearchGives) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<AdRecord> records(random() % 300);
+    // Narrow ranges, so that equal crcs with other sizes and duplicates occur.
+    for (AdRecord& r : records) r = AdRecord{static_cast<uint32_t>(random() % 64) * 0x04000001u,
+                                             static_cast<uint16_t>(random() % 8 * 0x2001)};
+    std::vector<AdRecord> file_order = records;
+    AdDatabase database{static_cast<int16_t>(records.size()), records.data()};
+    index_database(&database);
+    for (uint32_t c = 0; c < 64; ++c)
+      for (uint16_t s = 0; s < 8; ++s) {
+        uint32_t crc = c * 0x04000001u;
+        uint16_t size = static_cast<uint16_t>(s * 0x2001);
+        bool linear = false;
+        for (const AdRecord& r : file_order) linear = linear || (r.crc == crc && r.size == size);
+        ASSERT_EQ(database_has(database, crc, size), linear) << crc << " " << size;
+      }
+  }
+  AdDatabase empty{0, nullptr};
+  EXPECT_FALSE(database_has(empty, 0, 0));
+}
+
+class FileCrcTest : public DatabaseFixture {};
+
+TEST_F(FileCrcTest, ReadsTheWholeFileInBufferSizedChunks) {
+  std::mt19937 random(3);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{8192}, size_t{8193}, size_t{20000}}) {
+    std::string data = random_bytes(random, size);
+    put_file(path("AD.TXT"), data);
+    EXPECT_EQ(file_crc32(path("AD.TXT").c_str()), reference_crc(data)) << size;
+  }
+}
+
+TEST_F(FileCrcTest, AFileThatCannotBeOpenedGivesZeroAndNoFingerprint) {
+  EXPECT_EQ(file_crc32(path("MISSING.TXT").c_str()), 0u);
+  put_file(path("HELD.TXT"), "some content of an ad file");
+  int holder = open_handle(path("HELD.TXT").c_str(), kReadOnly, kDenyNone);
+  ASSERT_GE(holder, 0);
+  uint32_t crc = 12345;
+  EXPECT_FALSE(compute_file_crc32(path("HELD.TXT").c_str(), &crc));
+  EXPECT_EQ(crc, 12345u);
+  EXPECT_EQ(file_crc32(path("HELD.TXT").c_str()), 0u);
+  close_handle(holder);
+  EXPECT_TRUE(compute_file_crc32(path("HELD.TXT").c_str(), &crc));
+  EXPECT_EQ(crc, reference_crc("some content of an ad file"));
+}
+
+class ScanLoadTest : public DatabaseFixture {
+ protected:
+  struct Load {
+    int code;
+    std::string out;
+  };
+  Load load(const std::string& bytes) {
+    put_file(path("ADS.DB"), bytes);
+    return load_path(path("ADS.DB"));
+  }
+  Load load_path(const std::string& db_path) {
+    start_capture();
+    int code = load_scan_database(db_path.c_str(), &g_database);
+    return Load{code, end_capture()};
+  }
+};
+
+TEST_F(ScanLoadTest, OpenFailureIsAConsoleLineWithoutPause) {
+  for (const std::string& name : {std::string(""), path("MISSING.DB")}) {
+    Load result = load_path(name);
+    EXPECT_EQ(result.code, kDatabaseOpenFailed);
+    EXPECT_EQ(result.out, "ERROR: Can't open BBS ads database file\r\n");
+  }
+  EXPECT_TRUE(fake_sleeps().empty());
+}
+
+TEST_F(ScanLoadTest, FormatAndMemoryFailuresAreReported) {
+  struct Case {
+    std::string bytes;
+    int code;
+    const char* out;
+  };
+  const char* format = "ERROR: Invalid BBS ads database file format\r\n";
+  const char* memory = "ERROR: Insufficient memory (BBS ads database)\r\n";
+  const Case cases[] = {
+      {"ad02" + std::string("\x01\x00", 2) + record_bytes(1, 20), kDatabaseFormatInvalid, format},
+      {"AD0", kDatabaseFormatInvalid, format},
+      {"AD02\x01", kDatabaseFormatInvalid, format},
+      {database_bytes(0xFFFF, record_bytes(1, 20)), kOutOfMemory, memory},
+      {database_bytes(0x8000, ""), kOutOfMemory, memory},
+  };
+  for (const Case& c : cases) {
+    fake_clock_reset();
+    Load result = load(c.bytes);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(fake_sleeps(), std::vector<int>{3});
+    close_all_streams();
+  }
+}
+
+TEST_F(ScanLoadTest, EmptyDatabaseMatchesNothing) {
+  Load result = load(database_bytes(0, ""));
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(g_database.count, 0);
+  EXPECT_FALSE(database_has(g_database, 0, 0));
+}
+
+TEST_F(ScanLoadTest, OnlyTheRecordsTheFileHoldsTakePart) {
+  // The count says 5; two records and a piece of a third are there.
+  Load result = load(database_bytes(5, record_bytes(0x90000000, 100) + record_bytes(7, 30) + "\x01\x02"));
+  ASSERT_EQ(result.code, 0);
+  EXPECT_EQ(g_database.count, 2);
+  EXPECT_TRUE(database_has(g_database, 7, 30));
+  EXPECT_TRUE(database_has(g_database, 0x90000000, 100));
+  EXPECT_FALSE(database_has(g_database, 7, 31));
+  EXPECT_FALSE(database_has(g_database, 0, 0));
+}
+
+TEST_F(ScanLoadTest, TheDosDataAreaLimitsTheArray) {
+  // 8000 records take 48,000 bytes: within one 16-bit block, but more than
+  // the DOS heap holds beside the disk buffer. 11,000 records need more
+  // than 65,535 bytes.
+  const bool small = sizeof(Int) == 2;
+  for (uint16_t count : {uint16_t{8000}, uint16_t{11000}}) {
+    fresh_data_area();
+    std::string records;
+    for (uint32_t i = 0; i < count; ++i) records += record_bytes(count - i, 20);
+    Load result = load(database_bytes(count, records));
+    EXPECT_EQ(result.code, small ? kOutOfMemory : 0) << count;
+    if (small) {
+      EXPECT_EQ(result.out, "ERROR: Insufficient memory (BBS ads database)\r\n");
+    } else {
+      EXPECT_EQ(g_database.count, count);
+      EXPECT_TRUE(database_has(g_database, 1, 20));
+      EXPECT_TRUE(database_has(g_database, count, 20));
+    }
+    close_all_streams();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Shared pieces of the database logic tests: a fresh directory, the run's
+// configuration and disk buffer, and byte-built database files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "driver/report.h"
+#include "platform/clock_fake.h"
+#include "platform/platform.h"
+
+// Six file bytes of one record.
+inline std::string record_bytes(uint32_t crc, uint16_t size) {
+  unsigned char bytes[kRecordBytes];
+  encode_record(AdRecord{crc, size}, bytes);
+  return std::string(reinterpret_cast<char*>(bytes), kRecordBytes);
+}
+
+// "AD02", the count field, then the record bytes as given.
+inline std::string database_bytes(uint16_t count_field, const std::string& records) {
+  std::string out = "AD02";
+  out += static_cast<char>(count_field & 0xFF);
+  out += static_cast<char>(count_field >> 8);
+  return out + records;
+}
+
+inline void put_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string get_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh directory, the configuration a run has after read_config (no log)
+// and the disk buffer taken from a fresh data area.
+class DatabaseFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::mt19937 names(std::random_device{}());
+    dir = std::filesystem::temp_directory_path() / ("purgex-db-" + std::to_string(names()));
+    std::filesystem::create_directories(dir);
+    fake_clock_reset();
+    fail_writes_after(0);
+    g_config = Config{};
+    g_config.disk_buffer_size = kDiskBufferSize;
+    fresh_data_area();
+  }
+  // A data area that holds only the disk buffer, as at the start of a mode.
+  void fresh_data_area() {
+    reset_memory_budget();
+    g_disk_buffer = static_cast<unsigned char*>(take_memory(kDiskBufferSize));
+    g_database = AdDatabase{0, nullptr};
+  }
+  void TearDown() override {
+    fail_writes_after(0);
+    close_all_streams();
+    std::error_code ignored;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  std::filesystem::path dir;
+};

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "platform/host_test_support.h"
+#include "platform/platform.h"
+
+namespace {
+
+TEST(Wildcard, Table) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.*", "README", true},        {"*.*", "a.b.c", true},         {"*", "x.y", true},
+      {"BBS_AD.*", "BBS_AD.001", true}, {"BBS_AD.*", "BBS_AD", true},   {"BBS_AD.*", "BBS_ADX", false},
+      {"bbs_ad.*", "BBS_AD.001", true}, {"*.TXT", "notes.txt", true},   {"*.TXT", "notes.txt.bak", false},
+      {"?.C", "A.C", true},           {"?.C", "AB.C", false},         {"A?C", "AC", false},
+      {"*AD*", "myadfile", true},     {"*.EXE", "prog", false},       {"FILE", "file", true},
+      {"FILE", "files", false},       {"*X", "abxbx", true},          {"\xE9*", "\xE9t\xE9", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+  }
+}
+
+TEST(ShortName, Table) {
+  struct Case {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"A", true},           {"ABCDEFGH.TXT", true}, {"abcdefgh.txt", true}, {"ABCDEFGHI", false},
+      {"A.TXTX", false},     {"A.", false},          {".TXT", false},        {"A.B.C", false},
+      {"A B.TXT", false},    {"A+B.TXT", false},     {"A[1].TXT", false},    {"\x80\xFF.\xE9", true},
+      {"$~!#%&'(.)-@", true}, {"", false},           {"A;B", false},         {"BBS_AD.001", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_short_name(c.name), c.valid) << c.name;
+}
+
+struct ResolveFixture : ::testing::Test {
+  void SetUp() override {
+    mkdir((dir / "bbs").c_str(), 0755);
+    put_file(dir / "bbs/ads.db", "x");
+    put_file(dir / "bbs/Twin", "1");
+    put_file(dir / "bbs/twin", "2");
+    put_file(dir / "bbs/Pair", "1");
+    put_file(dir / "bbs/pAIR", "2");
+    setenv("PURGEX_DRIVE_D", dir.path.c_str(), 1);
+    unsetenv("PURGEX_DRIVE_Q");
+  }
+  void TearDown() override { unsetenv("PURGEX_DRIVE_D"); }
+  ScratchDir dir;
+};
+
+TEST_F(ResolveFixture, Table) {
+  std::string upper_root = dir.path;
+  std::transform(upper_root.begin(), upper_root.end(), upper_root.begin(), ::toupper);
+  struct Case {
+    std::string path;
+    std::string host;  // "" when resolving fails
+  } cases[] = {
+      {"D:\\BBS\\ADS.DB", dir / "bbs/ads.db"},
+      {"d:/bbs/Ads.Db", dir / "bbs/ads.db"},
+      {"D:BBS\\ADS.DB", dir / "bbs/ads.db"},
+      {"D:\\", dir.path},
+      {upper_root + "/BBS/ADS.DB", dir / "bbs/ads.db"},
+      {upper_root + "\\BBS\\ADS.DB", dir / "bbs/ads.db"},
+      {"D:\\BBS\\NEW.TXT", dir / "bbs/NEW.TXT"},
+      {"D:\\NOWHERE\\sub\\FILE", dir / "NOWHERE/sub/FILE"},
+      {"D:\\BBS\\twin", dir / "bbs/twin"},
+      {"D:\\BBS\\TWIN", dir / "bbs/TWIN"},
+      {"D:\\BBS\\PAIR", dir / "bbs/PAIR"},
+      {"D:\\BBS\\Pair", dir / "bbs/Pair"},
+      {"D:\\\\BBS//ADS.DB", dir / "bbs/ads.db"},
+      {"Q:\\ANY", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    bool ok = resolve_path(c.path.c_str(), &host);
+    EXPECT_EQ(ok, !c.host.empty()) << c.path;
+    if (ok) {
+      EXPECT_EQ(host, c.host) << c.path;
+    }
+  }
+}
+
+TEST_F(ResolveFixture, RelativeFromCurrentDirectory) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  std::string host;
+  EXPECT_TRUE(resolve_path("BBS\\ADS.DB", &host));
+  EXPECT_EQ(host, "bbs/ads.db");
+  EXPECT_EQ(chdir(saved), 0);
+}
+
+TEST_F(ResolveFixture, CacheFollowsChangesOnDisk) {
+  std::string host;
+  ASSERT_TRUE(resolve_path("D:\\BBS\\LATE.TXT", &host));
+  EXPECT_EQ(host, dir / "bbs/LATE.TXT");  // lists the directory
+  put_file(dir / "bbs/late.txt", "x");    // changed behind the layer's back
+  ASSERT_TRUE(resolve_path("D:\\BBS\\LATE.TXT", &host));
+  EXPECT_EQ(host, dir / "bbs/late.txt");
+  unlink((dir / "bbs/late.txt").c_str());
+  put_file(dir / "bbs/Late.txt", "x");
+  ASSERT_TRUE(resolve_path("D:\\BBS\\LATE.TXT", &host));
+  EXPECT_EQ(host, dir / "bbs/Late.txt");
+  // Our own creation and deletion keep the listing in step.
+  ASSERT_EQ(delete_file("D:\\BBS\\LATE.TXT"), 0);
+  Stream* s = open_stream("D:\\BBS\\late.TXT", "wb", kDenyNone);
+  ASSERT_NE(s, nullptr);
+  close_stream(s);
+  ASSERT_TRUE(resolve_path("D:\\BBS\\LATE.TXT", &host));
+  EXPECT_EQ(host, dir / "bbs/late.TXT");
+}
+
+std::set<std::string> listed(const std::string& pattern) {
+  std::set<std::string> names;
+  FileEntry entry{};
+  FindState* state = nullptr;
+  for (int r = find_first(pattern.c_str(), &entry, &state); r == 0; r = find_next(state, &entry)) {
+    names.insert(entry.name);
+  }
+  find_close(state);
+  return names;
+}
+
+TEST(Find, ListsOnlyNormalFiles) {
+  ScratchDir dir;
+  put_file(dir / "plain.txt", "12345");
+  put_file(dir / "RO.TXT", "x", 0444);
+  put_file(dir / ".hidden", "x");
+  put_file(dir / "target", "x");
+  symlink("target", (dir / "link").c_str());
+  mkdir((dir / "subdir").c_str(), 0755);
+  mkfifo((dir / "fifo").c_str(), 0644);
+  put_file(dir / "twin", "x");  // its upper-case twin exists: not listed
+  put_file(dir / "TWIN", "x");
+  put_file(dir / "Pair", "x");  // two case-insensitive twins: neither listed
+  put_file(dir / "pAIR", "x");
+  put_file(dir / "a_very_long_file_name.text", "x");
+  std::set<std::string> expected = {"plain.txt", "RO.TXT", "target", "TWIN"};
+  if (!kShortNamesOnly) expected.insert("a_very_long_file_name.text");
+  EXPECT_EQ(listed(dir.path + "/*.*"), expected);
+  EXPECT_EQ(listed(dir.path + "\\*.TXT"), (std::set<std::string>{"plain.txt", "RO.TXT"}));
+  EXPECT_EQ(listed(dir.path + "/nothing*"), std::set<std::string>{});
+  EXPECT_EQ(listed(dir.path + "/missing/*.*"), std::set<std::string>{});
+}
+
+TEST(Find, EntryCarriesSizeAndDriveRoot) {
+  ScratchDir dir;
+  put_file(dir / "file.dat", std::string(300, 'x'));
+  setenv("PURGEX_DRIVE_E", dir.path.c_str(), 1);
+  FileEntry entry{};
+  FindState* state = nullptr;
+  ASSERT_EQ(find_first("E:FILE.*", &entry, &state), 0);
+  EXPECT_STREQ(entry.name, "file.dat");
+  EXPECT_EQ(entry.size, 300u);
+  EXPECT_NE(find_next(state, &entry), 0);
+  find_close(state);
+  EXPECT_NE(find_first("E:\\NONE.*", &entry, &state), 0);
+  EXPECT_EQ(state, nullptr);
+  unsetenv("PURGEX_DRIVE_E");
+}
+
+}  // namespace

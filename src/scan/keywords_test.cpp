@@ -1,0 +1,127 @@
+#include "scan/keywords.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scan/detect.h"
+
+namespace {
+
+// Keyword sets held as strings, seen through KeywordSet pointers.
+struct Sets {
+  explicit Sets(std::vector<std::vector<std::string>> words) : text(std::move(words)) {
+    for (const auto& set_words : text) {
+      KeywordSet set{};
+      for (size_t k = 0; k < set_words.size(); ++k) set.keywords[k] = set_words[k].c_str();
+      sets.push_back(set);
+    }
+  }
+  std::vector<std::vector<std::string>> text;
+  std::vector<KeywordSet> sets;
+};
+
+// Both searches, which must agree; returns the fast one's answer.
+int both(const Sets& sets, const std::string& data, bool byte_search) {
+  KeywordIndex index{};
+  build_keyword_index(sets.sets.data(), static_cast<int>(sets.sets.size()), &index);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const int size = static_cast<int>(data.size());
+  const int fast = keyword_sets_match(&index, bytes, size, byte_search);
+  EXPECT_EQ(fast, keyword_sets_match_reference(sets.sets.data(), static_cast<int>(sets.sets.size()), bytes,
+                                               size, byte_search))
+      << data;
+  return fast;
+}
+
+TEST(ExtensionRule, OnlyExeOrComAfterTheFirstDotGetTheByteSearch) {
+  struct Case {
+    const char* name;
+    bool program;
+  } cases[] = {
+      {"A.EXE", true},  {"B.COM", true},   {"A.B.EXE", false}, {"EXE", false},
+      {"A.EX", false},  {"A.EXEC", false}, {"A.", false},      {".COM", true},
+      {"A.exe", false}, {"A.COM ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_program_name(c.name), c.program) << c.name;
+}
+
+TEST(KeywordSearch, SetMatchesWhenEveryKeywordOccursAnywhere) {
+  const Sets sets({{"free", "call", "node", "baud", "modem"}});
+  EXPECT_EQ(both(sets, "modem baud node call free", false), 1);
+  EXPECT_EQ(both(sets, "freecallnodebaudmodem", false), 1);
+  EXPECT_EQ(both(sets, "free call node baud mode", false), 0);
+  // Exact and case-sensitive.
+  EXPECT_EQ(both(sets, "FREE call node baud modem", false), 0);
+}
+
+TEST(KeywordSearch, TextSearchStopsAtTheFirstZeroByteAndByteSearchDoesNot) {
+  const Sets sets({{"aa", "bb", "cc", "dd", "ee"}});
+  const std::string data = std::string("aa bb cc dd") + '\0' + "ee";
+  EXPECT_EQ(both(sets, data, false), 0);
+  EXPECT_EQ(both(sets, data, true), 1);
+  // A keyword that ends the data matches in both.
+  EXPECT_EQ(both(sets, "aa bb cc dd ee", false), 1);
+  EXPECT_EQ(both(sets, "aa bb cc dd ee", true), 1);
+  // A zero byte inside a keyword's place breaks it in both.
+  EXPECT_EQ(both(sets, std::string("aa bb cc dd e") + '\0' + "e", true), 0);
+}
+
+TEST(KeywordSearch, FirstMatchingSetInOrderWins) {
+  const Sets sets({{"x1", "x2", "x3", "x4", "x5"},
+                   {"a", "b", "c", "d", "e"},
+                   {"a", "b", "c", "d", "e", "f"}});
+  EXPECT_EQ(both(sets, "abcdef", false), 2);
+  EXPECT_EQ(both(sets, "x1x2x3x4x5 abcdef", false), 1);
+  EXPECT_EQ(both(sets, "abcd", false), 0);
+}
+
+TEST(KeywordSearch, OverlappingAndNestedKeywordsAreAllFound) {
+  // One occurrence serves several keywords; suffixes and prefixes of one
+  // another are each found.
+  const Sets sets({{"abc", "bc", "c", "abcd", "ab"}, {"she", "he", "hers", "his", "s"}});
+  EXPECT_EQ(both(sets, "abcd", false), 1);
+  EXPECT_EQ(both(sets, "ushers his", false), 2);
+  EXPECT_EQ(both(sets, "usher his", false), 0);
+}
+
+TEST(KeywordSearch, NoSetsFindNothing) {
+  const Sets sets({});
+  EXPECT_EQ(both(sets, "anything", false), 0);
+}
+
+TEST(KeywordSearch, FastSearchAgreesWithTheReferenceOnRandomData) {
+  // Small alphabets make overlaps and near-misses frequent.
+  std::mt19937 random(20260201);
+  auto text = [&](int length, int alphabet) {
+    std::string s;
+    for (int i = 0; i < length; ++i) s += static_cast<char>('a' + random() % alphabet);
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const int alphabet = 2 + static_cast<int>(random() % 4);
+    std::vector<std::vector<std::string>> words(1 + random() % 6);
+    for (auto& set : words) {
+      set.resize(5 + random() % 6);
+      for (auto& keyword : set) keyword = text(1 + static_cast<int>(random() % 4), alphabet);
+    }
+    const Sets sets(words);
+    KeywordIndex index{};
+    build_keyword_index(sets.sets.data(), static_cast<int>(sets.sets.size()), &index);
+    for (int file = 0; file < 20; ++file) {
+      std::string data = text(static_cast<int>(random() % 60), alphabet);
+      if (!data.empty() && random() % 3 == 0) data[random() % data.size()] = '\0';
+      const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+      for (bool byte_search : {false, true}) {
+        ASSERT_EQ(keyword_sets_match(&index, bytes, static_cast<int>(data.size()), byte_search),
+                  keyword_sets_match_reference(sets.sets.data(), static_cast<int>(sets.sets.size()), bytes,
+                                               static_cast<int>(data.size()), byte_search))
+            << "round " << round << " file " << file;
+      }
+    }
+  }
+}
+
+}  // namespace
