@@ -61,7 +61,7 @@ TEST(Checker, ItsCodeReplacesTheModesAndGoesToTheLog) {
     EXPECT_EQ(run.status, 7);
     std::string tail = "ERROR: Can't open BBS ads database file\r\n" + kAnnouncement + exit_report(7);
     EXPECT_EQ(strip_elapsed(after_banner(build, run.out)), tail);
-    std::string log = read_file(d.dir / "run.log");
+    std::string log = read_file(d.dir / "RUN.LOG");
     EXPECT_EQ(log.substr(80), "   File-checking program exit code:  7\r\n");
   }
 }
@@ -81,7 +81,7 @@ TEST(Checker, AProgramThatCannotStartGivesMinusOne) {
     std::string out = strip_elapsed(run.out);
     EXPECT_NE(out.find(kAnnouncement), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - exit_report(-1).size()), exit_report(-1));
-    std::string log = read_file(d.dir / "run.log");
+    std::string log = read_file(d.dir / "RUN.LOG");
     EXPECT_NE(log.find("   File-checking program exit code:  -1\r\n"), std::string::npos);
   }
 }

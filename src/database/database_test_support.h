@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -60,17 +61,26 @@ class DatabaseFixture : public ::testing::Test {
   }
   // A data area that holds only the disk buffer, as at the start of a mode.
   void fresh_data_area() {
+    retain_blocks();
     reset_memory_budget();
     g_disk_buffer = static_cast<unsigned char*>(take_memory(kDiskBufferSize));
     g_database = AdDatabase{0, nullptr};
   }
   void TearDown() override {
+    retain_blocks();
     fail_writes_after(0);
     close_all_streams();
     std::error_code ignored;
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(dir, ignored);
+  }
+  // Memory from take_memory lives until the process ends; the blocks that
+  // a test replaces stay reachable so that leak checkers see no loss.
+  static void retain_blocks() {
+    static auto* blocks = new std::vector<void*>;  // never destroyed
+    blocks->push_back(g_disk_buffer);
+    blocks->push_back(g_database.records);
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
 

@@ -29,6 +29,11 @@ const char kUsage[] =
 
 const std::string kEmptyDatabase("AD02\0\0", 6);
 
+std::string upper(std::string text) {
+  for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return text;
+}
+
 TEST(Driver, NoArgumentShowsTheUsageAndEndsWith99) {
   TempDir dir;
   for (const Build& build : all_builds()) {
@@ -56,7 +61,7 @@ TEST(Driver, StartUpErrorsPrintTheirLineAndCode) {
        "ERROR: Configuration file '" + (dir / "missing.cfg") + "' not found\n", 102},
       {{"-cnothere.cfg"}, {{"PURGEX_CFG", dir / "empty.cfg"}},
        "ERROR: Configuration file 'NOTHERE.CFG' not found\n", 102},
-      {{"-C" + dir.path}, {}, "ERROR: Configuration file '" + dir.path + "' not found\n", 102},
+      {{"-C" + dir.path}, {}, "ERROR: Configuration file '" + upper(dir.path) + "' not found\n", 102},
   };
   for (const Build& build : all_builds()) {
     for (const Case& c : cases) {

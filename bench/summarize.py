@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Prints the benchmark tables (Markdown) from the results that bench/run
+collected: hyperfine JSON per measurement, Google Benchmark JSON for the
+kernels, peak resident sizes and the checks. With --plot PNG it draws the
+growth curves with gnuplot instead."""
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+
+def load(out, name):
+    with open(os.path.join(out, name + ".json")) as f:
+        return json.load(f)["results"]
+
+
+def lines(out, name):
+    with open(os.path.join(out, name)) as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+def ms(seconds):
+    return seconds * 1000.0
+
+
+def verdict(ok):
+    return "met" if ok else "**MISSED**"
+
+
+def timing_table(rows, base_index=0):
+    """rows: (label, hyperfine result); ratio against rows[base_index]."""
+    base = rows[base_index][1]["median"]
+    text = ["| run | median ms | min ms | max ms | ratio |", "|---|---:|---:|---:|---:|"]
+    for label, r in rows:
+        text.append("| %s | %.1f | %.1f | %.1f | %.2f |" % (label, ms(r["median"]), ms(r["min"]), ms(r["max"]),
+                                                          r["median"] / base))
+    return text
+
+
+def curve_table(title, unit, points, results, per_file=None):
+    text = ["| %s | median ms | min ms | max ms | vs first |" % unit, "|---:|---:|---:|---:|---:|"]
+    if per_file:
+        text = ["| %s | median ms | min ms | max ms | vs first | us per file |" % unit, "|---:|---:|---:|---:|---:|---:|"]
+    base = results[0]["median"]
+    for point, r in zip(points, results):
+        row = "| %s | %.1f | %.1f | %.1f | %.2f |" % (f"{point:,}", ms(r["median"]), ms(r["min"]), ms(r["max"]),
+                                                    r["median"] / base)
+        if per_file:
+            row += " %.1f |" % (r["median"] * 1e6 / point)
+        text.append(row)
+    return ["**%s**" % title, ""] + text + [""]
+
+
+def kernels(out):
+    with open(os.path.join(out, "kernels.json")) as f:
+        data = json.load(f)
+    medians = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            medians[b["run_name"]] = b
+    return medians, data.get("context", {})
+
+
+def main():
+    out = sys.argv[1]
+    if len(sys.argv) == 4 and sys.argv[2] == "--plot":
+        return plot(out, sys.argv[3])
+    meta = dict(line.split(" ", 1) for line in lines(out, "meta.txt"))
+    targets = []
+    text = ["Machine: %s cores (nproc), %s; %s. Repetitions: %s per 10,000-file measurement (after 2 warm-up runs), "
+            "5 for the 100,000-file point and the exchange-sort reference; page cache warm." %
+            (meta["nproc"], meta["cpu"], meta["date"], meta["runs"]), ""]
+
+    text += ["Scan check (10,000 files): " + "; ".join(lines(out, "check.txt")), ""]
+
+    scan = load(out, "scan")
+    text += ["### 1. Scan of one directory (10,000 files, 32,767 records, 100 sets, 2,000 names, -L)", ""]
+    text += timing_table([("purgex-os2 scan", scan[0]), ("I/O floor (bench/io_floor)", scan[1]),
+                          ("rhash --crc32 (files below 65536 bytes)", scan[2])], base_index=1)
+    text.append("")
+    floor_ratio = scan[0]["median"] / scan[1]["median"]
+    rhash_ratio = scan[0]["median"] / scan[2]["median"]
+    targets.append(("Scan at most 1.3 x the I/O floor", "%.2f x" % floor_ratio, floor_ratio <= 1.3))
+    targets.append(("Scan faster than rhash --crc32", "%.2f x rhash" % rhash_ratio, rhash_ratio < 1.0))
+
+    text += ["### 2. Growth (scan of 10,000 files unless the files vary)", ""]
+    db = load(out, "growth_db")
+    sets = load(out, "growth_sets")
+    names = load(out, "growth_names")
+    files = load(out, "growth_files")
+    text += curve_table("Database records (100 sets, 2,000 names)", "records", [0, 1000, 32767], db)
+    text += curve_table("Keyword sets (32,767 records, 2,000 names)", "sets", [0, 10, 100], sets)
+    text += curve_table("Name-list names (32,767 records, 100 sets)", "names", [0, 200, 2000], names)
+    text += curve_table("Files (32,767 records, 100 sets, 2,000 names)", "files", [1000, 10000, 100000], files,
+                        per_file=True)
+    db_ratio = db[2]["median"] / db[0]["median"]
+    name_ratio = names[2]["median"] / names[0]["median"]
+    file_ratio = files[2]["median"] / files[1]["median"]
+    targets.append(("Flat in database records (32,767 vs 0 within 10%)", "%.2f x" % db_ratio, db_ratio <= 1.10))
+    targets.append(("Flat in name-list size (2,000 vs 0 within 10%)", "%.2f x" % name_ratio, name_ratio <= 1.10))
+    targets.append(("Linear in files (100,000 vs 10,000 files: 8 to 12.5 x)", "%.2f x" % file_ratio,
+                    8.0 <= file_ratio <= 12.5))
+
+    text += ["### 3. Maintenance (whole runs)", ""]
+    merge = load(out, "merge")
+    add = load(out, "add")
+    merge_fast = load(out, "merge_fast")[0]
+    add_fast = load(out, "add_fast")[0]
+    text += ["| run | median ms | min ms | max ms | reference / purgex |", "|---|---:|---:|---:|---:|"]
+    for label, ours, fast, ref in (("merge 16,384 + 16,383 (one shared) = 32,767 sorted", merge[0], merge_fast, merge[1]),
+                                   ("add 1 to 32,766 = 32,767 sorted", add[0], add_fast, add[1])):
+        text.append("| purgex-os2 %s (30 runs) | %.2f | %.2f | %.2f | %.0f |" %
+                    (label, ms(fast["median"]), ms(fast["min"]), ms(fast["max"]), ref["median"] / fast["median"]))
+        text.append("| exchange-sort reference, same files | %.1f | %.1f | %.1f | |" %
+                    (ms(ref["median"]), ms(ref["min"]), ms(ref["max"])))
+    text += ["", "Checks: " + "; ".join(lines(out, "maint_check.txt")), ""]
+    for label, fast, ref in (("Merge", merge_fast, merge[1]), ("Add", add_fast, add[1])):
+        targets.append(("%s of 32,767 records under 20 ms" % label, "%.2f ms" % ms(fast["median"]),
+                        ms(fast["median"]) < 20.0))
+        ratio = ref["median"] / fast["median"]
+        targets.append(("%s at least 100 x faster than the exchange sort" % label, "%.0f x" % ratio, ratio >= 100))
+
+    text += ["### 4. Kernels (Google Benchmark, median of 5 repetitions)", ""]
+    k, context = kernels(out)
+    text += ["| kernel | time per call | throughput | ratio |", "|---|---:|---:|---:|"]
+
+    def row(name, base=None):
+        b = k[name]
+        ratio = "" if base is None else "%.2f" % (b["bytes_per_second"] / k[base]["bytes_per_second"])
+        return "| %s | %.2f %s | %.0f MB/s | %s |" % (name, b["real_time"], b["time_unit"],
+                                                    b["bytes_per_second"] / 1e6, ratio)
+
+    text.append(row("BM_Crc32Bytewise"))
+    text.append(row("BM_Crc32Update", "BM_Crc32Bytewise"))
+    text.append(row("BM_KeywordMatchProgramReference"))
+    text.append(row("BM_KeywordMatchProgram", "BM_KeywordMatchProgramReference"))
+    text.append(row("BM_KeywordMatchTextReference"))
+    text.append(row("BM_KeywordMatchText", "BM_KeywordMatchTextReference"))
+    build = k["BM_KeywordIndexBuild"]
+    text.append("| BM_KeywordIndexBuild (once per scan) | %.2f %s | | |" % (build["real_time"], build["time_unit"]))
+    text.append("")
+    crc_ratio = k["BM_Crc32Update"]["bytes_per_second"] / k["BM_Crc32Bytewise"]["bytes_per_second"]
+    targets.append(("CRC-32 at least 6 x the byte-wise loop (64 KB)", "%.2f x" % crc_ratio, crc_ratio >= 6.0))
+
+    text += ["### Memory (maximum resident set size, /usr/bin/time -v, median of 3)", ""]
+    peaks = {}
+    for line in lines(out, "memory.txt"):
+        label, kb = line.split()
+        peaks.setdefault(label, []).append(int(kb))
+    usage = statistics.median(peaks["usage"])
+    text += ["| run | peak KB | above usage run |", "|---|---:|---:|"]
+    for label, name in (("usage", "usage run (no argument)"), ("scan10k", "scan, 10,000 files"),
+                        ("scan100k", "scan, 100,000 files")):
+        value = statistics.median(peaks[label])
+        text.append("| %s | %d | %+d KB |" % (name, value, value - usage))
+    text.append("")
+    full = max(statistics.median(peaks["scan10k"]), statistics.median(peaks["scan100k"]))
+    targets.append(("Scan peak RSS at most 1 MB above the usage run", "%+d KB" % (full - usage), full - usage <= 1024))
+
+    text += ["### Targets", "", "| target | measured | result |", "|---|---:|---|"]
+    for name, value, ok in targets:
+        text.append("| %s | %s | %s |" % (name, value, verdict(ok)))
+    print("\n".join(text))
+
+
+def plot(out, png):
+    series = (("growth_db", "records", [0, 1000, 32767]), ("growth_sets", "sets", [0, 10, 100]),
+              ("growth_names", "names", [0, 200, 2000]), ("growth_files", "files", [1000, 10000, 100000]))
+    script = ["set terminal png size 1200,800", "set output '%s'" % png, "set multiplot layout 2,2",
+              "set ylabel 'median ms'", "set yrange [0:*]", "unset key"]
+    for name, label, points in series:
+        results = load(out, name)
+        data = os.path.join(out, name + ".dat")
+        with open(data, "w") as f:
+            for point, r in zip(points, results):
+                f.write("%d %f %f %f\n" % (point, ms(r["median"]), ms(r["min"]), ms(r["max"])))
+        script += ["set xlabel '%s'" % label, "set title 'scan time vs %s'" % label,
+                   "plot '%s' using 1:2:3:4 with yerrorlines" % data]
+    script.append("unset multiplot")
+    subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+
+
+if __name__ == "__main__":
+    main()
