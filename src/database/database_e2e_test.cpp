@@ -139,6 +139,46 @@ TEST(DatabaseE2e, TheLow16BitsOfTheSizeDecideWhetherAFileIsAdded) {
   }
 }
 
+TEST(DatabaseE2e, OnlyANormalFileCanBeAdded) {
+  for (const char* name : {"DIR", ".HIDDEN", "NOTHING.TXT", ""})
+    for (const Build& build : all_builds()) {
+      Workspace w;
+      make_dir(w.dir / "DIR");
+      write_file(w.dir / ".HIDDEN", ad_content(30, 11));
+      int status;
+      EXPECT_EQ(run_in(build, w.dir, std::string("-F") + name, &status),
+                crlf("   ERROR: Invalid filename '" + std::string(name) + "'.\n") + exit_report(115));
+      EXPECT_EQ(status, 115);
+      EXPECT_FALSE(file_exists(w.dir / "ADS.DB"));
+    }
+}
+
+// The log gets the start line and the reported notes, nothing else.
+TEST(DatabaseE2e, TheSessionLogGetsTheStartLineAndTheNotes) {
+  const std::string ad = ad_content(30, 12);
+  for (const Build& build : all_builds()) {
+    Workspace w(std::string(kConfig) + "LOG_FILE RUN.LOG\n");
+    write_file(w.dir / "AD.TXT", ad);
+    write_file(w.dir / "SMALL.TXT", "tiny");
+    write_file(w.dir / "NEW.DB", database(1, record(crc32_of(ad), 30)));
+    for (const char* option : {"-FAD.TXT", "-FAD.TXT", "-FSMALL.TXT", "-MNEW.DB"}) run_in(build, w.dir, option);
+    std::string log = read_file(w.dir / "RUN.LOG");
+    std::string lines;
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find("\r\n", at);
+      if (end == std::string::npos) break;
+      if (log.compare(at, 7, "Purgex ") != 0) lines += log.substr(at, end + 2 - at);
+      at = end + 2;
+    }
+    EXPECT_EQ(lines, crlf("   Adding 'AD.TXT' to BBS ads database...\n"
+                          "   Adding 'AD.TXT' to BBS ads database...\n"
+                          "      BBS ad file is already recorded in BBS ads database\n"
+                          "   Adding 'SMALL.TXT' to BBS ads database...\n"
+                          "      BBS ad file is too small...not added to database\n"
+                          "   Merging 'NEW.DB' with BBS ads database...\n"));
+  }
+}
+
 TEST(DatabaseE2e, MergingWritesEachRecordOnceInOrder) {
   const std::string a = record(0x00000010, 300), b = record(0x00000010, 400), c = record(0x7FFFFFFF, 20),
                     d = record(0x80000000, 20), e = record(0xFFFFFFFF, 65535);

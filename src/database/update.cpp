@@ -115,7 +115,7 @@ int write_database(const char* db_path, AdDatabase* database, bool adding) {
   written_whole = close_stream(temp) == 0 && written_whole;
   if (!written_whole) {
     delete_file(temp_path.c_str());
-    console_line("\n      ERROR: Can't write BBS ads database file (disk full?)");
+    console_line("\n      ERROR: Can't write BBS ads database file");
     return kDatabaseOpenFailed;
   }
   if (replace_file(temp_path, db_path) != 0) {

@@ -106,7 +106,7 @@ TEST_F(UpdateTest, AFailedWriteLeavesTheMasterAsItWas) {
     fail_writes_after(0);
     EXPECT_EQ(run.code, kDatabaseOpenFailed);
     const std::string tail = "      Writing new BBS ads database to disk...\r\n"
-                             "\r\n      ERROR: Can't write BBS ads database file (disk full?)\r\n";
+                             "\r\n      ERROR: Can't write BBS ads database file\r\n";
     ASSERT_GE(run.out.size(), tail.size());
     EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
     EXPECT_EQ(get_file(path("ADS.DB")), master);

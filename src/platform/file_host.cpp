@@ -235,7 +235,8 @@ Stream* create_temp_beside(const char* target_path, std::string* temp_host_path)
   clock_gettime(CLOCK_REALTIME, &now);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
-    unsigned long seed = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
+    unsigned long seed = static_cast<unsigned long>(now.tv_nsec) ^
+                         (static_cast<unsigned long>(getpid()) << 20);
     std::snprintf(name, sizeof name, ".purgex-%06lx", (seed + ++temp_counter * 7919) & 0xFFFFFF);
     std::string candidate = host_join(dir, name);
     Stream* s = open_host_stream(candidate, "wb", kDenyReadWrite, true);

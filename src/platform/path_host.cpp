@@ -68,7 +68,10 @@ bool read_listing(Listing* listing, const std::string& dir, const struct stat& s
   closedir(handle);
   listing->dir = dir;
   set_stamp(listing, st);
-  listing->racy = nanos(now) - nanos(st.st_mtim) < kRacyNanos;
+  // A time far from now (a clock set back, a copied tree) is not racy: the
+  // next change gives the directory a new time anyway.
+  long long age = nanos(now) - nanos(st.st_mtim);
+  listing->racy = age < kRacyNanos && age > -kRacyNanos;
   return true;
 }
 

@@ -52,6 +52,11 @@ struct ResolveFixture : ::testing::Test {
     put_file(dir / "bbs/pAIR", "2");
     setenv("PURGEX_DRIVE_D", dir.path.c_str(), 1);
     unsetenv("PURGEX_DRIVE_Q");
+    // Directories last changed long ago, so their cached listings are
+    // trusted and answer the lookups after the first.
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, dir.path.c_str(), old_times, 0);
+    utimensat(AT_FDCWD, (dir / "bbs").c_str(), old_times, 0);
   }
   void TearDown() override { unsetenv("PURGEX_DRIVE_D"); }
   ScratchDir dir;
@@ -80,14 +85,29 @@ TEST_F(ResolveFixture, Table) {
       {"Q:\\ANY", ""},
       {"", ""},
   };
-  for (const Case& c : cases) {
-    std::string host;
-    bool ok = resolve_path(c.path.c_str(), &host);
-    EXPECT_EQ(ok, !c.host.empty()) << c.path;
-    if (ok) {
-      EXPECT_EQ(host, c.host) << c.path;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      std::string host;
+      bool ok = resolve_path(c.path.c_str(), &host);
+      EXPECT_EQ(ok, !c.host.empty()) << c.path;
+      if (ok) {
+        EXPECT_EQ(host, c.host) << c.path;
+      }
     }
   }
+}
+
+TEST_F(ResolveFixture, TrustedListingSeesOwnChanges) {
+  std::string host;
+  ASSERT_TRUE(resolve_path("D:\\BBS\\ADS.DB", &host));  // lists bbs
+  ASSERT_EQ(delete_file("D:\\BBS\\ADS.DB"), 0);
+  ASSERT_TRUE(resolve_path("D:\\BBS\\ADS.DB", &host));
+  EXPECT_EQ(host, dir / "bbs/ADS.DB");
+  Stream* s = open_stream((dir / "bbs/Ads.db").c_str(), "wb", kDenyNone);
+  ASSERT_NE(s, nullptr);
+  close_stream(s);
+  ASSERT_TRUE(resolve_path("D:\\BBS\\ADS.DB", &host));
+  EXPECT_EQ(host, dir / "bbs/Ads.db");
 }
 
 TEST_F(ResolveFixture, RelativeFromCurrentDirectory) {

@@ -1,6 +1,7 @@
 #include "scan/dispose.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "config/config.h"
@@ -76,7 +77,11 @@ void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int 
   }
   if (dispose) remove_or_list(*state, entry, path);
   console_print("\n");
-  std::strncat(state->line, result, sizeof state->line - std::strlen(state->line) - 1);
+  const size_t used = std::strlen(state->line);
+  const size_t room = sizeof state->line - used - 1;
+  const size_t length = std::min(std::strlen(result), room);
+  std::memcpy(state->line + used, result, length);
+  state->line[used + length] = '\0';
   report_line(state->line);
 }
 
