@@ -52,6 +52,11 @@ def curve_table(title, unit, points, results, per_file=None):
     return ["**%s**" % title, ""] + text + [""]
 
 
+def micros(b):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
 def kernels(out):
     with open(os.path.join(out, "kernels.json")) as f:
         data = json.load(f)
@@ -114,6 +119,9 @@ def main():
                     (label, ms(fast["median"]), ms(fast["min"]), ms(fast["max"]), ref["median"] / fast["median"]))
         text.append("| exchange-sort reference, same files | %.1f | %.1f | %.1f | |" %
                     (ms(ref["median"]), ms(ref["min"]), ms(ref["max"])))
+    usage_run = load(out, "usage")[0]
+    text.append("| purgex-os2 usage run (process start and exit only, 30 runs) | %.2f | %.2f | %.2f | |" %
+                (ms(usage_run["median"]), ms(usage_run["min"]), ms(usage_run["max"])))
     text += ["", "Checks: " + "; ".join(lines(out, "maint_check.txt")), ""]
     for label, fast, ref in (("Merge", merge_fast, merge[1]), ("Add", add_fast, add[1])):
         targets.append(("%s of 32,767 records under 20 ms" % label, "%.2f ms" % ms(fast["median"]),
@@ -123,13 +131,12 @@ def main():
 
     text += ["### 4. Kernels (Google Benchmark, median of 5 repetitions)", ""]
     k, context = kernels(out)
-    text += ["| kernel | time per call | throughput | ratio |", "|---|---:|---:|---:|"]
+    text += ["| kernel | time per call (us) | throughput (MB/s) | ratio |", "|---|---:|---:|---:|"]
 
     def row(name, base=None):
         b = k[name]
         ratio = "" if base is None else "%.2f" % (b["bytes_per_second"] / k[base]["bytes_per_second"])
-        return "| %s | %.2f %s | %.0f MB/s | %s |" % (name, b["real_time"], b["time_unit"],
-                                                    b["bytes_per_second"] / 1e6, ratio)
+        return "| %s | %.2f | %.2f | %s |" % (name, micros(b), b["bytes_per_second"] / 1e6, ratio)
 
     text.append(row("BM_Crc32Bytewise"))
     text.append(row("BM_Crc32Update", "BM_Crc32Bytewise"))
@@ -138,7 +145,7 @@ def main():
     text.append(row("BM_KeywordMatchTextReference"))
     text.append(row("BM_KeywordMatchText", "BM_KeywordMatchTextReference"))
     build = k["BM_KeywordIndexBuild"]
-    text.append("| BM_KeywordIndexBuild (once per scan) | %.2f %s | | |" % (build["real_time"], build["time_unit"]))
+    text.append("| BM_KeywordIndexBuild (once per scan) | %.2f | | |" % micros(build))
     text.append("")
     crc_ratio = k["BM_Crc32Update"]["bytes_per_second"] / k["BM_Crc32Bytewise"]["bytes_per_second"]
     targets.append(("CRC-32 at least 6 x the byte-wise loop (64 KB)", "%.2f x" % crc_ratio, crc_ratio >= 6.0))
@@ -150,7 +157,9 @@ def main():
         peaks.setdefault(label, []).append(int(kb))
     usage = statistics.median(peaks["usage"])
     text += ["| run | peak KB | above usage run |", "|---|---:|---:|"]
-    for label, name in (("usage", "usage run (no argument)"), ("scan10k", "scan, 10,000 files"),
+    for label, name in (("usage", "usage run (no argument)"),
+                        ("scan_empty", "scan of an empty directory, same configuration"),
+                        ("scan10k", "scan, 10,000 files"),
                         ("scan100k", "scan, 100,000 files")):
         value = statistics.median(peaks[label])
         text.append("| %s | %d | %+d KB |" % (name, value, value - usage))

@@ -253,11 +253,40 @@ void note_entry_removed(const std::string& host_path, bool was_fresh) {
   if (twins.empty()) listing->names.erase(it);
 }
 
+namespace {
+
+// "." stays where it is and ".." goes up one level, but never above the
+// drive's root or "/": on the target systems ".." of a root is the root, so
+// a path on a mapped drive cannot leave the directory it is mapped to.
+// Returns false for any other name.
+bool step_dots(const std::string& name, const std::string& base, std::string* current) {
+  if (name == ".") return true;
+  if (name != "..") return false;
+  if (current->size() <= base.size()) {
+    // A relative path may still climb out of the current directory.
+    if (base.empty()) *current = host_join(*current, name);
+    return true;
+  }
+  size_t slash = current->rfind('/');
+  std::string last = slash == std::string::npos ? *current : current->substr(slash + 1);
+  if (base.empty() && last == "..") {
+    *current = host_join(*current, name);
+  } else if (slash == std::string::npos || slash < base.size()) {
+    *current = base;
+  } else {
+    current->resize(slash == 0 ? 1 : slash);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool resolve_path(const char* path, std::string* host_path) {
   if (path == nullptr || path[0] == '\0') return false;
   std::string current;
   const char* rest = nullptr;
   if (!path_base(path, &current, &rest)) return false;
+  const std::string base = current;
   bool missing = false;
   while (*rest != '\0') {
     while (is_separator(*rest)) ++rest;
@@ -266,6 +295,10 @@ bool resolve_path(const char* path, std::string* host_path) {
     if (end == rest) break;
     std::string name(rest, static_cast<size_t>(end - rest));
     std::string found;
+    if (!missing && step_dots(name, base, &current)) {
+      rest = end;
+      continue;
+    }
     // Once a component is missing nothing below it can exist.
     if (!missing && find_component(current, name, &found)) {
       current = host_join(current, found);

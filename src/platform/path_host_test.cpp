@@ -82,6 +82,13 @@ TEST_F(ResolveFixture, Table) {
       {"D:\\BBS\\PAIR", dir / "bbs/PAIR"},
       {"D:\\BBS\\Pair", dir / "bbs/Pair"},
       {"D:\\\\BBS//ADS.DB", dir / "bbs/ads.db"},
+      {"D:\\BBS\\.\\ADS.DB", dir / "bbs/ads.db"},
+      {"D:\\BBS\\..\\BBS\\ADS.DB", dir / "bbs/ads.db"},
+      // ".." of a drive's root is that root: nothing outside it is reached.
+      {"D:\\..\\", dir.path},
+      {"D:\\..\\..\\BBS\\ADS.DB", dir / "bbs/ads.db"},
+      {"D:..\\BBS\\ADS.DB", dir / "bbs/ads.db"},
+      {"/../" + dir.path.substr(1) + "/bbs/ads.db", dir / "bbs/ads.db"},
       {"Q:\\ANY", ""},
       {"", ""},
   };
@@ -117,6 +124,11 @@ TEST_F(ResolveFixture, RelativeFromCurrentDirectory) {
   std::string host;
   EXPECT_TRUE(resolve_path("BBS\\ADS.DB", &host));
   EXPECT_EQ(host, "bbs/ads.db");
+  // A relative path may still climb out of the current directory.
+  EXPECT_TRUE(resolve_path("..\\..\\X", &host));
+  EXPECT_EQ(host, "../../X");
+  EXPECT_TRUE(resolve_path("BBS\\..\\..\\X", &host));
+  EXPECT_EQ(host, "../X");
   EXPECT_EQ(chdir(saved), 0);
 }
 

@@ -25,11 +25,10 @@ bool names_directory(const char* program) {
   return program[0] != '\0' && program[1] == ':';
 }
 
-// The host file the program token names: along PATH when it names no
-// directory, otherwise the path itself. False when there is none.
-bool locate_program(const char* program, std::string* host) {
-  if (program == nullptr || program[0] == '\0') return false;
-  if (names_directory(program)) return resolve_path(program, host) && is_regular(*host);
+bool is_executable(const std::string& host) { return is_regular(host) && access(host.c_str(), X_OK) == 0; }
+
+// The first file along PATH that passes the test.
+bool search_path(const char* program, bool (*usable)(const std::string&), std::string* host) {
   const char* path = getenv("PATH");
   std::string list = path != nullptr ? path : "";
   size_t start = 0;
@@ -38,10 +37,20 @@ bool locate_program(const char* program, std::string* host) {
     if (end == std::string::npos) end = list.size();
     std::string dir = list.substr(start, end - start);
     std::string candidate = dir.empty() ? program : dir + "/" + program;
-    if (resolve_path(candidate.c_str(), host) && is_regular(*host)) return true;
+    if (resolve_path(candidate.c_str(), host) && usable(*host)) return true;
     start = end + 1;
   }
   return false;
+}
+
+// The host file the program token names: along PATH when it names no
+// directory (an executable first, as the shell would take it; else the first
+// regular file, which runs through the interpreter), otherwise the path
+// itself. False when there is none.
+bool locate_program(const char* program, std::string* host) {
+  if (program == nullptr || program[0] == '\0') return false;
+  if (names_directory(program)) return resolve_path(program, host) && is_regular(*host);
+  return search_path(program, is_executable, host) || search_path(program, is_regular, host);
 }
 
 // The command interpreter for files the kernel will not execute.

@@ -43,7 +43,12 @@ TEST(RunProgram, StatusesAndLookup) {
   put_file(dir / "plain.bat", "exit 7\n", 0644);  // no execute bit: run by the interpreter
   put_file(dir / "noshebang", "exit $(( $1 + 1 ))\n", 0755);  // ENOEXEC
   put_file(dir / "killed.sh", "#!/bin/sh\nkill -9 $$\n", 0755);
-  EnvScope path("PATH", "/nonexistent:" + dir.path + ":/usr/bin:/bin");
+  // Along PATH an executable wins over a plain file of the same name found
+  // earlier, which is not run as a script then.
+  mkdir((dir / "later").c_str(), 0755);
+  put_file(dir / "both", "exit 5\n", 0644);
+  put_file(dir / "later/both", "#!/bin/sh\nexit 4\n", 0755);
+  EnvScope path("PATH", "/nonexistent:" + dir.path + ":" + (dir / "later") + ":/usr/bin:/bin");
   setenv("PURGEX_DRIVE_T", dir.path.c_str(), 1);
   unsetenv("COMSPEC");
   struct Case {
@@ -56,6 +61,7 @@ TEST(RunProgram, StatusesAndLookup) {
       {"T:\\EXITS.SH", {"300"}, 300 & 0xFF},
       {dir / "PLAIN.BAT", {}, 7},
       {"plain.bat", {}, 7},
+      {"both", {}, 4},
       {dir / "noshebang", {"1"}, 2},
       {dir / "killed.sh", {}, 128 + 9},
       {dir / "missing", {}, -1},
