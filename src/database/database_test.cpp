@@ -38,6 +38,38 @@ TEST(Crc32, StandardCheckValues) {
   EXPECT_EQ(crc_of("123456789"), 0xCBF43926u);
   EXPECT_EQ(crc_of(""), 0u);
   EXPECT_EQ(crc_of("a"), 0xE8B7BE43u);
+  EXPECT_EQ(crc_of("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+  // Long enough for the 64-byte folding, with a tail that is not.
+  EXPECT_EQ(crc_of(std::string(5, '\0') + "123456789" + std::string(70, 'x')),
+            reference_crc(std::string(5, '\0') + "123456789" + std::string(70, 'x')));
+}
+
+// Every length up to 300 from every alignment in one call: the folded
+// blocks, the 16-byte slices and the byte tail all meet the bit-wise CRC.
+TEST(Crc32, EveryLengthAndAlignmentGivesTheBitwiseValue) {
+  std::mt19937 random(11);
+  const std::string data = random_bytes(random, 300 + 16);
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t size = 0; size <= 300; ++size) {
+      ASSERT_EQ(crc_of(data.substr(offset, size)), reference_crc(data.substr(offset, size)))
+          << "offset " << offset << " size " << size;
+    }
+  }
+}
+
+TEST(Crc32, LongDataInLargeRandomPiecesGivesTheBitwiseValue) {
+  std::mt19937 random(13);
+  for (int round = 0; round < 40; ++round) {
+    const std::string data = random_bytes(random, random() % 70000);
+    uint32_t crc = 0xFFFFFFFFu;
+    size_t done = 0;
+    while (done < data.size()) {
+      size_t piece = std::min<size_t>(data.size() - done, random() % (round % 2 == 0 ? 301 : 9000));
+      crc = crc32_update(crc, reinterpret_cast<const unsigned char*>(data.data()) + done, piece);
+      done += piece;
+    }
+    ASSERT_EQ(crc ^ 0xFFFFFFFFu, reference_crc(data)) << "size " << data.size();
+  }
 }
 
 TEST(Crc32, AnySplitOfTheDataGivesTheSameValue) {

@@ -131,9 +131,12 @@ bool read_header(Stream* stream, unsigned char* header) {
 }
 
 // Loads the master's records (none when it does not exist) and the new
-// record after them into g_database.
-int load_for_adding(const char* db_path, const AdRecord& fresh) {
+// record after them into g_database. The master stays open in *held (null
+// when there is none) so that no other run reads or rewrites it before this
+// one has put the new file in its place.
+int load_for_adding(const char* db_path, const AdRecord& fresh, Stream** held) {
   Stream* master = open_stream(db_path, "rb", kDenyReadWrite);
+  *held = master;
   long stored = 0;
   if (master == nullptr && master_exists(db_path)) {
     console_line("      ERROR: Can't open BBS ads database file");
@@ -153,7 +156,6 @@ int load_for_adding(const char* db_path, const AdRecord& fresh) {
   AdRecord* records = take_records(stored + 1);
   if (records == nullptr) return kOutOfMemory;
   long got = master == nullptr ? 0 : read_records(master, records, stored);
-  if (master != nullptr) close_stream(master);
   records[got] = fresh;
   g_database.records = records;
   g_database.count = static_cast<int16_t>(got + 1);
@@ -187,10 +189,13 @@ int add_ad_file(const char* db_path, const char* file_path) {
   fresh.crc = crc;
   console_print("         CRC-32:     %08lX\n", static_cast<unsigned long>(crc));
   console_print("         File size:  %ld bytes\n", static_cast<long>(entry.size));
-  int status = load_for_adding(db_path, fresh);
+  Stream* master = nullptr;
+  int status = load_for_adding(db_path, fresh, &master);
   if (status != 0) return status;
   sort_records(&g_database);
-  return write_database(db_path, &g_database, true);
+  status = write_database(db_path, &g_database, true);
+  if (master != nullptr) close_stream(master);
+  return status;
 }
 
 // Opens the master for merging; a read-only one counts as not openable, as
@@ -243,12 +248,16 @@ int merge_database(const char* db_path, const char* file_path) {
   console_print("   Merging '%s' into '%s'...\n", file_path, db_path);
   int status = load_for_merging(master, header_count(header), second);
   if (status != 0) return status;
+  // Neither file holds a record: nothing to write, the master stays.
+  if (g_database.count != 0) {
+    sort_records(&g_database);
+    status = write_database(db_path, &g_database, false);
+  }
+  // Held until the new master is in place, so no other run reads the old one
+  // meanwhile and writes it back without these records.
   close_stream(master);
   close_stream(second);
-  // Neither file holds a record: nothing to write, the master stays.
-  if (g_database.count == 0) return 0;
-  sort_records(&g_database);
-  return write_database(db_path, &g_database, false);
+  return status;
 }
 
 }  // namespace

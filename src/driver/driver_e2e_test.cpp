@@ -39,7 +39,7 @@ TEST(Driver, NoArgumentShowsTheUsageAndEndsWith99) {
   for (const Build& build : all_builds()) {
     RunResult run = run_program_in(build.binary, {}, dir.path);
     EXPECT_EQ(run.status, 99);
-    EXPECT_EQ(after_banner(build, run.out), crlf(kUsage) + exit_report(99));
+    EXPECT_EQ(strip_elapsed(after_banner(build, run.out)), crlf(kUsage) + exit_report(99));
     EXPECT_EQ(run.err, "");
   }
 }
@@ -92,7 +92,7 @@ TEST(Driver, ConfigurationErrorsArePrintedWithoutPause) {
       write_file(dir / "bad.cfg", c.config);
       RunResult run = run_program_in(build.binary, {"-Cbad.cfg"}, dir.path);
       EXPECT_EQ(run.status, c.code);
-      EXPECT_EQ(after_banner(build, run.out), crlf(c.line) + exit_report(c.code));
+      EXPECT_EQ(strip_elapsed(after_banner(build, run.out)), crlf(c.line) + exit_report(c.code));
     }
   }
 }
@@ -104,7 +104,7 @@ TEST(Driver, TooManyKeywordSets) {
   write_file(dir / "sets.cfg", config);
   RunResult run = run_program_in(os2_build().binary, {"-Csets.cfg"}, dir.path);
   EXPECT_EQ(run.status, 105);
-  EXPECT_EQ(after_banner(os2_build(), run.out),
+  EXPECT_EQ(strip_elapsed(after_banner(os2_build(), run.out)),
             crlf("ERROR: Excessive number of keywords sets\n") + exit_report(105));
 }
 

@@ -23,14 +23,8 @@ int open_handle(const char* path, Access access, Sharing sharing) {
   if (!resolve_path(path, &host)) return -1;
   bool created = false;
   int flags = access == kReadOnly ? O_RDONLY : O_RDWR;
-  int fd = open_host_file(host, flags, access != kReadOnly, access == kReadWriteNew, &created);
-  if (fd < 0) return -1;
-  if (take_sharing(fd, true, access != kReadOnly, sharing) != 0) {
-    close(fd);
-    if (created) remove_host_file(host);
-    return -1;
-  }
-  return fd;
+  return open_shared(host, flags, access != kReadOnly, access == kReadWriteNew, true, access != kReadOnly,
+                     sharing, &created);
 }
 
 int read_handle(int handle, void* buffer, int size) {
@@ -84,6 +78,23 @@ struct Twins {
   bool upper_present = false;  // one of them is the folded name itself
 };
 
+FileId identity_of(const struct stat& st) {
+  FileId id{};
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  id.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  id.mtime_nanoseconds = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  return id;
+}
+
+bool same_identity(const struct stat& st, const FileId& id) {
+  const FileId now = identity_of(st);
+  return S_ISREG(st.st_mode) && now.device == id.device && now.inode == id.inode &&
+         now.size == id.size && now.mtime_seconds == id.mtime_seconds &&
+         now.mtime_nanoseconds == id.mtime_nanoseconds;
+}
+
 struct Candidate {
   std::string name;
   unsigned char type;  // d_type
@@ -101,12 +112,23 @@ void split_pattern(const char* pattern, std::string* dir_part, std::string* name
   name_part->assign(pattern + cut);
 }
 
-// The name rules: not hidden, short enough (8.3 in the DOS build), matching
-// the pattern, and found again when looked up by its upper-cased form.
+// A byte that no name on the target systems may hold: a path would split
+// at it, take it for a drive or a wildcard, or a line that shows or lists
+// the name would break at it.
+bool forbidden_in_name(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr;
+}
+
+// The name rules: not hidden, short enough (8.3 in the DOS build), free of
+// forbidden bytes, matching the pattern, and found again when looked up by
+// its upper-cased form.
 bool listable(const std::string& name, const std::string& pattern,
               const std::unordered_map<std::string, Twins>& twins) {
   if (name.empty() || name[0] == '.' || name.size() > static_cast<size_t>(kFileNameChars)) {
     return false;
+  }
+  for (char c : name) {
+    if (forbidden_in_name(c)) return false;
   }
   if (kShortNamesOnly && !is_short_name(name.c_str())) return false;
   if (!wildcard_match(pattern.c_str(), name.c_str())) return false;
@@ -160,6 +182,7 @@ int find_next(FindState* state, FileEntry* entry) {
     if (!S_ISREG(st.st_mode)) continue;
     std::memcpy(entry->name, name.c_str(), name.size() + 1);
     entry->size = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    entry->id = identity_of(st);
     return 0;
   }
   return 1;
@@ -194,6 +217,17 @@ int delete_file(const char* path) {
   return remove_host_file(host);
 }
 
+bool is_same_file(const char* path, const FileId& id) {
+  std::string host;
+  struct stat st {};
+  return resolve_path(path, &host) && lstat(host.c_str(), &st) == 0 && same_identity(st, id);
+}
+
+bool handle_is_same_file(int handle, const FileId& id) {
+  struct stat st {};
+  return fstat(handle, &st) == 0 && same_identity(st, id);
+}
+
 namespace {
 
 // The file a host path finally names: symbolic links followed to their last
@@ -225,20 +259,88 @@ void sync_directory(const std::string& dir) {
 
 unsigned long temp_counter = 0;
 
+// A hidden name in dir for a new temporary file, another on every call.
+std::string temp_candidate(const std::string& dir) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char name[64];
+  unsigned long seed = static_cast<unsigned long>(now.tv_nsec) ^
+                       (static_cast<unsigned long>(getpid()) << 20);
+  std::snprintf(name, sizeof name, ".purgex-%06lx", (seed + ++temp_counter * 7919) & 0xFFFFFF);
+  return host_join(dir, name);
+}
+
+// Gives temp the name target unless target exists. 0, or -1 with errno.
+int rename_without_replacing(const std::string& temp, const std::string& target) {
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a second link never replaces either.
+  if (link(temp.c_str(), target.c_str()) != 0) return -1;
+  unlink(temp.c_str());
+  return 0;
+}
+
 }  // namespace
+
+int delete_file_if_same(const char* path, const FileId& id) {
+  std::string host;
+  struct stat st {};
+  if (!resolve_path(path, &host) || lstat(host.c_str(), &st) != 0 || !same_identity(st, id)) return -1;
+  // The file is first moved to a hidden name of its own, so that what is
+  // removed is exactly what is checked there: a file put in its place
+  // between the look above and the move is moved back, never removed.
+  bool fresh = listing_is_fresh(host);
+  std::string aside = temp_candidate(host_dir_of(host));
+  if (lstat(aside.c_str(), &st) == 0 || rename(host.c_str(), aside.c_str()) != 0) return -1;
+  if (lstat(aside.c_str(), &st) == 0 && same_identity(st, id) && unlink(aside.c_str()) == 0) {
+    note_entry_removed(host, fresh);
+    return 0;
+  }
+  rename_without_replacing(aside, host);
+  note_entry_removed(host, false);
+  return -1;
+}
+
+int create_temp_handle_beside(const char* target_path, std::string* temp_host_path) {
+  std::string host;
+  if (!resolve_path(target_path, &host)) return -1;
+  std::string dir = host_dir_of(host);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = temp_candidate(dir);
+    bool created = false;
+    int fd = open_shared(candidate, O_RDWR, true, true, true, true, kDenyReadWrite, &created);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    *temp_host_path = candidate;
+    return fd;
+  }
+  return -1;
+}
+
+int publish_file(const std::string& temp_host_path, const char* target_path) {
+  std::string target;
+  int fd = open(temp_host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  ok = ok && resolve_path(target_path, &target);
+  bool fresh_from = listing_is_fresh(temp_host_path);
+  bool fresh_to = ok && listing_is_fresh(target);
+  if (!ok || rename_without_replacing(temp_host_path, target) != 0) {
+    remove_host_file(temp_host_path);
+    return -1;
+  }
+  note_entry_removed(temp_host_path, fresh_from);
+  note_entry_added(target, fresh_to && fresh_from);
+  sync_directory(host_dir_of(target));
+  return 0;
+}
 
 Stream* create_temp_beside(const char* target_path, std::string* temp_host_path) {
   std::string host;
   if (!resolve_path(target_path, &host)) return nullptr;
   std::string dir = host_dir_of(final_target(host));
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    unsigned long seed = static_cast<unsigned long>(now.tv_nsec) ^
-                         (static_cast<unsigned long>(getpid()) << 20);
-    std::snprintf(name, sizeof name, ".purgex-%06lx", (seed + ++temp_counter * 7919) & 0xFFFFFF);
-    std::string candidate = host_join(dir, name);
+    std::string candidate = temp_candidate(dir);
     Stream* s = open_host_stream(candidate, "wb", kDenyReadWrite, true);
     if (s != nullptr) {
       *temp_host_path = candidate;

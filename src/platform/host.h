@@ -41,6 +41,13 @@ int open_host_file(const std::string& host_path, int flags, bool create, bool ex
 // open of the file. 0, or -1 on a conflict (the caller then closes fd).
 int take_sharing(int fd, bool reads, bool writes, Sharing sharing);
 
+// Opens a host file as open_host_file does and takes its sharing marks as
+// take_sharing does; on a conflict it closes it (removing a file it made)
+// and, after a short random pause, opens the path again, a few times, so
+// that of two opens racing each other one wins. Returns the descriptor or -1.
+int open_shared(const std::string& host_path, int flags, bool create, bool exclusive, bool reads,
+                bool writes, Sharing sharing, bool* created);
+
 // Opens a stream on a host path (mode and sharing as open_stream).
 Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing sharing,
                          bool exclusive);

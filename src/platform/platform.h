@@ -120,10 +120,21 @@ int set_file_time(int handle, const FileTime& time);
 
 // ---- Directory enumeration -----------------------------------------------
 
+// Which file a name stood for when it was looked at: a file replaced,
+// rewritten or resized since then no longer has the same identity.
+struct FileId {
+  uint64_t device;
+  uint64_t inode;
+  int64_t size;
+  int64_t mtime_seconds;
+  int32_t mtime_nanoseconds;
+};
+
 // One normal file found by the enumeration.
 struct FileEntry {
   char name[kFileNameChars + 1];  // as stored on disk
   uint32_t size;                  // 0xFFFFFFFF for anything larger
+  FileId id;                      // the file as it was when listed
 };
 
 struct FindState;
@@ -132,8 +143,11 @@ struct FindState;
 // component may hold wildcards): regular files only, no symbolic links, no
 // names beginning with "." (hidden), no directories or devices; a name is
 // listed only when its upper-cased form resolves back to the same entry; the
-// DOS build lists only 8.3 names. Returns 0 and fills entry and *state when
-// one is found; otherwise non-zero and *state is null.
+// DOS build lists only 8.3 names; a name holding a character that the
+// target systems forbid in names (control characters and "*/:<>?\|) is
+// never listed, as no target path could name that one file. Returns 0 and
+// fills entry and *state when one is found; otherwise non-zero and *state
+// is null.
 int find_first(const char* pattern, FileEntry* entry, FindState** state);
 // Next match: 0 and entry filled, non-zero when there are no more.
 int find_next(FindState* state, FileEntry* entry);
@@ -148,6 +162,26 @@ bool is_read_only(const char* path);
 int set_writable(const char* path);
 // Removes the file. 0 or -1.
 int delete_file(const char* path);
+
+// True while path (not following a final symbolic link) still names the
+// file that id describes, unchanged.
+bool is_same_file(const char* path, const FileId& id);
+// True when the open handle is the file that id describes, unchanged.
+bool handle_is_same_file(int handle, const FileId& id);
+// Removes the file only while path still names the file that id describes.
+// 0, or -1 when it names another file, none, or cannot be removed.
+int delete_file_if_same(const char* path, const FileId& id);
+
+// Creates a new, empty, uniquely named hidden file in the directory that
+// holds target_path and opens it as a read-write handle with deny-read-write
+// sharing. Its host path goes to *temp_host_path. Returns the handle or -1.
+int create_temp_handle_beside(const char* target_path, std::string* temp_host_path);
+
+// Makes the closed host file temp_host_path durable and gives it the name
+// target_path, only when nothing has that name yet: a copy appears under
+// its name whole or not at all, and never over another file. 0, or -1 (the
+// temporary file is then removed).
+int publish_file(const std::string& temp_host_path, const char* target_path);
 
 // Creates a new, empty, uniquely named file in the directory that holds
 // target_path and opens it "wb" with deny-read-write sharing. Its host path

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -60,11 +61,16 @@ long writes_seen = 0;
 // with: reading against "denies reading", writing against "denies writing",
 // denying reading against "reading", denying writing against "writing".
 // Because marks are taken before the check, of two conflicting opens at
-// least the later checker sees the other: both may fail in a close race,
-// both never succeed. Locks are released when the last descriptor of the
-// open closes or the process dies, and descriptors are close-on-exec, so
-// children never hold them. Two opens within one process are separate open
-// file descriptions and follow the same rules, as on DOS.
+// least the later checker sees the other: both never succeed. In a close
+// race both may see each other, so an open that meets a conflict closes,
+// waits a short random time and tries again a few times (open_shared): of
+// two racing opens one wins, where runs that retry in step, such as session
+// logs opened once a second, would otherwise keep failing together. Each
+// try opens the path afresh, so it never wins the old file of a path that
+// was replaced meanwhile. Locks are released when the last descriptor of
+// the open closes or the process dies, and descriptors are close-on-exec,
+// so children never hold them. Two opens within one process are separate
+// open file descriptions and follow the same rules, as on DOS.
 constexpr off_t kMarkBase = static_cast<off_t>(1) << 62;
 enum Mark { kMarkReading, kMarkWriting, kMarkDeniesRead, kMarkDeniesWrite };
 
@@ -88,6 +94,16 @@ bool other_holds(int fd, Mark mark) {
   return lock.l_type != F_UNLCK;
 }
 
+// A pause of 0.1 to 2 ms, different in each process.
+void back_off() {
+  static unsigned long state = static_cast<unsigned long>(getpid()) * 2654435761u;
+  state = state * 6364136223846793005ul + 1442695040888963407ul;
+  struct timespec pause {0, static_cast<long>(100000 + (state >> 33) % 1900000)};
+  nanosleep(&pause, nullptr);
+}
+
+constexpr int kSharingTries = 4;
+
 }  // namespace
 
 int take_sharing(int fd, bool reads, bool writes, Sharing sharing) {
@@ -98,12 +114,26 @@ int take_sharing(int fd, bool reads, bool writes, Sharing sharing) {
       (denies_write && !set_mark(fd, kMarkDeniesWrite))) {
     return -1;
   }
-  if ((reads && other_holds(fd, kMarkDeniesRead)) || (writes && other_holds(fd, kMarkDeniesWrite)) ||
-      (denies_read && other_holds(fd, kMarkReading)) ||
-      (denies_write && other_holds(fd, kMarkWriting))) {
-    return -1;
+  bool conflict = (reads && other_holds(fd, kMarkDeniesRead)) ||
+                  (writes && other_holds(fd, kMarkDeniesWrite)) ||
+                  (denies_read && other_holds(fd, kMarkReading)) ||
+                  (denies_write && other_holds(fd, kMarkWriting));
+  return conflict ? -1 : 0;
+}
+
+int open_shared(const std::string& host_path, int flags, bool create, bool exclusive, bool reads,
+                bool writes, Sharing sharing, bool* created) {
+  for (int attempt = 1;; ++attempt) {
+    int fd = open_host_file(host_path, flags, create, exclusive, created);
+    if (fd < 0) return -1;
+    if (take_sharing(fd, reads, writes, sharing) == 0) return fd;
+    close(fd);
+    if (*created) remove_host_file(host_path);
+    // The path is opened afresh each time: the file that held it off may
+    // have been replaced by a new one meanwhile.
+    if (attempt == kSharingTries) return -1;
+    back_off();
   }
-  return 0;
 }
 
 ssize_t host_write(int fd, const void* data, size_t size) {
@@ -278,10 +308,10 @@ Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing
   int flags = (kind == 'r' && !update) ? O_RDONLY : O_RDWR;
   if (kind == 'a') flags |= O_APPEND;
   bool created = false;
-  int fd = open_host_file(host_path, flags, kind != 'r', exclusive, &created);
+  int fd = open_shared(host_path, flags, kind != 'r', exclusive, reads, writes, sharing, &created);
   if (fd < 0) return nullptr;
   // "wb" empties the file only once the sharing check has let it in.
-  if (take_sharing(fd, reads, writes, sharing) != 0 || (kind == 'w' && ftruncate(fd, 0) != 0)) {
+  if (kind == 'w' && ftruncate(fd, 0) != 0) {
     close(fd);
     if (created) remove_host_file(host_path);
     return nullptr;

@@ -9,6 +9,15 @@
 
 namespace {
 
+// What the one read pass over a file of 20 to 5120 bytes gives both the
+// database detector and the keyword-set detector.
+struct SmallFileRead {
+  bool opened;        // false: the open failed (the keyword search gives 200)
+  uint32_t crc;       // as file_crc32 gives it: 0 when not opened or a read failed
+  int keyword_bytes;  // the count of the first read (0 after its failure)
+  int keyword_set;    // keyword_sets_match's answer once taken, else -1
+};
+
 void set_label(ScanState* state, const char* label) {
   std::snprintf(state->line, sizeof state->line, "%s", label);
 }
@@ -20,29 +29,69 @@ int detect_by_name(ScanState* state, FileEntry* entry) {
   return kFilenameMatch;
 }
 
-int detect_by_fingerprint(ScanState* state, const FileEntry& entry, const char* path) {
-  const uint32_t crc = file_crc32(path);
+int database_match(ScanState* state, uint32_t crc, const FileEntry& entry) {
   if (!database_has(*state->database, crc, static_cast<uint16_t>(entry.size))) return kNoMatch;
   set_label(state, "      Database match:");
   return kDatabaseMatch;
 }
 
-// Reads the whole file (at most kKeywordLimit bytes) into the zero-filled
-// disk buffer; the count read, 0 after a read error, or -1 when the file
-// cannot be opened.
-int read_into_buffer(const char* path) {
-  const int handle = open_handle(path, kReadOnly, kDenyReadWrite);
-  if (handle < 0) return -1;
-  std::memset(g_disk_buffer, 0, static_cast<size_t>(g_config.disk_buffer_size));
-  int bytes = read_handle(handle, g_disk_buffer, g_config.disk_buffer_size);
-  close_handle(handle);
-  return bytes < 0 ? 0 : bytes;
+// The keyword search over the first read's bytes, which stay at the start of
+// the disk buffer (followed by zero bytes) until the buffer is reused.
+int search_keywords(ScanState* state, const FileEntry& entry, const SmallFileRead& read) {
+  return keyword_sets_match(&state->keywords, g_disk_buffer, read.keyword_bytes, is_program_name(entry.name));
 }
 
-int detect_by_keywords(ScanState* state, const FileEntry& entry, const char* path) {
-  const int bytes = read_into_buffer(path);
-  if (bytes < 0) return kCheckFileOpenFailed;
-  const int set = keyword_sets_match(&state->keywords, g_disk_buffer, bytes, is_program_name(entry.name));
+// Reads what follows the first read to the end of the file into the buffer's
+// free tail, so that the first read's bytes stay for the keyword search. Only
+// a file that has grown past the buffer since the enumeration fills the tail:
+// its keywords are searched then, before the buffer is reused. False when a
+// read fails.
+bool finish_crc(ScanState* state, const FileEntry& entry, int handle, uint32_t* reg, SmallFileRead* read) {
+  const int size = g_config.disk_buffer_size;
+  int used = read->keyword_bytes;
+  for (;;) {
+    if (used == size) {
+      if (read->keyword_set < 0) read->keyword_set = search_keywords(state, entry, *read);
+      used = 0;
+    }
+    const int got = read_handle(handle, g_disk_buffer + used, size - used);
+    if (got <= 0) return got == 0;
+    *reg = crc32_update(*reg, g_disk_buffer + used, static_cast<size_t>(got));
+    used += got;
+  }
+}
+
+// One open and one pass for both detectors: the CRC-32 over the whole file,
+// as file_crc32 computes it, while the zero-filled disk buffer keeps what the
+// first read gave, as the keyword search's own read would.
+SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const char* path) {
+  SmallFileRead read = {false, 0, 0, -1};
+  const int handle = open_handle(path, kReadOnly, kDenyReadWrite);
+  if (handle < 0) return read;
+  read.opened = true;
+  std::memset(g_disk_buffer, 0, static_cast<size_t>(g_config.disk_buffer_size));
+  const int first = read_handle(handle, g_disk_buffer, g_config.disk_buffer_size);
+  read.keyword_bytes = first < 0 ? 0 : first;
+  uint32_t reg = 0xFFFFFFFFu;
+  bool whole = first >= 0;
+  if (first > 0) {
+    reg = crc32_update(reg, g_disk_buffer, static_cast<size_t>(first));
+    whole = finish_crc(state, entry, handle, &reg, &read);
+  }
+  close_handle(handle);
+  // A failed read leaves no fingerprint: CRC 0, as file_crc32 gives.
+  read.crc = whole ? reg ^ 0xFFFFFFFFu : 0;
+  return read;
+}
+
+// A file of 20 to 5120 bytes: the database, then the keyword sets. A file
+// that cannot be opened is looked up with CRC 0 before it gives 200.
+int detect_small_file(ScanState* state, const FileEntry& entry, const char* path) {
+  const SmallFileRead read = read_small_file(state, entry, path);
+  const int kind = database_match(state, read.crc, entry);
+  if (kind != kNoMatch) return kind;
+  if (!read.opened) return kCheckFileOpenFailed;
+  const int set = read.keyword_set >= 0 ? read.keyword_set : search_keywords(state, entry, read);
   if (set == 0) return kNoMatch;
   std::snprintf(state->line, sizeof state->line, "      Keyword set #%d match:", set);
   return kKeywordMatch;
@@ -58,7 +107,6 @@ bool is_program_name(const char* name) {
 
 int detect_ad(ScanState* state, FileEntry* entry, const char* path) {
   if (entry->size <= kNameOnlyLimit) return detect_by_name(state, entry);
-  const int kind = detect_by_fingerprint(state, *entry, path);
-  if (kind != kNoMatch || entry->size > kKeywordLimit) return kind;
-  return detect_by_keywords(state, *entry, path);
+  if (entry->size <= kKeywordLimit) return detect_small_file(state, *entry, path);
+  return database_match(state, file_crc32(path), *entry);
 }

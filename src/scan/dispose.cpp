@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "config/config.h"
 #include "driver/report.h"
@@ -32,7 +33,7 @@ bool store_ad(ScanState* state, const FileEntry& entry, const char* path, char* 
   const int number = static_cast<int>(state->storage_number);
   char destination[kStoragePathChars + 1];
   std::snprintf(destination, sizeof destination, "%sBBS_AD.%03d", g_config.storage_dir, number);
-  if (store_ad_copy(path, destination) != 0) {
+  if (store_ad_copy(path, destination, &entry.id) != 0) {
     std::snprintf(result, size, "  %s kept, copy to BBS_AD.%03d failed", entry.name, number);
     return false;
   }
@@ -45,8 +46,11 @@ void remove_or_list(const ScanState& state, const FileEntry& entry, const char* 
     print_to(state.list_stream, "%s\n", entry.name);
     return;
   }
+  // Only the file that was examined is touched: one changed or put in its
+  // place since keeps its attributes and stays.
+  if (!is_same_file(path, entry.id)) return;
   set_writable(path);
-  delete_file(path);
+  delete_file_if_same(path, entry.id);
 }
 
 // The number after the first dot, as atoi reads it.
@@ -70,7 +74,10 @@ bool copy_content(int source, int destination) {
 void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int kind) {
   char result[kDetectionLineChars + 1];
   bool dispose = true;
-  if (store_wanted(kind)) {
+  if (!is_same_file(path, entry.id)) {
+    std::snprintf(result, sizeof result, "  %s kept, changed after it was checked", entry.name);
+    dispose = false;
+  } else if (store_wanted(kind)) {
     dispose = store_ad(state, entry, path, result, sizeof result);
   } else {
     std::snprintf(result, sizeof result, "  %s deleted", entry.name);
@@ -97,12 +104,15 @@ StorageNumber next_storage_number(const char* pattern) {
   return highest;
 }
 
-int store_ad_copy(const char* source, const char* destination) {
+int store_ad_copy(const char* source, const char* destination, const FileId* expected) {
   // The destination is created only once the source is open, so a source
   // that cannot be read leaves no empty copy behind.
   const int from = open_handle(source, kReadOnly, kDenyWrite);
   if (from < 0) return -1;
-  const int to = open_handle(destination, kReadWriteNew, kDenyReadWrite);
+  std::string temp;
+  const int to = expected != nullptr && !handle_is_same_file(from, *expected)
+                     ? -1
+                     : create_temp_handle_beside(destination, &temp);
   if (to < 0) {
     close_handle(from);
     return -1;
@@ -113,8 +123,9 @@ int store_ad_copy(const char* source, const char* destination) {
   if (copied && have_time) set_file_time(to, time);
   close_handle(from);
   if (close_handle(to) != 0 || !copied) {
-    delete_file(destination);
+    delete_file(temp.c_str());
     return -2;
   }
-  return 0;
+  // A name taken meanwhile is never overwritten: the copy then goes.
+  return publish_file(temp, destination) == 0 ? 0 : -1;
 }

@@ -27,6 +27,11 @@ class DisposeTest : public ::testing::Test {
     std::snprintf(entry.name, sizeof entry.name, "%s", name);
     std::snprintf(state->line, sizeof state->line, "      Keyword set #1 match:");
     const std::string path = dir / name;
+    // The identity the enumeration would have recorded.
+    FileEntry listed{};
+    FindState* find = nullptr;
+    if (find_first(path.c_str(), &listed, &find) == 0) entry.id = listed.id;
+    find_close(find);
     start_capture();
     dispose_ad(state, entry, path.c_str(), kKeywordMatch);
     return end_capture();

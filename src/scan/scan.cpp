@@ -109,10 +109,17 @@ void report_totals(const ScanState& state) {
   report_line(line);
 }
 
-void close_list_file(const ScanState& state) {
-  if (state.list_stream == nullptr) return;
-  close_stream(state.list_stream);
+// Closes the list file, deleting it when no ad was found. A list that
+// could not be written whole (a full disk) is reported: the caller must
+// not take it for the list of every ad found. Returns 0 or 115.
+int close_list_file(const ScanState& state) {
+  if (state.list_stream == nullptr) return 0;
+  const bool written = close_stream(state.list_stream) == 0;
   if (state.ads_found == 0) delete_file(state.list_file);
+  if (written || state.ads_found == 0) return 0;
+  const std::string line = std::string("ERROR: Can't write BBS ads list file '") + state.list_file + "'";
+  report_line(line.c_str());
+  return kCommandLineFileFailed;
 }
 
 }  // namespace
@@ -128,6 +135,7 @@ int scan_files(const char* scan_dir, const char* list_file) {
   code = enumerate(&state);
   if (code != 0) return code;
   report_totals(state);
-  close_list_file(state);
+  code = close_list_file(state);
+  if (code != 0) return code;
   return state.ads_found != 0 ? g_config.ad_errlev : g_config.no_ad_errlev;
 }

@@ -1,0 +1,96 @@
+// Both keyword searches, differentially: the automaton (keyword_sets_match)
+// against the plain search of each keyword (keyword_sets_match_reference),
+// in text and byte search, on one index used for several passes.
+//
+// Input: one flags byte, then the sets up to the first zero byte (one set a
+// line, keywords separated by commas, as in a KEYWORDS value), then the
+// data searched, zero bytes included.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "scan/keywords.h"
+
+namespace {
+
+struct Sets {
+  std::vector<std::string> text;  // every keyword, kept where the sets point
+  std::vector<KeywordSet> sets;
+};
+
+void parse_sets(const char* spec, size_t size, Sets* out) {
+  std::vector<std::vector<std::string>> parsed;
+  size_t start = 0;
+  while (start <= size && parsed.size() < static_cast<size_t>(kMaxKeywordSets)) {
+    const void* nl = std::memchr(spec + start, '\n', size - start);
+    size_t end = nl == nullptr ? size : static_cast<size_t>(static_cast<const char*>(nl) - spec);
+    std::vector<std::string> keywords;
+    size_t at = start;
+    while (at < end && keywords.size() < static_cast<size_t>(kKeywordSlots)) {
+      size_t comma = at;
+      while (comma < end && spec[comma] != ',') ++comma;
+      if (comma > at) keywords.emplace_back(spec + at, comma - at);
+      at = comma + 1;
+    }
+    if (!keywords.empty()) parsed.push_back(keywords);
+    start = end + 1;
+  }
+  out->text.reserve(parsed.size() * kKeywordSlots);
+  for (const auto& keywords : parsed) {
+    KeywordSet set{};
+    for (size_t k = 0; k < keywords.size(); ++k) {
+      out->text.push_back(keywords[k]);
+      set.keywords[k] = out->text.back().c_str();
+    }
+    out->sets.push_back(set);
+  }
+}
+
+void compare(KeywordIndex* index, const Sets& sets, const unsigned char* data, int size, bool byte_search,
+             const char* what) {
+  int count = static_cast<int>(sets.sets.size());
+  int fast = keyword_sets_match(index, data, size, byte_search);
+  int slow = keyword_sets_match_reference(sets.sets.data(), count, data, size, byte_search);
+  FUZZ_CHECK(fast == slow, "%s %s search of %d bytes: the automaton says set %d, the plain search set %d", what,
+             byte_search ? "byte" : "text", size, fast, slow);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  uint8_t flags = data[0];
+  const char* spec = reinterpret_cast<const char*>(data + 1);
+  size_t rest = size - 1;
+  const void* zero = std::memchr(spec, 0, rest);
+  size_t spec_size = zero == nullptr ? rest : static_cast<size_t>(static_cast<const char*>(zero) - spec);
+  Sets sets;
+  parse_sets(spec, spec_size, &sets);
+  // The searched bytes in a block of their own, so a read past them is seen.
+  size_t data_start = zero == nullptr ? rest : spec_size + 1;
+  std::vector<unsigned char> bytes(data + 1 + data_start, data + size);
+  std::vector<unsigned char> copy(bytes);
+  unsigned char* text = copy.empty() ? nullptr : copy.data();
+  static unsigned char none[1];
+  if (text == nullptr) text = none;
+  int length = static_cast<int>(copy.size());
+
+  KeywordIndex index;
+  build_keyword_index(sets.sets.data(), static_cast<int>(sets.sets.size()), &index);
+  // The pass counter close to its wrap, so the passes below cross it.
+  if (flags & 1) index.pass = UINT32_MAX - 1;
+  compare(&index, sets, text, length, false, "whole");
+  compare(&index, sets, text, length, true, "whole");
+  compare(&index, sets, text, length / 2, true, "first half");
+  compare(&index, sets, text + length / 2, length - length / 2, false, "second half");
+  compare(&index, sets, text, 0, true, "empty");
+  FUZZ_CHECK(copy == bytes, "the search changed the data");
+  return 0;
+}

@@ -1,0 +1,142 @@
+#include "scan/detect.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/exit_codes.h"
+#include "scan/scan_test_util.h"
+
+namespace {
+
+uint32_t crc_of(const std::string& bytes) {
+  return crc32_update(0xFFFFFFFFu, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ^
+         0xFFFFFFFFu;
+}
+
+// Five keywords; with a sixth one, "late", the second set.
+const char* const kWords[] = {"free", "call", "node", "baud", "modem", "late"};
+const std::string kAdText = "free call node baud modem ";
+
+// content with filler, so that it has exactly size bytes.
+std::string padded(const std::string& content, size_t size) {
+  std::string bytes = content;
+  bytes.resize(size, '.');
+  return bytes;
+}
+
+struct Case {
+  const char* what;
+  std::string content;     // written to the file; empty with exists false: no file
+  bool exists;
+  uint32_t entry_size;     // the size the enumeration gave
+  bool record_for_content;  // the database holds {CRC of content, entry_size}
+  bool record_for_zero;     // the database holds {0, entry_size}
+  int expected;
+  const char* label;
+};
+
+class DetectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_scan_config();
+    for (int k = 0; k < 5; ++k) sets[0].keywords[k] = kWords[k];
+    for (int k = 0; k < 6; ++k) sets[1].keywords[k] = kWords[k];
+    build_keyword_index(sets, 2, &state.keywords);
+    state.database = &database;
+  }
+  // Detects the file of c with its database; empties the label first.
+  int run(const Case& c) {
+    const std::string path = dir / "AD.TXT";
+    std::remove(path.c_str());
+    if (c.exists) put_file(path, c.content);
+    records.clear();
+    if (c.record_for_content) records.push_back({crc_of(c.content), static_cast<uint16_t>(c.entry_size)});
+    if (c.record_for_zero) records.push_back({0, static_cast<uint16_t>(c.entry_size)});
+    std::sort(records.begin(), records.end(), record_less);
+    database.count = static_cast<int16_t>(records.size());
+    database.records = records.data();
+    FileEntry entry{};
+    std::snprintf(entry.name, sizeof entry.name, "AD.TXT");
+    entry.size = c.entry_size;
+    state.line[0] = '\0';
+    return detect_ad(&state, &entry, path.c_str());
+  }
+  KeywordSet sets[2]{};
+  ScanState state{};
+  AdDatabase database{};
+  std::vector<AdRecord> records;
+  ScratchDir dir;
+};
+
+// One open gives both the fingerprint and the keyword search; the results
+// are those of a CRC pass over the whole file followed by one keyword read.
+TEST_F(DetectTest, OneReadGivesTheFingerprintAndTheKeywordSearch) {
+  const std::string ad = padded(kAdText, 300);
+  // Grown since the enumeration: the CRC covers all of it, the keyword search
+  // the first buffer's worth; "late" lies beyond it.
+  const std::string grown = padded(kAdText, 9000) + "late" + std::string(20000, '.');
+  const std::string grown_late = padded(kAdText + "late", 20000);
+  const std::string exact_buffer = padded(kAdText + "late", 8192);
+  const Case cases[] = {
+      {"keywords, not in the database", ad, true, 300, false, false, kKeywordMatch, "      Keyword set #1 match:"},
+      {"in the database", ad, true, 300, true, false, kDatabaseMatch, "      Database match:"},
+      {"same CRC, other size", ad, true, 300, false, false, kKeywordMatch, "      Keyword set #1 match:"},
+      {"no keywords", padded("", 300), true, 300, false, false, kNoMatch, ""},
+      {"missing: CRC 0 matches a record", "", false, 300, false, true, kDatabaseMatch, "      Database match:"},
+      {"missing, no record", "", false, 300, false, false, kCheckFileOpenFailed, ""},
+      {"emptied since: CRC 0", "", true, 300, false, true, kDatabaseMatch, "      Database match:"},
+      {"emptied since, no record", "", true, 300, false, false, kNoMatch, ""},
+      {"grown: whole-file CRC", grown, true, 300, true, false, kDatabaseMatch, "      Database match:"},
+      {"grown: keywords of the first read only", grown, true, 300, false, false, kKeywordMatch,
+       "      Keyword set #1 match:"},
+      {"grown: second set in the first read", grown_late, true, 300, false, false, kKeywordMatch,
+       "      Keyword set #1 match:"},
+      {"exactly one buffer", exact_buffer, true, 300, true, false, kDatabaseMatch, "      Database match:"},
+      {"exactly one buffer, keywords", exact_buffer, true, 300, false, false, kKeywordMatch,
+       "      Keyword set #1 match:"},
+      {"5120 bytes: keywords searched", padded(kAdText, 5120), true, 5120, false, false, kKeywordMatch,
+       "      Keyword set #1 match:"},
+      {"5121 bytes: no keyword search", padded(kAdText, 5121), true, 5121, false, false, kNoMatch, ""},
+      {"5121 bytes in the database", padded(kAdText, 5121), true, 5121, true, false, kDatabaseMatch,
+       "      Database match:"},
+      {"5121 bytes missing: CRC 0, no 200", "", false, 5121, false, false, kNoMatch, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c), c.expected) << c.what;
+    EXPECT_STREQ(state.line, c.label) << c.what;
+  }
+}
+
+TEST_F(DetectTest, TheSecondSetMatchesOnlyWhenItsLastKeywordIsInTheFirstRead) {
+  sets[0].keywords[0] = "absent";
+  build_keyword_index(sets, 2, &state.keywords);
+  const std::string in_first = padded(kAdText + "late", 20000);
+  const std::string beyond = padded(kAdText, 9000) + "late" + std::string(100, '.');
+  EXPECT_EQ(run({"late in the first read", in_first, true, 300, false, false, 0, ""}), kKeywordMatch);
+  EXPECT_STREQ(state.line, "      Keyword set #2 match:");
+  EXPECT_EQ(run({"late beyond the first read", beyond, true, 300, false, false, 0, ""}), kNoMatch);
+}
+
+TEST_F(DetectTest, AFileHeldOpenWithoutSharingGives200UnlessCrcZeroMatches) {
+  const std::string path = dir / "AD.TXT";
+  const std::string ad = padded(kAdText, 300);
+  put_file(path, ad);
+  const int holder = open_handle(path.c_str(), kReadOnly, kDenyReadWrite);
+  ASSERT_GE(holder, 0);
+  FileEntry entry{};
+  std::snprintf(entry.name, sizeof entry.name, "AD.TXT");
+  entry.size = 300;
+  database.count = 0;
+  EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kCheckFileOpenFailed);
+  AdRecord zero = {0, 300};
+  database.count = 1;
+  database.records = &zero;
+  EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kDatabaseMatch);
+  close_handle(holder);
+}
+
+}  // namespace
