@@ -271,6 +271,21 @@ TEST(DatabaseE2e, AnAdFileFoundButNotReadableIsNotRecorded) {
   }
 }
 
+TEST(DatabaseE2e, AMasterInAMissingDirectoryCannotBeCreated) {
+  const std::string ad = ad_content(30, 6);
+  for (const Build& build : all_builds()) {
+    Workspace w("ADS_DB NODIR\\ADS.DB\n");
+    write_file(w.dir / "AD.TXT", ad);
+    int status;
+    EXPECT_EQ(run_in(build, w.dir, "-FAD.TXT", &status),
+              crlf(processed("AD.TXT", ad) + kSorting + kWriting +
+                   "\n      ERROR: Can't open/create BBS ads database file\n") +
+                  exit_report(114));
+    EXPECT_EQ(status, 114);
+    EXPECT_FALSE(file_exists(w.dir / "NODIR"));
+  }
+}
+
 TEST(DatabaseE2e, AReadOnlyMasterIsRefusedAndKept) {
   const std::string master = database(1, record(5, 100));
   const std::string ad = ad_content(30, 6);

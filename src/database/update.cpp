@@ -4,9 +4,7 @@
 #include "database/update.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -18,15 +16,6 @@ namespace {
 
 // Files below this size (taken modulo 65536) carry no fingerprint.
 constexpr uint16_t kMinAdSize = 20;
-
-// True when something exists at the path, even one that cannot be opened:
-// such a master must not be taken for a missing one and replaced.
-bool master_exists(const char* db_path) {
-  std::string host_path;
-  if (!resolve_path(db_path, &host_path)) return false;
-  std::error_code ignored;
-  return std::filesystem::exists(std::filesystem::symlink_status(host_path, ignored));
-}
 
 // The array for count records, or null after the sort-buffer message.
 AdRecord* take_records(long count) {
@@ -106,7 +95,11 @@ int write_database(const char* db_path, AdDatabase* database, bool adding) {
   std::string temp_path;
   Stream* temp = create_temp_beside(db_path, &temp_path);
   if (temp == nullptr) {
-    console_line("\n      ERROR: Can't create a new BBS ads database file beside the old one");
+    // A master that exists could be rewritten in place, but never is: say
+    // why the new one could not be made.
+    console_line(path_exists(db_path)
+                     ? "\n      ERROR: Can't create a new BBS ads database file beside the old one"
+                     : "\n      ERROR: Can't open/create BBS ads database file");
     return kDatabaseOpenFailed;
   }
   long written = drop_duplicates(database, adding);
@@ -138,8 +131,12 @@ int load_for_adding(const char* db_path, const AdRecord& fresh, Stream** held) {
   Stream* master = open_stream(db_path, "rb", kDenyReadWrite);
   *held = master;
   long stored = 0;
-  if (master == nullptr && master_exists(db_path)) {
-    console_line("      ERROR: Can't open BBS ads database file");
+  if (master == nullptr && path_exists(db_path)) {
+    // Held by another run, or no file at all: it is never taken for a
+    // missing master, and the open for writing would fail the same way.
+    console_line("      Sorting new BBS ads database file...");
+    console_line("      Writing new BBS ads database to disk...");
+    console_line("\n      ERROR: Can't open/create BBS ads database file");
     return kDatabaseOpenFailed;
   }
   if (master != nullptr) {

@@ -129,7 +129,9 @@ TEST_F(UpdateTest, AHeldFileIsNeverTakenForAMissingOrEmptyOne) {
     const char* tail;
   };
   const Case cases[] = {
-      {"ADS.DB", true, "AD.TXT", kDatabaseOpenFailed, "bytes\r\n      ERROR: Can't open BBS ads database file\r\n"},
+      {"ADS.DB", true, "AD.TXT", kDatabaseOpenFailed,
+       "bytes\r\n      Sorting new BBS ads database file...\r\n      Writing new BBS ads database to disk...\r\n"
+       "\r\n      ERROR: Can't open/create BBS ads database file\r\n"},
       {"AD.TXT", true, "AD.TXT", kCommandLineFileFailed, "size...\r\n\r\n      ERROR: Can't read BBS ad file '"},
       {"NEW.DB", false, "NEW.DB", kDatabaseOpenFailed, "      ERROR: Can't open BBS ads database file(s)\r\n"},
       {"ADS.DB", false, "NEW.DB", kDatabaseOpenFailed, "      ERROR: Can't open BBS ads database file(s)\r\n"},

@@ -196,6 +196,12 @@ void find_close(FindState* state) {
 
 // ---- Files ----------------------------------------------------------------
 
+bool path_exists(const char* path) {
+  std::string host;
+  struct stat st {};
+  return resolve_path(path, &host) && lstat(host.c_str(), &st) == 0;
+}
+
 bool is_read_only(const char* path) {
   std::string host;
   struct stat st {};

@@ -156,6 +156,9 @@ void find_close(FindState* state);
 
 // ---- Files ----------------------------------------------------------------
 
+// True when something exists at path (a file, a directory, even a link to
+// nothing), whether or not it can be opened.
+bool path_exists(const char* path);
 // Read-only attribute: the owner write bit is clear.
 bool is_read_only(const char* path);
 // Clears the read-only attribute. 0 or -1.
