@@ -107,7 +107,7 @@ int write_database(const char* db_path, AdDatabase* database, bool adding) {
   written_whole = flush_stream(temp, true) == 0 && written_whole;
   written_whole = close_stream(temp) == 0 && written_whole;
   if (!written_whole) {
-    delete_file(temp_path.c_str());
+    delete_temp_file(temp_path);
     console_line("\n      ERROR: Can't write BBS ads database file");
     return kDatabaseOpenFailed;
   }

@@ -196,6 +196,8 @@ void find_close(FindState* state) {
 
 // ---- Files ----------------------------------------------------------------
 
+int delete_temp_file(const std::string& temp_host_path) { return remove_host_file(temp_host_path); }
+
 bool path_exists(const char* path) {
   std::string host;
   struct stat st {};

@@ -91,17 +91,28 @@ Listing* cached_listing(const std::string& dir) {
   return nullptr;
 }
 
-// The cached listing of dir when it is still up to date, else nullptr.
-Listing* fresh_listing(const std::string& dir, struct stat* st) {
-  if (stat(host_dir_arg(dir), st) != 0 || !S_ISDIR(st->st_mode)) return nullptr;
+// True when dir is a directory; *st then holds its stat.
+bool stat_dir(const std::string& dir, struct stat* st) {
+  return stat(host_dir_arg(dir), st) == 0 && S_ISDIR(st->st_mode);
+}
+
+// The cached listing of dir when it is still up to date by st, dir's stat
+// just taken; else nullptr.
+Listing* fresh_listing_at(const std::string& dir, const struct stat& st) {
   for (Listing& listing : listings) {
     if (listing.used && listing.dir == dir) {
-      if (!same_stamp(listing, *st) || listing.racy) return nullptr;
+      if (!same_stamp(listing, st) || listing.racy) return nullptr;
       listing.last_use = ++use_counter;
       return &listing;
     }
   }
   return nullptr;
+}
+
+// The cached listing of dir when it is still up to date, else nullptr.
+Listing* fresh_listing(const std::string& dir, struct stat* st) {
+  if (!stat_dir(dir, st)) return nullptr;
+  return fresh_listing_at(dir, *st);
 }
 
 // The listing of dir, read again when the cached one is out of date.
@@ -134,10 +145,14 @@ bool pick_from(const Listing& listing, const std::string& name, std::string* fou
 
 // The on-disk name of one component of dir: the exact name when it exists,
 // else the one entry equal to it ignoring case. False when there is none.
-// An up-to-date listing answers without touching the entry itself.
-bool find_component(const std::string& dir, const std::string& name, std::string* found) {
+// is_dir and dir_st: dir's stat, just taken. An up-to-date listing answers
+// without touching the entry itself.
+bool find_component(const std::string& dir, bool is_dir, const struct stat& dir_st, const std::string& name,
+                    std::string* found) {
+  if (is_dir) {
+    if (Listing* listing = fresh_listing_at(dir, dir_st)) return pick_from(*listing, name, found);
+  }
   struct stat st {};
-  if (Listing* listing = fresh_listing(dir, &st)) return pick_from(*listing, name, found);
   if (lstat(host_join(dir, name).c_str(), &st) == 0) {
     *found = name;
     return true;
@@ -281,34 +296,191 @@ bool step_dots(const std::string& name, const std::string& base, std::string* cu
 
 }  // namespace
 
+namespace {
+
+// A directory whose listing chose a component's case (a name found only
+// ignoring case), with its stat taken before the choice.
+struct Guard {
+  std::string dir;
+  struct stat st;
+};
+
+// A path's resolution, one component after the other.
+struct Walk {
+  std::string base;     // the drive's or the path's root ("" when relative)
+  std::string current;  // host path so far
+  bool missing = false;             // a component was not found
+  bool cacheable = true;            // every guard's stamp can be trusted
+  std::vector<Guard> guards;
+  bool have_stat = false;           // current_st is current's stat, just taken
+  struct stat current_st {};
+};
+
+// The directory part of a path resolved earlier (every component found).
+// Opening many files of one directory then costs a stat of that directory,
+// and of each guard, instead of a stat and an lstat per component.
+//
+// It is used while the host directory still has the device and inode that
+// it had, and every guard its device, inode, modification and change time.
+// An exact component that vanished makes the host directory's stat fail or
+// name another directory; a change where a name was matched ignoring case
+// (a twin or a rename beside it) changes that guard's times. What it cannot
+// see: a change made in the same clock tick as a guard's stamp, so a guard
+// changed within kRacyNanos of being stamped is not cached; and a directory
+// whose times are set back by hand to the very same values, which the
+// listings cannot see either.
+struct Prefix {
+  bool used = false;
+  std::string key;       // the base, a zero byte, the path text of the directory part
+  std::string host_dir;  // the resolution: every component found
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<Guard> guards;
+  unsigned long last_use = 0;
+};
+
+constexpr int kPrefixes = 4;
+Prefix prefixes[kPrefixes];
+
+bool same_times(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool recently_changed(const struct stat& st) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (const struct timespec& t : {st.st_mtim, st.st_ctim}) {
+    long long age = nanos(now) - nanos(t);
+    if (age < kRacyNanos && age > -kRacyNanos) return true;
+  }
+  return false;
+}
+
+void add_guard(Walk* walk, bool is_dir, const struct stat& dir_st) {
+  if (!is_dir || recently_changed(dir_st)) {
+    walk->cacheable = false;
+    return;
+  }
+  walk->guards.push_back({walk->current, dir_st});
+}
+
+// One component: "." and ".." by text, any other name looked up in the
+// directory reached so far. Once a component is missing nothing below it
+// can exist.
+void step(Walk* walk, const std::string& name) {
+  const bool had_stat = walk->have_stat;
+  walk->have_stat = false;
+  if (!walk->missing && step_dots(name, walk->base, &walk->current)) return;
+  if (!walk->missing) {
+    struct stat dir_st = walk->current_st;
+    const bool is_dir = had_stat || stat_dir(walk->current, &dir_st);
+    std::string found;
+    if (find_component(walk->current, is_dir, dir_st, name, &found)) {
+      if (found != name) add_guard(walk, is_dir, dir_st);
+      walk->current = host_join(walk->current, found);
+      return;
+    }
+  }
+  walk->missing = true;
+  walk->current = host_join(walk->current, name);
+}
+
+void walk_text(Walk* walk, const char* text, const char* stop) {
+  while (text < stop) {
+    while (text < stop && is_separator(*text)) ++text;
+    const char* end = text;
+    while (end < stop && !is_separator(*end)) ++end;
+    if (end == text) break;
+    step(walk, std::string(text, static_cast<size_t>(end - text)));
+    text = end;
+  }
+}
+
+// The cached resolution of key when it is still valid, with the host
+// directory's stat for the next step; false (and the entry dropped) else.
+bool cached_prefix(const std::string& key, Walk* walk) {
+  for (Prefix& prefix : prefixes) {
+    if (!prefix.used || prefix.key != key) continue;
+    struct stat st {};
+    for (const Guard& guard : prefix.guards) {
+      if (stat(host_dir_arg(guard.dir), &st) != 0 || !same_times(st, guard.st)) prefix.used = false;
+      if (!prefix.used) return false;
+    }
+    if (!stat_dir(prefix.host_dir, &st) || st.st_dev != prefix.dev || st.st_ino != prefix.ino) {
+      prefix.used = false;
+      return false;
+    }
+    prefix.last_use = ++use_counter;
+    walk->current = prefix.host_dir;
+    walk->have_stat = true;
+    walk->current_st = st;
+    return true;
+  }
+  return false;
+}
+
+// The entry for key: its own, else a free one, else the least recently used.
+Prefix* prefix_slot(const std::string& key) {
+  Prefix* oldest = &prefixes[0];
+  for (Prefix& prefix : prefixes) {
+    if (prefix.used && prefix.key == key) return &prefix;
+  }
+  for (Prefix& prefix : prefixes) {
+    if (!prefix.used) return &prefix;
+    if (prefix.last_use < oldest->last_use) oldest = &prefix;
+  }
+  return oldest;
+}
+
+// Keeps a fully found directory part for the next paths with the same text.
+void remember_prefix(const std::string& key, Walk* walk) {
+  if (walk->missing || !walk->cacheable || !stat_dir(walk->current, &walk->current_st)) return;
+  walk->have_stat = true;
+  Prefix* slot = prefix_slot(key);
+  slot->used = true;
+  slot->key = key;
+  slot->host_dir = walk->current;
+  slot->dev = walk->current_st.st_dev;
+  slot->ino = walk->current_st.st_ino;
+  slot->guards = walk->guards;
+  slot->last_use = ++use_counter;
+}
+
+// Where the last component of rest starts: after its last separator.
+const char* last_component(const char* rest) {
+  const char* last = rest;
+  for (const char* c = rest; *c != '\0'; ++c) {
+    if (is_separator(*c)) last = c + 1;
+  }
+  return last;
+}
+
+}  // namespace
+
 bool resolve_path(const char* path, std::string* host_path) {
   if (path == nullptr || path[0] == '\0') return false;
-  std::string current;
+  Walk walk;
   const char* rest = nullptr;
-  if (!path_base(path, &current, &rest)) return false;
-  const std::string base = current;
-  bool missing = false;
-  while (*rest != '\0') {
-    while (is_separator(*rest)) ++rest;
-    const char* end = rest;
-    while (*end != '\0' && !is_separator(*end)) ++end;
-    if (end == rest) break;
-    std::string name(rest, static_cast<size_t>(end - rest));
-    std::string found;
-    if (!missing && step_dots(name, base, &current)) {
-      rest = end;
-      continue;
+  if (!path_base(path, &walk.base, &rest)) return false;
+  walk.current = walk.base;
+  const char* last = last_component(rest);
+  const char* end = last + std::strlen(last);
+  if (last == rest || *last == '\0') {
+    // No directory part, or no last name: nothing worth keeping.
+    walk_text(&walk, rest, end);
+  } else {
+    std::string key = walk.base;
+    key.push_back('\0');
+    key.append(rest, static_cast<size_t>(last - rest));
+    if (!cached_prefix(key, &walk)) {
+      walk_text(&walk, rest, last);
+      remember_prefix(key, &walk);
     }
-    // Once a component is missing nothing below it can exist.
-    if (!missing && find_component(current, name, &found)) {
-      current = host_join(current, found);
-    } else {
-      missing = true;
-      current = host_join(current, name);
-    }
-    rest = end;
+    walk_text(&walk, last, end);
   }
-  *host_path = current.empty() ? "." : current;
+  *host_path = walk.current.empty() ? "." : walk.current;
   return true;
 }
 

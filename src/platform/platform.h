@@ -191,6 +191,10 @@ int publish_file(const std::string& temp_host_path, const char* target_path);
 // goes to *temp_host_path. Returns nullptr when no file can be made there.
 Stream* create_temp_beside(const char* target_path, std::string* temp_host_path);
 
+// Removes a temporary file by the host path that create_temp_beside or
+// create_temp_handle_beside gave (not resolved again). 0 or -1.
+int delete_temp_file(const std::string& temp_host_path);
+
 // Renames the host file temp_host_path over target_path, so that the target
 // is replaced whole or not at all. When target_path is a symbolic link its
 // final target is replaced and the link stays; an existing target's

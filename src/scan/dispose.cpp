@@ -123,7 +123,7 @@ int store_ad_copy(const char* source, const char* destination, const FileId* exp
   if (copied && have_time) set_file_time(to, time);
   close_handle(from);
   if (close_handle(to) != 0 || !copied) {
-    delete_file(temp.c_str());
+    delete_temp_file(temp);
     return -2;
   }
   // A name taken meanwhile is never overwritten: the copy then goes.
