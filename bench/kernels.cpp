@@ -138,7 +138,7 @@ void BM_KeywordIndexBuild(benchmark::State& state) {
   for (auto _ : state) {
     KeywordIndex index;
     build_keyword_index(w.sets, kSets, &index);
-    benchmark::DoNotOptimize(index.next.data());
+    benchmark::DoNotOptimize(index.narrow ? static_cast<void*>(index.next16.data()) : index.next32.data());
   }
 }
 BENCHMARK(BM_KeywordIndexBuild);

@@ -4,7 +4,10 @@
 //
 // Input: one flags byte, then the sets up to the first zero byte (one set a
 // line, keywords separated by commas, as in a KEYWORDS value), then the
-// data searched, zero bytes included.
+// data searched, zero bytes included. Flag 1 starts the pass counter just
+// before its wrap. Flag 2, with no higher flag (that index is slow to build,
+// so it comes seldom), adds sets of long filler keywords after the first 48
+// sets: so many keyword bytes that the index takes its wide moves.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,7 +23,27 @@ struct Sets {
   std::vector<KeywordSet> sets;
 };
 
-void parse_sets(const char* spec, size_t size, Sets* out) {
+// Sets of ten 128-byte keywords over "wxyz", all distinct, that hold more
+// keyword bytes in all than 16-bit moves can number.
+constexpr int kFillerSets = 52;
+
+std::vector<std::vector<std::string>> filler_sets() {
+  std::vector<std::vector<std::string>> sets(kFillerSets);
+  uint32_t state = 12345;
+  for (auto& set : sets) {
+    for (int k = 0; k < kKeywordSlots; ++k) {
+      std::string keyword;
+      for (int i = 0; i < kKeywordChars; ++i) {
+        state = state * 1103515245u + 12345u;
+        keyword.push_back("wxyz"[(state >> 16) & 3]);
+      }
+      set.push_back(keyword);
+    }
+  }
+  return sets;
+}
+
+void parse_sets(const char* spec, size_t size, bool filler, Sets* out) {
   std::vector<std::vector<std::string>> parsed;
   size_t start = 0;
   while (start <= size && parsed.size() < static_cast<size_t>(kMaxKeywordSets)) {
@@ -36,6 +59,12 @@ void parse_sets(const char* spec, size_t size, Sets* out) {
     }
     if (!keywords.empty()) parsed.push_back(keywords);
     start = end + 1;
+  }
+  if (filler) {
+    static const std::vector<std::vector<std::string>> kFiller = filler_sets();
+    if (parsed.size() > static_cast<size_t>(kMaxKeywordSets - kFillerSets))
+      parsed.resize(static_cast<size_t>(kMaxKeywordSets - kFillerSets));
+    parsed.insert(parsed.end(), kFiller.begin(), kFiller.end());
   }
   out->text.reserve(parsed.size() * kKeywordSlots);
   for (const auto& keywords : parsed) {
@@ -72,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const void* zero = std::memchr(spec, 0, rest);
   size_t spec_size = zero == nullptr ? rest : static_cast<size_t>(static_cast<const char*>(zero) - spec);
   Sets sets;
-  parse_sets(spec, spec_size, &sets);
+  const bool filler = (flags & ~1u) == 2;
+  parse_sets(spec, spec_size, filler, &sets);
   // The searched bytes in a block of their own, so a read past them is seen.
   size_t data_start = zero == nullptr ? rest : spec_size + 1;
   std::vector<unsigned char> bytes(data + 1 + data_start, data + size);
@@ -84,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   KeywordIndex index;
   build_keyword_index(sets.sets.data(), static_cast<int>(sets.sets.size()), &index);
+  FUZZ_CHECK(!filler || !index.narrow, "the filler sets left the index narrow");
   // The pass counter close to its wrap, so the passes below cross it.
   if (flags & 1) index.pass = UINT32_MAX - 1;
   compare(&index, sets, text, length, false, "whole");

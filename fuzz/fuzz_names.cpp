@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(names.count >= 0 && static_cast<size_t>(names.count) <= size, "%d slots from %zu bytes", names.count, size);
   FUZZ_CHECK(names.count == 0 || names.slots != nullptr, "slots missing");
   for (int i = 0; i < names.count; ++i) {
-    const char* slot = names.slots + static_cast<size_t>(i) * kNameSlotBytes;
+    const char* slot = name_slot(names, i);
     check_slot(slot, i);
     if (static_cast<size_t>(i) >= kMaxQueries) continue;
     std::string text(slot);

@@ -326,9 +326,8 @@ struct Walk {
 // name another directory; a change where a name was matched ignoring case
 // (a twin or a rename beside it) changes that guard's times. What it cannot
 // see: a change made in the same clock tick as a guard's stamp, so a guard
-// changed within kRacyNanos of being stamped is not cached; and a directory
-// whose times are set back by hand to the very same values, which the
-// listings cannot see either.
+// modified within kRacyNanos of being stamped is not kept; and times set
+// back by hand to the very same values within one tick of the change.
 struct Prefix {
   bool used = false;
   std::string key;       // the base, a zero byte, the path text of the directory part
@@ -348,14 +347,13 @@ bool same_times(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// A directory's entries changed so recently that a further change in the
+// same clock tick would leave its modification time as it is.
 bool recently_changed(const struct stat& st) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  for (const struct timespec& t : {st.st_mtim, st.st_ctim}) {
-    long long age = nanos(now) - nanos(t);
-    if (age < kRacyNanos && age > -kRacyNanos) return true;
-  }
-  return false;
+  long long age = nanos(now) - nanos(st.st_mtim);
+  return age < kRacyNanos && age > -kRacyNanos;
 }
 
 void add_guard(Walk* walk, bool is_dir, const struct stat& dir_st) {

@@ -152,6 +152,40 @@ TEST_F(ResolveFixture, CacheFollowsChangesOnDisk) {
   EXPECT_EQ(host, dir / "bbs/late.TXT");
 }
 
+// Many opens in one directory reuse its resolution; a directory renamed,
+// replaced or given a twin along the way is never used stale.
+TEST_F(ResolveFixture, DirectoryChangesAlongThePathAreSeen) {
+  std::string host;
+  auto resolved = [&](const char* path) {
+    for (int again = 0; again < 2; ++again) EXPECT_TRUE(resolve_path(path, &host)) << path;
+    return host;
+  };
+  EXPECT_EQ(resolved("D:\\BBS\\ADS.DB"), dir / "bbs/ads.db");
+  // An exact twin of a directory found ignoring case wins from now on.
+  mkdir((dir / "BBS").c_str(), 0755);
+  EXPECT_EQ(resolved("D:\\BBS\\ADS.DB"), dir / "BBS/ADS.DB");
+  EXPECT_EQ(resolved("D:\\bbs\\ADS.DB"), dir / "bbs/ads.db");
+  // Renamed away, then replaced by a directory of another case.
+  rmdir((dir / "BBS").c_str());
+  rename((dir / "bbs").c_str(), (dir / "old").c_str());
+  EXPECT_EQ(resolved("D:\\BBS\\ADS.DB"), dir / "BBS/ADS.DB");
+  mkdir((dir / "Bbs").c_str(), 0755);
+  put_file(dir / "Bbs/ads.db", "y");
+  EXPECT_EQ(resolved("D:\\BBS\\ADS.DB"), dir / "Bbs/ads.db");
+  // A directory found by its exact name, replaced by one of another case.
+  mkdir((dir / "EXACT").c_str(), 0755);
+  put_file(dir / "EXACT/F", "1");
+  EXPECT_EQ(resolved("D:\\EXACT\\F"), dir / "EXACT/F");
+  rename((dir / "EXACT").c_str(), (dir / "gone").c_str());
+  mkdir((dir / "exact").c_str(), 0755);
+  put_file(dir / "exact/f", "2");
+  EXPECT_EQ(resolved("D:\\EXACT\\F"), dir / "exact/f");
+  // Another drive mapping: the same text names other directories.
+  setenv("PURGEX_DRIVE_D", (dir / "old").c_str(), 1);
+  EXPECT_EQ(resolved("D:\\ADS.DB"), dir / "old/ads.db");
+  EXPECT_EQ(resolved("D:\\TWIN"), dir / "old/TWIN");
+}
+
 std::set<std::string> listed(const std::string& pattern) {
   std::set<std::string> names;
   FileEntry entry{};

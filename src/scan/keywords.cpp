@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -42,54 +43,79 @@ void assign_byte_classes(const std::vector<std::string_view>& keywords, KeywordI
   }
 }
 
+// The move table of index in its width.
+std::vector<uint16_t>& moves(KeywordIndex* index, uint16_t) { return index->next16; }
+std::vector<int32_t>& moves(KeywordIndex* index, int32_t) { return index->next32; }
+
+// A missing move while the trie is built.
+template <typename State>
+constexpr State kNoMove = std::numeric_limits<State>::max();
+
+template <typename State>
 int32_t add_state(KeywordIndex* index) {
-  index->next.resize(index->next.size() + static_cast<size_t>(index->class_count), -1);
+  std::vector<State>& next = moves(index, State{});
+  next.resize(next.size() + static_cast<size_t>(index->class_count), kNoMove<State>);
   index->keyword_of.push_back(-1);
   index->output_link.push_back(-1);
   return static_cast<int32_t>(index->keyword_of.size() - 1);
 }
 
+template <typename State>
 void insert_keyword(std::string_view keyword, int32_t number, KeywordIndex* index) {
-  int32_t state = 0;
+  std::vector<State>& next = moves(index, State{});
+  size_t state = 0;
   for (char c : keyword) {
-    size_t slot = static_cast<size_t>(state) * index->class_count + index->byte_class[static_cast<unsigned char>(c)];
-    if (index->next[slot] < 0) {
-      int32_t child = add_state(index);
-      index->next[slot] = child;
+    size_t slot = state * index->class_count + index->byte_class[static_cast<unsigned char>(c)];
+    if (next[slot] == kNoMove<State>) {
+      const State child = static_cast<State>(add_state<State>(index));
+      next[slot] = child;
     }
-    state = index->next[slot];
+    state = static_cast<size_t>(next[slot]);
   }
-  index->keyword_of[static_cast<size_t>(state)] = number;
+  index->keyword_of[state] = number;
 }
 
 // Breadth-first over the trie: each missing move becomes the move of the
 // longest proper suffix state, so the search makes exactly one move a byte.
+template <typename State>
 void complete_moves(KeywordIndex* index) {
+  std::vector<State>& next = moves(index, State{});
   const size_t classes = static_cast<size_t>(index->class_count);
-  std::vector<int32_t> queue;
-  std::vector<int32_t> suffix(index->keyword_of.size(), 0);
+  std::vector<State> queue;
+  std::vector<State> suffix(index->keyword_of.size(), 0);
   for (size_t c = 0; c < classes; ++c) {
-    int32_t& move = index->next[c];
-    if (move < 0) move = 0;
+    State& move = next[c];
+    if (move == kNoMove<State>) move = 0;
     else if (move > 0) queue.push_back(move);
   }
   for (size_t head = 0; head < queue.size(); ++head) {
-    const int32_t state = queue[head];
-    const int32_t fallback = suffix[static_cast<size_t>(state)];
+    const size_t state = static_cast<size_t>(queue[head]);
+    const size_t fallback = static_cast<size_t>(suffix[state]);
     for (size_t c = 0; c < classes; ++c) {
-      int32_t& move = index->next[static_cast<size_t>(state) * classes + c];
-      const int32_t fallback_move = index->next[static_cast<size_t>(fallback) * classes + c];
-      if (move < 0) {
+      State& move = next[state * classes + c];
+      const State fallback_move = next[fallback * classes + c];
+      if (move == kNoMove<State>) {
         move = fallback_move;
         continue;
       }
-      suffix[static_cast<size_t>(move)] = fallback_move;
-      index->output_link[static_cast<size_t>(move)] = index->keyword_of[static_cast<size_t>(fallback_move)] >= 0
-                                                          ? fallback_move
-                                                          : index->output_link[static_cast<size_t>(fallback_move)];
+      const size_t to = static_cast<size_t>(move);
+      const size_t via = static_cast<size_t>(fallback_move);
+      suffix[to] = fallback_move;
+      index->output_link[to] = index->keyword_of[via] >= 0 ? static_cast<int32_t>(via) : index->output_link[via];
       queue.push_back(move);
     }
   }
+}
+
+template <typename State>
+void build_moves(const std::vector<std::string_view>& keywords, KeywordIndex* index) {
+  size_t bound = 1;
+  for (std::string_view keyword : keywords) bound += keyword.size();
+  // Reserved, not touched: only the states made take memory.
+  moves(index, State{}).reserve(bound * static_cast<size_t>(index->class_count));
+  add_state<State>(index);
+  for (size_t k = 0; k < keywords.size(); ++k) insert_keyword<State>(keywords[k], static_cast<int32_t>(k), index);
+  complete_moves<State>(index);
 }
 
 // A new pass number, so that nothing seen in an earlier pass counts.
@@ -141,27 +167,41 @@ bool occurs(const char* keyword, const unsigned char* data, int size) {
 }  // namespace
 
 void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index) {
-  index->next.clear();
+  index->next16 = {};
+  index->next32 = {};
   index->keyword_of.clear();
   index->output_link.clear();
   const std::vector<std::string_view> keywords = collect_keywords(sets, count, index);
   assign_byte_classes(keywords, index);
-  add_state(index);
-  for (size_t k = 0; k < keywords.size(); ++k) insert_keyword(keywords[k], static_cast<int32_t>(k), index);
-  complete_moves(index);
+  size_t bytes = 0;
+  for (std::string_view keyword : keywords) bytes += keyword.size();
+  // The root and one state per keyword byte at most; kNoMove stays free.
+  index->narrow = bytes + 1 < kNoMove<uint16_t>;
+  if (index->narrow) build_moves<uint16_t>(keywords, index);
+  else build_moves<int32_t>(keywords, index);
   index->seen.assign(keywords.size(), 0u);
   index->pass = 0;
 }
 
+namespace {
+
+template <typename State>
+void walk_moves(KeywordIndex* index, const std::vector<State>& next, const unsigned char* data, int length) {
+  const size_t classes = static_cast<size_t>(index->class_count);
+  size_t state = 0;
+  for (int p = 0; p < length; ++p) {
+    state = static_cast<size_t>(next[state * classes + index->byte_class[data[p]]]);
+    if (state != 0) mark_keywords(index, static_cast<int32_t>(state));
+  }
+}
+
+}  // namespace
+
 int keyword_sets_match(KeywordIndex* index, const unsigned char* data, int size, bool byte_search) {
   start_pass(index);
   const int length = searched_length(data, size, byte_search);
-  const size_t classes = static_cast<size_t>(index->class_count);
-  int32_t state = 0;
-  for (int p = 0; p < length; ++p) {
-    state = index->next[static_cast<size_t>(state) * classes + index->byte_class[data[p]]];
-    if (state != 0) mark_keywords(index, state);
-  }
+  if (index->narrow) walk_moves(index, index->next16, data, length);
+  else walk_moves(index, index->next32, data, length);
   return first_complete_set(*index);
 }
 

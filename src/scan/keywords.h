@@ -9,10 +9,14 @@
 
 // All distinct keywords of the configured sets in one automaton, so that one
 // pass over a file finds every keyword that occurs in it.
+// The moves are held in 16 bits when the states can number at most 65535
+// (always for keywords of 65534 bytes in all), else in 32 bits.
 struct KeywordIndex {
   int class_count;                    // byte classes: 0 for bytes in no keyword
   uint8_t byte_class[256];            // class of each byte value
-  std::vector<int32_t> next;          // state * class_count + class -> state
+  bool narrow;                        // the moves are in next16, else in next32
+  std::vector<uint16_t> next16;       // state * class_count + class -> state
+  std::vector<int32_t> next32;        // the same, for more states
   std::vector<int32_t> keyword_of;    // state -> distinct keyword ending there, or -1
   std::vector<int32_t> output_link;   // state -> nearest shorter state with a keyword, or -1
   std::vector<std::vector<int32_t>> set_keywords;  // per set: its distinct keywords

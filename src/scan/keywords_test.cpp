@@ -92,6 +92,30 @@ TEST(KeywordSearch, NoSetsFindNothing) {
   EXPECT_EQ(both(sets, "anything", false), 0);
 }
 
+TEST(KeywordSearch, TheLargestConfigurationTakesWideStates) {
+  // 100 sets of 10 distinct keywords of 128 bytes: 128,000 keyword bytes,
+  // more states than 16 bits can number.
+  std::mt19937 random(5);
+  std::vector<std::vector<std::string>> words(100, std::vector<std::string>(10));
+  for (auto& set : words) {
+    for (auto& keyword : set) {
+      for (int i = 0; i < 128; ++i) keyword += static_cast<char>('a' + random() % 2);
+    }
+  }
+  const Sets sets(words);
+  KeywordIndex index{};
+  build_keyword_index(sets.sets.data(), 100, &index);
+  EXPECT_FALSE(index.narrow);
+  std::string data;
+  for (const std::string& keyword : words[42]) data += keyword + "ab";
+  EXPECT_EQ(both(sets, data, false), 43);
+  EXPECT_EQ(both(sets, data.substr(1), true), 0);
+  const Sets small({{"free", "call", "node", "baud", "modem"}});
+  build_keyword_index(small.sets.data(), 1, &index);
+  EXPECT_TRUE(index.narrow);
+  EXPECT_EQ(both(small, "modem baud node call free", false), 1);
+}
+
 TEST(KeywordSearch, FastSearchAgreesWithTheReferenceOnRandomData) {
   // Small alphabets make overlaps and near-misses frequent.
   std::mt19937 random(20260201);

@@ -1,8 +1,8 @@
 // The name list: known ad file names, one slot per line read.
 #pragma once
 
-#include <string_view>
-#include <unordered_set>
+#include <cstdint>
+#include <vector>
 
 #include "build_profile.h"
 
@@ -17,11 +17,18 @@ inline constexpr int kNameSlotBytes =
 static_assert(kNameSlotBytes - 1 > kFileNameChars || kNameSlotBytes - 1 == kNameLineChars,
               "a cut slot must be longer than any file name");
 
+// The slots are taken as one block of count x kNameSlotBytes, but each name
+// is stored packed after the one before it with its end mark (a slot's text
+// never needs more), so only the pages the names fill are ever touched.
 struct NameList {
-  char* slots;  // count slots of kNameSlotBytes each, from take_memory
+  char* slots;  // the block from take_memory; the names packed from its start
   int count;    // slots filled; 0 when no name list is configured
-  std::unordered_set<std::string_view> index;  // the slots' texts, for lookup
+  std::vector<uint32_t> starts;  // slot -> offset of its name in slots
+  std::vector<int32_t> index;    // open-addressing hash of slot numbers, -1 free
 };
+
+// The text of slot i (0 <= i < count).
+const char* name_slot(const NameList& names, int i);
 
 // Turns bytes 0xFF into blanks, upper-cases a-z and cuts trailing blanks and
 // line feeds, in place: the one normalisation of list lines and short names.

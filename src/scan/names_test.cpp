@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string slot(const NameList& names, int i) { return names.slots + static_cast<size_t>(i) * kNameSlotBytes; }
+std::string slot(const NameList& names, int i) { return name_slot(names, i); }
 
 TEST(NormaliseName, TurnsFfToBlankUpperCasesAndCutsTrailingBlanks) {
   struct Case {
@@ -73,6 +73,22 @@ TEST_F(NameListTest, ALineLongerThanASlotNeverMatchesAName) {
     EXPECT_EQ(name_list_has(names, name), name_list_has_reference(names, name)) << name;
   }
   EXPECT_FALSE(name_list_has(names, "ABCDEFGH.TXT"));
+}
+
+TEST_F(NameListTest, TheIndexAgreesWithTheWalkFromFirstToLastSlot) {
+  // Duplicates, an empty line and names that differ in one byte.
+  std::string lines = "\r\n";
+  for (int i = 0; i < 700; ++i) lines += "AD" + std::to_string(i % 500) + ".TXT\r\n";
+  put_file(dir / "names.lst", lines);
+  ASSERT_EQ(load_name_list((dir / "names.lst").c_str(), &names), 0);
+  ASSERT_EQ(names.count, 701);
+  for (int i = 0; i < 600; ++i) {
+    for (const std::string& name : {"AD" + std::to_string(i) + ".TXT", "AD" + std::to_string(i) + ".TX"}) {
+      EXPECT_EQ(name_list_has(names, name.c_str()), name_list_has_reference(names, name.c_str())) << name;
+      EXPECT_EQ(name_list_has(names, name.c_str()), i < 500 && name.back() == 'T') << name;
+    }
+  }
+  EXPECT_TRUE(name_list_has(names, ""));
 }
 
 TEST_F(NameListTest, AnEmptyFileGivesAnEmptyList) {
