@@ -4,7 +4,9 @@
 #include "database/update.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -47,11 +49,39 @@ long count_records_to_end(Stream* stream, long limit) {
   return static_cast<long>(bytes / kRecordBytes);
 }
 
+// A record's place in the order of a written database (crc, then size, both
+// unsigned) as one number; equal keys are equal records.
+uint64_t record_key(const AdRecord& record) {
+  return (static_cast<uint64_t>(record.crc) << 16) | record.size;
+}
+
+AdRecord record_of_key(uint64_t key) {
+  AdRecord record;
+  record.crc = static_cast<uint32_t>(key >> 16);
+  record.size = static_cast<uint16_t>(key & 0xFFFF);
+  return record;
+}
+
+// Sorts the keys. Both parts of a merge, and the master of an add, are
+// written databases and so sorted already: the run sorted from the start is
+// merged with the rest, which is sorted first only when it is not.
+void sort_keys(uint64_t* keys, long count) {
+  uint64_t* end = keys + count;
+  uint64_t* rest = std::is_sorted_until(keys, end);
+  if (!std::is_sorted(rest, end)) std::sort(rest, end);
+  std::inplace_merge(keys, rest, end);
+}
+
 // Sorts by crc, then size. Equal records are the same six bytes, so any
 // correct sort gives the exchange sort's order byte for byte.
 void sort_records(AdDatabase* database) {
   console_line("      Sorting new BBS ads database file...");
-  std::sort(database->records, database->records + database->count, record_less);
+  AdRecord* records = database->records;
+  long count = database->count;
+  std::vector<uint64_t> keys(static_cast<size_t>(count > 0 ? count : 0));
+  for (long i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = record_key(records[i]);
+  sort_keys(keys.data(), count);
+  for (long i = 0; i < count; ++i) records[i] = record_of_key(keys[static_cast<size_t>(i)]);
 }
 
 // Moves each distinct record of the sorted array once to its front and
@@ -60,7 +90,7 @@ long drop_duplicates(AdDatabase* database, bool adding) {
   AdRecord* records = database->records;
   long kept = 1;
   for (long i = 1; i < database->count; ++i) {
-    if (!record_less(records[kept - 1], records[i])) {
+    if (record_key(records[kept - 1]) == record_key(records[i])) {
       if (adding) {
         console_print("\n");
         report_line("      BBS ad file is already recorded in BBS ads database");

@@ -40,6 +40,8 @@ bool greater(const AdRecord& a, const AdRecord& b) {
   return a_crc > b_crc || (a_crc == b_crc && a.size > b.size);
 }
 
+bool less_record(const AdRecord& a, const AdRecord& b) { return greater(b, a); }
+
 // The file the exchange sort and the leaving out of repeated neighbours
 // write, record by record.
 std::string exchange_sorted_file(std::vector<AdRecord> records) {
@@ -58,18 +60,29 @@ std::string exchange_sorted_file(std::vector<AdRecord> records) {
 
 TEST_F(UpdateTest, MergeWritesWhatTheExchangeSortWrites) {
   std::mt19937 random(5);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 30; ++round) {
     std::vector<AdRecord> all;
     std::string files[2];
     size_t counts[2] = {random() % 200, 1 + random() % 200};
-    for (int f = 0; f < 2; ++f)
+    for (int f = 0; f < 2; ++f) {
+      std::vector<AdRecord> part;
       for (size_t i = 0; i < counts[f]; ++i) {
         // Few distinct values: duplicates within and across the files, and
         // crcs with the top bit set, which a signed comparison would misplace.
-        AdRecord r{static_cast<uint32_t>(random() % 40) * 0x0C000001u, static_cast<uint16_t>(random() % 3 * 0x7FFF)};
+        part.push_back(AdRecord{static_cast<uint32_t>(random() % 40) * 0x0C000001u,
+                                static_cast<uint16_t>(random() % 3 * 0x7FFF)});
+      }
+      // Unsorted files, a sorted master with an unsorted second, both sorted
+      // (as written databases are), and the master's sorted run going on
+      // into the second file.
+      const int layout = round % 4;
+      if ((layout >= 1 && f == 0) || layout >= 2) std::sort(part.begin(), part.end(), less_record);
+      if (layout == 3 && f == 1 && !part.empty() && !all.empty()) part.front() = all.back();
+      for (const AdRecord& r : part) {
         all.push_back(r);
         files[f] += record_bytes(r.crc, r.size);
       }
+    }
     put_file(path("ADS.DB"), database_bytes(static_cast<uint16_t>(counts[0]), files[0]));
     put_file(path("NEW.DB"), database_bytes(static_cast<uint16_t>(counts[1]), files[1]));
     fresh_data_area();

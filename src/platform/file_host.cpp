@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/host.h"
@@ -64,19 +66,35 @@ int set_file_time(int handle, const FileTime& time) {
 }
 
 // ---- Directory enumeration -----------------------------------------------
+//
+// The directory is read twice, so that memory stays small however many
+// entries it holds: a first pass keeps one 64-bit hash of each entry's
+// upper-cased name (a sorted array, 8 bytes an entry), and the second pass
+// lists the entries as it reads them. A name that is not upper-case already
+// is listed only when it is the one entry of the first pass with its
+// upper-cased form; when the hash is shared (a case twin, or rarely two
+// folded names with one hash), the real names of those entries, read once
+// more before the listing starts, decide. An entry
+// the first pass did not see (made since) is not listed, and each entry of
+// the first pass is listed once at most, even when it moves meanwhile.
+
+// The first pass's hashes, sorted. Bit 0 of each is clear until the second
+// pass has met an entry with that hash (the set bit keeps the order sorted,
+// as the met ones of a group are its last ones).
+struct FoldedHashes {
+  uint64_t* keys = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+};
 
 struct FindState {
-  DIR* dir = nullptr;               // kept open for fstatat
-  std::vector<std::string> names;   // names that pass the name rules, in readdir order
-  size_t next = 0;
+  DIR* dir = nullptr;  // kept open for the second pass and fstatat
+  std::string pattern;
+  FoldedHashes seen;
+  std::vector<std::string> shared;  // first-pass names whose hash another entry has
 };
 
 namespace {
-
-struct Twins {
-  int count = 0;               // entries with this folded name
-  bool upper_present = false;  // one of them is the folded name itself
-};
 
 FileId identity_of(const struct stat& st) {
   FileId id{};
@@ -94,11 +112,6 @@ bool same_identity(const struct stat& st, const FileId& id) {
          now.size == id.size && now.mtime_seconds == id.mtime_seconds &&
          now.mtime_nanoseconds == id.mtime_nanoseconds;
 }
-
-struct Candidate {
-  std::string name;
-  unsigned char type;  // d_type
-};
 
 // Splits a pattern into its directory part (with its separator) and name.
 void split_pattern(const char* pattern, std::string* dir_part, std::string* name_part) {
@@ -119,23 +132,126 @@ bool forbidden_in_name(char c) {
   return static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr;
 }
 
-// The name rules: not hidden, short enough (8.3 in the DOS build), free of
-// forbidden bytes, matching the pattern, and found again when looked up by
-// its upper-cased form.
-bool listable(const std::string& name, const std::string& pattern,
-              const std::unordered_map<std::string, Twins>& twins) {
-  if (name.empty() || name[0] == '.' || name.size() > static_cast<size_t>(kFileNameChars)) {
-    return false;
+// The name rules but the twin rule: not hidden, short enough (8.3 in the
+// DOS build), free of forbidden bytes, matching the pattern.
+bool name_passes(const char* name, const std::string& pattern) {
+  size_t length = std::strlen(name);
+  if (length == 0 || name[0] == '.' || length > static_cast<size_t>(kFileNameChars)) return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (forbidden_in_name(*c)) return false;
   }
-  for (char c : name) {
-    if (forbidden_in_name(c)) return false;
+  if (kShortNamesOnly && !is_short_name(name)) return false;
+  return wildcard_match(pattern.c_str(), name);
+}
+
+// The hash of the name upper-cased, bit 0 clear.
+uint64_t folded_hash(const char* name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const char* c = name; *c != '\0'; ++c) {
+    unsigned char b = static_cast<unsigned char>(*c);
+    if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
+    h = (h ^ b) * 0x100000001b3ull;
   }
-  if (kShortNamesOnly && !is_short_name(name.c_str())) return false;
-  if (!wildcard_match(pattern.c_str(), name.c_str())) return false;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h & ~1ull;
+}
+
+bool add_hash(FoldedHashes* set, uint64_t key) {
+  if (set->count == set->capacity) {
+    size_t grown = set->capacity < 256 ? 256 : set->capacity * 2;
+    // realloc: a large block grows in place (remapped), never copied whole.
+    void* keys = std::realloc(set->keys, grown * sizeof(uint64_t));
+    if (keys == nullptr) return false;
+    set->keys = static_cast<uint64_t*>(keys);
+    set->capacity = grown;
+  }
+  set->keys[set->count++] = key;
+  return true;
+}
+
+// The first pass: every entry's folded hash, sorted. False when memory ran out.
+bool read_folded_hashes(DIR* dir, FoldedHashes* set) {
+  while (struct dirent* e = readdir(dir)) {
+    if (!add_hash(set, folded_hash(e->d_name))) return false;
+  }
+  std::sort(set->keys, set->keys + set->count);
+  return true;
+}
+
+// The group of the first pass's entries with this hash: [*first, *last).
+void find_group(const FoldedHashes& set, uint64_t key, size_t* first, size_t* last) {
+  const uint64_t* begin = set.keys;
+  const uint64_t* end = set.keys + set.count;
+  const uint64_t* low = std::lower_bound(begin, end, key);
+  const uint64_t* high = std::upper_bound(low, end, key | 1);
+  *first = static_cast<size_t>(low - begin);
+  *last = static_cast<size_t>(high - begin);
+}
+
+// Counts the second pass's entry against its group: false when the group is
+// missing (an entry made since the first pass) or every one of its entries
+// has been met already. *group_size gets the group's size.
+bool meet_entry(FoldedHashes* set, uint64_t key, size_t* group_size) {
+  size_t first;
+  size_t last;
+  find_group(*set, key, &first, &last);
+  *group_size = last - first;
+  if (first == last || set->keys[first] != key) return false;
+  // The last entry of the group not yet met: marking it keeps the order.
+  size_t unmet = first;
+  while (unmet + 1 < last && set->keys[unmet + 1] == key) ++unmet;
+  set->keys[unmet] |= 1;
+  return true;
+}
+
+// True when some other entry of the first pass has the same hash.
+bool hash_is_shared(const FoldedHashes& set, uint64_t key) {
+  size_t first;
+  size_t last;
+  find_group(set, key, &first, &last);
+  return last - first > 1;
+}
+
+// Keeps the names of the entries whose hash is shared (case twins, or two
+// folded names with one hash), read again before the listing starts, so
+// that the twin rule looks at the directory as the first pass saw it.
+void keep_shared_names(FindState* state) {
+  const FoldedHashes& set = state->seen;
+  bool any = false;
+  for (size_t i = 1; i < set.count && !any; ++i) any = set.keys[i] == set.keys[i - 1];
+  if (!any) return;
+  rewinddir(state->dir);
+  while (struct dirent* e = readdir(state->dir)) {
+    if (hash_is_shared(set, folded_hash(e->d_name))) state->shared.push_back(e->d_name);
+  }
+}
+
+// True when no kept name but name itself has name's upper-cased form (nor
+// is that form): the exact check behind a shared hash.
+bool alone_in_fold(const FindState& state, const char* name) {
   std::string upper = fold_name(name);
-  if (upper == name) return true;
-  const Twins& group = twins.at(upper);
-  return !group.upper_present && group.count == 1;
+  int count = 0;
+  bool upper_present = false;
+  for (const std::string& other : state.shared) {
+    if (fold_name(other) != upper) continue;
+    ++count;
+    upper_present = upper_present || other == upper;
+  }
+  return count == 1 && !upper_present;
+}
+
+// Whether an entry of the second pass is listed by name and type: the name
+// rules, and a name not upper-case already must be the only one of its
+// upper-cased form (so that form resolves back to it).
+bool listable(FindState* state, const struct dirent* e) {
+  size_t group_size = 0;
+  if (!meet_entry(&state->seen, folded_hash(e->d_name), &group_size)) return false;
+  if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) return false;
+  if (!name_passes(e->d_name, state->pattern)) return false;
+  if (fold_name(e->d_name) == e->d_name) return true;
+  return group_size == 1 || alone_in_fold(*state, e->d_name);
 }
 
 }  // namespace
@@ -149,23 +265,13 @@ int find_first(const char* pattern, FileEntry* entry, FindState** state) {
   if (name_part.empty() || (!dir_part.empty() && !resolve_path(dir_part.c_str(), &dir))) return 1;
   DIR* handle = opendir(host_dir_arg(dir));
   if (handle == nullptr) return 1;
-  std::vector<Candidate> all;
-  std::unordered_map<std::string, Twins> twins;
-  while (struct dirent* e = readdir(handle)) {
-    all.push_back(Candidate{e->d_name, e->d_type});
-    std::string upper = fold_name(all.back().name);
-    Twins& group = twins[upper];
-    ++group.count;
-    group.upper_present = group.upper_present || upper == all.back().name;
-  }
   FindState* found = new FindState;
   found->dir = handle;
-  for (const Candidate& c : all) {
-    if ((c.type == DT_REG || c.type == DT_UNKNOWN) && listable(c.name, name_part, twins)) {
-      found->names.push_back(c.name);
-    }
-  }
-  if (find_next(found, entry) != 0) {
+  found->pattern = name_part;
+  bool complete = read_folded_hashes(handle, &found->seen);
+  if (complete) keep_shared_names(found);
+  rewinddir(handle);
+  if (!complete || find_next(found, entry) != 0) {
     find_close(found);
     return 1;
   }
@@ -175,12 +281,12 @@ int find_first(const char* pattern, FileEntry* entry, FindState** state) {
 
 int find_next(FindState* state, FileEntry* entry) {
   if (state == nullptr) return 1;
-  while (state->next < state->names.size()) {
-    const std::string& name = state->names[state->next++];
+  while (struct dirent* e = readdir(state->dir)) {
+    if (!listable(state, e)) continue;
     struct stat st {};
-    if (fstatat(dirfd(state->dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(dirfd(state->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    std::memcpy(entry->name, name.c_str(), name.size() + 1);
+    std::memcpy(entry->name, e->d_name, std::strlen(e->d_name) + 1);
     entry->size = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
     entry->id = identity_of(st);
     return 0;
@@ -191,6 +297,7 @@ int find_next(FindState* state, FileEntry* entry) {
 void find_close(FindState* state) {
   if (state == nullptr) return;
   closedir(state->dir);
+  std::free(state->seen.keys);
   delete state;
 }
 

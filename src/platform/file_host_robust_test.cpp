@@ -73,6 +73,49 @@ TEST(FileRobust, IdentityTellsTheFileFromAReplacement) {
   EXPECT_EQ(delete_file_if_same(path.c_str(), second), -1);  // gone
 }
 
+// A listing is of the directory as it was when it began, each entry once:
+// files made meanwhile are left out, one moved away and back is not listed
+// again, and the case-twin rule holds among many names, by the names there
+// were when it began.
+TEST(FileRobust, AListingTakesEachEntryOfItsStartOnce) {
+  ScratchDir dir;
+  std::set<std::string> expected;
+  char name[32];
+  for (int i = 0; i < 700; ++i) {
+    std::snprintf(name, sizeof name, i % 3 == 0 ? "low%03d.txt" : "F%03d.TXT", i);
+    put_file(dir / name, "x");
+    expected.insert(name);
+  }
+  put_file(dir / "twin.txt", "x");  // its upper-case form exists: not listed
+  put_file(dir / "TWIN.TXT", "x");
+  put_file(dir / "Pair.txt", "x");  // two twins, neither upper-case: neither listed
+  put_file(dir / "pAIR.txt", "x");
+  put_file(dir / "dup.txt", "x");  // its twin goes during the listing: still not listed
+  put_file(dir / "DUP.TXT", "x");
+  expected.insert("TWIN.TXT");
+  std::multiset<std::string> names;
+  FileEntry entry{};
+  FindState* find = nullptr;
+  for (int found = find_first((dir.path + "/*.*").c_str(), &entry, &find); found == 0;
+       found = find_next(find, &entry)) {
+    if (names.empty()) {
+      const std::string first = dir / entry.name;
+      ASSERT_EQ(std::rename(first.c_str(), (dir / ".aside").c_str()), 0);
+      ASSERT_EQ(std::rename((dir / ".aside").c_str(), first.c_str()), 0);
+      std::remove((dir / "DUP.TXT").c_str());
+      for (int i = 0; i < 50; ++i) {
+        std::snprintf(name, sizeof name, "NEW%02d.TXT", i);
+        put_file(dir / name, "x");
+      }
+    }
+    names.insert(entry.name);
+  }
+  find_close(find);
+  names.erase("DUP.TXT");  // listed only when it came first
+  EXPECT_EQ(names.size(), expected.size());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+}
+
 TEST(FileRobust, APublishedCopyAppearsWholeAndNeverOverAnotherFile) {
   ScratchDir dir;
   const std::string target = dir / "BBS_AD.001";

@@ -50,31 +50,66 @@ long writes_seen = 0;
 
 // ---- Sharing --------------------------------------------------------------
 //
-// The host has no share modes, so each open marks itself with Linux
-// open-file-description read locks, one byte each, far past any real data:
-// kMarkBase + 0 "has it open for reading", + 1 "has it open for writing",
-// + 2 "denies reading", + 3 "denies writing". Every descriptor we open is
-// readable (write-only modes open O_RDWR), so it may take read locks; no
-// one ever takes a write lock, so taking a mark never blocks. After taking
-// its marks an open asks (F_OFD_GETLK with a write-lock probe, which ignores
-// the asker's own locks) whether any other open holds a mark it conflicts
-// with: reading against "denies reading", writing against "denies writing",
-// denying reading against "reading", denying writing against "writing".
-// Because marks are taken before the check, of two conflicting opens at
-// least the later checker sees the other: both never succeed. In a close
-// race both may see each other, so an open that meets a conflict closes,
-// waits a short random time and tries again a few times (open_shared): of
-// two racing opens one wins, where runs that retry in step, such as session
-// logs opened once a second, would otherwise keep failing together. Each
-// try opens the path afresh, so it never wins the old file of a path that
-// was replaced meanwhile. Locks are released when the last descriptor of
-// the open closes or the process dies, and descriptors are close-on-exec,
-// so children never hold them. Two opens within one process are separate
-// open file descriptions and follow the same rules, as on DOS.
+// The host has no share modes, so each open marks itself with one Linux
+// open-file-description read lock on one byte far past any real data: the
+// byte of its kind, that is its access (reading, writing or both) with the
+// sharing it grants. Every descriptor we open is readable (write-only modes
+// open O_RDWR), so it may take read locks; no one ever takes a write lock,
+// so taking a mark never blocks. Two opens conflict when one reads and the
+// other denies reading, or one writes and the other denies writing. After
+// taking its mark an open asks (F_OFD_GETLK with a write-lock probe, which
+// ignores the asker's own locks) whether any other open holds the mark of a
+// kind it conflicts with. The kinds are laid out so that those conflicting
+// with any one kind are neighbours: one probe of one range answers it. The
+// kinds of the opens that no other open may share (deny-read-write, and the
+// writers that deny writing) sit in the middle; a kind conflicting with
+// itself has its own byte inside its probe, where an other open of that
+// kind is seen. Because marks are taken before the check, of two
+// conflicting opens at least the later checker sees the other: both never
+// succeed. In a close race both may see each other, so an open that meets
+// a conflict closes, waits a short random time and tries again a few times
+// (open_shared): of two racing opens one wins, where runs that retry in
+// step, such as session logs opened once a second, would otherwise keep
+// failing together. Each try opens the path afresh, so it never wins the
+// old file of a path that was replaced meanwhile. Locks are released when
+// the last descriptor of the open closes or the process dies, and
+// descriptors are close-on-exec, so children never hold them. Two opens
+// within one process are separate open file descriptions and follow the
+// same rules, as on DOS.
 constexpr off_t kMarkBase = static_cast<off_t>(1) << 62;
-enum Mark { kMarkReading, kMarkWriting, kMarkDeniesRead, kMarkDeniesWrite };
 
-bool set_mark(int fd, Mark mark) {
+// One kind of open: its mark's byte and the range of kinds it conflicts with.
+struct MarkKind {
+  bool reads;
+  bool writes;
+  Sharing sharing;
+  int first_conflict;  // byte offsets from kMarkBase, both included
+  int last_conflict;
+};
+
+// Indexed by mark byte. A reader denying nothing conflicts only with the
+// deny-read-write kinds (2-4); one denying writing, with those and every
+// writer (2-8); a writer denying nothing, with every kind denying writing
+// (1-6); and so on.
+constexpr MarkKind kMarkKinds[] = {
+    {true, false, kDenyNone, 2, 4},      {true, false, kDenyWrite, 2, 8},
+    {true, false, kDenyReadWrite, 0, 8}, {false, true, kDenyReadWrite, 0, 8},
+    {true, true, kDenyReadWrite, 0, 8},  {false, true, kDenyWrite, 1, 8},
+    {true, true, kDenyWrite, 1, 8},      {false, true, kDenyNone, 1, 6},
+    {true, true, kDenyNone, 1, 6},
+};
+constexpr int kMarkKindCount = static_cast<int>(sizeof kMarkKinds / sizeof kMarkKinds[0]);
+
+// The byte of the open's kind, or -1 for an open that neither reads nor writes.
+int mark_of(bool reads, bool writes, Sharing sharing) {
+  for (int i = 0; i < kMarkKindCount; ++i) {
+    const MarkKind& kind = kMarkKinds[i];
+    if (kind.reads == reads && kind.writes == writes && kind.sharing == sharing) return i;
+  }
+  return -1;
+}
+
+bool set_mark(int fd, int mark) {
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
@@ -83,13 +118,14 @@ bool set_mark(int fd, Mark mark) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// True when another open holds the mark (or the question cannot be asked).
-bool other_holds(int fd, Mark mark) {
+// True when another open holds a mark in first..last (or the question
+// cannot be asked).
+bool other_holds(int fd, int first, int last) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = kMarkBase + mark;
-  lock.l_len = 1;
+  lock.l_start = kMarkBase + first;
+  lock.l_len = last - first + 1;
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
   return lock.l_type != F_UNLCK;
 }
@@ -107,18 +143,10 @@ constexpr int kSharingTries = 4;
 }  // namespace
 
 int take_sharing(int fd, bool reads, bool writes, Sharing sharing) {
-  bool denies_read = sharing == kDenyReadWrite;
-  bool denies_write = sharing != kDenyNone;
-  if ((reads && !set_mark(fd, kMarkReading)) || (writes && !set_mark(fd, kMarkWriting)) ||
-      (denies_read && !set_mark(fd, kMarkDeniesRead)) ||
-      (denies_write && !set_mark(fd, kMarkDeniesWrite))) {
-    return -1;
-  }
-  bool conflict = (reads && other_holds(fd, kMarkDeniesRead)) ||
-                  (writes && other_holds(fd, kMarkDeniesWrite)) ||
-                  (denies_read && other_holds(fd, kMarkReading)) ||
-                  (denies_write && other_holds(fd, kMarkWriting));
-  return conflict ? -1 : 0;
+  int mark = mark_of(reads, writes, sharing);
+  if (mark < 0 || !set_mark(fd, mark)) return -1;
+  const MarkKind& kind = kMarkKinds[mark];
+  return other_holds(fd, kind.first_conflict, kind.last_conflict) ? -1 : 0;
 }
 
 int open_shared(const std::string& host_path, int flags, bool create, bool exclusive, bool reads,
@@ -240,12 +268,29 @@ bool put_byte(Stream* s, char c) {
 }
 
 // Writes size bytes, LF as CR LF on text streams; returns the count taken.
+// Runs of bytes without a line feed (all of them in binary streams) are
+// copied whole; the buffer is written out only when full, as byte by byte.
 size_t put_bytes(Stream* s, const char* data, size_t size) {
   if (!s->can_write || s->failed) return 0;
   if (s->read_end > 0) drop_read_ahead(s);
-  for (size_t i = 0; i < size; ++i) {
-    if (s->text && data[i] == '\n' && !put_byte(s, '\r')) return i;
-    if (!put_byte(s, data[i])) return i;
+  size_t i = 0;
+  while (i < size) {
+    if (s->text && data[i] == '\n') {
+      if (!put_byte(s, '\r') || !put_byte(s, '\n')) return i;
+      ++i;
+      continue;
+    }
+    size_t end = size;
+    if (s->text) {
+      const void* feed = std::memchr(data + i, '\n', size - i);
+      if (feed != nullptr) end = static_cast<size_t>(static_cast<const char*>(feed) - data);
+    }
+    if (s->write_end == sizeof s->buffer && flush_output(s) != 0) return i;
+    size_t chunk = end - i;
+    if (chunk > sizeof s->buffer - s->write_end) chunk = sizeof s->buffer - s->write_end;
+    std::memcpy(s->buffer + s->write_end, data + i, chunk);
+    s->write_end += chunk;
+    i += chunk;
   }
   return size;
 }

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "capture.h"
+#include "platform/host.h"
 #include "platform/host_test_support.h"
 #include "platform/platform.h"
 
@@ -34,6 +36,33 @@ TEST(TextStream, AppendsAndCreates) {
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+// Writes longer than the buffer: the bytes are the same as written one by
+// one (CR before each LF in text streams, wherever the buffer ends), and a
+// write that fails part way reports the bytes taken before the failing one.
+TEST(TextStream, LongWritesCrossTheBuffer) {
+  ScratchDir dir;
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    char c = (i % 97 == 0 || i == 8191 || i == 8192) ? '\n' : static_cast<char>('a' + i % 26);
+    text += c;
+    expected += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  for (const char* mode : {"wt", "wb"}) {
+    Stream* s = open_stream((dir / "long").c_str(), mode, kDenyNone);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(write_bytes(s, text.data(), text.size()), text.size());
+    EXPECT_EQ(close_stream(s), 0);
+    EXPECT_EQ(get_file(dir / "long"), mode[1] == 't' ? expected : text) << mode;
+  }
+  Stream* s = open_stream((dir / "long").c_str(), "wb", kDenyNone);
+  fail_writes_after(2);
+  EXPECT_EQ(write_bytes(s, text.data(), text.size()), 16384u);
+  fail_writes_after(0);
+  close_stream(s);
+  EXPECT_EQ(get_file(dir / "long"), text.substr(0, 8192));
 }
 
 TEST(TextStream, ReadLineTranslatesAndLimits) {
@@ -219,6 +248,42 @@ TEST(Sharing, BetweenTwoProcesses) {
   Stream* s = open_stream(path.c_str(), "rb", kDenyReadWrite);
   EXPECT_NE(s, nullptr);
   close_stream(s);
+}
+
+// Every pair of kinds of open (access and sharing) on one file: the second
+// is refused exactly when one reads and the other denies reading, or one
+// writes and the other denies writing.
+TEST(Sharing, EveryPairOfKindsFollowsTheRule) {
+  ScratchDir dir;
+  std::string path = dir / "marks";
+  put_file(path, "data");
+  struct Kind {
+    bool reads;
+    bool writes;
+    Sharing sharing;
+  };
+  std::vector<Kind> kinds;
+  for (Sharing sharing : {kDenyNone, kDenyWrite, kDenyReadWrite}) {
+    kinds.push_back({true, false, sharing});
+    kinds.push_back({false, true, sharing});
+    kinds.push_back({true, true, sharing});
+  }
+  auto denies_read = [](const Kind& k) { return k.sharing == kDenyReadWrite; };
+  auto denies_write = [](const Kind& k) { return k.sharing != kDenyNone; };
+  for (const Kind& held : kinds) {
+    for (const Kind& next : kinds) {
+      bool conflict = (held.reads && denies_read(next)) || (next.reads && denies_read(held)) ||
+                      (held.writes && denies_write(next)) || (next.writes && denies_write(held));
+      int first = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      int second = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      EXPECT_EQ(take_sharing(first, held.reads, held.writes, held.sharing), 0);
+      EXPECT_EQ(take_sharing(second, next.reads, next.writes, next.sharing), conflict ? -1 : 0)
+          << held.reads << held.writes << held.sharing << " then " << next.reads << next.writes
+          << next.sharing;
+      close(second);
+      close(first);
+    }
+  }
 }
 
 TEST(Sharing, WithinOneProcess) {
