@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,4 +155,34 @@ std::string exit_report(int code, int seconds) {
 std::string strip_elapsed(const std::string& out) {
   static const std::regex elapsed("Elapsed time: -?[0-9]+ sec\\.");
   return std::regex_replace(out, elapsed, "Elapsed time: 0 sec.");
+}
+
+Holder::Holder(const std::string& path, const char* sharing) {
+  int to_child[2];
+  int from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+  pid = fork();
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[1]);
+    close(from_child[0]);
+    execl(PURGEX_HOLD_FILE_BIN, PURGEX_HOLD_FILE_BIN, path.c_str(), sharing, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  release_fd = to_child[1];
+  char answer[16] = {};
+  struct pollfd ready = {from_child[0], POLLIN, 0};
+  if (poll(&ready, 1, 5000) == 1) held = read(from_child[0], answer, sizeof answer - 1) > 0 && answer[0] == 'h';
+  close(from_child[0]);
+}
+
+Holder::~Holder() {
+  if (release_fd >= 0) close(release_fd);
+  if (pid > 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
 }

@@ -45,6 +45,18 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
 
+// A second process (tests/hold_file) that holds a file open with a sharing
+// mode ("none", "write" or "all") until the object goes away.
+struct Holder {
+  Holder(const std::string& path, const char* sharing);
+  ~Holder();
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  int pid = -1;
+  int release_fd = -1;
+  bool held = false;  // the file is open in the other process
+};
+
 // The text with every "\n" written as "\r\n", as the program's text streams do.
 std::string crlf(const std::string& text);
 

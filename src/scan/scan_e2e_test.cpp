@@ -449,27 +449,15 @@ TEST(ScanE2e, UnopenableListFileIs115) {
 
 // Holds a file open the way this host marks another program's open that
 // denies all other access (a lock far past the data, see the platform).
-int hold_denying_all(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  for (off_t mark : {0, 2, 3}) {
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = (static_cast<off_t>(1) << 62) + mark;
-    lock.l_len = 1;
-    fcntl(fd, F_OFD_SETLK, &lock);
-  }
-  return fd;
-}
-
 TEST(ScanE2e, AFileThatCannotBeOpenedForTheKeywordSearchEndsTheScanWith200) {
   for (const Build& build : all_builds()) {
     ScanDir d;
     write_file(d.up("KW.TXT"), keyword_text(60));
-    const int fd = hold_denying_all(d.up("KW.TXT"));
-    // No keyword sets: the file is opened all the same.
+    // Another process holds the file without sharing; with no keyword sets
+    // the file is opened all the same.
+    Holder holder(d.up("KW.TXT"), "all");
+    ASSERT_TRUE(holder.held);
     RunResult run = d.run(build, "ADS_DB ads.db\nLOG_FILE run.log\n", {"-PUP\\", "-Llist.txt"});
-    close(fd);
     EXPECT_EQ(scan_output(build, run), checking(1, "KW.TXT") + exit_report(200)) << build.name;
     EXPECT_EQ(log_after_header(read_file(d.dir / "RUN.LOG")), crlf("   Processing 'UP\\' for BBS ads...\n"));
     EXPECT_TRUE(file_exists(d.dir / "LIST.TXT"));

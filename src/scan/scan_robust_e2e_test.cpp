@@ -104,38 +104,6 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A second process that holds a file open with a sharing mode until it
-// is released.
-struct Holder {
-  Holder(const std::string& path, const char* sharing) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      execl(PURGEX_HOLD_FILE_BIN, PURGEX_HOLD_FILE_BIN, path.c_str(), sharing, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    release_fd = to_child[1];
-    char answer[16] = {};
-    struct pollfd ready = {from_child[0], POLLIN, 0};
-    if (poll(&ready, 1, 5000) == 1) held = read(from_child[0], answer, sizeof answer - 1) > 0 && answer[0] == 'h';
-    close(from_child[0]);
-  }
-  ~Holder() {
-    if (release_fd >= 0) close(release_fd);
-    if (pid > 0) wait_for(pid);
-  }
-  pid_t pid = -1;
-  int release_fd = -1;
-  bool held = false;
-};
 
 // Every regular file below dir with its content (links not followed).
 std::map<std::string, std::string> snapshot(const std::string& dir) {
