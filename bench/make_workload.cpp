@@ -342,10 +342,10 @@ int make_maintenance(const fs::path& dir, uint64_t seed) {
   std::string ad = text_content(vocabulary, 3000, &random);
   Record fresh{crc32(ad), static_cast<uint16_t>(ad.size())};
   write_file(dir / "NEWAD.TXT", ad);
-  // 16384 + 16383 + 16384 distinct records, none equal to the new ad.
+  // 16384 + 16383 + 16384 + 1 distinct records, none equal to the new ad.
   std::set<Record> taken{fresh};
   std::vector<Record> pool;
-  while (pool.size() < 16384 + 16383 + 16384) {
+  while (pool.size() < 16384 + 16383 + 16384 + 1) {
     Record record{static_cast<uint32_t>(random.next()), static_cast<uint16_t>(random.range(20, 65535))};
     if (taken.insert(record).second) pool.push_back(record);
   }
@@ -357,6 +357,9 @@ int make_maintenance(const fs::path& dir, uint64_t seed) {
   write_database(dir / "MERGE_MASTER.DB", master, true);
   write_database(dir / "MERGE_SECOND.DB", second, true);
   write_database(dir / "MERGE_SECOND_FULL.DB", second_full, true);
+  std::vector<Record> second_over = second_full;
+  second_over.push_back(pool[16384 + 16383 + 16384]);
+  write_database(dir / "MERGE_SECOND_OVER.DB", second_over, true);
   std::vector<Record> full(pool.begin(), pool.begin() + 32767);
   write_database(dir / "FULL_MASTER.DB", full, true);
   write_database(dir / "ADD_MASTER.DB", {full.begin(), full.end() - 1}, true);

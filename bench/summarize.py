@@ -113,7 +113,7 @@ def main():
     merge_fast = load(out, "merge_fast")[0]
     add_fast = load(out, "add_fast")[0]
     text += ["| run | median ms | min ms | max ms | reference / purgex |", "|---|---:|---:|---:|---:|"]
-    for label, ours, fast, ref in (("merge 16,384 + 16,383 (one shared) = 32,767 sorted", merge[0], merge_fast, merge[1]),
+    for label, ours, fast, ref in (("merge 16,384 + 16,384 (one shared) = 32,767 written", merge[0], merge_fast, merge[1]),
                                    ("add 1 to 32,766 = 32,767 sorted", add[0], add_fast, add[1])):
         text.append("| purgex-os2 %s (30 runs) | %.2f | %.2f | %.2f | %.0f |" %
                     (label, ms(fast["median"]), ms(fast["min"]), ms(fast["max"]), ref["median"] / fast["median"]))

@@ -370,12 +370,59 @@ TEST(DatabaseE2e, AMergePastTheRecordLimitIsRefusedBeforeAnythingChanges) {
     Workspace w;
     write_file(w.dir / "ADS.DB", master);
     write_file(w.dir / "NEW.DB", second);
-    EXPECT_EQ(run_in(build, w.dir, "-MNEW.DB"),
-              crlf(merging("NEW.DB") + "\n      ERROR: Merged BBS ads database would hold more than 32767 records\n") +
-                  exit_report(110));
+    // The DOS data area cannot hold the two files' records at all.
+    const std::string refusal =
+        build.dos ? "\n      ERROR: Insufficient memory (sort buffer)\n"
+                  : std::string(kSorting) + kWriting + "\n      ERROR: New BBS ads database would hold more than 32767 records\n";
+    EXPECT_EQ(run_in(build, w.dir, "-MNEW.DB"), crlf(merging("NEW.DB") + refusal) + exit_report(110));
     EXPECT_EQ(read_file(w.dir / "ADS.DB"), master);
     EXPECT_EQ(read_file(w.dir / "NEW.DB"), second);
   }
+}
+
+// A database file of the given fingerprints, sorted as the program writes it.
+std::string sorted_database(std::vector<std::pair<uint32_t, uint16_t>> records) {
+  std::sort(records.begin(), records.end());
+  std::string bytes;
+  for (const auto& [crc, size] : records) bytes += record(crc, size);
+  return database(static_cast<int>(records.size()), bytes);
+}
+
+// The limit is on the records written: two halves that share a record fill
+// a database exactly, and an ad already recorded in a full one is no record
+// more.
+TEST(DatabaseE2e, TheRecordLimitCountsWhatIsWritten) {
+  std::vector<std::pair<uint32_t, uint16_t>> evens;
+  std::vector<std::pair<uint32_t, uint16_t>> odds = {{0, 100}};  // one shared
+  for (uint32_t i = 0; i < 16384; ++i) evens.push_back({2 * i, 100});
+  for (uint32_t i = 0; i < 16383; ++i) odds.push_back({2 * i + 1, 100});
+  Workspace w;
+  write_file(w.dir / "ADS.DB", sorted_database(evens));
+  write_file(w.dir / "NEW.DB", sorted_database(odds));
+  EXPECT_EQ(run_in(os2_build(), w.dir, "-MNEW.DB"), crlf(merging("NEW.DB") + kSorting + kWriting) + exit_report(0));
+  std::vector<std::pair<uint32_t, uint16_t>> all = evens;
+  all.insert(all.end(), odds.begin() + 1, odds.end());
+  EXPECT_EQ(read_file(w.dir / "ADS.DB"), sorted_database(all));
+
+  // A full master holding the ad: adding it again only reports it.
+  const std::string ad = ad_content(100, 3);
+  write_file(w.dir / "AD.TXT", ad);
+  all.back() = {crc32_of(ad), 100};
+  const std::string full = sorted_database(all);
+  ASSERT_EQ(full.size(), 6u + 6u * 32767u);
+  write_file(w.dir / "ADS.DB", full);
+  EXPECT_EQ(run_in(os2_build(), w.dir, "-FAD.TXT"),
+            crlf(processed("AD.TXT", ad) + kReading + kSorting + kWriting +
+                 "\n      BBS ad file is already recorded in BBS ads database\n") +
+                exit_report(0));
+  EXPECT_EQ(read_file(w.dir / "ADS.DB"), full);
+  // A new ad would be record 32,768: refused, the master unchanged.
+  write_file(w.dir / "AD.TXT", ad + "!");
+  EXPECT_EQ(run_in(os2_build(), w.dir, "-FAD.TXT"),
+            crlf(processed("AD.TXT", ad + "!") + kReading + kSorting + kWriting +
+                 "\n      ERROR: New BBS ads database would hold more than 32767 records\n") +
+                exit_report(110));
+  EXPECT_EQ(read_file(w.dir / "ADS.DB"), full);
 }
 
 // 7000 records take 42,000 bytes: more than the DOS data area has left

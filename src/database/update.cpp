@@ -19,9 +19,15 @@ namespace {
 // Files below this size (taken modulo 65536) carry no fingerprint.
 constexpr uint16_t kMinAdSize = 20;
 
+// Before duplicates are left out the array may hold both files of a merge,
+// or a full master and the new record: the limit of a written database
+// applies to what is written.
+constexpr long kMaxHeldRecords = 2L * kMaxRecords;
+
 // The array for count records, or null after the sort-buffer message.
 AdRecord* take_records(long count) {
-  size_t bytes = record_block_bytes(count);
+  size_t bytes = count <= 0 || count > kMaxHeldRecords ? 0 : static_cast<size_t>(count) * kRecordBytes;
+  if (bytes > kMaxBlockBytes) bytes = 0;
   void* block = bytes == 0 ? nullptr : take_memory(bytes);
   if (block == nullptr) console_line("\n      ERROR: Insufficient memory (sort buffer)");
   return static_cast<AdRecord*>(block);
@@ -74,10 +80,8 @@ void sort_keys(uint64_t* keys, long count) {
 
 // Sorts by crc, then size. Equal records are the same six bytes, so any
 // correct sort gives the exchange sort's order byte for byte.
-void sort_records(AdDatabase* database) {
+void sort_records(AdRecord* records, long count) {
   console_line("      Sorting new BBS ads database file...");
-  AdRecord* records = database->records;
-  long count = database->count;
   std::vector<uint64_t> keys(static_cast<size_t>(count > 0 ? count : 0));
   for (long i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = record_key(records[i]);
   sort_keys(keys.data(), count);
@@ -86,10 +90,9 @@ void sort_records(AdDatabase* database) {
 
 // Moves each distinct record of the sorted array once to its front and
 // returns how many there are. Adding reports every copy left out.
-long drop_duplicates(AdDatabase* database, bool adding) {
-  AdRecord* records = database->records;
+long drop_duplicates(AdRecord* records, long count, bool adding) {
   long kept = 1;
-  for (long i = 1; i < database->count; ++i) {
+  for (long i = 1; i < count; ++i) {
     if (record_key(records[kept - 1]) == record_key(records[i])) {
       if (adding) {
         console_print("\n");
@@ -114,7 +117,7 @@ bool write_records(Stream* stream, AdRecord* records, long count) {
 
 // Writes the sorted array, each distinct record once, to a new file beside
 // the master, makes it durable, and puts it in the master's place.
-int write_database(const char* db_path, AdDatabase* database, bool adding) {
+int write_database(const char* db_path, AdRecord* records, long count, bool adding) {
   console_line("      Writing new BBS ads database to disk...");
   // The replacement would pass over a read-only master; refuse it as an
   // open for writing does.
@@ -132,8 +135,14 @@ int write_database(const char* db_path, AdDatabase* database, bool adding) {
                      : "\n      ERROR: Can't open/create BBS ads database file");
     return kDatabaseOpenFailed;
   }
-  long written = drop_duplicates(database, adding);
-  bool written_whole = write_records(temp, database->records, written);
+  long written = drop_duplicates(records, count, adding);
+  if (written > kMaxRecords) {
+    close_stream(temp);
+    delete_temp_file(temp_path);
+    console_print("\n      ERROR: New BBS ads database would hold more than %d records\n", kMaxRecords);
+    return kOutOfMemory;
+  }
+  bool written_whole = write_records(temp, records, written);
   written_whole = flush_stream(temp, true) == 0 && written_whole;
   written_whole = close_stream(temp) == 0 && written_whole;
   if (!written_whole) {
@@ -157,7 +166,7 @@ bool read_header(Stream* stream, unsigned char* header) {
 // record after them into g_database. The master stays open in *held (null
 // when there is none) so that no other run reads or rewrites it before this
 // one has put the new file in its place.
-int load_for_adding(const char* db_path, const AdRecord& fresh, Stream** held) {
+int load_for_adding(const char* db_path, const AdRecord& fresh, Stream** held, long* count) {
   Stream* master = open_stream(db_path, "rb", kDenyReadWrite);
   *held = master;
   long stored = 0;
@@ -185,7 +194,7 @@ int load_for_adding(const char* db_path, const AdRecord& fresh, Stream** held) {
   long got = master == nullptr ? 0 : read_records(master, records, stored);
   records[got] = fresh;
   g_database.records = records;
-  g_database.count = static_cast<int16_t>(got + 1);
+  *count = got + 1;
   return 0;
 }
 
@@ -217,10 +226,11 @@ int add_ad_file(const char* db_path, const char* file_path) {
   console_print("         CRC-32:     %08lX\n", static_cast<unsigned long>(crc));
   console_print("         File size:  %ld bytes\n", static_cast<long>(entry.size));
   Stream* master = nullptr;
-  int status = load_for_adding(db_path, fresh, &master);
+  long count = 0;
+  int status = load_for_adding(db_path, fresh, &master, &count);
   if (status != 0) return status;
-  sort_records(&g_database);
-  status = write_database(db_path, &g_database, true);
+  sort_records(g_database.records, count);
+  status = write_database(db_path, g_database.records, count, true);
   if (master != nullptr) close_stream(master);
   return status;
 }
@@ -234,18 +244,18 @@ Stream* open_master_for_merge(const char* db_path) {
 
 // Reads the master's records and every complete record of the second
 // database, whatever its count says, into g_database.
-int load_for_merging(Stream* master, int16_t stored, Stream* second) {
+int load_for_merging(Stream* master, int16_t stored, Stream* second, long* count) {
   console_line("      Reading original BBS ads database into memory...");
   if (stored < 0) {
     console_line("\n      ERROR: Insufficient memory (sort buffer)");
     return kOutOfMemory;
   }
-  long incoming = count_records_to_end(second, kMaxRecords - stored);
-  if (stored + incoming > kMaxRecords) {
-    console_line("\n      ERROR: Merged BBS ads database would hold more than 32767 records");
+  long incoming = count_records_to_end(second, kMaxHeldRecords - stored);
+  if (stored + incoming > kMaxHeldRecords) {
+    console_print("\n      ERROR: New BBS ads database would hold more than %d records\n", kMaxRecords);
     return kOutOfMemory;
   }
-  g_database.count = 0;
+  *count = 0;
   if (stored + incoming == 0) return 0;
   AdRecord* records = take_records(stored + incoming);
   if (records == nullptr) return kOutOfMemory;
@@ -253,7 +263,7 @@ int load_for_merging(Stream* master, int16_t stored, Stream* second) {
   seek_stream(second, kHeaderBytes);
   got += read_records(second, records + got, incoming);
   g_database.records = records;
-  g_database.count = static_cast<int16_t>(got);
+  *count = got;
   return 0;
 }
 
@@ -273,12 +283,13 @@ int merge_database(const char* db_path, const char* file_path) {
     return kDatabaseFormatInvalid;
   }
   console_print("   Merging '%s' into '%s'...\n", file_path, db_path);
-  int status = load_for_merging(master, header_count(header), second);
+  long count = 0;
+  int status = load_for_merging(master, header_count(header), second, &count);
   if (status != 0) return status;
   // Neither file holds a record: nothing to write, the master stays.
-  if (g_database.count != 0) {
-    sort_records(&g_database);
-    status = write_database(db_path, &g_database, false);
+  if (count != 0) {
+    sort_records(g_database.records, count);
+    status = write_database(db_path, g_database.records, count, false);
   }
   // Held until the new master is in place, so no other run reads the old one
   // meanwhile and writes it back without these records.

@@ -172,8 +172,12 @@ TEST_F(UpdateTest, AFullMasterLeavesNoRoomForAnotherRecord) {
   put_file(path("AD.TXT"), "an ad file of more than twenty bytes");
   Run run = update("AD.TXT", true);
   EXPECT_EQ(run.code, kOutOfMemory);
-  const std::string tail = "      Reading original BBS ads database into memory...\r\n"
-                           "\r\n      ERROR: Insufficient memory (sort buffer)\r\n";
+  // The DOS data area cannot hold such a master at all.
+  const std::string tail = sizeof(Int) == 2
+                               ? "      Reading original BBS ads database into memory...\r\n"
+                                 "\r\n      ERROR: Insufficient memory (sort buffer)\r\n"
+                               : "      Writing new BBS ads database to disk...\r\n"
+                                 "\r\n      ERROR: New BBS ads database would hold more than 32767 records\r\n";
   ASSERT_GE(run.out.size(), tail.size());
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
   EXPECT_EQ(get_file(path("ADS.DB")), master);
