@@ -186,3 +186,57 @@ Holder::~Holder() {
     waitpid(pid, &status, 0);
   }
 }
+
+int spawn_quiet(const std::vector<std::string>& command, const std::string& cwd) {
+  std::vector<std::string> texts = command;
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_env, nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  return pid;
+}
+
+int spawn_quiet(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> command = {binary};
+  command.insert(command.end(), args.begin(), args.end());
+  return spawn_quiet(command, cwd);
+}
+
+int wait_for(int pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string little_endian(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string database_of(const std::vector<std::string>& contents) {
+  std::string out = "AD02" + little_endian(static_cast<uint32_t>(contents.size()), 2);
+  for (const std::string& content : contents)
+    out += little_endian(crc32_of(content), 4) + little_endian(static_cast<uint32_t>(content.size()), 2);
+  return out;
+}

@@ -2,6 +2,7 @@
 // temporary directories and look at the exact bytes they print and write.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,13 @@ RunResult run_program_in(const std::string& binary, const std::vector<std::strin
                          const std::string& cwd,
                          const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// Starts command (program first) in cwd with all its output thrown away and
+// PATH as its only environment variable; returns its process id.
+int spawn_quiet(const std::vector<std::string>& command, const std::string& cwd);
+int spawn_quiet(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd);
+// Waits for the process: its exit status, or -1 when a signal ended it.
+int wait_for(int pid);
+
 // A fresh directory under /tmp, removed with its content at the end.
 struct TempDir {
   TempDir();
@@ -56,6 +64,15 @@ struct Holder {
   int release_fd = -1;
   bool held = false;  // the file is open in the other process
 };
+
+// Test-side builders of the program's files, written from the format
+// itself rather than from the program's code.
+// The standard CRC-32 of bytes, bit by bit.
+uint32_t crc32_of(const std::string& bytes);
+// value as `bytes` little-endian bytes.
+std::string little_endian(uint32_t value, int bytes);
+// An ads database holding the fingerprints of the given contents, in order.
+std::string database_of(const std::vector<std::string>& contents);
 
 // The text with every "\n" written as "\r\n", as the program's text streams do.
 std::string crlf(const std::string& text);

@@ -22,15 +22,6 @@ const char kSorting[] = "      Sorting new BBS ads database file...\n";
 const char kWriting[] = "      Writing new BBS ads database to disk...\n";
 const char kCalculating[] = "      Calculating CRC-32 and file size...\n";
 
-uint32_t crc32_of(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
 // Content of a given size that differs with the seed.
 std::string ad_content(size_t size, unsigned seed) {
   std::string data(size, '\0');

@@ -29,15 +29,6 @@ namespace fs = std::filesystem;
 
 using Record = std::pair<uint32_t, uint16_t>;  // crc, size
 
-uint32_t crc32_of(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
 std::string database_bytes(const std::vector<Record>& records) {
   std::string bytes = "AD02";
   bytes += static_cast<char>(records.size() & 0xFF);
@@ -82,34 +73,6 @@ std::string ad_content(size_t size, unsigned seed) {
   return data;
 }
 
-// Starts the program in cwd with its output thrown away; returns its pid.
-pid_t spawn(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> texts = {binary};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(binary.c_str(), argv.data(), envp);
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the process: its exit code, or -1 when a signal ended it.
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The names in dir that are not in keep.
 std::vector<std::string> extra_names(const std::string& dir, const std::set<std::string>& keep) {
@@ -165,7 +128,7 @@ TEST(UpdateFaultE2e, AKillAtAnyMomentLeavesTheOldMasterOrTheWholeNewOne) {
   // the time a whole run takes here (about 20 ms), so every phase is hit.
   const auto start = std::chrono::steady_clock::now();
   write_file(dir / "ADS.DB", modes[0].old_master);
-  ASSERT_EQ(wait_for(spawn(os2_build().binary, {"-CP.CFG", modes[0].option}, dir.path)), 0);
+  ASSERT_EQ(wait_for(spawn_quiet(os2_build().binary, {"-CP.CFG", modes[0].option}, dir.path)), 0);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   const long window = std::max(2000L, static_cast<long>(whole.count() * 5 / 4));
   std::mt19937 random(20240611);
@@ -175,7 +138,7 @@ TEST(UpdateFaultE2e, AKillAtAnyMomentLeavesTheOldMasterOrTheWholeNewOne) {
   for (int run = 0; run < kRuns; ++run) {
     const Mode& mode = modes[run % 2];
     write_file(dir / "ADS.DB", mode.old_master);
-    pid_t pid = spawn(os2_build().binary, {"-CP.CFG", mode.option}, dir.path);
+    pid_t pid = spawn_quiet(os2_build().binary, {"-CP.CFG", mode.option}, dir.path);
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(random()) % window));
     kill(pid, SIGKILL);
     const int code = wait_for(pid);
@@ -259,7 +222,7 @@ TEST(UpdateFaultE2e, AddsAtTheSameTimeLoseNoRecord) {
       records.push_back({crc32_of(content), static_cast<uint16_t>(content.size())});
     }
     for (int i = 0; i < kAdders; ++i)
-      pids.push_back(spawn(os2_build().binary, {"-CP.CFG", "-FAD" + std::to_string(i) + ".TXT"}, dir.path));
+      pids.push_back(spawn_quiet(os2_build().binary, {"-CP.CFG", "-FAD" + std::to_string(i) + ".TXT"}, dir.path));
     for (int i = 0; i < kAdders; ++i) {
       const int code = wait_for(pids[static_cast<size_t>(i)]);
       ASSERT_TRUE(code == 0 || code == 114) << code;
@@ -289,8 +252,8 @@ TEST(UpdateFaultE2e, AScanAndAnAddOnOneMasterAtOnceBothEndDefined) {
     write_file(dir / "UP/OTHER.TXT", other);
     const std::string content = ad_content(40, static_cast<unsigned>(round + 10));
     write_file(dir / "NEW.TXT", content);
-    pid_t add = spawn(os2_build().binary, {"-CP.CFG", "-FNEW.TXT"}, dir.path);
-    pid_t scan = spawn(all_builds()[static_cast<size_t>(round % 2)].binary, {"-CP.CFG", "-PUP\\"}, dir.path);
+    pid_t add = spawn_quiet(os2_build().binary, {"-CP.CFG", "-FNEW.TXT"}, dir.path);
+    pid_t scan = spawn_quiet(all_builds()[static_cast<size_t>(round % 2)].binary, {"-CP.CFG", "-PUP\\"}, dir.path);
     const int add_code = wait_for(add);
     const int scan_code = wait_for(scan);
     ASSERT_TRUE(add_code == 0 || add_code == 114) << add_code;

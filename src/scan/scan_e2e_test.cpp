@@ -18,29 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t crc32_of(const std::string& bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-std::string little_endian(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-// An ads database holding the fingerprints of the given contents.
-std::string database_of(const std::vector<std::string>& contents) {
-  std::string out = "AD02" + little_endian(static_cast<uint32_t>(contents.size()), 2);
-  for (const std::string& content : contents)
-    out += little_endian(crc32_of(content), 4) + little_endian(static_cast<uint32_t>(content.size()), 2);
-  return out;
-}
-
 const std::string kKeywords = "alpha beta gamma delta omega";
 
 // Text with the five keywords of kBaseConfig, padded with 'x' to size.

@@ -27,28 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t crc32_of(const std::string& bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-std::string little_endian(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-std::string database_of(const std::vector<std::string>& contents) {
-  std::string out = "AD02" + little_endian(static_cast<uint32_t>(contents.size()), 2);
-  for (const std::string& content : contents)
-    out += little_endian(crc32_of(content), 4) + little_endian(static_cast<uint32_t>(content.size()), 2);
-  return out;
-}
-
 std::string random_bytes(size_t size, unsigned seed) {
   std::mt19937 random(seed * 2654435761u + 17);
   std::string data(size, '\0');
@@ -61,32 +39,6 @@ const std::string kConfig =
     "ADS_DB ADS.DB\nNAME_LIST NAMES.LST\nNO_AD_ERRLEV 3\nAD_ERRLEV 5\nDB_DISP S\n"
     "KEYWORDS alpha,beta,gamma,delta,omega\n";
 
-pid_t spawn(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> texts = {binary};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(binary.c_str(), argv.data(), envp);
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct SmallDisk {
   SmallDisk(const std::string& at, const char* size) : path(at) {
@@ -186,7 +138,7 @@ TEST(ScanFaultE2e, AKillAtAnyMomentDeletesNoAdBeforeItsCopyIsComplete) {
   // The whole run's time here sets the window in which the kill comes.
   lay_out(dir, u);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_for(spawn(os2_build().binary, {"-CP.CFG", "-PUP\\"}, dir.path)), 5);
+  ASSERT_EQ(wait_for(spawn_quiet(os2_build().binary, {"-CP.CFG", "-PUP\\"}, dir.path)), 5);
   const long whole = static_cast<long>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   expect_nothing_lost(dir, u, read_storage(dir / "STORE"), "complete run");
@@ -200,7 +152,7 @@ TEST(ScanFaultE2e, AKillAtAnyMomentDeletesNoAdBeforeItsCopyIsComplete) {
   for (int run = 0; run < kRuns; ++run) {
     lay_out(dir, u);
     const Build& build = all_builds()[static_cast<size_t>(run % 2)];
-    pid_t pid = spawn(build.binary, {"-CP.CFG", "-PUP\\"}, dir.path);
+    pid_t pid = spawn_quiet(build.binary, {"-CP.CFG", "-PUP\\"}, dir.path);
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(random()) % window));
     kill(pid, SIGKILL);
     finished += wait_for(pid) == 5;
@@ -304,7 +256,7 @@ TEST(ScanFaultE2e, AFileReplacedWhileTheScanLooksAtItIsNeverTheOneDeleted) {
   make_dir(dir / "STORE");
   const auto start = std::chrono::steady_clock::now();
   write_file(dir / "UP/AD.BIN", ad);
-  ASSERT_EQ(wait_for(spawn(os2_build().binary, {"-CP.CFG", "-PUP\\"}, dir.path)), 5);
+  ASSERT_EQ(wait_for(spawn_quiet(os2_build().binary, {"-CP.CFG", "-PUP\\"}, dir.path)), 5);
   const long whole = static_cast<long>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   std::mt19937 random(5);
@@ -314,7 +266,7 @@ TEST(ScanFaultE2e, AFileReplacedWhileTheScanLooksAtItIsNeverTheOneDeleted) {
     make_dir(dir / "STORE");
     write_file(dir / "UP/AD.BIN", ad);
     write_file(dir / "NEW.TMP", newcomer);
-    pid_t pid = spawn(all_builds()[static_cast<size_t>(run % 2)].binary, {"-CP.CFG", "-PUP\\"}, dir.path);
+    pid_t pid = spawn_quiet(all_builds()[static_cast<size_t>(run % 2)].binary, {"-CP.CFG", "-PUP\\"}, dir.path);
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(random()) % whole));
     fs::rename(dir / "NEW.TMP", dir / "UP/AD.BIN");
     const int code = wait_for(pid);

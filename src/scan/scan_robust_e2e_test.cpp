@@ -78,31 +78,6 @@ RunResult run_bounded(const std::vector<std::string>& command, const std::string
   return result;
 }
 
-pid_t spawn_quiet(const std::vector<std::string>& command, const std::string& cwd) {
-  std::vector<std::string> texts = command;
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 
 // Every regular file below dir with its content (links not followed).
