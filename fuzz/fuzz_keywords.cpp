@@ -5,8 +5,8 @@
 // Input: one flags byte, then the sets up to the first zero byte (one set a
 // line, keywords separated by commas, as in a KEYWORDS value), then the
 // data searched, zero bytes included. Flag 1 starts the pass counter just
-// before its wrap. Flag 2, with no higher flag (that index is slow to build,
-// so it comes seldom), adds sets of long filler keywords after the first 48
+// before its wrap. Built with FUZZ_WIDE_MOVES=1 (its own target, as such an
+// index is slow to build), sets of long filler keywords follow the first 48
 // sets: so many keyword bytes that the index takes its wide moves.
 #include <cstdint>
 #include <cstring>
@@ -16,7 +16,15 @@
 #include "fuzz_support.h"
 #include "scan/keywords.h"
 
+#ifndef FUZZ_WIDE_MOVES
+#define FUZZ_WIDE_MOVES 0
+#endif
+
 namespace {
+
+constexpr bool kWideMoves = FUZZ_WIDE_MOVES != 0;
+// The data searched by the slow wide target is kept short.
+constexpr size_t kWideDataBytes = 512;
 
 struct Sets {
   std::vector<std::string> text;  // every keyword, kept where the sets point
@@ -43,18 +51,18 @@ std::vector<std::vector<std::string>> filler_sets() {
   return sets;
 }
 
-void parse_sets(const char* spec, size_t size, bool filler, Sets* out) {
+void parse_sets(const char* text, size_t size, bool filler, Sets* out) {
   std::vector<std::vector<std::string>> parsed;
   size_t start = 0;
   while (start <= size && parsed.size() < static_cast<size_t>(kMaxKeywordSets)) {
-    const void* nl = std::memchr(spec + start, '\n', size - start);
-    size_t end = nl == nullptr ? size : static_cast<size_t>(static_cast<const char*>(nl) - spec);
+    const void* nl = std::memchr(text + start, '\n', size - start);
+    size_t end = nl == nullptr ? size : static_cast<size_t>(static_cast<const char*>(nl) - text);
     std::vector<std::string> keywords;
     size_t at = start;
     while (at < end && keywords.size() < static_cast<size_t>(kKeywordSlots)) {
       size_t comma = at;
-      while (comma < end && spec[comma] != ',') ++comma;
-      if (comma > at) keywords.emplace_back(spec + at, comma - at);
+      while (comma < end && text[comma] != ',') ++comma;
+      if (comma > at) keywords.emplace_back(text + at, comma - at);
       at = comma + 1;
     }
     if (!keywords.empty()) parsed.push_back(keywords);
@@ -96,16 +104,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint8_t flags = data[0];
-  const char* spec = reinterpret_cast<const char*>(data + 1);
+  const char* text = reinterpret_cast<const char*>(data + 1);
   size_t rest = size - 1;
-  const void* zero = std::memchr(spec, 0, rest);
-  size_t spec_size = zero == nullptr ? rest : static_cast<size_t>(static_cast<const char*>(zero) - spec);
+  const void* zero = std::memchr(text, 0, rest);
+  size_t text_size = zero == nullptr ? rest : static_cast<size_t>(static_cast<const char*>(zero) - text);
   Sets sets;
-  const bool filler = (flags & ~1u) == 2;
-  parse_sets(spec, spec_size, filler, &sets);
+  parse_sets(text, text_size, kWideMoves, &sets);
   // The searched bytes in a block of their own, so a read past them is seen.
-  size_t data_start = zero == nullptr ? rest : spec_size + 1;
+  size_t data_start = zero == nullptr ? rest : text_size + 1;
   std::vector<unsigned char> bytes(data + 1 + data_start, data + size);
+  if (kWideMoves && bytes.size() > kWideDataBytes) bytes.resize(kWideDataBytes);
   std::vector<unsigned char> copy(bytes);
   unsigned char* text = copy.empty() ? nullptr : copy.data();
   static unsigned char none[1];
@@ -114,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   KeywordIndex index;
   build_keyword_index(sets.sets.data(), static_cast<int>(sets.sets.size()), &index);
-  FUZZ_CHECK(!filler || !index.narrow, "the filler sets left the index narrow");
+  FUZZ_CHECK(!kWideMoves || !index.narrow, "the filler sets left the index narrow");
   // The pass counter close to its wrap, so the passes below cross it.
   if (flags & 1) index.pass = UINT32_MAX - 1;
   compare(&index, sets, text, length, false, "whole");
