@@ -77,18 +77,23 @@ size_t record_block_bytes(long count) {
 
 // ---- Fingerprint -------------------------------------------------------------
 
-bool compute_file_crc32(const char* path, uint32_t* crc) {
-  int handle = open_handle(path, kReadOnly, kDenyReadWrite);
-  if (handle < 0) return false;
+bool handle_crc32(int handle, uint32_t* crc) {
   uint32_t reg = 0xFFFFFFFFu;
   int got;
   while ((got = read_handle(handle, g_disk_buffer, g_config.disk_buffer_size)) > 0)
     reg = crc32_update(reg, g_disk_buffer, static_cast<size_t>(got));
-  close_handle(handle);
   // A failed read ends the reading; the part read is no fingerprint.
   if (got < 0) return false;
   *crc = reg ^ 0xFFFFFFFFu;
   return true;
+}
+
+bool compute_file_crc32(const char* path, uint32_t* crc) {
+  int handle = open_handle(path, kReadOnly, kDenyReadWrite);
+  if (handle < 0) return false;
+  const bool computed = handle_crc32(handle, crc);
+  close_handle(handle);
+  return computed;
 }
 
 uint32_t file_crc32(const char* path) {

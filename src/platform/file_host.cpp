@@ -343,6 +343,12 @@ bool handle_is_same_file(int handle, const FileId& id) {
   return fstat(handle, &st) == 0 && same_identity(st, id);
 }
 
+bool handle_is_file(int handle, const FileId& id) {
+  struct stat st {};
+  return fstat(handle, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.device &&
+         static_cast<uint64_t>(st.st_ino) == id.inode;
+}
+
 namespace {
 
 // The file a host path finally names: symbolic links followed to their last

@@ -171,6 +171,9 @@ int delete_file(const char* path);
 bool is_same_file(const char* path, const FileId& id);
 // True when the open handle is the file that id describes, unchanged.
 bool handle_is_same_file(int handle, const FileId& id);
+// True when the open handle is the very file that id describes (same device
+// and inode), whatever has been written to it since.
+bool handle_is_file(int handle, const FileId& id);
 // Removes the file only while path still names the file that id describes.
 // 0, or -1 when it names another file, none, or cannot be removed.
 int delete_file_if_same(const char* path, const FileId& id);

@@ -13,6 +13,7 @@ namespace {
 // database detector and the keyword-set detector.
 struct SmallFileRead {
   bool opened;        // false: the open failed (the keyword search gives 200)
+  bool replaced;      // another file stands at the path now: nothing was read
   uint32_t crc;       // as file_crc32 gives it: 0 when not opened or a read failed
   int keyword_bytes;  // the count of the first read (0 after its failure)
   int keyword_set;    // keyword_sets_match's answer once taken, else -1
@@ -65,10 +66,15 @@ bool finish_crc(ScanState* state, const FileEntry& entry, int handle, uint32_t* 
 // as file_crc32 computes it, while the zero-filled disk buffer keeps what the
 // first read gave, as the keyword search's own read would.
 SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const char* path) {
-  SmallFileRead read = {false, 0, 0, -1};
+  SmallFileRead read = {false, false, 0, 0, -1};
   const int handle = open_handle(path, kReadOnly, kDenyReadWrite);
   if (handle < 0) return read;
   read.opened = true;
+  if (!handle_is_file(handle, entry.id)) {
+    close_handle(handle);
+    read.replaced = true;
+    return read;
+  }
   std::memset(g_disk_buffer, 0, static_cast<size_t>(g_config.disk_buffer_size));
   const int first = read_handle(handle, g_disk_buffer, g_config.disk_buffer_size);
   read.keyword_bytes = first < 0 ? 0 : first;
@@ -88,6 +94,7 @@ SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const ch
 // that cannot be opened is looked up with CRC 0 before it gives 200.
 int detect_small_file(ScanState* state, const FileEntry& entry, const char* path) {
   const SmallFileRead read = read_small_file(state, entry, path);
+  if (read.replaced) return kNoMatch;
   const int kind = database_match(state, read.crc, entry);
   if (kind != kNoMatch) return kind;
   if (!read.opened) return kCheckFileOpenFailed;
@@ -95,6 +102,20 @@ int detect_small_file(ScanState* state, const FileEntry& entry, const char* path
   if (set == 0) return kNoMatch;
   std::snprintf(state->line, sizeof state->line, "      Keyword set #%d match:", set);
   return kKeywordMatch;
+}
+
+// A file of 5121 to 65535 bytes: the database alone, with the CRC of
+// file_crc32 (0 when it cannot be opened or read).
+int detect_large_file(ScanState* state, const FileEntry& entry, const char* path) {
+  uint32_t crc = 0;
+  const int handle = open_handle(path, kReadOnly, kDenyReadWrite);
+  if (handle >= 0) {
+    const bool listed = handle_is_file(handle, entry.id);
+    if (listed && !handle_crc32(handle, &crc)) crc = 0;
+    close_handle(handle);
+    if (!listed) return kNoMatch;
+  }
+  return database_match(state, crc, entry);
 }
 
 }  // namespace
@@ -108,5 +129,5 @@ bool is_program_name(const char* name) {
 int detect_ad(ScanState* state, FileEntry* entry, const char* path) {
   if (entry->size <= kNameOnlyLimit) return detect_by_name(state, entry);
   if (entry->size <= kKeywordLimit) return detect_small_file(state, *entry, path);
-  return database_match(state, file_crc32(path), *entry);
+  return detect_large_file(state, *entry, path);
 }

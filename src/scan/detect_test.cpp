@@ -59,11 +59,18 @@ class DetectTest : public ::testing::Test {
     std::sort(records.begin(), records.end(), record_less);
     database.count = static_cast<int16_t>(records.size());
     database.records = records.data();
-    FileEntry entry{};
-    std::snprintf(entry.name, sizeof entry.name, "AD.TXT");
+    FileEntry entry = listed(path);
     entry.size = c.entry_size;
     state.line[0] = '\0';
     return detect_ad(&state, &entry, path.c_str());
+  }
+  // The entry the enumeration gives for path (just a name when it is missing).
+  static FileEntry listed(const std::string& path) {
+    FileEntry entry{};
+    FindState* find = nullptr;
+    if (find_first(path.c_str(), &entry, &find) == 0) find_close(find);
+    std::snprintf(entry.name, sizeof entry.name, "AD.TXT");
+    return entry;
   }
   KeywordSet sets[2]{};
   ScanState state{};
@@ -127,9 +134,7 @@ TEST_F(DetectTest, AFileHeldOpenWithoutSharingGives200UnlessCrcZeroMatches) {
   put_file(path, ad);
   const int holder = open_handle(path.c_str(), kReadOnly, kDenyReadWrite);
   ASSERT_GE(holder, 0);
-  FileEntry entry{};
-  std::snprintf(entry.name, sizeof entry.name, "AD.TXT");
-  entry.size = 300;
+  FileEntry entry = listed(path);
   database.count = 0;
   EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kCheckFileOpenFailed);
   AdRecord zero = {0, 300};
@@ -137,6 +142,27 @@ TEST_F(DetectTest, AFileHeldOpenWithoutSharingGives200UnlessCrcZeroMatches) {
   database.records = &zero;
   EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kDatabaseMatch);
   close_handle(holder);
+}
+
+// A file put in the listed one's place (a link to something outside, say)
+// is not read: no match, whatever its content, in both size bands.
+TEST_F(DetectTest, AFileReplacedSinceTheListingIsNotRead) {
+  const std::string path = dir / "AD.TXT";
+  for (size_t size : {300u, 6000u}) {
+    const std::string ad = padded(kAdText, size);
+    put_file(path, ad);
+    FileEntry entry = listed(path);
+    put_file(dir / "OTHER", ad);
+    ASSERT_EQ(std::rename((dir / "OTHER").c_str(), path.c_str()), 0);
+    records = {{crc_of(ad), static_cast<uint16_t>(size)}};
+    database.count = 1;
+    database.records = records.data();
+    EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kNoMatch) << size;
+    // The listed file itself, rewritten in place, is read as it is now.
+    entry = listed(path);
+    put_file(path, ad);
+    EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kDatabaseMatch) << size;
+  }
 }
 
 }  // namespace
