@@ -51,18 +51,18 @@ std::vector<std::vector<std::string>> filler_sets() {
   return sets;
 }
 
-void parse_sets(const char* text, size_t size, bool filler, Sets* out) {
+void parse_sets(const char* lines, size_t size, bool filler, Sets* out) {
   std::vector<std::vector<std::string>> parsed;
   size_t start = 0;
   while (start <= size && parsed.size() < static_cast<size_t>(kMaxKeywordSets)) {
-    const void* nl = std::memchr(text + start, '\n', size - start);
-    size_t end = nl == nullptr ? size : static_cast<size_t>(static_cast<const char*>(nl) - text);
+    const void* nl = std::memchr(lines + start, '\n', size - start);
+    size_t end = nl == nullptr ? size : static_cast<size_t>(static_cast<const char*>(nl) - lines);
     std::vector<std::string> keywords;
     size_t at = start;
     while (at < end && keywords.size() < static_cast<size_t>(kKeywordSlots)) {
       size_t comma = at;
-      while (comma < end && text[comma] != ',') ++comma;
-      if (comma > at) keywords.emplace_back(text + at, comma - at);
+      while (comma < end && lines[comma] != ',') ++comma;
+      if (comma > at) keywords.emplace_back(lines + at, comma - at);
       at = comma + 1;
     }
     if (!keywords.empty()) parsed.push_back(keywords);
@@ -104,14 +104,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint8_t flags = data[0];
-  const char* text = reinterpret_cast<const char*>(data + 1);
+  const char* set_lines = reinterpret_cast<const char*>(data + 1);
   size_t rest = size - 1;
-  const void* zero = std::memchr(text, 0, rest);
-  size_t text_size = zero == nullptr ? rest : static_cast<size_t>(static_cast<const char*>(zero) - text);
+  const void* zero = std::memchr(set_lines, 0, rest);
+  size_t lines_size = zero == nullptr ? rest : static_cast<size_t>(static_cast<const char*>(zero) - set_lines);
   Sets sets;
-  parse_sets(text, text_size, kWideMoves, &sets);
+  parse_sets(set_lines, lines_size, kWideMoves, &sets);
   // The searched bytes in a block of their own, so a read past them is seen.
-  size_t data_start = zero == nullptr ? rest : text_size + 1;
+  size_t data_start = zero == nullptr ? rest : lines_size + 1;
   std::vector<unsigned char> bytes(data + 1 + data_start, data + size);
   if (kWideMoves && bytes.size() > kWideDataBytes) bytes.resize(kWideDataBytes);
   std::vector<unsigned char> copy(bytes);
