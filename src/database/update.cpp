@@ -157,6 +157,19 @@ int write_database(const char* db_path, AdRecord* records, long count, bool addi
   return 0;
 }
 
+// Opens the master for reading with every other access denied. An open that
+// raced with another run's replacement of the master can hold the old file,
+// already replaced: it is opened again then, so that this run reads what the
+// other one wrote instead of writing back the old records.
+Stream* open_master(const char* db_path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Stream* master = open_stream(db_path, "rb", kDenyReadWrite);
+    if (master == nullptr || stream_is_at(master, db_path)) return master;
+    close_stream(master);
+  }
+  return nullptr;
+}
+
 // Reads the six header bytes; false when they are not a database's.
 bool read_header(Stream* stream, unsigned char* header) {
   return read_bytes(stream, header, kHeaderBytes) == kHeaderBytes && is_database_magic(header);
@@ -167,7 +180,7 @@ bool read_header(Stream* stream, unsigned char* header) {
 // when there is none) so that no other run reads or rewrites it before this
 // one has put the new file in its place.
 int load_for_adding(const char* db_path, const AdRecord& fresh, Stream** held, long* count) {
-  Stream* master = open_stream(db_path, "rb", kDenyReadWrite);
+  Stream* master = open_master(db_path);
   *held = master;
   long stored = 0;
   if (master == nullptr && path_exists(db_path)) {
@@ -239,7 +252,7 @@ int add_ad_file(const char* db_path, const char* file_path) {
 // an open for writing would refuse it.
 Stream* open_master_for_merge(const char* db_path) {
   if (db_path[0] == '\0' || is_read_only(db_path)) return nullptr;
-  return open_stream(db_path, "rb", kDenyReadWrite);
+  return open_master(db_path);
 }
 
 // Reads the master's records and every complete record of the second

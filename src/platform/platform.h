@@ -74,6 +74,10 @@ int seek_stream(Stream* stream, long offset);
 // Returns 0, or -1 when any write of the stream has failed so far.
 int flush_stream(Stream* stream, bool durable);
 
+// True when path still names the file the stream has open: it has not been
+// replaced or removed since the open.
+bool stream_is_at(Stream* stream, const char* path);
+
 // Closes the stream (flushing it). Returns 0, or -1 when a write failed.
 int close_stream(Stream* stream);
 

@@ -370,6 +370,14 @@ Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing
   return s;
 }
 
+bool stream_is_at(Stream* stream, const char* path) {
+  std::string host;
+  struct stat open_file {};
+  struct stat named {};
+  return resolve_path(path, &host) && fstat(stream->fd, &open_file) == 0 && stat(host.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 Stream* open_stream(const char* path, const char* mode, Sharing sharing) {
   std::string host;
   if (!resolve_path(path, &host)) return nullptr;
