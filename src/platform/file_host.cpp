@@ -47,7 +47,10 @@ int write_handle(int handle, const void* data, int size) {
   return static_cast<int>(n);
 }
 
-int close_handle(int handle) { return close(handle) == 0 ? 0 : -1; }
+int close_handle(int handle) {
+  forget_open_file(handle);
+  return close(handle) == 0 ? 0 : -1;
+}
 
 int get_file_time(int handle, FileTime* time) {
   struct stat st {};
@@ -344,9 +347,15 @@ bool handle_is_same_file(int handle, const FileId& id) {
 }
 
 bool handle_is_file(int handle, const FileId& id) {
-  struct stat st {};
-  return fstat(handle, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.device &&
-         static_cast<uint64_t>(st.st_ino) == id.inode;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (!open_file_of(handle, &device, &inode)) {
+    struct stat st {};
+    if (fstat(handle, &st) != 0) return false;
+    device = static_cast<uint64_t>(st.st_dev);
+    inode = static_cast<uint64_t>(st.st_ino);
+  }
+  return device == id.device && inode == id.inode;
 }
 
 namespace {

@@ -34,6 +34,14 @@ int remove_host_file(const std::string& host_path);
 // access and O_APPEND; create makes a missing file (mode 0666 less umask),
 // exclusive fails when it exists. *created tells whether this call made it.
 // Returns the descriptor or -1.
+// The device and inode of each descriptor that open_host_file opened, so
+// that asking which file a handle is costs no system call. Forgotten when
+// the handle is closed.
+void note_open_file(int fd, uint64_t device, uint64_t inode);
+void forget_open_file(int fd);
+// False when the descriptor is not known (then ask the system).
+bool open_file_of(int fd, uint64_t* device, uint64_t* inode);
+
 int open_host_file(const std::string& host_path, int flags, bool create, bool exclusive,
                    bool* created);
 

@@ -155,6 +155,7 @@ int open_shared(const std::string& host_path, int flags, bool create, bool exclu
     int fd = open_host_file(host_path, flags, create, exclusive, created);
     if (fd < 0) return -1;
     if (take_sharing(fd, reads, writes, sharing) == 0) return fd;
+    forget_open_file(fd);
     close(fd);
     if (*created) remove_host_file(host_path);
     // The path is opened afresh each time: the file that held it off may
@@ -201,8 +202,38 @@ int open_host_file(const std::string& host_path, int flags, bool create, bool ex
     close(fd);
     return -1;
   }
+  note_open_file(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   if (*created) note_entry_added(host_path, fresh);
   return fd;
+}
+
+namespace {
+
+struct OpenFile {
+  bool known;
+  uint64_t device;
+  uint64_t inode;
+};
+
+// The program holds few files open at once; descriptors past the table are
+// simply not remembered.
+OpenFile open_files[64];
+
+}  // namespace
+
+void note_open_file(int fd, uint64_t device, uint64_t inode) {
+  if (fd >= 0 && fd < 64) open_files[fd] = OpenFile{true, device, inode};
+}
+
+void forget_open_file(int fd) {
+  if (fd >= 0 && fd < 64) open_files[fd].known = false;
+}
+
+bool open_file_of(int fd, uint64_t* device, uint64_t* inode) {
+  if (fd < 0 || fd >= 64 || !open_files[fd].known) return false;
+  *device = open_files[fd].device;
+  *inode = open_files[fd].inode;
+  return true;
 }
 
 namespace {
@@ -357,6 +388,7 @@ Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing
   if (fd < 0) return nullptr;
   // "wb" empties the file only once the sharing check has let it in.
   if (kind == 'w' && ftruncate(fd, 0) != 0) {
+    forget_open_file(fd);
     close(fd);
     if (created) remove_host_file(host_path);
     return nullptr;
@@ -446,6 +478,7 @@ int flush_stream(Stream* stream, bool durable) {
 int close_stream(Stream* stream) {
   if (stream == nullptr) return -1;
   int result = flush_stream(stream, false);
+  forget_open_file(stream->fd);
   if (close(stream->fd) != 0) result = -1;
   unregister_stream(stream);
   delete stream;
