@@ -187,7 +187,7 @@ Holder::~Holder() {
   }
 }
 
-int spawn_quiet(const std::vector<std::string>& command, const std::string& cwd) {
+int spawn_quiet(const std::vector<std::string>& command, const std::string& cwd, int out_fd) {
   std::vector<std::string> texts = command;
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
@@ -197,9 +197,10 @@ int spawn_quiet(const std::vector<std::string>& command, const std::string& cwd)
   pid_t pid = fork();
   if (pid == 0) {
     int null_fd = open("/dev/null", O_RDWR);
+    if (out_fd < 0) out_fd = null_fd;
     dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp);
     _exit(127);

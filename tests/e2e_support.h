@@ -31,9 +31,10 @@ RunResult run_program_in(const std::string& binary, const std::vector<std::strin
                          const std::string& cwd,
                          const std::vector<std::pair<std::string, std::string>>& env = {});
 
-// Starts command (program first) in cwd with all its output thrown away and
-// PATH as its only environment variable; returns its process id.
-int spawn_quiet(const std::vector<std::string>& command, const std::string& cwd);
+// Starts command (program first) in cwd with PATH as its only environment
+// variable and its output (stdout and stderr) sent to out_fd, or thrown away
+// when out_fd is -1; returns its process id.
+int spawn_quiet(const std::vector<std::string>& command, const std::string& cwd, int out_fd = -1);
 int spawn_quiet(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd);
 // Waits for the process: its exit status, or -1 when a signal ended it.
 int wait_for(int pid);

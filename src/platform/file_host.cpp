@@ -410,6 +410,31 @@ int rename_without_replacing(const std::string& temp, const std::string& target)
   return 0;
 }
 
+// Gives temp the name target, replacing what was there. 0, or -1 with errno.
+int rename_replacing(const std::string& temp, const std::string& target) {
+  return rename(temp.c_str(), target.c_str());
+}
+
+// Makes the temporary file durable (with the given permission bits), moves
+// it to the host path target with move, and lets the cached listings and the
+// directory follow. 0, or -1 with the temporary file removed.
+int move_into_place(const std::string& temp, const std::string& target, const mode_t* mode,
+                    int (*move)(const std::string&, const std::string&)) {
+  int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0 && (mode == nullptr || fchmod(fd, *mode) == 0);
+  if (fd >= 0) close(fd);
+  const bool fresh_from = listing_is_fresh(temp);
+  const bool fresh_to = listing_is_fresh(target);
+  if (!ok || move(temp, target) != 0) {
+    remove_host_file(temp);
+    return -1;
+  }
+  note_entry_removed(temp, fresh_from);
+  note_entry_added(target, fresh_to && fresh_from);
+  sync_directory(host_dir_of(target));
+  return 0;
+}
+
 }  // namespace
 
 int delete_file_if_same(const char* path, const FileId& id) {
@@ -449,20 +474,11 @@ int create_temp_handle_beside(const char* target_path, std::string* temp_host_pa
 
 int publish_file(const std::string& temp_host_path, const char* target_path) {
   std::string target;
-  int fd = open(temp_host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  if (fd >= 0) close(fd);
-  ok = ok && resolve_path(target_path, &target);
-  bool fresh_from = listing_is_fresh(temp_host_path);
-  bool fresh_to = ok && listing_is_fresh(target);
-  if (!ok || rename_without_replacing(temp_host_path, target) != 0) {
+  if (!resolve_path(target_path, &target)) {
     remove_host_file(temp_host_path);
     return -1;
   }
-  note_entry_removed(temp_host_path, fresh_from);
-  note_entry_added(target, fresh_to && fresh_from);
-  sync_directory(host_dir_of(target));
-  return 0;
+  return move_into_place(temp_host_path, target, nullptr, rename_without_replacing);
 }
 
 Stream* create_temp_beside(const char* target_path, std::string* temp_host_path) {
@@ -489,19 +505,7 @@ int replace_file(const std::string& temp_host_path, const char* target_path) {
   }
   std::string target = final_target(host);
   struct stat st {};
-  bool existed = stat(target.c_str(), &st) == 0;
-  int fd = open(temp_host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && fsync(fd) == 0 && (!existed || fchmod(fd, st.st_mode & 07777) == 0);
-  if (fd >= 0) close(fd);
-  bool fresh_from = listing_is_fresh(temp_host_path);
-  bool fresh_to = listing_is_fresh(target);
-  ok = ok && rename(temp_host_path.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    remove_host_file(temp_host_path);
-    return -1;
-  }
-  note_entry_removed(temp_host_path, fresh_from);
-  note_entry_added(target, fresh_to && fresh_from);
-  sync_directory(host_dir_of(target));
-  return 0;
+  const bool existed = stat(target.c_str(), &st) == 0;
+  const mode_t mode = st.st_mode & 07777;
+  return move_into_place(temp_host_path, target, existed ? &mode : nullptr, rename_replacing);
 }

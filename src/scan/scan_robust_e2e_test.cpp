@@ -38,25 +38,10 @@ std::string keyword_ad(const std::string& tag) { return kKeywords + " " + tag + 
 // Runs the program, its output kept; a run that has not ended after
 // seconds is killed and reported as hung (status -2).
 RunResult run_bounded(const std::vector<std::string>& command, const std::string& cwd, int seconds = 20) {
-  std::vector<std::string> texts = command;
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
   char out_name[] = "/tmp/purgex-robust-out-XXXXXX";
   int out_fd = mkstemp(out_name);
   unlink(out_name);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
-  }
+  pid_t pid = spawn_quiet(command, cwd, out_fd);
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int status = 0;
@@ -77,8 +62,6 @@ RunResult run_bounded(const std::vector<std::string>& command, const std::string
   close(out_fd);
   return result;
 }
-
-
 
 // Every regular file below dir with its content (links not followed).
 std::map<std::string, std::string> snapshot(const std::string& dir) {
