@@ -31,10 +31,12 @@ int open_handle(const char* path, Access access, Sharing sharing) {
 
 int read_handle(int handle, void* buffer, int size) {
   if (size < 0) return -1;
+  if (size > 0 && open_file_at_end(handle)) return 0;
   ssize_t n;
   do {
     n = read(handle, buffer, static_cast<size_t>(size));
   } while (n < 0 && errno == EINTR);
+  note_handle_read(handle, size, n);
   return static_cast<int>(n);
 }
 
@@ -95,6 +97,7 @@ struct FindState {
   std::string pattern;
   FoldedHashes seen;
   std::vector<std::string> shared;  // first-pass names whose hash another entry has
+  char listed[NAME_MAX + 1] = "";   // the host name of the entry given last
 };
 
 namespace {
@@ -290,11 +293,18 @@ int find_next(FindState* state, FileEntry* entry) {
     if (fstatat(dirfd(state->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     std::memcpy(entry->name, e->d_name, std::strlen(e->d_name) + 1);
+    std::memcpy(state->listed, e->d_name, std::strlen(e->d_name) + 1);
     entry->size = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
     entry->id = identity_of(st);
     return 0;
   }
   return 1;
+}
+
+int open_listed_handle(FindState* state, Sharing sharing) {
+  if (state == nullptr || state->listed[0] == '\0') return -1;
+  bool created = false;
+  return open_shared(state->listed, O_RDONLY, false, false, true, false, sharing, &created, dirfd(state->dir));
 }
 
 void find_close(FindState* state) {

@@ -37,6 +37,64 @@ TEST(Handles, AccessModes) {
   EXPECT_EQ(mode_of(dir / "made"), 0666u & ~mask);
 }
 
+// A handle that denies writes takes its size at the open as its end: after a
+// read that reached it, an outside writer's append is not read, as on the
+// targets where nobody could write the file then. A deny-none handle reads
+// what is there.
+TEST(Handles, EndOfAHandleThatDeniesWrites) {
+  struct Case {
+    Sharing sharing;
+    const char* expected;
+  };
+  const Case cases[] = {{kDenyWrite, "abc"}, {kDenyReadWrite, "abc"}, {kDenyNone, "abcdef"}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    put_file(dir / "f", "abc");
+    int h = open_handle((dir / "f").c_str(), kReadOnly, c.sharing);
+    ASSERT_GE(h, 0);
+    std::string got;
+    char buffer[8];
+    int n = read_handle(h, buffer, sizeof buffer);
+    got.append(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    int outside = open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(write(outside, "def", 3), 3);
+    close(outside);
+    while ((n = read_handle(h, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(got, c.expected) << c.sharing;
+    close_handle(h);
+  }
+}
+
+// The listed entry is opened in the listing's directory, under the name it
+// has on disk, with the sharing asked for; a file that replaced it is opened
+// then, and it is not the listed file.
+TEST(Handles, OpenTheEntryJustListed) {
+  ScratchDir dir;
+  put_file(dir / "Odd.Txt", "listed");
+  FileEntry entry{};
+  FindState* find = nullptr;
+  ASSERT_EQ(find_first((dir / "*.*").c_str(), &entry, &find), 0);
+  EXPECT_STREQ(entry.name, "Odd.Txt");
+  int h = open_listed_handle(find, kDenyReadWrite);
+  ASSERT_GE(h, 0);
+  EXPECT_TRUE(handle_is_file(h, entry.id));
+  EXPECT_EQ(open_handle((dir / "ODD.TXT").c_str(), kReadOnly, kDenyNone), -1);  // denied
+  char buffer[16];
+  EXPECT_EQ(read_handle(h, buffer, sizeof buffer), 6);
+  close_handle(h);
+  put_file(dir / "new", "other");
+  ASSERT_EQ(rename((dir / "new").c_str(), (dir / "Odd.Txt").c_str()), 0);
+  h = open_listed_handle(find, kDenyReadWrite);
+  ASSERT_GE(h, 0);
+  EXPECT_FALSE(handle_is_file(h, entry.id));
+  close_handle(h);
+  ASSERT_EQ(unlink((dir / "Odd.Txt").c_str()), 0);
+  EXPECT_EQ(open_listed_handle(find, kDenyReadWrite), -1);
+  find_close(find);
+  EXPECT_EQ(open_listed_handle(nullptr, kDenyNone), -1);
+}
+
 TEST(Files, ReadOnlyAttributeAndDelete) {
   ScratchDir dir;
   put_file(dir / "ro.txt", "x", 0444);

@@ -155,6 +155,10 @@ struct FindState;
 int find_first(const char* pattern, FileEntry* entry, FindState** state);
 // Next match: 0 and entry filled, non-zero when there are no more.
 int find_next(FindState* state, FileEntry* entry);
+// Opens the file that the listing gave last, read-only and unbuffered, in
+// the listing's own directory: the entry as it was listed, without finding
+// its name again. Sharing as open_handle. Returns a handle or -1.
+int open_listed_handle(FindState* state, Sharing sharing);
 // Ends the listing (null allowed).
 void find_close(FindState* state);
 

@@ -150,11 +150,14 @@ int take_sharing(int fd, bool reads, bool writes, Sharing sharing) {
 }
 
 int open_shared(const std::string& host_path, int flags, bool create, bool exclusive, bool reads,
-                bool writes, Sharing sharing, bool* created) {
+                bool writes, Sharing sharing, bool* created, int dir_fd) {
   for (int attempt = 1;; ++attempt) {
-    int fd = open_host_file(host_path, flags, create, exclusive, created);
+    int fd = open_host_file(host_path, flags, create, exclusive, created, dir_fd);
     if (fd < 0) return -1;
-    if (take_sharing(fd, reads, writes, sharing) == 0) return fd;
+    if (take_sharing(fd, reads, writes, sharing) == 0) {
+      if (!writes && (sharing == kDenyWrite || sharing == kDenyReadWrite)) seal_open_file(fd);
+      return fd;
+    }
     forget_open_file(fd);
     close(fd);
     if (*created) remove_host_file(host_path);
@@ -179,7 +182,7 @@ void fail_writes_after(long n) {
 }
 
 int open_host_file(const std::string& host_path, int flags, bool create, bool exclusive,
-                   bool* created) {
+                   bool* created, int dir_fd) {
   // O_NONBLOCK keeps a fifo from hanging the open; it means nothing for the
   // regular files that are accepted.
   int base = flags | O_CLOEXEC | O_NONBLOCK;
@@ -188,7 +191,7 @@ int open_host_file(const std::string& host_path, int flags, bool create, bool ex
   bool fresh = false;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
     if (!exclusive) {
-      fd = open(host_path.c_str(), base);
+      fd = openat(dir_fd, host_path.c_str(), base);
       if (fd >= 0 || errno != ENOENT || !create) break;
     }
     fresh = listing_is_fresh(host_path);
@@ -202,7 +205,8 @@ int open_host_file(const std::string& host_path, int flags, bool create, bool ex
     close(fd);
     return -1;
   }
-  note_open_file(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  note_open_file(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                 static_cast<int64_t>(st.st_size));
   if (*created) note_entry_added(host_path, fresh);
   return fd;
 }
@@ -213,6 +217,10 @@ struct OpenFile {
   bool known;
   uint64_t device;
   uint64_t inode;
+  int64_t size;    // at the open
+  int64_t offset;  // bytes read so far
+  bool sealed;     // nobody else may write it: size is its end
+  bool at_end;     // sealed, and a short read reached size
 };
 
 // The program holds few files open at once; descriptors past the table are
@@ -221,9 +229,26 @@ OpenFile open_files[64];
 
 }  // namespace
 
-void note_open_file(int fd, uint64_t device, uint64_t inode) {
-  if (fd >= 0 && fd < 64) open_files[fd] = OpenFile{true, device, inode};
+void note_open_file(int fd, uint64_t device, uint64_t inode, int64_t size) {
+  if (fd >= 0 && fd < 64) open_files[fd] = OpenFile{true, device, inode, size, 0, false, false};
 }
+
+void seal_open_file(int fd) {
+  if (fd >= 0 && fd < 64 && open_files[fd].known) open_files[fd].sealed = true;
+}
+
+void note_handle_read(int fd, int size, ssize_t got) {
+  if (fd < 0 || fd >= 64 || !open_files[fd].sealed) return;
+  OpenFile& file = open_files[fd];
+  if (got < 0) {
+    file.sealed = false;
+    return;
+  }
+  file.offset += got;
+  file.at_end = got < size && file.offset == file.size;
+}
+
+bool open_file_at_end(int fd) { return fd >= 0 && fd < 64 && open_files[fd].sealed && open_files[fd].at_end; }
 
 void forget_open_file(int fd) {
   if (fd >= 0 && fd < 64) open_files[fd].known = false;

@@ -19,6 +19,13 @@ struct SmallFileRead {
   int keyword_set;    // keyword_sets_match's answer once taken, else -1
 };
 
+// The file being examined: the entry just listed, opened in the listing's
+// own directory; by its path when there is no listing.
+int open_examined(const ScanState* state, const char* path) {
+  if (state->find != nullptr) return open_listed_handle(state->find, kDenyReadWrite);
+  return open_handle(path, kReadOnly, kDenyReadWrite);
+}
+
 void set_label(ScanState* state, const char* label) {
   std::snprintf(state->line, sizeof state->line, "%s", label);
 }
@@ -67,7 +74,7 @@ bool finish_crc(ScanState* state, const FileEntry& entry, int handle, uint32_t* 
 // first read gave, as the keyword search's own read would.
 SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const char* path) {
   SmallFileRead read = {false, false, 0, 0, -1};
-  const int handle = open_handle(path, kReadOnly, kDenyReadWrite);
+  const int handle = open_examined(state, path);
   if (handle < 0) return read;
   read.opened = true;
   if (!handle_is_file(handle, entry.id)) {
@@ -108,7 +115,7 @@ int detect_small_file(ScanState* state, const FileEntry& entry, const char* path
 // file_crc32 (0 when it cannot be opened or read).
 int detect_large_file(ScanState* state, const FileEntry& entry, const char* path) {
   uint32_t crc = 0;
-  const int handle = open_handle(path, kReadOnly, kDenyReadWrite);
+  const int handle = open_examined(state, path);
   if (handle >= 0) {
     const bool listed = handle_is_file(handle, entry.id);
     if (listed && !handle_crc32(handle, &crc)) crc = 0;

@@ -90,15 +90,15 @@ int enumerate(ScanState* state) {
   if (!build_pattern(state->scan_dir, pattern, sizeof pattern)) return 0;
   FileEntry entry;
   FindState* find = nullptr;
+  int code = 0;
   for (int found = find_first(pattern, &entry, &find); found == 0; found = find_next(find, &entry)) {
-    const int code = check_file(state, &entry);
-    if (code != 0) {
-      find_close(find);
-      return code;
-    }
+    state->find = find;
+    code = check_file(state, &entry);
+    if (code != 0) break;
   }
+  state->find = nullptr;
   find_close(find);
-  return 0;
+  return code;
 }
 
 void report_totals(const ScanState& state) {

@@ -20,6 +20,7 @@ struct ScanState {
   const char* scan_dir;          // prefix of the scanned files; null: current directory
   const char* list_file;         // -L file; null: detected ads are deleted
   Stream* list_stream;           // the list file while the scan runs
+  FindState* find;               // the listing being scanned; null: files are opened by path
   AdDatabase* database;          // the loaded ads database
   NameList names;                // the normalised name list
   KeywordIndex keywords;         // the configured keyword sets, indexed once
