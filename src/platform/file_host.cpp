@@ -73,21 +73,21 @@ int set_file_time(int handle, const FileTime& time) {
 // ---- Directory enumeration -----------------------------------------------
 //
 // The directory is read twice, so that memory stays small however many
-// entries it holds: a first pass keeps one 64-bit hash of each entry's
-// upper-cased name (a sorted array, 8 bytes an entry), and the second pass
+// entries it holds: a first pass keeps one 32-bit hash of each entry's
+// upper-cased name (a sorted array, 4 bytes an entry), and the second pass
 // lists the entries as it reads them. A name that is not upper-case already
 // is listed only when it is the one entry of the first pass with its
-// upper-cased form; when the hash is shared (a case twin, or rarely two
-// folded names with one hash), the real names of those entries, read once
-// more before the listing starts, decide. An entry
-// the first pass did not see (made since) is not listed, and each entry of
-// the first pass is listed once at most, even when it moves meanwhile.
+// upper-cased form; when the hash is shared (a case twin, or two folded
+// names with one hash), the real names of those entries, read once more
+// before the listing starts, decide. An entry the first pass did not see
+// (made since) is not listed, and each entry of the first pass is listed
+// once at most, even when it moves meanwhile.
 
 // The first pass's hashes, sorted. Bit 0 of each is clear until the second
 // pass has met an entry with that hash (the set bit keeps the order sorted,
 // as the met ones of a group are its last ones).
 struct FoldedHashes {
-  uint64_t* keys = nullptr;
+  uint32_t* keys = nullptr;
   size_t count = 0;
   size_t capacity = 0;
 };
@@ -151,7 +151,7 @@ bool name_passes(const char* name, const std::string& pattern) {
 }
 
 // The hash of the name upper-cased, bit 0 clear.
-uint64_t folded_hash(const char* name) {
+uint32_t folded_hash(const char* name) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (const char* c = name; *c != '\0'; ++c) {
     unsigned char b = static_cast<unsigned char>(*c);
@@ -161,16 +161,16 @@ uint64_t folded_hash(const char* name) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
-  return h & ~1ull;
+  return static_cast<uint32_t>(h >> 32) & ~1u;
 }
 
-bool add_hash(FoldedHashes* set, uint64_t key) {
+bool add_hash(FoldedHashes* set, uint32_t key) {
   if (set->count == set->capacity) {
     size_t grown = set->capacity < 256 ? 256 : set->capacity * 2;
     // realloc: a large block grows in place (remapped), never copied whole.
-    void* keys = std::realloc(set->keys, grown * sizeof(uint64_t));
+    void* keys = std::realloc(set->keys, grown * sizeof(uint32_t));
     if (keys == nullptr) return false;
-    set->keys = static_cast<uint64_t*>(keys);
+    set->keys = static_cast<uint32_t*>(keys);
     set->capacity = grown;
   }
   set->keys[set->count++] = key;
@@ -187,11 +187,11 @@ bool read_folded_hashes(DIR* dir, FoldedHashes* set) {
 }
 
 // The group of the first pass's entries with this hash: [*first, *last).
-void find_group(const FoldedHashes& set, uint64_t key, size_t* first, size_t* last) {
-  const uint64_t* begin = set.keys;
-  const uint64_t* end = set.keys + set.count;
-  const uint64_t* low = std::lower_bound(begin, end, key);
-  const uint64_t* high = std::upper_bound(low, end, key | 1);
+void find_group(const FoldedHashes& set, uint32_t key, size_t* first, size_t* last) {
+  const uint32_t* begin = set.keys;
+  const uint32_t* end = set.keys + set.count;
+  const uint32_t* low = std::lower_bound(begin, end, key);
+  const uint32_t* high = std::upper_bound(low, end, key | 1u);
   *first = static_cast<size_t>(low - begin);
   *last = static_cast<size_t>(high - begin);
 }
@@ -199,7 +199,7 @@ void find_group(const FoldedHashes& set, uint64_t key, size_t* first, size_t* la
 // Counts the second pass's entry against its group: false when the group is
 // missing (an entry made since the first pass) or every one of its entries
 // has been met already. *group_size gets the group's size.
-bool meet_entry(FoldedHashes* set, uint64_t key, size_t* group_size) {
+bool meet_entry(FoldedHashes* set, uint32_t key, size_t* group_size) {
   size_t first;
   size_t last;
   find_group(*set, key, &first, &last);
@@ -213,7 +213,7 @@ bool meet_entry(FoldedHashes* set, uint64_t key, size_t* group_size) {
 }
 
 // True when some other entry of the first pass has the same hash.
-bool hash_is_shared(const FoldedHashes& set, uint64_t key) {
+bool hash_is_shared(const FoldedHashes& set, uint32_t key) {
   size_t first;
   size_t last;
   find_group(set, key, &first, &last);
