@@ -73,21 +73,25 @@ int set_file_time(int handle, const FileTime& time) {
 // ---- Directory enumeration -----------------------------------------------
 //
 // The directory is read twice, so that memory stays small however many
-// entries it holds: a first pass keeps one 32-bit hash of each entry's
-// upper-cased name (a sorted array, 4 bytes an entry), and the second pass
-// lists the entries as it reads them. A name that is not upper-case already
-// is listed only when it is the one entry of the first pass with its
-// upper-cased form; when the hash is shared (a case twin, or two folded
-// names with one hash), the real names of those entries, read once more
-// before the listing starts, decide. An entry the first pass did not see
-// (made since) is not listed, and each entry of the first pass is listed
-// once at most, even when it moves meanwhile.
+// entries it holds: a first pass keeps one 64-bit key of each entry (a
+// sorted array, 8 bytes an entry): a hash of its upper-cased name, and
+// whether the name is upper-case already. The second pass lists the entries
+// as it reads them. A name that is not upper-case already is listed only
+// when it is the one entry of the first pass with its upper-cased form; when
+// that hash is shared (a case twin, or rarely two folded names with one
+// hash), the real names of those entries, read once more before the listing
+// starts, decide. An entry the first pass did not see (made since) is not
+// listed, and each entry of the first pass is listed once at most, even when
+// it moves meanwhile: each entry met takes up one key of its own kind, so a
+// case twin made during the listing never takes the place of the name that
+// was there.
 
-// The first pass's hashes, sorted. Bit 0 of each is clear until the second
-// pass has met an entry with that hash (the set bit keeps the order sorted,
-// as the met ones of a group are its last ones).
+// The first pass's keys, sorted. Bit 0 of each is clear until the second
+// pass has met an entry with that key (the set bit keeps the order sorted,
+// as the met ones of a kind are its last ones); bit 1 tells an upper-case
+// name; the bits above are the hash, equal for all the names of one fold.
 struct FoldedHashes {
-  uint32_t* keys = nullptr;
+  uint64_t* keys = nullptr;
   size_t count = 0;
   size_t capacity = 0;
 };
@@ -150,60 +154,65 @@ bool name_passes(const char* name, const std::string& pattern) {
   return wildcard_match(pattern.c_str(), name);
 }
 
-// The hash of the name upper-cased, bit 0 clear.
-uint32_t folded_hash(const char* name) {
+// The entry's key: the hash of the name upper-cased, bit 1 set for a name
+// that is upper-case already, bit 0 clear.
+uint64_t entry_key(const char* name) {
   uint64_t h = 0xcbf29ce484222325ull;
+  bool upper = true;
   for (const char* c = name; *c != '\0'; ++c) {
     unsigned char b = static_cast<unsigned char>(*c);
-    if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') {
+      b = static_cast<unsigned char>(b - 'a' + 'A');
+      upper = false;
+    }
     h = (h ^ b) * 0x100000001b3ull;
   }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
-  return static_cast<uint32_t>(h >> 32) & ~1u;
+  return (h & ~3ull) | (upper ? 2u : 0u);
 }
 
-bool add_hash(FoldedHashes* set, uint32_t key) {
+bool add_hash(FoldedHashes* set, uint64_t key) {
   if (set->count == set->capacity) {
     size_t grown = set->capacity < 256 ? 256 : set->capacity * 2;
     // realloc: a large block grows in place (remapped), never copied whole.
-    void* keys = std::realloc(set->keys, grown * sizeof(uint32_t));
+    void* keys = std::realloc(set->keys, grown * sizeof(uint64_t));
     if (keys == nullptr) return false;
-    set->keys = static_cast<uint32_t*>(keys);
+    set->keys = static_cast<uint64_t*>(keys);
     set->capacity = grown;
   }
   set->keys[set->count++] = key;
   return true;
 }
 
-// The first pass: every entry's folded hash, sorted. False when memory ran out.
+// The first pass: every entry's key, sorted. False when memory ran out.
 bool read_folded_hashes(DIR* dir, FoldedHashes* set) {
   while (struct dirent* e = readdir(dir)) {
-    if (!add_hash(set, folded_hash(e->d_name))) return false;
+    if (!add_hash(set, entry_key(e->d_name))) return false;
   }
   std::sort(set->keys, set->keys + set->count);
   return true;
 }
 
-// The group of the first pass's entries with this hash: [*first, *last).
-void find_group(const FoldedHashes& set, uint32_t key, size_t* first, size_t* last) {
-  const uint32_t* begin = set.keys;
-  const uint32_t* end = set.keys + set.count;
-  const uint32_t* low = std::lower_bound(begin, end, key);
-  const uint32_t* high = std::upper_bound(low, end, key | 1u);
+// The first pass's keys that equal key in every bit but those of mask:
+// [*first, *last).
+void find_group(const FoldedHashes& set, uint64_t key, uint64_t mask, size_t* first, size_t* last) {
+  const uint64_t* begin = set.keys;
+  const uint64_t* end = set.keys + set.count;
+  const uint64_t* low = std::lower_bound(begin, end, key & ~mask);
+  const uint64_t* high = std::upper_bound(low, end, key | mask);
   *first = static_cast<size_t>(low - begin);
   *last = static_cast<size_t>(high - begin);
 }
 
-// Counts the second pass's entry against its group: false when the group is
-// missing (an entry made since the first pass) or every one of its entries
-// has been met already. *group_size gets the group's size.
-bool meet_entry(FoldedHashes* set, uint32_t key, size_t* group_size) {
+// Counts the second pass's entry against the first pass's entries of its
+// key: false when there are none (an entry made since the first pass) or
+// every one of them has been met already.
+bool meet_entry(FoldedHashes* set, uint64_t key) {
   size_t first;
   size_t last;
-  find_group(*set, key, &first, &last);
-  *group_size = last - first;
+  find_group(*set, key, 1, &first, &last);
   if (first == last || set->keys[first] != key) return false;
   // The last entry of the group not yet met: marking it keeps the order.
   size_t unmet = first;
@@ -212,12 +221,12 @@ bool meet_entry(FoldedHashes* set, uint32_t key, size_t* group_size) {
   return true;
 }
 
-// True when some other entry of the first pass has the same hash.
-bool hash_is_shared(const FoldedHashes& set, uint32_t key) {
+// How many entries of the first pass have the hash of key's upper-cased name.
+size_t fold_group_size(const FoldedHashes& set, uint64_t key) {
   size_t first;
   size_t last;
-  find_group(set, key, &first, &last);
-  return last - first > 1;
+  find_group(set, key, 3, &first, &last);
+  return last - first;
 }
 
 // Keeps the names of the entries whose hash is shared (case twins, or two
@@ -226,11 +235,11 @@ bool hash_is_shared(const FoldedHashes& set, uint32_t key) {
 void keep_shared_names(FindState* state) {
   const FoldedHashes& set = state->seen;
   bool any = false;
-  for (size_t i = 1; i < set.count && !any; ++i) any = set.keys[i] == set.keys[i - 1];
+  for (size_t i = 1; i < set.count && !any; ++i) any = (set.keys[i] >> 2) == (set.keys[i - 1] >> 2);
   if (!any) return;
   rewinddir(state->dir);
   while (struct dirent* e = readdir(state->dir)) {
-    if (hash_is_shared(set, folded_hash(e->d_name))) state->shared.push_back(e->d_name);
+    if (fold_group_size(set, entry_key(e->d_name)) > 1) state->shared.push_back(e->d_name);
   }
 }
 
@@ -252,12 +261,12 @@ bool alone_in_fold(const FindState& state, const char* name) {
 // rules, and a name not upper-case already must be the only one of its
 // upper-cased form (so that form resolves back to it).
 bool listable(FindState* state, const struct dirent* e) {
-  size_t group_size = 0;
-  if (!meet_entry(&state->seen, folded_hash(e->d_name), &group_size)) return false;
+  const uint64_t key = entry_key(e->d_name);
+  if (!meet_entry(&state->seen, key)) return false;
   if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) return false;
   if (!name_passes(e->d_name, state->pattern)) return false;
-  if (fold_name(e->d_name) == e->d_name) return true;
-  return group_size == 1 || alone_in_fold(*state, e->d_name);
+  if ((key & 2) != 0) return true;
+  return fold_group_size(state->seen, key) == 1 || alone_in_fold(*state, e->d_name);
 }
 
 }  // namespace

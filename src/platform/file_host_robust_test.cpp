@@ -75,14 +75,15 @@ TEST(FileRobust, IdentityTellsTheFileFromAReplacement) {
 
 // A listing is of the directory as it was when it began, each entry once:
 // files made meanwhile are left out, one moved away and back is not listed
-// again, and the case-twin rule holds among many names, by the names there
-// were when it began.
+// again, a case twin made meanwhile is not listed in the place of the name
+// that was there, and the case-twin rule holds among many names, by the
+// names there were when it began.
 TEST(FileRobust, AListingTakesEachEntryOfItsStartOnce) {
   ScratchDir dir;
   std::set<std::string> expected;
   char name[32];
-  for (int i = 0; i < 700; ++i) {
-    std::snprintf(name, sizeof name, i % 3 == 0 ? "low%03d.txt" : "F%03d.TXT", i);
+  for (int i = 0; i < 3000; ++i) {
+    std::snprintf(name, sizeof name, i % 3 == 0 ? "low%04d.txt" : "F%04d.TXT", i);
     put_file(dir / name, "x");
     expected.insert(name);
   }
@@ -93,6 +94,11 @@ TEST(FileRobust, AListingTakesEachEntryOfItsStartOnce) {
   put_file(dir / "dup.txt", "x");  // its twin goes during the listing: still not listed
   put_file(dir / "DUP.TXT", "x");
   expected.insert("TWIN.TXT");
+  for (int i = 0; i < 20; ++i) {  // twins made during the listing never take their place
+    std::snprintf(name, sizeof name, "UP%02d.TXT", i);
+    put_file(dir / name, "x");
+    expected.insert(name);
+  }
   std::multiset<std::string> names;
   FileEntry entry{};
   FindState* find = nullptr;
@@ -105,6 +111,10 @@ TEST(FileRobust, AListingTakesEachEntryOfItsStartOnce) {
       std::remove((dir / "DUP.TXT").c_str());
       for (int i = 0; i < 50; ++i) {
         std::snprintf(name, sizeof name, "NEW%02d.TXT", i);
+        put_file(dir / name, "x");
+      }
+      for (int i = 0; i < 20; ++i) {
+        std::snprintf(name, sizeof name, "up%02d.txt", i);
         put_file(dir / name, "x");
       }
     }

@@ -63,6 +63,10 @@ TEST(Handles, EndOfAHandleThatDeniesWrites) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(got, c.expected) << c.sharing;
     close_handle(h);
+    // The descriptor's next owner reads the file afresh.
+    int again = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(read_handle(again, buffer, sizeof buffer), 6);
+    close(again);
   }
 }
 

@@ -251,7 +251,7 @@ void note_handle_read(int fd, int size, ssize_t got) {
 bool open_file_at_end(int fd) { return fd >= 0 && fd < 64 && open_files[fd].sealed && open_files[fd].at_end; }
 
 void forget_open_file(int fd) {
-  if (fd >= 0 && fd < 64) open_files[fd].known = false;
+  if (fd >= 0 && fd < 64) open_files[fd] = OpenFile{};
 }
 
 bool open_file_of(int fd, uint64_t* device, uint64_t* inode) {
