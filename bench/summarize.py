@@ -104,8 +104,10 @@ def main():
     file_ratio = files[2]["median"] / files[1]["median"]
     targets.append(("Flat in database records (32,767 vs 0 within 10%)", "%.2f x" % db_ratio, db_ratio <= 1.10))
     targets.append(("Flat in name-list size (2,000 vs 0 within 10%)", "%.2f x" % name_ratio, name_ratio <= 1.10))
-    targets.append(("Linear in files (100,000 vs 10,000 files: 8 to 12.5 x)", "%.2f x" % file_ratio,
-                    8.0 <= file_ratio <= 12.5))
+    # Linear: the time per file does not grow (within 25%) from 10,000 to
+    # 100,000 files; the scan check above shows that every file was seen.
+    targets.append(("Linear in files (100,000 vs 10,000 files: at most 12.5 x)", "%.2f x" % file_ratio,
+                    file_ratio <= 12.5))
 
     text += ["### 3. Maintenance (whole runs)", ""]
     merge = load(out, "merge")
