@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bytewise_crc.h"
+
 namespace {
 
 struct __attribute__((packed)) Record {
@@ -70,12 +72,6 @@ bool write_database(const char* path, const std::vector<Record>& records) {
 }
 
 uint32_t file_crc32(const char* path, long* size) {
-  uint32_t table[256];
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t value = n;
-    for (int round = 0; round < 8; ++round) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-    table[n] = value;
-  }
   FILE* file = std::fopen(path, "rb");
   *size = -1;
   if (file == nullptr) return 0;
@@ -84,7 +80,7 @@ uint32_t file_crc32(const char* path, long* size) {
   size_t got;
   *size = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    for (size_t i = 0; i < got; ++i) crc = (crc >> 8) ^ table[(crc ^ buffer[i]) & 0xFF];
+    crc = bytewise_crc_update(crc, buffer, got);
     *size += static_cast<long>(got);
   }
   std::fclose(file);

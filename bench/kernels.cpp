@@ -2,12 +2,12 @@
 // keyword-set search, each beside the plain method it replaces.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bytewise_crc.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "scan/keywords.h"
@@ -27,22 +27,6 @@ std::vector<unsigned char> pseudo_random_bytes(size_t size, uint64_t seed) {
   return bytes;
 }
 
-std::array<uint32_t, 256> byte_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t value = n;
-    for (int round = 0; round < 8; ++round) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-    table[n] = value;
-  }
-  return table;
-}
-
-// The byte-at-a-time table loop: one lookup per byte.
-uint32_t crc32_bytewise(uint32_t crc, const unsigned char* data, size_t size, const uint32_t* table) {
-  for (size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFF];
-  return crc;
-}
-
 void BM_Crc32Update(benchmark::State& state) {
   const std::vector<unsigned char> data = pseudo_random_bytes(kCrcBuffer, 1);
   for (auto _ : state) {
@@ -55,12 +39,11 @@ BENCHMARK(BM_Crc32Update);
 
 void BM_Crc32Bytewise(benchmark::State& state) {
   const std::vector<unsigned char> data = pseudo_random_bytes(kCrcBuffer, 1);
-  const std::array<uint32_t, 256> table = byte_table();
-  if (crc32_bytewise(0xFFFFFFFFu, data.data(), data.size(), table.data()) !=
+  if (bytewise_crc_update(0xFFFFFFFFu, data.data(), data.size()) !=
       crc32_update(0xFFFFFFFFu, data.data(), data.size()))
     state.SkipWithError("the two CRC-32 methods disagree");
   for (auto _ : state) {
-    uint32_t crc = crc32_bytewise(0xFFFFFFFFu, data.data(), data.size(), table.data());
+    uint32_t crc = bytewise_crc_update(0xFFFFFFFFu, data.data(), data.size());
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCrcBuffer));

@@ -21,7 +21,6 @@
 // (below 20 bytes, name on the list), 2% by fingerprint, 2% by keywords
 // (20..5120 bytes, every keyword of one set).
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +29,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "bytewise_crc.h"
 
 namespace fs = std::filesystem;
 
@@ -63,21 +64,9 @@ struct Record {
   bool operator==(const Record& other) const { return crc == other.crc && size == other.size; }
 };
 
-std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t value = n;
-    for (int round = 0; round < 8; ++round) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-    table[n] = value;
-  }
-  return table;
-}
-
 uint32_t crc32(const std::string& data) {
-  static const std::array<uint32_t, 256> table = make_crc_table();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : data) crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF];
-  return crc ^ 0xFFFFFFFFu;
+  const auto bytes = reinterpret_cast<const unsigned char*>(data.data());
+  return bytewise_crc_update(0xFFFFFFFFu, bytes, data.size()) ^ 0xFFFFFFFFu;
 }
 
 void write_file(const fs::path& path, const std::string& data) {

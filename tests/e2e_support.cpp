@@ -118,15 +118,6 @@ bool file_exists(const std::string& path) {
 
 void make_dir(const std::string& path) { mkdir(path.c_str(), 0755); }
 
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::string banner_prefix(const Build& build) {
   return crlf(std::string("\nPurgex - BBS Ads Detection and Removal System - Version 1.30 ") + build.name + "\n");
 }
@@ -218,15 +209,6 @@ int wait_for(int pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-uint32_t crc32_of(const std::string& bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return crc ^ 0xFFFFFFFFu;
 }
 
 std::string little_endian(uint32_t value, int bytes) {

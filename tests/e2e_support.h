@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
+
 struct Build {
   const char* binary;
   const char* name;   // "(32-bit OS/2)" or "(16-bit DOS)"
@@ -67,16 +69,11 @@ struct Holder {
 };
 
 // Test-side builders of the program's files, written from the format
-// itself rather than from the program's code.
-// The standard CRC-32 of bytes, bit by bit.
-uint32_t crc32_of(const std::string& bytes);
+// itself rather than from the program's code (crc32_of and crlf in bytes.h).
 // value as `bytes` little-endian bytes.
 std::string little_endian(uint32_t value, int bytes);
 // An ads database holding the fingerprints of the given contents, in order.
 std::string database_of(const std::vector<std::string>& contents);
-
-// The text with every "\n" written as "\r\n", as the program's text streams do.
-std::string crlf(const std::string& text);
 
 // The banner of a build, with the given notice line.
 std::string banner_prefix(const Build& build);

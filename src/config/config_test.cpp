@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "capture.h"
 #include "driver/exit_codes.h"
 #include "platform/clock_fake.h"
@@ -18,15 +19,6 @@ namespace {
 
 constexpr bool kDos = sizeof(Int) == 2;
 
-// The console writes every line feed as CR LF.
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 std::string warning(const std::string& key) {
   return crlf("   WARNING: Unknown configuration parameter '" + key + "'\n\n");

@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "capture.h"
 #include "database/database_test_support.h"
 #include "driver/exit_codes.h"
 
 namespace {
-
-// The CRC one bit at a time, straight from the polynomial.
-uint32_t reference_crc(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
 
 uint32_t crc_of(const std::string& data) {
   auto bytes = reinterpret_cast<const unsigned char*>(data.data());
@@ -41,7 +32,7 @@ TEST(Crc32, StandardCheckValues) {
   EXPECT_EQ(crc_of("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
   // Long enough for the 64-byte folding, with a tail that is not.
   EXPECT_EQ(crc_of(std::string(5, '\0') + "123456789" + std::string(70, 'x')),
-            reference_crc(std::string(5, '\0') + "123456789" + std::string(70, 'x')));
+            crc32_of(std::string(5, '\0') + "123456789" + std::string(70, 'x')));
 }
 
 // Every length up to 300 from every alignment in one call: the folded
@@ -51,7 +42,7 @@ TEST(Crc32, EveryLengthAndAlignmentGivesTheBitwiseValue) {
   const std::string data = random_bytes(random, 300 + 16);
   for (size_t offset = 0; offset < 16; ++offset) {
     for (size_t size = 0; size <= 300; ++size) {
-      ASSERT_EQ(crc_of(data.substr(offset, size)), reference_crc(data.substr(offset, size)))
+      ASSERT_EQ(crc_of(data.substr(offset, size)), crc32_of(data.substr(offset, size)))
           << "offset " << offset << " size " << size;
     }
   }
@@ -68,7 +59,7 @@ TEST(Crc32, LongDataInLargeRandomPiecesGivesTheBitwiseValue) {
       crc = crc32_update(crc, reinterpret_cast<const unsigned char*>(data.data()) + done, piece);
       done += piece;
     }
-    ASSERT_EQ(crc ^ 0xFFFFFFFFu, reference_crc(data)) << "size " << data.size();
+    ASSERT_EQ(crc ^ 0xFFFFFFFFu, crc32_of(data)) << "size " << data.size();
   }
 }
 
@@ -83,7 +74,7 @@ TEST(Crc32, AnySplitOfTheDataGivesTheSameValue) {
       crc = crc32_update(crc, reinterpret_cast<const unsigned char*>(data.data()) + done, piece);
       done += piece;
     }
-    ASSERT_EQ(crc ^ 0xFFFFFFFFu, reference_crc(data)) << "size " << data.size();
+    ASSERT_EQ(crc ^ 0xFFFFFFFFu, crc32_of(data)) << "size " << data.size();
   }
 }
 
@@ -163,7 +154,7 @@ TEST_F(FileCrcTest, ReadsTheWholeFileInBufferSizedChunks) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{8192}, size_t{8193}, size_t{20000}}) {
     std::string data = random_bytes(random, size);
     put_file(path("AD.TXT"), data);
-    EXPECT_EQ(file_crc32(path("AD.TXT").c_str()), reference_crc(data)) << size;
+    EXPECT_EQ(file_crc32(path("AD.TXT").c_str()), crc32_of(data)) << size;
   }
 }
 
@@ -178,7 +169,7 @@ TEST_F(FileCrcTest, AFileThatCannotBeOpenedGivesZeroAndNoFingerprint) {
   EXPECT_EQ(file_crc32(path("HELD.TXT").c_str()), 0u);
   close_handle(holder);
   EXPECT_TRUE(compute_file_crc32(path("HELD.TXT").c_str(), &crc));
-  EXPECT_EQ(crc, reference_crc("some content of an ad file"));
+  EXPECT_EQ(crc, crc32_of("some content of an ad file"));
 }
 
 class ScanLoadTest : public DatabaseFixture {

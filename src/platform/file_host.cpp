@@ -301,8 +301,9 @@ int find_next(FindState* state, FileEntry* entry) {
     struct stat st {};
     if (fstatat(dirfd(state->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    std::memcpy(entry->name, e->d_name, std::strlen(e->d_name) + 1);
-    std::memcpy(state->listed, e->d_name, std::strlen(e->d_name) + 1);
+    const size_t bytes = std::strlen(e->d_name) + 1;
+    std::memcpy(entry->name, e->d_name, bytes);
+    std::memcpy(state->listed, e->d_name, bytes);
     entry->size = st.st_size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
     entry->id = identity_of(st);
     return 0;
