@@ -31,10 +31,6 @@ void note_entry_removed(const std::string& host_path, bool was_fresh);
 // Removes a host file and tells the listing; 0 or -1.
 int remove_host_file(const std::string& host_path);
 
-// Opens a host file (regular files only, close-on-exec). flags holds the
-// access and O_APPEND; create makes a missing file (mode 0666 less umask),
-// exclusive fails when it exists. *created tells whether this call made it.
-// Returns the descriptor or -1.
 // The device, inode and size of each descriptor that open_host_file
 // opened, so that asking which file a handle is costs no system call.
 // Forgotten when the handle is closed.
@@ -46,12 +42,17 @@ bool open_file_of(int fd, uint64_t* device, uint64_t* inode);
 // (it denies writes): its size at the open is its end, so a short read that
 // reaches that size has met the end and the next read need not ask.
 void seal_open_file(int fd);
-// A read of size bytes on fd returned got. True when fd is sealed and
-// known to be at its end already, so the next read returns 0.
+// Tells the table that a read of size bytes on fd returned got.
 void note_handle_read(int fd, int size, ssize_t got);
+// True when fd is sealed and known to be at its end, so the next read
+// returns 0.
 bool open_file_at_end(int fd);
 
-// dir_fd is AT_FDCWD or an open directory that host_path (a name in it)
+// Opens a host file (regular files only, close-on-exec). flags holds the
+// access and O_APPEND; create makes a missing file (mode 0666 less umask),
+// exclusive fails when it exists. *created tells whether this call made it.
+// Returns the descriptor or -1.
+// dir_fd is AT_FDCWD, or an open directory that host_path (a name in it)
 // is relative to; create is false then.
 int open_host_file(const std::string& host_path, int flags, bool create, bool exclusive,
                    bool* created, int dir_fd = AT_FDCWD);
