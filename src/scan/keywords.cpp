@@ -179,19 +179,53 @@ void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index)
   index->narrow = bytes + 1 < kNoMove<uint16_t>;
   if (index->narrow) build_moves<uint16_t>(keywords, index);
   else build_moves<int32_t>(keywords, index);
+  index->longest = 1;
+  for (std::string_view keyword : keywords) index->longest = std::max(index->longest, static_cast<int>(keyword.size()));
   index->seen.assign(keywords.size(), 0u);
   index->pass = 0;
 }
 
 namespace {
 
+// One move a byte over data[from, to), marking what ends on the way.
 template <typename State>
-void walk_moves(KeywordIndex* index, const std::vector<State>& next, const unsigned char* data, int length) {
+void walk_lane(KeywordIndex* index, const State* next, const unsigned char* data, int from, int to) {
   const size_t classes = static_cast<size_t>(index->class_count);
   size_t state = 0;
-  for (int p = 0; p < length; ++p) {
+  for (int p = from; p < to; ++p) {
     state = static_cast<size_t>(next[state * classes + index->byte_class[data[p]]]);
     if (state != 0) mark_keywords(index, static_cast<int32_t>(state));
+  }
+}
+
+constexpr int kLanes = 4;
+
+// Each move waits for the one before it, so one walk is bound by the time a
+// move takes to load. Four walks over four stretches of the data, taken in
+// step, keep four loads under way. Every stretch but the first starts
+// longest - 1 bytes before the end of the one before it, so each keyword
+// occurrence lies whole in some stretch; an automaton started at the root
+// finds exactly the occurrences that lie whole in what it walks.
+template <typename State>
+void walk_moves(KeywordIndex* index, const std::vector<State>& moves, const unsigned char* data, int length) {
+  const int overlap = index->longest - 1;
+  const int steps = (length + kLanes - 1) / kLanes + overlap;
+  if (steps * 2 > length) {
+    walk_lane(index, moves.data(), data, 0, length);
+    return;
+  }
+  const State* next = moves.data();
+  const size_t classes = static_cast<size_t>(index->class_count);
+  const unsigned char* lane[kLanes];
+  for (int l = 0; l < kLanes; ++l) lane[l] = data + static_cast<ptrdiff_t>(l) * (length - steps) / (kLanes - 1);
+  size_t state[kLanes] = {};
+  for (int p = 0; p < steps; ++p) {
+    for (int l = 0; l < kLanes; ++l) {
+      state[l] = static_cast<size_t>(next[state[l] * classes + index->byte_class[lane[l][p]]]);
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      if (state[l] != 0) mark_keywords(index, static_cast<int32_t>(state[l]));
+    }
   }
 }
 

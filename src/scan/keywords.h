@@ -12,6 +12,7 @@
 // The moves are held in 16 bits when the states can number at most 65535
 // (always for keywords of 65534 bytes in all), else in 32 bits.
 struct KeywordIndex {
+  int longest;                        // bytes of the longest keyword (1 when none)
   int class_count;                    // byte classes: 0 for bytes in no keyword
   uint8_t byte_class[256];            // class of each byte value
   bool narrow;                        // the moves are in next16, else in next32

@@ -116,6 +116,32 @@ TEST(KeywordSearch, TheLargestConfigurationTakesWideStates) {
   EXPECT_EQ(both(small, "modem baud node call free", false), 1);
 }
 
+TEST(KeywordSearch, AKeywordIsFoundAtEveryPlaceInTheData) {
+  // The search walks stretches of the data side by side; a keyword is found
+  // wherever it lies, across the seams between stretches too.
+  struct Case {
+    int keyword_bytes;
+    int data_bytes;
+  } cases[] = {{1, 300}, {2, 301}, {20, 1000}, {127, 2000}, {128, 5120}};
+  for (const Case& c : cases) {
+    std::string keyword(static_cast<size_t>(c.keyword_bytes), 'k');
+    keyword.back() = 'z';
+    const Sets sets({{keyword, "end"}});
+    KeywordIndex index{};
+    build_keyword_index(sets.sets.data(), 1, &index);
+    for (int at = 0; at + c.keyword_bytes <= c.data_bytes - 3; ++at) {
+      std::string data(static_cast<size_t>(c.data_bytes - 3), 'k');
+      data.replace(static_cast<size_t>(at), keyword.size(), keyword);
+      data += "end";
+      const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+      ASSERT_EQ(keyword_sets_match(&index, bytes, c.data_bytes, true), 1) << c.keyword_bytes << " at " << at;
+      // One byte short of the whole keyword is no match.
+      data[static_cast<size_t>(at + c.keyword_bytes - 1)] = 'k';
+      ASSERT_EQ(keyword_sets_match(&index, bytes, c.data_bytes, true), 0) << c.keyword_bytes << " at " << at;
+    }
+  }
+}
+
 TEST(KeywordSearch, FastSearchAgreesWithTheReferenceOnRandomData) {
   // Small alphabets make overlaps and near-misses frequent.
   std::mt19937 random(20260201);
