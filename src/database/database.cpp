@@ -148,8 +148,10 @@ int load_scan_database(const char* path, AdDatabase* database) {
 
 void index_database(AdDatabase* database) {
   // The scan does not depend on file order, so the array is sorted in place
-  // and each lookup is a binary search.
-  std::sort(database->records, database->records + database->count, record_less);
+  // and each lookup is a binary search. The program writes its databases
+  // sorted, which one pass confirms.
+  AdRecord* end = database->records + database->count;
+  if (!std::is_sorted(database->records, end, record_less)) std::sort(database->records, end, record_less);
 }
 
 bool database_has(const AdDatabase& database, uint32_t crc, uint16_t size) {
@@ -157,4 +159,16 @@ bool database_has(const AdDatabase& database, uint32_t crc, uint16_t size) {
   key.crc = crc;
   key.size = size;
   return std::binary_search(database.records, database.records + database.count, key, record_less);
+}
+
+void index_sizes(const AdDatabase& database, SizeIndex* sizes) {
+  std::memset(sizes->present, 0, sizeof sizes->present);
+  for (int i = 0; i < database.count; ++i) {
+    const uint16_t size = database.records[i].size;
+    sizes->present[size / 64] |= uint64_t{1} << (size % 64);
+  }
+}
+
+bool size_indexed(const SizeIndex& sizes, uint16_t size) {
+  return (sizes.present[size / 64] >> (size % 64) & 1) != 0;
 }

@@ -69,6 +69,18 @@ void index_database(AdDatabase* database);
 // True when a record of the loaded (indexed) database has this crc and size.
 bool database_has(const AdDatabase& database, uint32_t crc, uint16_t size);
 
+// The sizes the records of a database have, a bit each. A file of a size
+// that no record has is in no record, whatever its content, so its
+// fingerprint need not be taken. Host memory, outside the data area.
+struct SizeIndex {
+  uint64_t present[65536 / 64];
+};
+
+void index_sizes(const AdDatabase& database, SizeIndex* sizes);
+
+// True when some record of the indexed database has this size.
+bool size_indexed(const SizeIndex& sizes, uint16_t size);
+
 // ---- File form of the parts ----------------------------------------------
 
 // True when the four bytes are exactly "AD02".

@@ -124,7 +124,7 @@ TEST(FileForm, BlockBytesNeverWrap) {
   for (const Case& c : cases) EXPECT_EQ(record_block_bytes(c.count), c.bytes) << c.count;
 }
 
-TEST(DatabaseHas, GivesWhatALinearSearchGives) {
+TEST(DatabaseHas, GivesWhatALinearSearchGivesAndSoDoesTheSizeIndex) {
   std::mt19937 random(11);
   for (int round = 0; round < 50; ++round) {
     std::vector<AdRecord> records(random() % 300);
@@ -142,9 +142,22 @@ TEST(DatabaseHas, GivesWhatALinearSearchGives) {
         for (const AdRecord& r : file_order) linear = linear || (r.crc == crc && r.size == size);
         ASSERT_EQ(database_has(database, crc, size), linear) << crc << " " << size;
       }
+    SizeIndex sizes;
+    index_sizes(database, &sizes);
+    for (int s = 0; s < 8; ++s)
+      for (int near : {-1, 0, 1}) {
+        const uint16_t size = static_cast<uint16_t>(s * 0x2001 + near);
+        bool linear = false;
+        for (const AdRecord& r : file_order) linear = linear || r.size == size;
+        ASSERT_EQ(size_indexed(sizes, size), linear) << size;
+      }
   }
   AdDatabase empty{0, nullptr};
   EXPECT_FALSE(database_has(empty, 0, 0));
+  SizeIndex sizes;
+  index_sizes(empty, &sizes);
+  EXPECT_FALSE(size_indexed(sizes, 0));
+  EXPECT_FALSE(size_indexed(sizes, 65535));
 }
 
 class FileCrcTest : public DatabaseFixture {};

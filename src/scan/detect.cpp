@@ -71,8 +71,9 @@ bool finish_crc(ScanState* state, const FileEntry& entry, int handle, uint32_t* 
 
 // One open and one pass for both detectors: the CRC-32 over the whole file,
 // as file_crc32 computes it, while the zero-filled disk buffer keeps what the
-// first read gave, as the keyword search's own read would.
-SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const char* path) {
+// first read gave, as the keyword search's own read would. Without
+// fingerprint (no record has the file's size) only the first read is made.
+SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const char* path, bool fingerprint) {
   SmallFileRead read = {false, false, 0, 0, -1};
   const int handle = open_examined(state, path);
   if (handle < 0) return read;
@@ -85,6 +86,10 @@ SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const ch
   std::memset(g_disk_buffer, 0, static_cast<size_t>(g_config.disk_buffer_size));
   const int first = read_handle(handle, g_disk_buffer, g_config.disk_buffer_size);
   read.keyword_bytes = first < 0 ? 0 : first;
+  if (!fingerprint) {
+    close_handle(handle);
+    return read;
+  }
   uint32_t reg = 0xFFFFFFFFu;
   bool whole = first >= 0;
   if (first > 0) {
@@ -100,7 +105,8 @@ SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const ch
 // A file of 20 to 5120 bytes: the database, then the keyword sets. A file
 // that cannot be opened is looked up with CRC 0 before it gives 200.
 int detect_small_file(ScanState* state, const FileEntry& entry, const char* path) {
-  const SmallFileRead read = read_small_file(state, entry, path);
+  const bool fingerprint = size_indexed(state->database_sizes, static_cast<uint16_t>(entry.size));
+  const SmallFileRead read = read_small_file(state, entry, path, fingerprint);
   if (read.replaced) return kNoMatch;
   const int kind = database_match(state, read.crc, entry);
   if (kind != kNoMatch) return kind;
@@ -112,8 +118,11 @@ int detect_small_file(ScanState* state, const FileEntry& entry, const char* path
 }
 
 // A file of 5121 to 65535 bytes: the database alone, with the CRC of
-// file_crc32 (0 when it cannot be opened or read).
+// file_crc32 (0 when it cannot be opened or read). When no record has its
+// size the answer is no match whatever the file holds, and a failed open
+// gives no error here, so the file is not opened at all.
 int detect_large_file(ScanState* state, const FileEntry& entry, const char* path) {
+  if (!size_indexed(state->database_sizes, static_cast<uint16_t>(entry.size))) return kNoMatch;
   uint32_t crc = 0;
   const int handle = open_examined(state, path);
   if (handle >= 0) {

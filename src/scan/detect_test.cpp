@@ -57,12 +57,17 @@ class DetectTest : public ::testing::Test {
     if (c.record_for_content) records.push_back({crc_of(c.content), static_cast<uint16_t>(c.entry_size)});
     if (c.record_for_zero) records.push_back({0, static_cast<uint16_t>(c.entry_size)});
     std::sort(records.begin(), records.end(), record_less);
-    database.count = static_cast<int16_t>(records.size());
-    database.records = records.data();
+    use(records.data(), static_cast<int>(records.size()));
     FileEntry entry = listed(path);
     entry.size = c.entry_size;
     state.line[0] = '\0';
     return detect_ad(&state, &entry, path.c_str());
+  }
+  // The scan's database: these records, their sizes indexed.
+  void use(AdRecord* first, int count) {
+    database.count = static_cast<int16_t>(count);
+    database.records = first;
+    index_sizes(database, &state.database_sizes);
   }
   // The entry the enumeration gives for path (just a name when it is missing).
   static FileEntry listed(const std::string& path) {
@@ -111,6 +116,10 @@ TEST_F(DetectTest, OneReadGivesTheFingerprintAndTheKeywordSearch) {
       {"5121 bytes in the database", padded(kAdText, 5121), true, 5121, true, false, kDatabaseMatch,
        "      Database match:"},
       {"5121 bytes missing: CRC 0, no 200", "", false, 5121, false, false, kNoMatch, ""},
+      {"5121 bytes missing: CRC 0 matches a record", "", false, 5121, false, true, kDatabaseMatch,
+       "      Database match:"},
+      {"65535 bytes in the database", padded(kAdText, 65535), true, 65535, true, false, kDatabaseMatch,
+       "      Database match:"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c), c.expected) << c.what;
@@ -135,11 +144,10 @@ TEST_F(DetectTest, AFileHeldOpenWithoutSharingGives200UnlessCrcZeroMatches) {
   const int holder = open_handle(path.c_str(), kReadOnly, kDenyReadWrite);
   ASSERT_GE(holder, 0);
   FileEntry entry = listed(path);
-  database.count = 0;
+  use(nullptr, 0);
   EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kCheckFileOpenFailed);
   AdRecord zero = {0, 300};
-  database.count = 1;
-  database.records = &zero;
+  use(&zero, 1);
   EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kDatabaseMatch);
   close_handle(holder);
 }
@@ -155,8 +163,7 @@ TEST_F(DetectTest, AFileReplacedSinceTheListingIsNotRead) {
     put_file(dir / "OTHER", ad);
     ASSERT_EQ(std::rename((dir / "OTHER").c_str(), path.c_str()), 0);
     records = {{crc_of(ad), static_cast<uint16_t>(size)}};
-    database.count = 1;
-    database.records = records.data();
+    use(records.data(), 1);
     EXPECT_EQ(detect_ad(&state, &entry, path.c_str()), kNoMatch) << size;
     // The listed file itself, rewritten in place, is read as it is now.
     entry = listed(path);

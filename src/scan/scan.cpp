@@ -34,6 +34,7 @@ int prepare_scan(ScanState* state) {
   find_storage_number(state);
   int code = load_scan_database(g_config.ads_db, state->database);
   if (code != 0) return code;
+  index_sizes(*state->database, &state->database_sizes);
   if (g_config.name_list[0] != '\0') {
     code = load_name_list(g_config.name_list, &state->names);
     if (code != 0) return code;

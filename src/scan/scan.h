@@ -22,6 +22,7 @@ struct ScanState {
   Stream* list_stream;           // the list file while the scan runs
   FindState* find;               // the listing being scanned; null: files are opened by path
   AdDatabase* database;          // the loaded ads database
+  SizeIndex database_sizes;      // the sizes its records have
   NameList names;                // the normalised name list
   KeywordIndex keywords;         // the configured keyword sets, indexed once
   Int files_checked;             // entries enumerated, skipped ones included
