@@ -179,6 +179,9 @@ void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index)
   index->narrow = bytes + 1 < kNoMove<uint16_t>;
   if (index->narrow) build_moves<uint16_t>(keywords, index);
   else build_moves<int32_t>(keywords, index);
+  index->reports.resize(index->keyword_of.size());
+  for (size_t state = 0; state < index->reports.size(); ++state)
+    index->reports[state] = index->keyword_of[state] >= 0 || index->output_link[state] >= 0;
   index->longest = 1;
   for (std::string_view keyword : keywords) index->longest = std::max(index->longest, static_cast<int>(keyword.size()));
   index->seen.assign(keywords.size(), 0u);
@@ -187,6 +190,11 @@ void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index)
 
 namespace {
 
+// Marks the keywords that end at state, when some do.
+inline void mark_if_reporting(KeywordIndex* index, size_t state) {
+  if (index->reports[state] != 0) mark_keywords(index, static_cast<int32_t>(state));
+}
+
 // One move a byte over data[from, to), marking what ends on the way.
 template <typename State>
 void walk_lane(KeywordIndex* index, const State* next, const unsigned char* data, int from, int to) {
@@ -194,11 +202,9 @@ void walk_lane(KeywordIndex* index, const State* next, const unsigned char* data
   size_t state = 0;
   for (int p = from; p < to; ++p) {
     state = static_cast<size_t>(next[state * classes + index->byte_class[data[p]]]);
-    if (state != 0) mark_keywords(index, static_cast<int32_t>(state));
+    mark_if_reporting(index, state);
   }
 }
-
-constexpr int kLanes = 4;
 
 // Each move waits for the one before it, so one walk is bound by the time a
 // move takes to load. Four walks over four stretches of the data, taken in
@@ -208,23 +214,31 @@ constexpr int kLanes = 4;
 // finds exactly the occurrences that lie whole in what it walks.
 template <typename State>
 void walk_moves(KeywordIndex* index, const std::vector<State>& moves, const unsigned char* data, int length) {
-  const int overlap = index->longest - 1;
-  const int steps = (length + kLanes - 1) / kLanes + overlap;
+  const int steps = (length + 3) / 4 + index->longest - 1;
   if (steps * 2 > length) {
     walk_lane(index, moves.data(), data, 0, length);
     return;
   }
   const State* next = moves.data();
+  const uint8_t* byte_class = index->byte_class;
+  const uint8_t* reports = index->reports.data();
   const size_t classes = static_cast<size_t>(index->class_count);
-  const unsigned char* lane[kLanes];
-  for (int l = 0; l < kLanes; ++l) lane[l] = data + static_cast<ptrdiff_t>(l) * (length - steps) / (kLanes - 1);
-  size_t state[kLanes] = {};
+  const ptrdiff_t spacing = (length - steps) / 3;
+  const unsigned char* lane0 = data;
+  const unsigned char* lane1 = data + spacing;
+  const unsigned char* lane2 = data + (length - steps) * 2 / 3;
+  const unsigned char* lane3 = data + (length - steps);
+  size_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   for (int p = 0; p < steps; ++p) {
-    for (int l = 0; l < kLanes; ++l) {
-      state[l] = static_cast<size_t>(next[state[l] * classes + index->byte_class[lane[l][p]]]);
-    }
-    for (int l = 0; l < kLanes; ++l) {
-      if (state[l] != 0) mark_keywords(index, static_cast<int32_t>(state[l]));
+    s0 = static_cast<size_t>(next[s0 * classes + byte_class[lane0[p]]]);
+    s1 = static_cast<size_t>(next[s1 * classes + byte_class[lane1[p]]]);
+    s2 = static_cast<size_t>(next[s2 * classes + byte_class[lane2[p]]]);
+    s3 = static_cast<size_t>(next[s3 * classes + byte_class[lane3[p]]]);
+    if ((reports[s0] | reports[s1] | reports[s2] | reports[s3]) != 0) {
+      mark_if_reporting(index, s0);
+      mark_if_reporting(index, s1);
+      mark_if_reporting(index, s2);
+      mark_if_reporting(index, s3);
     }
   }
 }

@@ -20,6 +20,7 @@ struct KeywordIndex {
   std::vector<int32_t> next32;        // the same, for more states
   std::vector<int32_t> keyword_of;    // state -> distinct keyword ending there, or -1
   std::vector<int32_t> output_link;   // state -> nearest shorter state with a keyword, or -1
+  std::vector<uint8_t> reports;       // state -> 1 when some keyword ends there
   std::vector<std::vector<int32_t>> set_keywords;  // per set: its distinct keywords
   std::vector<uint32_t> seen;         // per distinct keyword: the pass it was last seen in
   uint32_t pass;                      // number of the current pass
