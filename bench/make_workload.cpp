@@ -4,6 +4,9 @@
 //   make_workload scan <dir> <files> <seed>
 //     <dir>/FILES/           the files to scan, with planted ads of each kind
 //     <dir>/ADS_<n>.DB       ads databases of 0, 1000 and 32767 records
+//     <dir>/ADS_<n>_AD_SIZES.DB  1000 and 32767 records, each of the size of
+//                            a planted database ad: the same files are
+//                            fingerprinted whatever the count
 //     <dir>/NAMES_<n>.LST    name lists of 0, 200 and 2000 names
 //     <dir>/SETS.TXT         100 KEYWORDS lines of 10 keywords each
 //     <dir>/READ.LST         host paths of the files below 65536 bytes
@@ -267,6 +270,15 @@ std::vector<Record> database_of(size_t count, const std::vector<Record>& ads, Ra
   return {records.begin(), records.end()};
 }
 
+// The planted fingerprints, then random crcs with their sizes only: a scan
+// with any of these databases fingerprints the same files.
+std::vector<Record> database_of_ad_sizes(size_t count, const std::vector<Record>& ads, Random* random) {
+  std::set<Record> records(ads.begin(), ads.end());
+  while (records.size() < count)
+    records.insert({static_cast<uint32_t>(random->next()), ads[random->next() % ads.size()].size});
+  return {records.begin(), records.end()};
+}
+
 void write_lines(const fs::path& path, const std::vector<std::string>& lines, size_t count) {
   std::string text;
   for (size_t i = 0; i < count && i < lines.size(); ++i) text += lines[i] + "\n";
@@ -301,6 +313,12 @@ int make_scan(const fs::path& dir, int file_count, uint64_t seed) {
   for (size_t count : {size_t{0}, size_t{1000}, size_t{32767}}) {
     write_database(dir / ("ADS_" + std::to_string(count) + ".DB"),
                    database_of(count, written.ad_fingerprints, &random), true);
+  }
+  // A stream of its own, so that the files above stay as they were.
+  Random sizes_random{seed ^ 0x5157u};
+  for (size_t count : {size_t{1000}, size_t{32767}}) {
+    write_database(dir / ("ADS_" + std::to_string(count) + "_AD_SIZES.DB"),
+                   database_of_ad_sizes(count, written.ad_fingerprints, &sizes_random), true);
   }
   // The names of planted ads stand anywhere in the list, so the list's length decides
   // how many of them match.

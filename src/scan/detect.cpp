@@ -44,7 +44,7 @@ int database_match(ScanState* state, uint32_t crc, const FileEntry& entry) {
 }
 
 // The keyword search over the first read's bytes, which stay at the start of
-// the disk buffer (followed by zero bytes) until the buffer is reused.
+// the disk buffer until the buffer is reused.
 int search_keywords(ScanState* state, const FileEntry& entry, const SmallFileRead& read) {
   return keyword_sets_match(&state->keywords, g_disk_buffer, read.keyword_bytes, is_program_name(entry.name));
 }
@@ -70,8 +70,8 @@ bool finish_crc(ScanState* state, const FileEntry& entry, int handle, uint32_t* 
 }
 
 // One open and one pass for both detectors: the CRC-32 over the whole file,
-// as file_crc32 computes it, while the zero-filled disk buffer keeps what the
-// first read gave, as the keyword search's own read would. Without
+// as file_crc32 computes it, while the disk buffer keeps what the first
+// read gave, as the keyword search's own read would. Without
 // fingerprint (no record has the file's size) only the first read is made.
 SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const char* path, bool fingerprint) {
   SmallFileRead read = {false, false, 0, 0, -1};
@@ -83,7 +83,6 @@ SmallFileRead read_small_file(ScanState* state, const FileEntry& entry, const ch
     read.replaced = true;
     return read;
   }
-  std::memset(g_disk_buffer, 0, static_cast<size_t>(g_config.disk_buffer_size));
   const int first = read_handle(handle, g_disk_buffer, g_config.disk_buffer_size);
   read.keyword_bytes = first < 0 ? 0 : first;
   if (!fingerprint) {
