@@ -15,6 +15,21 @@ def load(out, name):
         return json.load(f)["results"]
 
 
+def merge(out, name, commands):
+    """Writes <name>.json from the rounds <name>.<k>.json: per command, in
+    the given order, the times of every round with their median, min and max."""
+    times = {command: [] for command in commands}
+    k = 1
+    while os.path.exists(os.path.join(out, "%s.%d.json" % (name, k))):
+        for r in load(out, "%s.%d" % (name, k)):
+            times[r["command"]] += r["times"]
+        k += 1
+    results = [{"command": c, "times": t, "median": statistics.median(t), "min": min(t), "max": max(t)}
+               for c, t in times.items()]
+    with open(os.path.join(out, name + ".json"), "w") as f:
+        json.dump({"results": results}, f)
+
+
 def lines(out, name):
     with open(os.path.join(out, name)) as f:
         return [line.rstrip("\n") for line in f if line.strip()]
@@ -68,13 +83,16 @@ def kernels(out):
 
 
 def main():
+    if sys.argv[1] == "--merge":
+        return merge(sys.argv[2], sys.argv[3], sys.argv[4:])
     out = sys.argv[1]
     if len(sys.argv) == 4 and sys.argv[2] == "--plot":
         return plot(out, sys.argv[3])
     meta = dict(line.split(" ", 1) for line in lines(out, "meta.txt"))
     targets = []
-    text = ["Machine: %s cores (nproc), %s; %s. Repetitions: %s per 10,000-file measurement (after 2 warm-up runs), "
-            "5 for the 100,000-file point and the exchange-sort reference; page cache warm." %
+    text = ["Machine: %s cores (nproc), %s; %s. Repetitions: %s per 10,000-file measurement, in 3 rounds that "
+            "reverse the order of the commands in every other round (2 warm-up runs each); 5 for the 100,000-file "
+            "point and the exchange-sort reference; page cache warm." %
             (meta["nproc"], meta["cpu"], meta["date"], meta["runs"]), ""]
 
     text += ["Scan check (10,000 files): " + "; ".join(lines(out, "check.txt")), ""]
