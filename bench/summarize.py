@@ -15,7 +15,7 @@ def load(out, name):
         return json.load(f)["results"]
 
 
-def merge(out, name, commands):
+def merge_rounds(out, name, commands):
     """Writes <name>.json from the rounds <name>.<k>.json: per command, in
     the given order, the times of every round with their median, min and max."""
     times = {command: [] for command in commands}
@@ -84,7 +84,7 @@ def kernels(out):
 
 def main():
     if sys.argv[1] == "--merge":
-        return merge(sys.argv[2], sys.argv[3], sys.argv[4:])
+        return merge_rounds(sys.argv[2], sys.argv[3], sys.argv[4:])
     out = sys.argv[1]
     if len(sys.argv) == 4 and sys.argv[2] == "--plot":
         return plot(out, sys.argv[3])

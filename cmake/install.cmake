@@ -49,10 +49,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
+# The programs are linked statically (sanitizer builds aside, which are
+# never packaged): dpkg-shlibdeps finds no library to depend on.
 find_program(PURGEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PURGEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
 endif()
 include(CPack)
