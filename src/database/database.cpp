@@ -77,11 +77,17 @@ size_t record_block_bytes(long count) {
 
 // ---- Fingerprint -------------------------------------------------------------
 
+// Host memory beside the data area: a file the database can hold (below
+// 65536 bytes) comes in one read, where the disk buffer takes eight.
+namespace {
+unsigned char fingerprint_buffer[65536];
+}  // namespace
+
 bool handle_crc32(int handle, uint32_t* crc) {
   uint32_t reg = 0xFFFFFFFFu;
   int got;
-  while ((got = read_handle(handle, g_disk_buffer, g_config.disk_buffer_size)) > 0)
-    reg = crc32_update(reg, g_disk_buffer, static_cast<size_t>(got));
+  while ((got = read_handle(handle, fingerprint_buffer, static_cast<int>(sizeof fingerprint_buffer))) > 0)
+    reg = crc32_update(reg, fingerprint_buffer, static_cast<size_t>(got));
   // A failed read ends the reading; the part read is no fingerprint.
   if (got < 0) return false;
   *crc = reg ^ 0xFFFFFFFFu;

@@ -50,8 +50,8 @@ uint32_t file_crc32(const char* path);
 // failed (*crc untouched).
 bool compute_file_crc32(const char* path, uint32_t* crc);
 
-// The CRC-32 of what is left to read from the open handle, through the disk
-// buffer. False when a read fails (the part read is no fingerprint).
+// The CRC-32 of what is left to read from the open handle. False when a
+// read fails (the part read is no fingerprint).
 bool handle_crc32(int handle, uint32_t* crc);
 
 // CRC-32 register update over data (start 0xFFFFFFFF, end XOR 0xFFFFFFFF).
