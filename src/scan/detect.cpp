@@ -38,7 +38,8 @@ int detect_by_name(ScanState* state, FileEntry* entry) {
 }
 
 int database_match(ScanState* state, uint32_t crc, const FileEntry& entry) {
-  if (!database_has(*state->database, crc, static_cast<uint16_t>(entry.size))) return kNoMatch;
+  const uint16_t size = static_cast<uint16_t>(entry.size);
+  if (!size_indexed(state->database_sizes, size) || !database_has(*state->database, crc, size)) return kNoMatch;
   set_label(state, "      Database match:");
   return kDatabaseMatch;
 }
