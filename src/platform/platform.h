@@ -90,6 +90,9 @@ int close_all_streams();
 // Formatted text to standard output (a text stream: LF becomes CR LF).
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The text to standard output (LF becomes CR LF).
+void console_text(const char* text);
+
 // The text and one line feed to standard output.
 void console_line(const char* text);
 

@@ -529,10 +529,11 @@ void console_print(const char* format, ...) {
   va_end(args);
 }
 
+void console_text(const char* text) { put_bytes(console(), text, std::strlen(text)); }
+
 void console_line(const char* text) {
-  Stream* s = console();
-  put_bytes(s, text, std::strlen(text));
-  put_bytes(s, "\n", 1);
+  console_text(text);
+  put_bytes(console(), "\n", 1);
 }
 
 void console_flush() {

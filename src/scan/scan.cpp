@@ -9,6 +9,7 @@
 #include "driver/report.h"
 #include "scan/detect.h"
 #include "scan/dispose.h"
+#include "scan/progress.h"
 
 namespace {
 
@@ -69,11 +70,11 @@ void log_start(const char* scan_dir) {
 int check_file(ScanState* state, FileEntry* entry) {
   state->files_checked = static_cast<Int>(state->files_checked + 1);
   upper_case(entry->name);
-  if (entry->size > kExaminedLimit) {
-    console_print("\r   Skipping file %d:  %-12s", static_cast<int>(state->files_checked), entry->name);
-    return 0;
-  }
-  console_print("\r   Checking file %d:  %-12s", static_cast<int>(state->files_checked), entry->name);
+  const bool examined = entry->size <= kExaminedLimit;
+  char progress[kProgressLineChars + 1];
+  progress_line(progress, examined ? "Checking" : "Skipping", static_cast<int>(state->files_checked), entry->name);
+  console_text(progress);
+  if (!examined) return 0;
   // The prefix fits a path field and the name a name field, so this never cuts.
   char path[kFullPathChars + 1];
   std::snprintf(path, sizeof path, "%s%s", state->scan_dir != nullptr ? state->scan_dir : "", entry->name);
