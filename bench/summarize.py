@@ -90,9 +90,9 @@ def main():
         return plot(out, sys.argv[3])
     meta = dict(line.split(" ", 1) for line in lines(out, "meta.txt"))
     targets = []
-    text = ["Machine: %s cores (nproc), %s; %s. Repetitions: %s per 10,000-file measurement, in 3 rounds that "
-            "reverse the order of the commands in every other round (2 warm-up runs each); 5 for the 100,000-file "
-            "point and the exchange-sort reference; page cache warm." %
+    text = ["Machine: %s cores (nproc), %s; %s. Repetitions: %s per 10,000-file measurement, two at a time in "
+            "rounds that reverse the order of the commands in every other round (one warm-up run each); 5 for the "
+            "100,000-file point and the exchange-sort reference; page cache warm." %
             (meta["nproc"], meta["cpu"], meta["date"], meta["runs"]), ""]
 
     text += ["Scan check (10,000 files): " + "; ".join(lines(out, "check.txt")), ""]
@@ -118,14 +118,16 @@ def main():
              "at 32,767 records of random sizes about 39% of all sizes occur.", ""]
     text += curve_table("Database records of the planted ads' sizes (the same files fingerprinted at 1,000 "
                         "and 32,767 records)", "records", [0, 1000, 32767], db_ad_sizes)
+    text += ["With no record the 200 database ads are not found, so the 0 point lists 200 ads fewer; "
+             "from 1,000 records on the scans find the same ads and read the same files.", ""]
     text += curve_table("Keyword sets (32,767 records, 2,000 names)", "sets", [0, 10, 100], sets)
     text += curve_table("Name-list names (32,767 records, 100 sets)", "names", [0, 200, 2000], names)
     text += curve_table("Files (32,767 records, 100 sets, 2,000 names)", "files", [1000, 10000, 100000], files,
                         per_file=True)
-    db_ratio = db_ad_sizes[2]["median"] / db_ad_sizes[0]["median"]
+    db_ratio = db_ad_sizes[2]["median"] / db_ad_sizes[1]["median"]
     name_ratio = names[2]["median"] / names[0]["median"]
     file_ratio = files[2]["median"] / files[1]["median"]
-    targets.append(("Flat in database records (32,767 vs 0 within 10%, records of the ads' sizes)", "%.2f x" % db_ratio, db_ratio <= 1.10))
+    targets.append(("Flat in database records (32,767 vs 1,000 records of the ads' sizes within 10%)", "%.2f x" % db_ratio, db_ratio <= 1.10))
     targets.append(("Flat in name-list size (2,000 vs 0 within 10%)", "%.2f x" % name_ratio, name_ratio <= 1.10))
     # Linear: the time per file does not grow (within 25%) from 10,000 to
     # 100,000 files; the scan check above shows that every file was seen.
