@@ -33,6 +33,8 @@ inline constexpr long kMaxStorageNumber = 999;
 inline constexpr size_t kDataArea = 65536;
 inline constexpr size_t kStaticData = 16384;
 inline constexpr size_t kHeapBudget = kDataArea - kStaticData;
+// Files are fingerprinted through the one disk buffer.
+inline constexpr bool kOwnFingerprintBuffer = false;
 
 #else
 
@@ -49,6 +51,9 @@ inline constexpr bool kShortNamesOnly = false;
 inline constexpr long kMaxStorageNumber = INT32_MAX;
 // No modelled data area: the heap is the host's.
 inline constexpr size_t kHeapBudget = SIZE_MAX;
+// A file the database can hold (below 65536 bytes) is fingerprinted in one
+// read, through a buffer of its own, where the disk buffer takes eight.
+inline constexpr bool kOwnFingerprintBuffer = true;
 
 #endif
 

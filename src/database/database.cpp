@@ -77,17 +77,16 @@ size_t record_block_bytes(long count) {
 
 // ---- Fingerprint -------------------------------------------------------------
 
-// Host memory beside the data area: a file the database can hold (below
-// 65536 bytes) comes in one read, where the disk buffer takes eight.
 namespace {
-unsigned char fingerprint_buffer[65536];
+unsigned char fingerprint_buffer[kOwnFingerprintBuffer ? 65536 : 1];
 }  // namespace
 
 bool handle_crc32(int handle, uint32_t* crc) {
+  unsigned char* buffer = kOwnFingerprintBuffer ? fingerprint_buffer : g_disk_buffer;
+  const int size = kOwnFingerprintBuffer ? static_cast<int>(sizeof fingerprint_buffer) : g_config.disk_buffer_size;
   uint32_t reg = 0xFFFFFFFFu;
   int got;
-  while ((got = read_handle(handle, fingerprint_buffer, static_cast<int>(sizeof fingerprint_buffer))) > 0)
-    reg = crc32_update(reg, fingerprint_buffer, static_cast<size_t>(got));
+  while ((got = read_handle(handle, buffer, size)) > 0) reg = crc32_update(reg, buffer, static_cast<size_t>(got));
   // A failed read ends the reading; the part read is no fingerprint.
   if (got < 0) return false;
   *crc = reg ^ 0xFFFFFFFFu;
@@ -168,7 +167,7 @@ bool database_has(const AdDatabase& database, uint32_t crc, uint16_t size) {
 }
 
 void index_sizes(const AdDatabase& database, SizeIndex* sizes) {
-  std::memset(sizes->present, 0, sizeof sizes->present);
+  sizes->present.assign(65536 / 64, 0);
   for (int i = 0; i < database.count; ++i) {
     const uint16_t size = database.records[i].size;
     sizes->present[size / 64] |= uint64_t{1} << (size % 64);
@@ -176,5 +175,5 @@ void index_sizes(const AdDatabase& database, SizeIndex* sizes) {
 }
 
 bool size_indexed(const SizeIndex& sizes, uint16_t size) {
-  return (sizes.present[size / 64] >> (size % 64) & 1) != 0;
+  return !sizes.present.empty() && (sizes.present[size / 64] >> (size % 64) & 1) != 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "build_profile.h"
 #include "platform/platform.h"
@@ -50,8 +51,9 @@ uint32_t file_crc32(const char* path);
 // failed (*crc untouched).
 bool compute_file_crc32(const char* path, uint32_t* crc);
 
-// The CRC-32 of what is left to read from the open handle. False when a
-// read fails (the part read is no fingerprint).
+// The CRC-32 of what is left to read from the open handle, through the disk
+// buffer (the 32-bit build: a buffer of its own). False when a read fails
+// (the part read is no fingerprint).
 bool handle_crc32(int handle, uint32_t* crc);
 
 // CRC-32 register update over data (start 0xFFFFFFFF, end XOR 0xFFFFFFFF).
@@ -73,7 +75,7 @@ bool database_has(const AdDatabase& database, uint32_t crc, uint16_t size);
 // that no record has is in no record, whatever its content, so its
 // fingerprint need not be taken. Host memory, outside the data area.
 struct SizeIndex {
-  uint64_t present[65536 / 64];
+  std::vector<uint64_t> present;  // 65536 bits once indexed; empty: no size
 };
 
 void index_sizes(const AdDatabase& database, SizeIndex* sizes);

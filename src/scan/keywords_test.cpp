@@ -118,26 +118,37 @@ TEST(KeywordSearch, TheLargestConfigurationTakesWideStates) {
 
 TEST(KeywordSearch, AKeywordIsFoundAtEveryPlaceInTheData) {
   // The search walks stretches of the data side by side; a keyword is found
-  // wherever it lies, across the seams between stretches too.
+  // wherever it lies, across the seams between stretches too, for every
+  // length of data from the keyword's own up, and for a few long ones.
   struct Case {
     int keyword_bytes;
-    int data_bytes;
-  } cases[] = {{1, 300}, {2, 301}, {20, 1000}, {127, 2000}, {128, 5120}};
+    int longest_data;  // every length from keyword_bytes to this
+    int long_data;     // and this one
+  } cases[] = {{1, 70, 301}, {2, 70, 300}, {3, 80, 1000}, {20, 120, 2000}, {128, 260, 5120}};
   for (const Case& c : cases) {
     std::string keyword(static_cast<size_t>(c.keyword_bytes), 'k');
     keyword.back() = 'z';
-    const Sets sets({{keyword, "end"}});
+    // The one keyword of the only set: the longest keyword is this one.
+    const Sets sets({{keyword}});
     KeywordIndex index{};
     build_keyword_index(sets.sets.data(), 1, &index);
-    for (int at = 0; at + c.keyword_bytes <= c.data_bytes - 3; ++at) {
-      std::string data(static_cast<size_t>(c.data_bytes - 3), 'k');
-      data.replace(static_cast<size_t>(at), keyword.size(), keyword);
-      data += "end";
-      const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-      ASSERT_EQ(keyword_sets_match(&index, bytes, c.data_bytes, true), 1) << c.keyword_bytes << " at " << at;
-      // One byte short of the whole keyword is no match.
-      data[static_cast<size_t>(at + c.keyword_bytes - 1)] = 'k';
-      ASSERT_EQ(keyword_sets_match(&index, bytes, c.data_bytes, true), 0) << c.keyword_bytes << " at " << at;
+    std::vector<int> lengths;
+    for (int length = c.keyword_bytes; length <= c.longest_data; ++length) lengths.push_back(length);
+    lengths.push_back(c.long_data);
+    for (int length : lengths) {
+      for (int at = 0; at + c.keyword_bytes <= length; ++at) {
+        std::string data(static_cast<size_t>(length), 'k');
+        data.replace(static_cast<size_t>(at), keyword.size(), keyword);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        for (bool byte_search : {false, true}) {
+          ASSERT_EQ(keyword_sets_match(&index, bytes, length, byte_search), 1)
+              << c.keyword_bytes << " in " << length << " at " << at;
+        }
+        // One byte short of the whole keyword is no match.
+        data[static_cast<size_t>(at + c.keyword_bytes - 1)] = 'k';
+        ASSERT_EQ(keyword_sets_match(&index, bytes, length, true), 0)
+            << c.keyword_bytes << " in " << length << " at " << at;
+      }
     }
   }
 }
