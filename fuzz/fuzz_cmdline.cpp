@@ -41,11 +41,6 @@ bool has_lower(const char* text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_init();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_reset();
   // Each argument in a buffer of its own, so an overrun reaches a red zone.

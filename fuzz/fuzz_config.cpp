@@ -81,11 +81,6 @@ void check_config() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_init();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_reset();
   std::string path = fuzz_write_file("purgex.cfg", data, size);

@@ -42,11 +42,6 @@ void check_lookup(const AdDatabase& db, const std::vector<AdRecord>& records, ui
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_init();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_reset();
   std::string path = fuzz_write_file("ADS.DB", data, size);

@@ -55,11 +55,6 @@ std::vector<std::string> names_from_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_init();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_reset();
   std::string path = fuzz_write_file("NAMES.LST", data, size);

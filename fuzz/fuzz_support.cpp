@@ -64,3 +64,9 @@ void fuzz_fail(const char* format, ...) {
   va_end(args);
   abort();
 }
+
+// Every target's set-up unless it defines its own.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_init();
+  return 0;
+}

@@ -7,7 +7,9 @@
 #include <string>
 
 // Sends fd 1 (the program's console) to /dev/null so that libFuzzer's own
-// lines on stderr stay readable, and makes the scratch directory. Called once.
+// lines on stderr stay readable, and makes the scratch directory. Called once,
+// by the LLVMFuzzerInitialize here; a target that needs more set-up defines
+// its own, which calls this first.
 void fuzz_init();
 
 // The scratch directory of this process (host path, no trailing slash).
