@@ -38,8 +38,7 @@ int detect_by_name(ScanState* state, FileEntry* entry) {
 }
 
 int database_match(ScanState* state, uint32_t crc, const FileEntry& entry) {
-  const uint16_t size = static_cast<uint16_t>(entry.size);
-  if (!size_indexed(state->database_sizes, size) || !database_has(*state->database, crc, size)) return kNoMatch;
+  if (!database_has(*state->database, crc, static_cast<uint16_t>(entry.size))) return kNoMatch;
   set_label(state, "      Database match:");
   return kDatabaseMatch;
 }
@@ -108,7 +107,8 @@ int detect_small_file(ScanState* state, const FileEntry& entry, const char* path
   const bool fingerprint = size_indexed(state->database_sizes, static_cast<uint16_t>(entry.size));
   const SmallFileRead read = read_small_file(state, entry, path, fingerprint);
   if (read.replaced) return kNoMatch;
-  const int kind = database_match(state, read.crc, entry);
+  // Without a record of the file's size there is nothing to look up.
+  const int kind = fingerprint ? database_match(state, read.crc, entry) : kNoMatch;
   if (kind != kNoMatch) return kind;
   if (!read.opened) return kCheckFileOpenFailed;
   const int set = read.keyword_set >= 0 ? read.keyword_set : search_keywords(state, entry, read);

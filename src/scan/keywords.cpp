@@ -223,11 +223,12 @@ void walk_moves(KeywordIndex* index, const std::vector<State>& moves, const unsi
   const uint8_t* byte_class = index->byte_class;
   const uint8_t* reports = index->reports.data();
   const size_t classes = static_cast<size_t>(index->class_count);
-  const ptrdiff_t spacing = (length - steps) / 3;
+  // The stretches start evenly from 0 to last, the last one ending the data.
+  const ptrdiff_t last = length - steps;
   const unsigned char* lane0 = data;
-  const unsigned char* lane1 = data + spacing;
-  const unsigned char* lane2 = data + (length - steps) * 2 / 3;
-  const unsigned char* lane3 = data + (length - steps);
+  const unsigned char* lane1 = data + last / 3;
+  const unsigned char* lane2 = data + last * 2 / 3;
+  const unsigned char* lane3 = data + last;
   size_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   for (int p = 0; p < steps; ++p) {
     s0 = static_cast<size_t>(next[s0 * classes + byte_class[lane0[p]]]);
