@@ -6,6 +6,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PURGEX_START_FILTER 1
+#else
+#define PURGEX_START_FILTER 0
+#endif
+
 namespace {
 
 int keyword_count(const KeywordSet& set) {
@@ -57,6 +64,7 @@ int32_t add_state(KeywordIndex* index) {
   next.resize(next.size() + static_cast<size_t>(index->class_count), kNoMove<State>);
   index->keyword_of.push_back(-1);
   index->output_link.push_back(-1);
+  index->depth.push_back(0);
   return static_cast<int32_t>(index->keyword_of.size() - 1);
 }
 
@@ -64,11 +72,12 @@ template <typename State>
 void insert_keyword(std::string_view keyword, int32_t number, KeywordIndex* index) {
   std::vector<State>& next = moves(index, State{});
   size_t state = 0;
-  for (char c : keyword) {
-    size_t slot = state * index->class_count + index->byte_class[static_cast<unsigned char>(c)];
+  for (size_t i = 0; i < keyword.size(); ++i) {
+    size_t slot = state * index->class_count + index->byte_class[static_cast<unsigned char>(keyword[i])];
     if (next[slot] == kNoMove<State>) {
       const State child = static_cast<State>(add_state<State>(index));
       next[slot] = child;
+      index->depth[static_cast<size_t>(child)] = static_cast<uint8_t>(std::min<size_t>(i + 1, 255));
     }
     state = static_cast<size_t>(next[slot]);
   }
@@ -118,8 +127,21 @@ void build_moves(const std::vector<std::string_view>& keywords, KeywordIndex* in
   complete_moves<State>(index);
 }
 
+// The distinct keywords of the set that has the fewest.
+int fewest_keywords(const KeywordIndex& index) {
+  size_t fewest = 0;
+  for (size_t i = 0; i < index.set_keywords.size(); ++i) {
+    std::vector<int32_t> keywords = index.set_keywords[i];
+    std::sort(keywords.begin(), keywords.end());
+    const size_t distinct = static_cast<size_t>(std::unique(keywords.begin(), keywords.end()) - keywords.begin());
+    if (i == 0 || distinct < fewest) fewest = distinct;
+  }
+  return static_cast<int>(fewest);
+}
+
 // A new pass number, so that nothing seen in an earlier pass counts.
 void start_pass(KeywordIndex* index) {
+  index->found = 0;
   if (++index->pass == 0) {
     std::fill(index->seen.begin(), index->seen.end(), 0u);
     index->pass = 1;
@@ -135,11 +157,14 @@ void mark_keywords(KeywordIndex* index, int32_t state) {
     uint32_t& seen = index->seen[static_cast<size_t>(index->keyword_of[static_cast<size_t>(at)])];
     if (seen == index->pass) return;
     seen = index->pass;
+    ++index->found;
     at = index->output_link[static_cast<size_t>(at)];
   }
 }
 
 int first_complete_set(const KeywordIndex& index) {
+  // Too few keywords seen for any set to be whole.
+  if (index.found < index.fewest) return 0;
   for (size_t i = 0; i < index.set_keywords.size(); ++i) {
     const auto& keywords = index.set_keywords[i];
     if (std::all_of(keywords.begin(), keywords.end(),
@@ -164,6 +189,26 @@ bool occurs(const char* keyword, const unsigned char* data, int size) {
   return false;
 }
 
+// The start filter: for each of the first start_width bytes of a keyword
+// occurrence, the byte values that a keyword has there. A keyword shorter
+// than three bytes makes start_width its length, so that every keyword has
+// all the bytes the filter looks at.
+void build_starts(const std::vector<std::string_view>& keywords, KeywordIndex* index) {
+  std::memset(index->start_masks, 0, sizeof index->start_masks);
+  index->start_width = 0;
+  if (keywords.empty() || index->depth.empty()) return;
+  size_t shortest = keywords[0].size();
+  for (std::string_view keyword : keywords) shortest = std::min(shortest, keyword.size());
+  index->start_width = static_cast<int>(std::min<size_t>(shortest, kStartBytes));
+  for (std::string_view keyword : keywords) {
+    for (int j = 0; j < index->start_width; ++j) {
+      const auto byte = static_cast<unsigned char>(keyword[static_cast<size_t>(j)]);
+      // A bit per high nibble, split over two masks of eight bits.
+      index->start_masks[j][byte >> 7][byte & 15] |= static_cast<uint8_t>(1u << (byte >> 4 & 7));
+    }
+  }
+}
+
 }  // namespace
 
 void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index) {
@@ -171,6 +216,7 @@ void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index)
   index->next32 = {};
   index->keyword_of.clear();
   index->output_link.clear();
+  index->depth.clear();
   const std::vector<std::string_view> keywords = collect_keywords(sets, count, index);
   assign_byte_classes(keywords, index);
   size_t bytes = 0;
@@ -184,8 +230,12 @@ void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index)
     index->reports[state] = index->keyword_of[state] >= 0 || index->output_link[state] >= 0;
   index->longest = 1;
   for (std::string_view keyword : keywords) index->longest = std::max(index->longest, static_cast<int>(keyword.size()));
+  // The start search counts a keyword's bytes in a byte.
+  if (index->longest > 255) index->depth.clear();
+  build_starts(keywords, index);
   index->seen.assign(keywords.size(), 0u);
   index->pass = 0;
+  index->fewest = fewest_keywords(*index);
 }
 
 namespace {
@@ -244,13 +294,121 @@ void walk_moves(KeywordIndex* index, const std::vector<State>& moves, const unsi
   }
 }
 
+// From the root along the keyword paths over data[from, length), marking
+// each keyword passed; a move that leaves the paths (its state is not one
+// byte deeper) ends it. Returns the moves made.
+template <typename State>
+int follow_keywords(KeywordIndex* index, const State* next, const unsigned char* data, int from, int length) {
+  const size_t classes = static_cast<size_t>(index->class_count);
+  size_t state = 0;
+  int p = from;
+  while (p < length) {
+    const size_t to = static_cast<size_t>(next[state * classes + index->byte_class[data[p]]]);
+    ++p;
+    if (index->depth[to] != p - from) break;
+    state = to;
+    const int32_t keyword = index->keyword_of[state];
+    if (keyword >= 0 && index->seen[static_cast<size_t>(keyword)] != index->pass) {
+      index->seen[static_cast<size_t>(keyword)] = index->pass;
+      ++index->found;
+    }
+  }
+  return p - from;
+}
+
+#if PURGEX_START_FILTER
+// Lanes of bytes whose value is one of those start_masks[j] holds, as bits.
+__attribute__((target("ssse3"))) inline uint32_t start_lanes(const KeywordIndex& index, int j, __m128i bytes) {
+  const __m128i nibble = _mm_set1_epi8(15);
+  const __m128i low = _mm_and_si128(bytes, nibble);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+  // The bit of each high nibble in the mask that holds it, none in the other.
+  const __m128i bits_low_half = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i bits_high_half = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128);
+  const auto* masks = reinterpret_cast<const __m128i*>(index.start_masks[j]);
+  const __m128i in_low_half = _mm_and_si128(_mm_shuffle_epi8(_mm_loadu_si128(masks), low),
+                                            _mm_shuffle_epi8(bits_low_half, high));
+  const __m128i in_high_half = _mm_and_si128(_mm_shuffle_epi8(_mm_loadu_si128(masks + 1), low),
+                                             _mm_shuffle_epi8(bits_high_half, high));
+  const __m128i none = _mm_cmpeq_epi8(_mm_or_si128(in_low_half, in_high_half), _mm_setzero_si128());
+  return static_cast<uint32_t>(_mm_movemask_epi8(none)) ^ 0xFFFFu;
+}
+
+// True when the byte at data has a value start_masks[j] holds.
+inline bool start_byte(const KeywordIndex& index, int j, unsigned char byte) {
+  return (index.start_masks[j][byte >> 7][byte & 15] >> (byte >> 4 & 7) & 1) != 0;
+}
+
+// Follows the keyword paths from every place whose first Width bytes pass
+// the start filter: every keyword occurrence begins at such a place. Sixteen
+// places are filtered at once. Each place followed costs a few bytes' walk;
+// false, with the search unfinished, when there are so many that the
+// automaton's one walk would cost less.
+template <int Width, typename State>
+__attribute__((target("ssse3"))) bool search_starts_of(KeywordIndex* index, const State* next,
+                                                       const unsigned char* data, int length) {
+  constexpr int kPlaceCost = 4;
+  int budget = length;
+  int p = 0;
+  auto follow = [&](int from) {
+    budget -= kPlaceCost + follow_keywords(index, next, data, from, length);
+    return budget >= 0;
+  };
+  for (; p + 16 + Width - 1 <= length; p += 16) {
+    uint32_t lanes = start_lanes(*index, 0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)));
+    if constexpr (Width > 1)
+      lanes &= start_lanes(*index, 1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1)));
+    if constexpr (Width > 2)
+      lanes &= start_lanes(*index, 2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 2)));
+    for (; lanes != 0; lanes &= lanes - 1) {
+      if (!follow(p + __builtin_ctz(lanes))) return false;
+    }
+  }
+  for (; p + Width <= length; ++p) {
+    bool starts = true;
+    for (int j = 0; j < Width; ++j) starts = starts && start_byte(*index, j, data[p + j]);
+    if (starts && !follow(p)) return false;
+  }
+  return true;
+}
+
+bool have_ssse3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
+// The search by the start filter where the processor and the keywords
+// allow it; false when it was not made or not finished.
+template <typename State>
+bool search_starts(KeywordIndex* index, const State* next, const unsigned char* data, int length) {
+#if PURGEX_START_FILTER
+  if (!have_ssse3()) return false;
+  switch (index->start_width) {
+    case 1: return search_starts_of<1>(index, next, data, length);
+    case 2: return search_starts_of<2>(index, next, data, length);
+    case 3: return search_starts_of<3>(index, next, data, length);
+    default: return false;
+  }
+#else
+  (void)index, (void)next, (void)data, (void)length;
+  return false;
+#endif
+}
+
 }  // namespace
 
 int keyword_sets_match(KeywordIndex* index, const unsigned char* data, int size, bool byte_search) {
   start_pass(index);
   const int length = searched_length(data, size, byte_search);
-  if (index->narrow) walk_moves(index, index->next16, data, length);
-  else walk_moves(index, index->next32, data, length);
+  const bool found = index->narrow ? search_starts(index, index->next16.data(), data, length)
+                                   : search_starts(index, index->next32.data(), data, length);
+  if (!found) {
+    // Marks of an unfinished start search would cut the walk's output chains short.
+    start_pass(index);
+    if (index->narrow) walk_moves(index, index->next16, data, length);
+    else walk_moves(index, index->next32, data, length);
+  }
   return first_complete_set(*index);
 }
 

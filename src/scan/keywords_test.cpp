@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ TEST(KeywordSearch, FirstMatchingSetInOrderWins) {
   EXPECT_EQ(both(sets, "abcdef", false), 2);
   EXPECT_EQ(both(sets, "x1x2x3x4x5 abcdef", false), 1);
   EXPECT_EQ(both(sets, "abcd", false), 0);
+  // A keyword named twice in a set is one keyword to find.
+  const Sets repeated({{"x1", "x2", "x3", "x4", "x5", "x6"}, {"rr", "rr", "rr", "ss", "tt"}});
+  EXPECT_EQ(both(repeated, "ss tt rr", false), 2);
+  EXPECT_EQ(both(repeated, "ss tt r", false), 0);
 }
 
 TEST(KeywordSearch, OverlappingAndNestedKeywordsAreAllFound) {
@@ -181,6 +186,60 @@ TEST(KeywordSearch, FastSearchAgreesWithTheReferenceOnRandomData) {
                                                static_cast<int>(data.size()), byte_search))
             << "round " << round << " file " << file;
       }
+    }
+  }
+}
+
+TEST(KeywordSearch, TheStartFilterAgreesWithTheReferenceWhereKeywordsAreRare) {
+  // Keywords that begin with a capital or a byte above 127, in lower-case
+  // text: few places pass the filter of the first bytes, at every place of
+  // a 16-byte block and in the tail.
+  std::mt19937 random(20261222);
+  auto pick = [&](const char* alphabet) { return alphabet[random() % std::strlen(alphabet)]; };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::vector<std::string>> words(1 + random() % 4);
+    const int shortest = 1 + static_cast<int>(random() % 4);
+    for (auto& set : words) {
+      set.resize(5);
+      for (auto& keyword : set) {
+        keyword = pick("AB\x80\xC4\xFF");
+        const int length = shortest + static_cast<int>(random() % 3);
+        while (static_cast<int>(keyword.size()) < length) keyword += pick("abc");
+      }
+    }
+    const Sets sets(words);
+    KeywordIndex index{};
+    build_keyword_index(sets.sets.data(), static_cast<int>(sets.sets.size()), &index);
+    for (int file = 0; file < 20; ++file) {
+      std::string data;
+      const int length = static_cast<int>(random() % 120);
+      while (static_cast<int>(data.size()) < length) {
+        if (random() % 6 == 0) data += words[random() % words.size()][random() % 5];
+        else data += pick(random() % 8 == 0 ? "AB\x80\xC4\xFF" "abc" : "abc ");
+      }
+      const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+      for (bool byte_search : {false, true}) {
+        ASSERT_EQ(keyword_sets_match(&index, bytes, static_cast<int>(data.size()), byte_search),
+                  keyword_sets_match_reference(sets.sets.data(), static_cast<int>(sets.sets.size()), bytes,
+                                               static_cast<int>(data.size()), byte_search))
+            << "round " << round << " data " << data;
+      }
+    }
+  }
+}
+
+TEST(KeywordSearch, ACrowdOfPlacesToFollowHandsTheSearchToTheAutomaton) {
+  // Places that pass the filter before and after one occurrence of a keyword
+  // whose suffixes are keywords too: wherever the filtered search gives up,
+  // the automaton finds all of them.
+  const Sets sets({{"Habc", "abc", "bc", "c", "Hab"}});
+  KeywordIndex index{};
+  build_keyword_index(sets.sets.data(), 1, &index);
+  for (int before = 0; before < 300; ++before) {
+    for (int after : {0, 1, 40, 400}) {
+      const std::string data = std::string(static_cast<size_t>(before), 'c') + "Habc" + std::string(static_cast<size_t>(after), 'H');
+      const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+      ASSERT_EQ(keyword_sets_match(&index, bytes, static_cast<int>(data.size()), true), 1) << before << " " << after;
     }
   }
 }
