@@ -78,10 +78,32 @@ void sort_keys(uint64_t* keys, long count) {
   std::inplace_merge(keys, rest, end);
 }
 
+// Records after a sorted run, few enough to be put in place one by one.
+constexpr long kFewUnsorted = 8;
+
+// The length of the sorted run that starts the array.
+long sorted_run(const AdRecord* records, long count) {
+  long run = count > 0 ? 1 : 0;
+  while (run < count && record_key(records[run - 1]) <= record_key(records[run])) ++run;
+  return run;
+}
+
 // Sorts by crc, then size. Equal records are the same six bytes, so any
-// correct sort gives the exchange sort's order byte for byte.
+// correct sort gives the exchange sort's order byte for byte. An add's
+// master comes sorted with the new record after it: that record only moves
+// to its place.
 void sort_records(AdRecord* records, long count) {
   console_line("      Sorting new BBS ads database file...");
+  const long run = sorted_run(records, count);
+  if (count - run <= kFewUnsorted) {
+    for (long i = run; i < count; ++i) {
+      const AdRecord record = records[i];
+      AdRecord* place = std::upper_bound(records, records + i, record, record_less);
+      std::move_backward(place, records + i, records + i + 1);
+      *place = record;
+    }
+    return;
+  }
   std::vector<uint64_t> keys(static_cast<size_t>(count > 0 ? count : 0));
   for (long i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = record_key(records[i]);
   sort_keys(keys.data(), count);

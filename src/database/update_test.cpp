@@ -60,10 +60,12 @@ std::string exchange_sorted_file(std::vector<AdRecord> records) {
 
 TEST_F(UpdateTest, MergeWritesWhatTheExchangeSortWrites) {
   std::mt19937 random(5);
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 48; ++round) {
     std::vector<AdRecord> all;
     std::string files[2];
-    size_t counts[2] = {random() % 200, 1 + random() % 200};
+    // Every other group of rounds merges a second file of a few records,
+    // as after adding to a sorted master, which are put in place one by one.
+    size_t counts[2] = {random() % 200, 1 + random() % (round / 4 % 2 == 0 ? 200 : 8)};
     for (int f = 0; f < 2; ++f) {
       std::vector<AdRecord> part;
       for (size_t i = 0; i < counts[f]; ++i) {
