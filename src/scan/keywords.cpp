@@ -37,6 +37,10 @@ std::vector<std::string_view> collect_keywords(const KeywordSet* sets, int count
   return distinct;
 }
 
+// Buckets of the keywords by their first bytes.
+constexpr int kStartBucketBits = 10;
+constexpr uint32_t kStartBuckets = 1u << kStartBucketBits;
+
 // Bytes that occur in no keyword share class 0: they always lead back to the
 // root, so the table needs a column only for the bytes keywords use.
 void assign_byte_classes(const std::vector<std::string_view>& keywords, KeywordIndex* index) {
@@ -64,7 +68,6 @@ int32_t add_state(KeywordIndex* index) {
   next.resize(next.size() + static_cast<size_t>(index->class_count), kNoMove<State>);
   index->keyword_of.push_back(-1);
   index->output_link.push_back(-1);
-  index->depth.push_back(0);
   return static_cast<int32_t>(index->keyword_of.size() - 1);
 }
 
@@ -72,12 +75,11 @@ template <typename State>
 void insert_keyword(std::string_view keyword, int32_t number, KeywordIndex* index) {
   std::vector<State>& next = moves(index, State{});
   size_t state = 0;
-  for (size_t i = 0; i < keyword.size(); ++i) {
-    size_t slot = state * index->class_count + index->byte_class[static_cast<unsigned char>(keyword[i])];
+  for (char c : keyword) {
+    size_t slot = state * index->class_count + index->byte_class[static_cast<unsigned char>(c)];
     if (next[slot] == kNoMove<State>) {
       const State child = static_cast<State>(add_state<State>(index));
       next[slot] = child;
-      index->depth[static_cast<size_t>(child)] = static_cast<uint8_t>(std::min<size_t>(i + 1, 255));
     }
     state = static_cast<size_t>(next[slot]);
   }
@@ -189,24 +191,46 @@ bool occurs(const char* keyword, const unsigned char* data, int size) {
   return false;
 }
 
+// The bucket of the width bytes at data.
+inline uint32_t start_bucket(const unsigned char* data, int width) {
+  uint32_t key = data[0];
+  if (width > 1) key |= static_cast<uint32_t>(data[1]) << 8;
+  if (width > 2) key |= static_cast<uint32_t>(data[2]) << 16;
+  return (key * 0x9E3779B1u) >> (32 - kStartBucketBits);
+}
+
 // The start filter: for each of the first start_width bytes of a keyword
 // occurrence, the byte values that a keyword has there. A keyword shorter
 // than three bytes makes start_width its length, so that every keyword has
-// all the bytes the filter looks at.
+// all the bytes the filter looks at. The keywords are kept by the bucket of
+// those bytes, for the comparison at each place that passes the filter.
 void build_starts(const std::vector<std::string_view>& keywords, KeywordIndex* index) {
   std::memset(index->start_masks, 0, sizeof index->start_masks);
   index->start_width = 0;
-  if (keywords.empty() || index->depth.empty()) return;
+  index->keyword_text.clear();
+  index->keyword_start.assign(1, 0);
+  index->bucket_start.assign(kStartBuckets + 1, 0);
+  index->bucket_keywords.assign(keywords.size(), 0);
+  if (keywords.empty()) return;
   size_t shortest = keywords[0].size();
   for (std::string_view keyword : keywords) shortest = std::min(shortest, keyword.size());
-  index->start_width = static_cast<int>(std::min<size_t>(shortest, kStartBytes));
-  for (std::string_view keyword : keywords) {
-    for (int j = 0; j < index->start_width; ++j) {
-      const auto byte = static_cast<unsigned char>(keyword[static_cast<size_t>(j)]);
+  const int width = static_cast<int>(std::min<size_t>(shortest, kStartBytes));
+  index->start_width = width;
+  std::vector<uint32_t> bucket(keywords.size());
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(keywords[k].data());
+    for (int j = 0; j < width; ++j) {
       // A bit per high nibble, split over two masks of eight bits.
-      index->start_masks[j][byte >> 7][byte & 15] |= static_cast<uint8_t>(1u << (byte >> 4 & 7));
+      index->start_masks[j][bytes[j] >> 7][bytes[j] & 15] |= static_cast<uint8_t>(1u << (bytes[j] >> 4 & 7));
     }
+    index->keyword_text.append(keywords[k]);
+    index->keyword_start.push_back(static_cast<int32_t>(index->keyword_text.size()));
+    bucket[k] = start_bucket(bytes, width);
+    ++index->bucket_start[bucket[k] + 1];
   }
+  for (uint32_t b = 0; b < kStartBuckets; ++b) index->bucket_start[b + 1] += index->bucket_start[b];
+  std::vector<int32_t> filled(index->bucket_start.begin(), index->bucket_start.end() - 1);
+  for (size_t k = 0; k < keywords.size(); ++k) index->bucket_keywords[static_cast<size_t>(filled[bucket[k]]++)] = static_cast<int32_t>(k);
 }
 
 }  // namespace
@@ -216,7 +240,6 @@ void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index)
   index->next32 = {};
   index->keyword_of.clear();
   index->output_link.clear();
-  index->depth.clear();
   const std::vector<std::string_view> keywords = collect_keywords(sets, count, index);
   assign_byte_classes(keywords, index);
   size_t bytes = 0;
@@ -230,8 +253,6 @@ void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index)
     index->reports[state] = index->keyword_of[state] >= 0 || index->output_link[state] >= 0;
   index->longest = 1;
   for (std::string_view keyword : keywords) index->longest = std::max(index->longest, static_cast<int>(keyword.size()));
-  // The start search counts a keyword's bytes in a byte.
-  if (index->longest > 255) index->depth.clear();
   build_starts(keywords, index);
   index->seen.assign(keywords.size(), 0u);
   index->pass = 0;
@@ -294,26 +315,24 @@ void walk_moves(KeywordIndex* index, const std::vector<State>& moves, const unsi
   }
 }
 
-// From the root along the keyword paths over data[from, length), marking
-// each keyword passed; a move that leaves the paths (its state is not one
-// byte deeper) ends it. Returns the moves made.
-template <typename State>
-int follow_keywords(KeywordIndex* index, const State* next, const unsigned char* data, int from, int length) {
-  const size_t classes = static_cast<size_t>(index->class_count);
-  size_t state = 0;
-  int p = from;
-  while (p < length) {
-    const size_t to = static_cast<size_t>(next[state * classes + index->byte_class[data[p]]]);
-    ++p;
-    if (index->depth[to] != p - from) break;
-    state = to;
-    const int32_t keyword = index->keyword_of[state];
-    if (keyword >= 0 && index->seen[static_cast<size_t>(keyword)] != index->pass) {
-      index->seen[static_cast<size_t>(keyword)] = index->pass;
+// Marks each keyword that occurs at data[from], among those that begin with
+// the bytes of its bucket. Returns the keywords compared.
+int match_bucket(KeywordIndex* index, const unsigned char* data, int from, int length) {
+  const uint32_t bucket = start_bucket(data + from, index->start_width);
+  const int32_t first = index->bucket_start[bucket];
+  const int32_t last = index->bucket_start[bucket + 1];
+  for (int32_t i = first; i < last; ++i) {
+    const auto keyword = static_cast<size_t>(index->bucket_keywords[static_cast<size_t>(i)]);
+    const int32_t start = index->keyword_start[keyword];
+    const int32_t bytes = index->keyword_start[keyword + 1] - start;
+    if (bytes > length - from || std::memcmp(data + from, index->keyword_text.data() + start, static_cast<size_t>(bytes)) != 0)
+      continue;
+    if (index->seen[keyword] != index->pass) {
+      index->seen[keyword] = index->pass;
       ++index->found;
     }
   }
-  return p - from;
+  return last - first;
 }
 
 #if PURGEX_START_FILTER
@@ -339,19 +358,20 @@ inline bool start_byte(const KeywordIndex& index, int j, unsigned char byte) {
   return (index.start_masks[j][byte >> 7][byte & 15] >> (byte >> 4 & 7) & 1) != 0;
 }
 
-// Follows the keyword paths from every place whose first Width bytes pass
-// the start filter: every keyword occurrence begins at such a place. Sixteen
-// places are filtered at once. Each place followed costs a few bytes' walk;
-// false, with the search unfinished, when there are so many that the
-// automaton's one walk would cost less.
-template <int Width, typename State>
-__attribute__((target("ssse3"))) bool search_starts_of(KeywordIndex* index, const State* next,
-                                                       const unsigned char* data, int length) {
+// Compares the keywords of its bucket at every place whose first Width
+// bytes pass the start filter: every keyword occurrence begins at such a
+// place. Sixteen places are filtered at once. Each place taken costs about
+// as much as a few bytes of the automaton's walk, and so does each keyword
+// compared there; false, with the search unfinished, when there are so
+// many that the automaton's one walk would cost less.
+template <int Width>
+__attribute__((target("ssse3"))) bool search_starts_of(KeywordIndex* index, const unsigned char* data, int length) {
   constexpr int kPlaceCost = 4;
+  constexpr int kCompareCost = 4;
   int budget = length;
   int p = 0;
   auto follow = [&](int from) {
-    budget -= kPlaceCost + follow_keywords(index, next, data, from, length);
+    budget -= kPlaceCost + kCompareCost * match_bucket(index, data, from, length);
     return budget >= 0;
   };
   for (; p + 16 + Width - 1 <= length; p += 16) {
@@ -380,18 +400,17 @@ bool have_ssse3() {
 
 // The search by the start filter where the processor and the keywords
 // allow it; false when it was not made or not finished.
-template <typename State>
-bool search_starts(KeywordIndex* index, const State* next, const unsigned char* data, int length) {
+bool search_starts(KeywordIndex* index, const unsigned char* data, int length) {
 #if PURGEX_START_FILTER
   if (!have_ssse3()) return false;
   switch (index->start_width) {
-    case 1: return search_starts_of<1>(index, next, data, length);
-    case 2: return search_starts_of<2>(index, next, data, length);
-    case 3: return search_starts_of<3>(index, next, data, length);
+    case 1: return search_starts_of<1>(index, data, length);
+    case 2: return search_starts_of<2>(index, data, length);
+    case 3: return search_starts_of<3>(index, data, length);
     default: return false;
   }
 #else
-  (void)index, (void)next, (void)data, (void)length;
+  (void)index, (void)data, (void)length;
   return false;
 #endif
 }
@@ -401,9 +420,7 @@ bool search_starts(KeywordIndex* index, const State* next, const unsigned char* 
 int keyword_sets_match(KeywordIndex* index, const unsigned char* data, int size, bool byte_search) {
   start_pass(index);
   const int length = searched_length(data, size, byte_search);
-  const bool found = index->narrow ? search_starts(index, index->next16.data(), data, length)
-                                   : search_starts(index, index->next32.data(), data, length);
-  if (!found) {
+  if (!search_starts(index, data, length)) {
     // Marks of an unfinished start search would cut the walk's output chains short.
     start_pass(index);
     if (index->narrow) walk_moves(index, index->next16, data, length);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -10,10 +11,11 @@
 // Bytes of a keyword occurrence's beginning that the start filter looks at.
 inline constexpr int kStartBytes = 3;
 
-// All distinct keywords of the configured sets in one automaton, so that one
-// pass over a file finds every keyword that occurs in it. A filter of the
-// keywords' first bytes picks the few places where one may begin; only
-// there does the search follow the automaton's keyword paths.
+// All distinct keywords of the configured sets, so that one pass over a file
+// finds every keyword that occurs in it. A filter of the keywords' first
+// bytes picks the few places where one may begin, and only there are the
+// keywords that begin with those bytes compared; data where such places
+// crowd is walked by one automaton of all the keywords instead.
 // The moves are held in 16 bits when the states can number at most 65535
 // (always for keywords of 65534 bytes in all), else in 32 bits.
 struct KeywordIndex {
@@ -26,9 +28,12 @@ struct KeywordIndex {
   std::vector<int32_t> keyword_of;    // state -> distinct keyword ending there, or -1
   std::vector<int32_t> output_link;   // state -> nearest shorter state with a keyword, or -1
   std::vector<uint8_t> reports;       // state -> 1 when some keyword ends there
-  std::vector<uint8_t> depth;         // state -> its bytes; empty when a keyword passes 255 bytes
   int start_width;                    // bytes the start filter looks at (0: no filter)
   uint8_t start_masks[kStartBytes][2][16];  // per byte: its values, as nibble masks
+  std::string keyword_text;           // the distinct keywords one after the other
+  std::vector<int32_t> keyword_start; // keyword -> its offset in keyword_text, then the end
+  std::vector<int32_t> bucket_start;  // bucket of the first bytes -> its first in bucket_keywords
+  std::vector<int32_t> bucket_keywords;  // the keywords, bucket after bucket
   std::vector<std::vector<int32_t>> set_keywords;  // per set: its distinct keywords
   std::vector<uint32_t> seen;         // per distinct keyword: the pass it was last seen in
   uint32_t pass;                      // number of the current pass

@@ -149,6 +149,11 @@ TEST(KeywordSearch, AKeywordIsFoundAtEveryPlaceInTheData) {
           ASSERT_EQ(keyword_sets_match(&index, bytes, length, byte_search), 1)
               << c.keyword_bytes << " in " << length << " at " << at;
         }
+        // A keyword that the end of the searched bytes cuts short is no
+        // match, whatever the bytes after them.
+        if (at + c.keyword_bytes == length) {
+          ASSERT_EQ(keyword_sets_match(&index, bytes, length - 1, true), 0) << c.keyword_bytes << " cut at " << at;
+        }
         // One byte short of the whole keyword is no match.
         data[static_cast<size_t>(at + c.keyword_bytes - 1)] = 'k';
         ASSERT_EQ(keyword_sets_match(&index, bytes, length, true), 0)
@@ -218,11 +223,16 @@ TEST(KeywordSearch, TheStartFilterAgreesWithTheReferenceWhereKeywordsAreRare) {
         else data += pick(random() % 8 == 0 ? "AB\x80\xC4\xFF" "abc" : "abc ");
       }
       const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-      for (bool byte_search : {false, true}) {
-        ASSERT_EQ(keyword_sets_match(&index, bytes, static_cast<int>(data.size()), byte_search),
-                  keyword_sets_match_reference(sets.sets.data(), static_cast<int>(sets.sets.size()), bytes,
-                                               static_cast<int>(data.size()), byte_search))
-            << "round " << round << " data " << data;
+      // The whole data, and a part of it: the bytes after the part, keywords
+      // among them, are never looked at.
+      const int whole = static_cast<int>(data.size());
+      for (int size : {whole, static_cast<int>(random() % (whole + 1))}) {
+        for (bool byte_search : {false, true}) {
+          ASSERT_EQ(keyword_sets_match(&index, bytes, size, byte_search),
+                    keyword_sets_match_reference(sets.sets.data(), static_cast<int>(sets.sets.size()), bytes, size,
+                                                 byte_search))
+              << "round " << round << " size " << size << " data " << data;
+        }
       }
     }
   }
