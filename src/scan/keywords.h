@@ -16,8 +16,8 @@ inline constexpr int kStartBytes = 3;
 // bytes picks the few places where one may begin, and only there are the
 // keywords that begin with those bytes compared; data where such places
 // crowd is walked by one automaton of all the keywords instead.
-// The moves are held in 16 bits when the states can number at most 65535
-// (always for keywords of 65534 bytes in all), else in 32 bits.
+// The moves are held in 16 bits when the states can number at most 65534
+// (always for keywords of 65533 bytes in all), else in 32 bits.
 struct KeywordIndex {
   int longest;                        // bytes of the longest keyword (1 when none)
   int class_count;                    // byte classes: 0 for bytes in no keyword
