@@ -19,7 +19,6 @@ namespace {
 
 constexpr bool kDos = sizeof(Int) == 2;
 
-
 std::string warning(const std::string& key) {
   return crlf("   WARNING: Unknown configuration parameter '" + key + "'\n\n");
 }

@@ -21,7 +21,8 @@ int keyword_count(const KeywordSet& set) {
   return count;
 }
 
-// Numbers the distinct keywords and records each set's keywords by number.
+// Numbers the distinct keywords and records each set's distinct keywords
+// by number.
 std::vector<std::string_view> collect_keywords(const KeywordSet* sets, int count, KeywordIndex* index) {
   std::vector<std::string_view> distinct;
   std::unordered_map<std::string_view, int32_t> number;
@@ -31,7 +32,8 @@ std::vector<std::string_view> collect_keywords(const KeywordSet* sets, int count
       std::string_view keyword(sets[i].keywords[k]);
       auto [at, added] = number.try_emplace(keyword, static_cast<int32_t>(distinct.size()));
       if (added) distinct.push_back(keyword);
-      index->set_keywords[static_cast<size_t>(i)].push_back(at->second);
+      std::vector<int32_t>& own = index->set_keywords[static_cast<size_t>(i)];
+      if (std::find(own.begin(), own.end(), at->second) == own.end()) own.push_back(at->second);
     }
   }
   return distinct;
@@ -129,14 +131,11 @@ void build_moves(const std::vector<std::string_view>& keywords, KeywordIndex* in
   complete_moves<State>(index);
 }
 
-// The distinct keywords of the set that has the fewest.
+// The keywords of the set that has the fewest.
 int fewest_keywords(const KeywordIndex& index) {
   size_t fewest = 0;
   for (size_t i = 0; i < index.set_keywords.size(); ++i) {
-    std::vector<int32_t> keywords = index.set_keywords[i];
-    std::sort(keywords.begin(), keywords.end());
-    const size_t distinct = static_cast<size_t>(std::unique(keywords.begin(), keywords.end()) - keywords.begin());
-    if (i == 0 || distinct < fewest) fewest = distinct;
+    if (i == 0 || index.set_keywords[i].size() < fewest) fewest = index.set_keywords[i].size();
   }
   return static_cast<int>(fewest);
 }
@@ -353,7 +352,7 @@ __attribute__((target("ssse3"))) inline uint32_t start_lanes(const KeywordIndex&
   return static_cast<uint32_t>(_mm_movemask_epi8(none)) ^ 0xFFFFu;
 }
 
-// True when the byte at data has a value start_masks[j] holds.
+// True when byte is one of the values start_masks[j] holds.
 inline bool start_byte(const KeywordIndex& index, int j, unsigned char byte) {
   return (index.start_masks[j][byte >> 7][byte & 15] >> (byte >> 4 & 7) & 1) != 0;
 }
@@ -370,7 +369,7 @@ __attribute__((target("ssse3"))) bool search_starts_of(KeywordIndex* index, cons
   constexpr int kCompareCost = 4;
   int budget = length;
   int p = 0;
-  auto follow = [&](int from) {
+  auto compare_at = [&](int from) {
     budget -= kPlaceCost + kCompareCost * match_bucket(index, data, from, length);
     return budget >= 0;
   };
@@ -381,13 +380,13 @@ __attribute__((target("ssse3"))) bool search_starts_of(KeywordIndex* index, cons
     if constexpr (Width > 2)
       lanes &= start_lanes(*index, 2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 2)));
     for (; lanes != 0; lanes &= lanes - 1) {
-      if (!follow(p + __builtin_ctz(lanes))) return false;
+      if (!compare_at(p + __builtin_ctz(lanes))) return false;
     }
   }
   for (; p + Width <= length; ++p) {
     bool starts = true;
     for (int j = 0; j < Width; ++j) starts = starts && start_byte(*index, j, data[p + j]);
-    if (starts && !follow(p)) return false;
+    if (starts && !compare_at(p)) return false;
   }
   return true;
 }
