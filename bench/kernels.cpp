@@ -9,8 +9,10 @@
 
 #include "bytewise_crc.h"
 #include "config/config.h"
-#include "database/database.h"
-#include "scan/keywords.h"
+#include "core/crc32.h"
+#include "core/database.h"
+#include "core/keywords.h"
+#include "reference_search.h"
 
 namespace {
 

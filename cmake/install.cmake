@@ -20,11 +20,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DO
         USE_SOURCE_PERMISSIONS)
 
 # The package's version is the one that the program itself prints.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/driver/report.h purgex_version_line
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/version.h purgex_version_line
      REGEX "kVersion\\[\\] = \"[^\"]+\"")
 string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" purgex_version "${purgex_version_line}")
 if(NOT purgex_version MATCHES "^[0-9][0-9.]*$")
-  message(FATAL_ERROR "no version found in src/driver/report.h")
+  message(FATAL_ERROR "no version found in src/core/version.h")
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "driver/exit_codes.h"
+#include "target/driver.h"
+#include "core/exit_codes.h"
 #include "fuzz_support.h"
 
 namespace {

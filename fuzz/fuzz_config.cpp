@@ -2,8 +2,8 @@
 // to a file, then the invariants every accepted Config keeps.
 #include <cstring>
 
-#include "config/config.h"
-#include "driver/exit_codes.h"
+#include "target/config_file.h"
+#include "core/exit_codes.h"
 #include "fuzz_support.h"
 #include "platform/clock_fake.h"
 

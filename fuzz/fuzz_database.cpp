@@ -5,8 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "database/database.h"
-#include "driver/exit_codes.h"
+#include "core/database.h"
+#include "target/load.h"
+#include "core/exit_codes.h"
 #include "fuzz_support.h"
 
 namespace {

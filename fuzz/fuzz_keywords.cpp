@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "scan/keywords.h"
+#include "config/config.h"
+#include "core/keywords.h"
+#include "reference_search.h"
 
 #ifndef FUZZ_WIDE_MOVES
 #define FUZZ_WIDE_MOVES 0

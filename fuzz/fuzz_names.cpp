@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/exit_codes.h"
+#include "core/exit_codes.h"
 #include "fuzz_support.h"
-#include "scan/names.h"
+#include "reference_search.h"
+#include "target/load.h"
 
 namespace {
 

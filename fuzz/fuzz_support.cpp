@@ -11,6 +11,7 @@
 
 #include "platform/clock_fake.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 
 namespace {
 std::string scratch;

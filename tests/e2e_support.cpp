@@ -86,31 +86,6 @@ RunResult run_program_in(const std::string& binary, const std::vector<std::strin
   return result;
 }
 
-TempDir::TempDir() {
-  char name[] = "/tmp/purgex-test-XXXXXX";
-  path = mkdtemp(name);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Files made read-only by a test must not stop the clean-up.
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path, ignored);
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool file_exists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
@@ -211,15 +186,3 @@ int wait_for(int pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string little_endian(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-std::string database_of(const std::vector<std::string>& contents) {
-  std::string out = "AD02" + little_endian(static_cast<uint32_t>(contents.size()), 2);
-  for (const std::string& content : contents)
-    out += little_endian(crc32_of(content), 4) + little_endian(static_cast<uint32_t>(content.size()), 2);
-  return out;
-}

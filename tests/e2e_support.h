@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "bytes.h"
+#include "database_bytes.h"
+#include "scratch.h"
 
 struct Build {
   const char* binary;
@@ -41,18 +43,6 @@ int spawn_quiet(const std::string& binary, const std::vector<std::string>& args,
 // Waits for the process: its exit status, or -1 when a signal ended it.
 int wait_for(int pid);
 
-// A fresh directory under /tmp, removed with its content at the end.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
 
@@ -68,12 +58,6 @@ struct Holder {
   bool held = false;  // the file is open in the other process
 };
 
-// Test-side builders of the program's files, written from the format
-// itself rather than from the program's code (crc32_of and crlf in bytes.h).
-// value as `bytes` little-endian bytes.
-std::string little_endian(uint32_t value, int bytes);
-// An ads database holding the fingerprints of the given contents, in order.
-std::string database_of(const std::vector<std::string>& contents);
 
 // The banner of a build, with the given notice line.
 std::string banner_prefix(const Build& build);

@@ -4,11 +4,10 @@
 #include <limits>
 #include <type_traits>
 
-#include "driver/exit_codes.h"
-#include "platform/platform.h"
+#include "core/exit_codes.h"
+#include "core/text.h"
 
 Config g_config;
-unsigned char* g_disk_buffer = nullptr;
 
 namespace {
 
@@ -45,6 +44,30 @@ const KeyName kKeyNames[] = {
 // The 101st KEYWORDS line still gets a text slot: it is copied and checked
 // like the others before it is refused.
 constexpr long kKeywordSlotsReserved = kMaxKeywordSets + 1;
+
+// One reading of the file: where the lines come from and what they fill.
+struct Reader {
+  const ConfigSource* source;
+  Config* config;
+  ConfigReport* report;
+  int line;          // number of the line being read
+  bool line_ended;   // the last read ended its line
+};
+
+// The next read of the file, counting lines as they end.
+bool next_read(Reader* reader, char* buffer, int size) {
+  if (!reader->source->read_line(reader->source->context, buffer, size)) return false;
+  if (reader->line_ended) ++reader->line;
+  const size_t length = std::strlen(buffer);
+  reader->line_ended = length > 0 && buffer[length - 1] == '\n';
+  return true;
+}
+
+bool start_again(Reader* reader) {
+  reader->line = 0;
+  reader->line_ended = true;
+  return reader->source->rewind(reader->source->context);
+}
 
 // One line of the file, split in place: both point into the line buffer.
 struct ConfigLine {
@@ -103,8 +126,8 @@ void set_path(char* field, const char* value) {
 // Takes the file-checking program's command line and splits it in place into
 // the program and its arguments. A line with more tokens than the argument
 // vector holds is refused rather than run shortened.
-int set_checker_line(const char* value) {
-  Config& c = g_config;
+int set_checker_line(Config* config, const char* value) {
+  Config& c = *config;
   copy_cut(c.chk_cmd_line, value, kCommandChars);
   std::memset(c.checker_argv, 0, sizeof c.checker_argv);
   c.checker_program = nullptr;
@@ -123,15 +146,14 @@ int set_checker_line(const char* value) {
   return 0;
 }
 
-void warn_unknown_key(const char* key) {
-  console_print("   WARNING: Unknown configuration parameter '%s'\n\n", key);
-  sleep_seconds(3);
+void note_unknown_key(Reader* reader, const char* key) {
+  reader->report->unknown_keys.push_back({reader->line, key});
 }
 
 // Applies one line of the first pass. KEYWORDS lines are only counted here,
 // in keyword_lines; returns 0 or an error code.
-int apply_setting(const ConfigLine& line, long* keyword_lines) {
-  Config& c = g_config;
+int apply_setting(Reader* reader, const ConfigLine& line, long* keyword_lines) {
+  Config& c = *reader->config;
   switch (find_key(line.key)) {
     case kLogFile: set_path(c.log_file, line.value); break;
     case kStorageDir: set_path(c.storage_dir, line.value); break;
@@ -149,18 +171,12 @@ int apply_setting(const ConfigLine& line, long* keyword_lines) {
       if (line.value[0] == 'D' || line.value[0] == 'd') c.store_keyword_match = 0;
       break;
     case kKeywords: ++*keyword_lines; break;
-    case kChkCmdLine: return set_checker_line(line.value);
-    case kUnknownKey: warn_unknown_key(line.key); break;
+    case kChkCmdLine: return set_checker_line(reader->config, line.value);
+    case kUnknownKey: note_unknown_key(reader, line.key); break;
   }
   return 0;
 }
 
-void set_defaults() {
-  std::memset(&g_config, 0, sizeof g_config);
-  g_config.disk_buffer_size = kDiskBufferSize;
-  g_config.store_name_match = 1;
-  g_config.store_keyword_match = 1;
-}
 
 // The count is held in the build's Int; beyond its range it stays at the
 // largest value, which is far past the number of sets that can be accepted.
@@ -170,26 +186,26 @@ Int count_in_int(long count) {
 }
 
 // First pass: every setting, and the count of KEYWORDS lines.
-int read_settings(Stream* stream, long* keyword_lines) {
+int read_settings(Reader* reader, long* keyword_lines) {
   char line[kConfigLineChars + 1];
   ConfigLine parts;
-  while (read_line(stream, line, sizeof line)) {
+  while (next_read(reader, line, sizeof line)) {
     if (!split_line(line, &parts)) continue;
-    int status = apply_setting(parts, keyword_lines);
+    int status = apply_setting(reader, parts, keyword_lines);
     if (status != 0) return status;
   }
-  g_config.keyword_set_count = count_in_int(*keyword_lines);
+  reader->config->keyword_set_count = count_in_int(*keyword_lines);
   return 0;
 }
 
 // Reserves one text slot per KEYWORDS line, up to the first one that must be
 // refused; slots holds the number reserved.
-int reserve_keyword_text(long keyword_lines, long* slots) {
+int reserve_keyword_text(Reader* reader, long keyword_lines, long* slots) {
   *slots = keyword_lines < kKeywordSlotsReserved ? keyword_lines : kKeywordSlotsReserved;
   if (*slots == 0) return 0;
-  void* block = take_memory(static_cast<size_t>(*slots) * kKeywordTextSlot);
+  void* block = reader->source->take_memory(static_cast<size_t>(*slots) * kKeywordTextSlot);
   if (block == nullptr) return kOutOfMemory;
-  g_config.keyword_text = static_cast<char*>(block);
+  reader->config->keyword_text = static_cast<char*>(block);
   return 0;
 }
 
@@ -211,80 +227,62 @@ int split_keywords(char* text, char* keywords[kKeywordSlots + 1]) {
 }
 
 // Checks one KEYWORDS value and makes it set n. Returns 0 or an error code.
-int add_keyword_set(const char* value, long n) {
+int add_keyword_set(Config* config, const char* value, long n) {
   if (std::strlen(value) > static_cast<size_t>(kKeywordChars)) return kKeywordLineTooLong;
-  char* slot = g_config.keyword_text + n * kKeywordTextSlot;
+  char* slot = config->keyword_text + n * kKeywordTextSlot;
   std::memcpy(slot, value, std::strlen(value) + 1);
   char* keywords[kKeywordSlots + 1];
   int count = split_keywords(slot, keywords);
   if (count > kKeywordSlots) return kTooManyKeywords;
   if (count < kMinKeywords) return kTooFewKeywords;
   if (n == kMaxKeywordSets) return kTooManyKeywordSets;
-  KeywordSet& set = g_config.keyword_sets[n];
+  KeywordSet& set = config->keyword_sets[n];
   for (int i = 0; i < count; ++i) set.keywords[i] = keywords[i];
   return 0;
 }
 
 // Second pass: the KEYWORDS lines become the keyword sets, in file order.
-int read_keyword_sets(Stream* stream, long slots) {
-  if (seek_stream(stream, 0) != 0) return kConfigNotFound;
+int read_keyword_sets(Reader* reader, long slots) {
+  if (!start_again(reader)) return kConfigNotFound;
   char line[kConfigLineChars + 1];
   ConfigLine parts;
   long n = 0;
-  while (read_line(stream, line, sizeof line)) {
+  while (next_read(reader, line, sizeof line)) {
     if (!split_line(line, &parts) || find_key(parts.key) != kKeywords) continue;
     // The file is open deny-write, so both passes see the same lines; this
     // only guards the text block.
     if (n == slots) return kTooManyKeywordSets;
-    int status = add_keyword_set(parts.value, n);
+    int status = add_keyword_set(reader->config, parts.value, n);
     if (status != 0) return status;
     ++n;
   }
   return 0;
 }
 
-int read_both_passes(Stream* stream) {
-  set_defaults();
+int read_both_passes(Reader* reader) {
+  set_config_defaults(reader->config);
   long keyword_lines = 0;
-  int status = read_settings(stream, &keyword_lines);
+  int status = read_settings(reader, &keyword_lines);
   long slots = 0;
-  if (status == 0) status = reserve_keyword_text(keyword_lines, &slots);
-  if (status == 0) status = read_keyword_sets(stream, slots);
+  if (status == 0) status = reserve_keyword_text(reader, keyword_lines, &slots);
+  if (status == 0) status = read_keyword_sets(reader, slots);
   return status;
 }
 
 }  // namespace
 
-int read_config(const char* path) {
-  Stream* stream = open_stream(path, "rt", kDenyWrite);
-  if (stream == nullptr) return kConfigNotFound;
-  int status = read_both_passes(stream);
-  // Closed on every result; an error ends the run right after anyway.
-  close_stream(stream);
+int parse_config(const ConfigSource& source, Config* config, ConfigReport* report) {
+  *report = ConfigReport{};
+  Reader reader = {&source, config, report, 0, true};
+  const int status = read_both_passes(&reader);
+  // Out of memory and a failed restart belong to no one line.
+  if (status != 0 && status != kOutOfMemory && status != kConfigNotFound) report->error_line = reader.line;
   return status;
 }
 
-void trim_trailing_blanks(char* text) {
-  size_t length = std::strlen(text);
-  while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\n')) --length;
-  text[length] = '\0';
-}
-
-void upper_case(char* text) {
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-  }
-}
-
-Int parse_number(const char* text) {
-  using UInt = std::make_unsigned_t<Int>;
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-') ++p;
-  // Unsigned arithmetic wraps as the target's int does, without overflow.
-  uint32_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-  if (negative) value = 0u - value;
-  return static_cast<Int>(static_cast<UInt>(value));
+void set_config_defaults(Config* config) {
+  std::memset(config, 0, sizeof *config);
+  config->disk_buffer_size = kDiskBufferSize;
+  config->store_name_match = 1;
+  config->store_keyword_match = 1;
 }

@@ -1,11 +1,15 @@
-// The configuration file and the one Config record of a run.
+// The configuration file and the Config record it fills: the reader works
+// on lines that its caller gives it and returns what it found wrong.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
-#include "build_profile.h"
+#include "core/build_profile.h"
+#include "core/keywords.h"
 
-inline constexpr int kKeywordSlots = 10;        // keywords per set
 inline constexpr int kMinKeywords = 5;
 inline constexpr int kMaxKeywordSets = 100;
 inline constexpr int kKeywordChars = 128;       // a KEYWORDS value, at most
@@ -15,11 +19,6 @@ inline constexpr int kCheckerArgSlots = 16;     // tokens and the closing entry
 inline constexpr int kConfigLineChars = 253;    // one read of a line
 inline constexpr int kDiskBufferSize = 8192;
 
-// One keyword set: the keywords fill the slots from the first; the list ends
-// at the first null slot or after the tenth.
-struct KeywordSet {
-  const char* keywords[kKeywordSlots];
-};
 
 struct Config {
   Int disk_buffer_size;              // always kDiskBufferSize
@@ -41,24 +40,37 @@ struct Config {
   Int checker_argc;                  // tokens after the program
 };
 
-// The run's configuration, written once by read_config.
+// The target programs' configuration, written once by their read_config.
 extern Config g_config;
 
-// The run's one disk buffer of g_config.disk_buffer_size bytes, allocated
-// by the driver right after the configuration is read.
-extern unsigned char* g_disk_buffer;
+// Where the reader takes its lines and memory: the caller's own I/O.
+struct ConfigSource {
+  void* context;
+  // Reads one line as fgets does (at most size - 1 bytes, stopping after a
+  // line feed, always ended); false at the end when nothing was read.
+  bool (*read_line)(void* context, char* buffer, int size);
+  bool (*rewind)(void* context);        // back to the first line; false on failure
+  void* (*take_memory)(size_t bytes);   // zero-filled, never given back; null when none
+};
 
-// Reads the configuration file at path (used as given) into g_config.
-// Returns 0, or 102 (cannot be opened), 103, 104, 105, 106 or 110. Prints
-// only the warning for an unknown key (with its three-second pause).
-int read_config(const char* path);
+// One thing the reader found wrong, by the number of the line it read it
+// from (1 for the first read; an over-long line takes several reads).
+struct ConfigIssue {
+  int line;
+  std::string text;  // the unknown key, upper-cased
+};
 
-// Cuts every trailing blank and line feed from text, in place.
-void trim_trailing_blanks(char* text);
+// What the reader found wrong: the keys it does not know (it goes on past
+// them) and, for an error it returns, the read where it stopped.
+struct ConfigReport {
+  std::vector<ConfigIssue> unknown_keys;
+  int error_line;  // 0: the error belongs to no one line
+};
 
-// Upper-cases a-z in place; every other byte stays.
-void upper_case(char* text);
+// Sets every field to its default: no paths, no sets, no checker, the
+// store flags of name and keyword matches on.
+void set_config_defaults(Config* config);
 
-// Reads a decimal integer as atoi does (blanks, one sign, digits), the
-// value held in the build's Int width (wrapping as the target's int does).
-Int parse_number(const char* text);
+// Reads the configuration into *config (the defaults first). Returns 0, or
+// 102 (the second pass cannot start again), 103, 104, 105, 106, 107 or 110.
+int parse_config(const ConfigSource& source, Config* config, ConfigReport* report);

@@ -8,7 +8,9 @@
 #include <set>
 #include <string>
 
-#include "platform/host_test_support.h"
+#include "scratch.h"
+
+#include <filesystem>
 #include "platform/platform.h"
 
 namespace {

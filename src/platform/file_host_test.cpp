@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/host_test_support.h"
+#include "scratch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "platform/platform.h"
 
 namespace {

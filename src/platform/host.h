@@ -7,29 +7,9 @@
 
 #include <string>
 
+#include "hostpath/resolve.h"
 #include "platform/platform.h"
-
-// The name with a-z upper-cased and every other byte unchanged.
-std::string fold_name(const std::string& name);
-
-// The directory part of a host path ("" for the current directory, "/" for
-// the root) and its last component.
-std::string host_dir_of(const std::string& host_path);
-std::string host_name_of(const std::string& host_path);
-// dir joined with name as resolve_path builds host paths.
-std::string host_join(const std::string& dir, const std::string& name);
-// The directory as a system call wants it ("." for the current one).
-const char* host_dir_arg(const std::string& dir);
-
-// Keeps the cached directory listings in step with this process's own
-// creations and removals. Before the change: whether the listing of the
-// file's directory is up to date. After it: the listing takes the change
-// when it was, and is dropped otherwise.
-bool listing_is_fresh(const std::string& host_path);
-void note_entry_added(const std::string& host_path, bool was_fresh);
-void note_entry_removed(const std::string& host_path, bool was_fresh);
-// Removes a host file and tells the listing; 0 or -1.
-int remove_host_file(const std::string& host_path);
+#include "platform/test_hooks.h"
 
 // The device, inode and size of each descriptor that open_host_file
 // opened, so that asking which file a handle is costs no system call.
@@ -72,5 +52,9 @@ int open_shared(const std::string& host_path, int flags, bool create, bool exclu
 Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing sharing,
                          bool exclusive);
 
-// write(2) through the fault seam of fail_writes_after.
+// write(2); the tests link a version that can fail the n-th call
+// (fail_writes_after).
 ssize_t host_write(int fd, const void* data, size_t size);
+
+// The bytes take_memory has handed out, counted against kHeapBudget.
+extern size_t g_memory_taken;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -14,21 +14,21 @@ struct alignas(std::max_align_t) BlockHeader {
   BlockHeader* previous;
 };
 
-size_t taken = 0;
 BlockHeader* last_block = nullptr;
 
 }  // namespace
 
+size_t g_memory_taken = 0;
+
 void* take_memory(size_t bytes) {
-  if (bytes == 0 || bytes > kHeapBudget - taken || bytes > SIZE_MAX - sizeof(BlockHeader)) {
+  if (bytes == 0 || bytes > kHeapBudget - g_memory_taken || bytes > SIZE_MAX - sizeof(BlockHeader)) {
     return nullptr;
   }
   BlockHeader* block = static_cast<BlockHeader*>(calloc(1, sizeof(BlockHeader) + bytes));
   if (block == nullptr) return nullptr;
   block->previous = last_block;
   last_block = block;
-  taken += bytes;
+  g_memory_taken += bytes;
   return block + 1;
 }
 
-void reset_memory_budget() { taken = 0; }

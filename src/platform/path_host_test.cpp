@@ -6,7 +6,11 @@
 #include <set>
 #include <vector>
 
-#include "platform/host_test_support.h"
+#include "scratch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "platform/platform.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "build_profile.h"
+#include "core/build_profile.h"
+#include "hostpath/resolve.h"
 
 // ---- Sharing modes --------------------------------------------------------
 
@@ -24,14 +25,7 @@ enum Sharing {
   kDenyReadWrite,  // others may not open the file at all
 };
 
-// ---- Path resolution ------------------------------------------------------
-
-// Maps a target path to a host path, one component at a time: an exact match
-// wins, else the single entry that matches ignoring case (a-z); several such
-// matches and no exact one mean the name does not exist. A component that
-// does not exist is kept as written (so a final one can be created).
-// Returns false when a drive letter is not mapped or the path is empty.
-bool resolve_path(const char* path, std::string* host_path);
+// ---- Names ----------------------------------------------------------------
 
 // True when name matches the DOS/OS2 wildcard pattern: `*` any run, `?` one
 // character, case-insensitive, and a trailing ".*" also matches a name with
@@ -252,11 +246,3 @@ void sleep_seconds(int seconds);
 // area with kHeapBudget). Zero-filled; never given back. nullptr when the
 // request cannot be met (bytes == 0 included).
 void* take_memory(size_t bytes);
-
-// ---- Fault injection (tests only) -----------------------------------------
-
-// Makes the n-th write from now (stream or handle) fail as on a full disk,
-// and every write after it; 0 turns it off.
-void fail_writes_after(long n);
-// Forgets what take_memory has handed out, so a test starts a fresh area.
-void reset_memory_budget();

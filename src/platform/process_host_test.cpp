@@ -4,7 +4,11 @@
 #include <string>
 
 #include "capture.h"
-#include "platform/host_test_support.h"
+#include "scratch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "platform/platform.h"
 
 namespace {

@@ -42,12 +42,6 @@ Stream console_stream = [] {
 bool console_exit_hook = false;
 Stream* open_streams = nullptr;
 
-// The fault seam: when fault_at is n > 0, the n-th write(2) to a file (a
-// stream flush or a write_handle call; the console is not counted) after
-// fail_writes_after(n) fails with ENOSPC, and so does every later one.
-long fault_at = 0;
-long writes_seen = 0;
-
 // ---- Sharing --------------------------------------------------------------
 //
 // The host has no share modes, so each open marks itself with one Linux
@@ -166,19 +160,6 @@ int open_shared(const std::string& host_path, int flags, bool create, bool exclu
     if (attempt == kSharingTries) return -1;
     back_off();
   }
-}
-
-ssize_t host_write(int fd, const void* data, size_t size) {
-  if (fault_at > 0 && ++writes_seen >= fault_at) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return write(fd, data, size);
-}
-
-void fail_writes_after(long n) {
-  fault_at = n > 0 ? n : 0;
-  writes_seen = 0;
 }
 
 int open_host_file(const std::string& host_path, int flags, bool create, bool exclusive,

@@ -7,8 +7,9 @@
 
 #include "capture.h"
 #include "platform/host.h"
-#include "platform/host_test_support.h"
+#include "scratch.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 
 namespace {
 

@@ -1,0 +1,133 @@
+#include "core/detect.h"
+
+#include <cstring>
+
+#include "core/crc32.h"
+#include "core/exit_codes.h"
+
+namespace {
+
+// What the one read pass over a file of 20 to 5120 bytes gives both the
+// database detector and the keyword-set detector.
+struct SmallFileRead {
+  int opened;         // an OpenResult
+  uint32_t crc;       // 0 when not opened or a read failed
+  int keyword_bytes;  // the count of the first read (0 after its failure)
+  int keyword_set;    // keyword_sets_match's answer once taken, else -1
+};
+
+Match match_of(int kind, int keyword_set = 0) { return Match{kind, keyword_set}; }
+
+int search_keywords(const Detectors& d, const char* name, const SmallFileRead& read) {
+  return keyword_sets_match(d.keywords, d.buffer, read.keyword_bytes, is_program_name(name));
+}
+
+bool in_database(const Detectors& d, uint32_t crc, uint32_t size) {
+  return database_has(*d.database, crc, static_cast<uint16_t>(size));
+}
+
+// Reads what follows the first read to the end of the file into the buffer's
+// free tail, so that the first read's bytes stay for the keyword search. Only
+// a file that has grown past the buffer since it was listed fills the tail:
+// its keywords are searched then, before the buffer is reused. False when a
+// read fails.
+bool finish_crc(const Detectors& d, const char* name, const FileReader& reader, uint32_t* reg,
+                SmallFileRead* read) {
+  int used = read->keyword_bytes;
+  for (;;) {
+    if (used == d.buffer_size) {
+      if (read->keyword_set < 0) read->keyword_set = search_keywords(d, name, *read);
+      used = 0;
+    }
+    const int got = reader.read(reader.context, d.buffer + used, d.buffer_size - used);
+    if (got <= 0) return got == 0;
+    *reg = crc32_update(*reg, d.buffer + used, static_cast<size_t>(got));
+    used += got;
+  }
+}
+
+// One open and one pass for both detectors: the CRC-32 over the whole file
+// while the buffer keeps what the first read gave, as the keyword search's
+// own read would. Without fingerprint (no record has the file's size) only
+// the first read is made.
+SmallFileRead read_small_file(const Detectors& d, const char* name, const FileReader& reader, bool fingerprint) {
+  SmallFileRead read = {reader.open(reader.context), 0, 0, -1};
+  if (read.opened != kFileOpened) return read;
+  const int first = reader.read(reader.context, d.buffer, d.buffer_size);
+  read.keyword_bytes = first < 0 ? 0 : first;
+  bool whole = first >= 0;
+  uint32_t reg = kCrcStart;
+  if (fingerprint && first > 0) {
+    reg = crc32_update(reg, d.buffer, static_cast<size_t>(first));
+    whole = finish_crc(d, name, reader, &reg, &read);
+  }
+  reader.close(reader.context);
+  // A failed read leaves no fingerprint: CRC 0.
+  if (fingerprint) read.crc = whole ? reg ^ 0xFFFFFFFFu : 0;
+  return read;
+}
+
+// A file of 20 to 5120 bytes: the database, then the keyword sets. A file
+// that cannot be opened is looked up with CRC 0 before it gives 200.
+int decide_small_file(const Detectors& d, const char* name, uint32_t size, const FileReader& reader,
+                      Match* match) {
+  const bool fingerprint = size_indexed(*d.database_sizes, static_cast<uint16_t>(size));
+  const SmallFileRead read = read_small_file(d, name, reader, fingerprint);
+  *match = match_of(kNoMatch);
+  if (read.opened == kFileReplaced) return 0;
+  // Without a record of the file's size there is nothing to look up.
+  if (fingerprint && in_database(d, read.crc, size)) {
+    *match = match_of(kDatabaseMatch);
+    return 0;
+  }
+  if (read.opened != kFileOpened) return kCheckFileOpenFailed;
+  const int set = read.keyword_set >= 0 ? read.keyword_set : search_keywords(d, name, read);
+  if (set != 0) *match = match_of(kKeywordMatch, set);
+  return 0;
+}
+
+// A file of 5121 to 65535 bytes: the database alone, with CRC 0 when it
+// cannot be opened or read. When no record has its size the answer is no
+// match whatever the file holds, and a failed open gives no error here, so
+// the file is not opened at all.
+Match decide_large_file(const Detectors& d, uint32_t size, const FileReader& reader) {
+  if (!size_indexed(*d.database_sizes, static_cast<uint16_t>(size))) return match_of(kNoMatch);
+  uint32_t crc = 0;
+  const int opened = reader.open(reader.context);
+  if (opened == kFileReplaced) return match_of(kNoMatch);
+  if (opened == kFileOpened) {
+    if (!read_crc32(reader, d.fingerprint_buffer, d.fingerprint_buffer_size, &crc)) crc = 0;
+    reader.close(reader.context);
+  }
+  return match_of(in_database(d, crc, size) ? kDatabaseMatch : kNoMatch);
+}
+
+}  // namespace
+
+bool is_program_name(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  if (dot == nullptr) return false;
+  return std::strcmp(dot + 1, "EXE") == 0 || std::strcmp(dot + 1, "COM") == 0;
+}
+
+bool read_crc32(const FileReader& reader, unsigned char* buffer, int size, uint32_t* crc) {
+  uint32_t reg = kCrcStart;
+  int got;
+  while ((got = reader.read(reader.context, buffer, size)) > 0) reg = crc32_update(reg, buffer, static_cast<size_t>(got));
+  // A failed read ends the reading; the part read is no fingerprint.
+  if (got < 0) return false;
+  *crc = reg ^ 0xFFFFFFFFu;
+  return true;
+}
+
+int decide_file(const Detectors& detectors, char* name, uint32_t size, const FileReader& reader,
+                Match* match) {
+  if (size <= kNameOnlyLimit) {
+    normalise_name(name);
+    *match = match_of(name_list_has(*detectors.names, name) ? kFilenameMatch : kNoMatch);
+    return 0;
+  }
+  if (size <= kKeywordLimit) return decide_small_file(detectors, name, size, reader, match);
+  *match = decide_large_file(detectors, size, reader);
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The three ad detectors and the choice among them by file size, for one
+// file given its name, its size and a way to read it. Both front ends call
+// decide_file, each with its own I/O behind the reader.
+#pragma once
+
+#include <cstdint>
+
+#include "core/database.h"
+#include "core/keywords.h"
+#include "core/names.h"
+
+// How a file was recognised as an ad.
+enum MatchKind : int {
+  kNoMatch = 0,
+  kDatabaseMatch = 1,
+  kFilenameMatch = 2,
+  kKeywordMatch = 3,
+};
+
+inline constexpr uint32_t kNameOnlyLimit = 19;     // at most: name list only
+inline constexpr uint32_t kKeywordLimit = 5120;    // at most: keywords searched
+inline constexpr uint32_t kExaminedLimit = 65535;  // at most: examined at all
+
+// True when the name's extension (all the text after its first dot) is
+// exactly "EXE" or "COM": such files get the byte search.
+bool is_program_name(const char* name);
+
+// What opening the file being decided gave.
+enum OpenResult : int {
+  kFileOpened = 0,
+  kFileOpenFailed = 1,  // it cannot be opened
+  kFileReplaced = 2,    // opened, but another file stands there now: not read
+};
+
+// The caller's way to read the one file being decided.
+struct FileReader {
+  void* context;
+  int (*open)(void* context);                                   // an OpenResult
+  int (*read)(void* context, unsigned char* buffer, int size);  // bytes, 0 at the end, -1 on error
+  void (*close)(void* context);                                 // after kFileOpened only
+};
+
+// The detectors of one scan and the buffers they read through.
+struct Detectors {
+  const AdDatabase* database;        // indexed (index_database)
+  const SizeIndex* database_sizes;   // the sizes its records have
+  const NameList* names;             // normalised and indexed
+  KeywordIndex* keywords;            // built once per scan
+  unsigned char* buffer;             // a small file's first read, kept for the keyword search
+  int buffer_size;
+  unsigned char* fingerprint_buffer; // reads of the larger files
+  int fingerprint_buffer_size;
+};
+
+// What a file was recognised as.
+struct Match {
+  int kind;         // a MatchKind
+  int keyword_set;  // 1-based set number of a kKeywordMatch, else 0
+};
+
+// Decides whether the file named name (at most kExaminedLimit bytes by the
+// size its listing gave) is an ad. A file under 20 bytes is judged by its
+// name alone, which is normalised in place first (normalise_name). Returns 0
+// with *match set; or kCheckFileOpenFailed when a file of 20 to 5120 bytes
+// that no record matches cannot be opened for the keyword search.
+int decide_file(const Detectors& detectors, char* name, uint32_t size, const FileReader& reader,
+                Match* match);
+
+// The CRC-32 of what is left to read, through buffer. False when a read
+// fails (the part read is no fingerprint).
+bool read_crc32(const FileReader& reader, unsigned char* buffer, int size, uint32_t* crc);

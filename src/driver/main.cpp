@@ -1,3 +1,0 @@
-#include "driver/driver.h"
-
-int main(int argc, char** argv) { run_purgex(argc, argv); }

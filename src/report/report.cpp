@@ -1,0 +1,65 @@
+#include "report/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+
+Stream* g_log = nullptr;
+
+namespace {
+constexpr int kLogTries = 10;
+// A log line formatted at once; a longer one is formatted again at its length.
+constexpr size_t kLogLineChars = 1024;
+
+bool log_configured() { return g_config.log_file[0] != '\0' && g_log != nullptr; }
+
+// "Purgex 1.30 Session: MM-DD-YY HH:MM:SS " and a code page 437 rule.
+void write_session_header(const char* session_date, const char* session_time) {
+  print_to(g_log, "Purgex %s%s Session: %8s %8s ", kVersion, kVersionSuffix, session_date,
+           session_time);
+  unsigned char rule[1 + 38];
+  rule[0] = 0xC3;
+  std::memset(rule + 1, 0xC4, 38);
+  write_bytes(g_log, rule, sizeof rule);
+  write_bytes(g_log, "\n", 1);
+}
+}  // namespace
+
+bool open_log(const char* session_date, const char* session_time) {
+  for (int attempt = 0; attempt < kLogTries && g_log == nullptr; ++attempt) {
+    g_log = open_stream(g_config.log_file, "at", kDenyWrite);
+    if (g_log == nullptr) sleep_seconds(1);
+  }
+  if (g_log == nullptr) return false;
+  write_session_header(session_date, session_time);
+  return true;
+}
+
+void report_line(const char* text) {
+  console_print("%s\n", text);
+  if (log_configured()) print_to(g_log, "%s\n", text);
+  if (std::strncmp(text, "ERROR:", 6) == 0) sleep_seconds(3);
+}
+
+void log_print(const char* format, ...) {
+  if (!log_configured()) return;
+  char line[kLogLineChars];
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0) return;
+  if (static_cast<size_t>(length) < sizeof line) {
+    write_bytes(g_log, line, static_cast<size_t>(length));
+    return;
+  }
+  // A long line (a long path in it): format it again at its full length.
+  std::string whole(static_cast<size_t>(length) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(whole.data(), whole.size(), format, args);
+  va_end(args);
+  write_bytes(g_log, whole.data(), static_cast<size_t>(length));
+}

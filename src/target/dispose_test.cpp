@@ -1,0 +1,139 @@
+#include "target/dispose.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "capture.h"
+#include "core/detect.h"
+#include "target/scan_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DisposeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_scan_config(); }
+  void TearDown() override { fail_writes_after(0); }
+
+  void set_storage(const std::string& prefix) {
+    std::snprintf(g_config.storage_dir, sizeof g_config.storage_dir, "%s", prefix.c_str());
+  }
+  // Disposes of dir/name as a keyword-set #1 match; returns the console bytes.
+  std::string dispose(const char* name, ScanState* state) {
+    FileEntry entry{};
+    std::snprintf(entry.name, sizeof entry.name, "%s", name);
+    std::snprintf(state->line, sizeof state->line, "      Keyword set #1 match:");
+    const std::string path = dir / name;
+    // The identity the enumeration would have recorded.
+    FileEntry listed{};
+    FindState* find = nullptr;
+    if (find_first(path.c_str(), &listed, &find) == 0) entry.id = listed.id;
+    find_close(find);
+    start_capture();
+    dispose_ad(state, entry, path.c_str(), kKeywordMatch);
+    return end_capture();
+  }
+  ScratchDir dir;
+  ScratchDir storage;
+};
+
+TEST_F(DisposeTest, NextStorageNumberIsTheHighestNumberAfterTheFirstDot) {
+  EXPECT_EQ(next_storage_number((storage.prefix() + "BBS_AD.*").c_str()), 0);
+  for (const char* name : {"BBS_AD.002", "BBS_AD.010", "BBS_AD.TXT", "BBS_AD.12A", "BBS_AD", "BBS_AD.-50"})
+    put_file(storage / name, "x");
+  EXPECT_EQ(next_storage_number((storage.prefix() + "BBS_AD.*").c_str()), 12);
+  fs::remove(storage / "BBS_AD.12A");
+  EXPECT_EQ(next_storage_number((storage.prefix() + "BBS_AD.*").c_str()), 10);
+  EXPECT_EQ(next_storage_number((storage.prefix() + "NOWHERE\\BBS_AD.*").c_str()), 0);
+}
+
+TEST_F(DisposeTest, StoredCopyHasTheAdsTimeAndIsWritable) {
+  put_file(dir / "AD.TXT", std::string(9000, 'q'));  // more than one buffer
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(50);
+  fs::last_write_time(dir / "AD.TXT", when);
+  fs::permissions(dir / "AD.TXT", fs::perms::owner_write, fs::perm_options::remove);
+  ASSERT_EQ(store_ad_copy((dir / "AD.TXT").c_str(), (storage / "BBS_AD.001").c_str()), 0);
+  EXPECT_EQ(get_file(storage / "BBS_AD.001"), std::string(9000, 'q'));
+  EXPECT_EQ(fs::last_write_time(storage / "BBS_AD.001"), when);
+  EXPECT_FALSE(is_read_only((storage / "BBS_AD.001").c_str()));
+}
+
+TEST_F(DisposeTest, CopyNeverOverwritesAndLeavesNoPartialFile) {
+  put_file(dir / "AD.TXT", "new content of the ad");
+  put_file(storage / "BBS_AD.001", "an earlier stored ad");
+  EXPECT_EQ(store_ad_copy((dir / "AD.TXT").c_str(), (storage / "BBS_AD.001").c_str()), -1);
+  EXPECT_EQ(get_file(storage / "BBS_AD.001"), "an earlier stored ad");
+  // A source that cannot be opened creates no destination.
+  EXPECT_EQ(store_ad_copy((dir / "NONE.TXT").c_str(), (storage / "BBS_AD.002").c_str()), -1);
+  EXPECT_FALSE(fs::exists(storage / "BBS_AD.002"));
+  // A write that fails part-way removes the destination.
+  fail_writes_after(1);
+  EXPECT_EQ(store_ad_copy((dir / "AD.TXT").c_str(), (storage / "BBS_AD.003").c_str()), -2);
+  fail_writes_after(0);
+  EXPECT_FALSE(fs::exists(storage / "BBS_AD.003"));
+}
+
+TEST_F(DisposeTest, StoredAdIsDeletedEvenWhenReadOnly) {
+  set_storage(storage.prefix());
+  put_file(dir / "AD.TXT", "ad text");
+  fs::permissions(dir / "AD.TXT", fs::perms::owner_write, fs::perm_options::remove);
+  ScanState state{};
+  state.storage_number = 6;
+  EXPECT_EQ(dispose("AD.TXT", &state), "\r\n      Keyword set #1 match:  AD.TXT stored as BBS_AD.007\r\n");
+  EXPECT_FALSE(fs::exists(dir / "AD.TXT"));
+  EXPECT_EQ(get_file(storage / "BBS_AD.007"), "ad text");
+  EXPECT_EQ(state.storage_number, 7);
+}
+
+TEST_F(DisposeTest, AFailedCopyKeepsTheAdAndUsesUpTheNumber) {
+  set_storage(storage.prefix() + "MISSING/");
+  put_file(dir / "AD.TXT", "ad text");
+  ScanState state{};
+  state.storage_number = 0;
+  const std::string list = dir / "LIST.TXT";
+  state.list_stream = open_stream(list.c_str(), "at", kDenyReadWrite);
+  EXPECT_EQ(dispose("AD.TXT", &state), "\r\n      Keyword set #1 match:  AD.TXT kept, copy to BBS_AD.001 failed\r\n");
+  close_stream(state.list_stream);
+  EXPECT_EQ(get_file(dir / "AD.TXT"), "ad text");
+  EXPECT_EQ(get_file(list), "");
+  EXPECT_EQ(state.storage_number, 1);
+}
+
+TEST_F(DisposeTest, NoStorageNumberLeftKeepsTheAd) {
+  set_storage(storage.prefix());
+  put_file(dir / "AD.TXT", "ad text");
+  ScanState state{};
+  state.storage_number = static_cast<StorageNumber>(kMaxStorageNumber);
+  const std::string expected = "\r\n      Keyword set #1 match:  AD.TXT kept, no storage number left after BBS_AD." +
+                               std::to_string(kMaxStorageNumber) + "\r\n";
+  EXPECT_EQ(dispose("AD.TXT", &state), expected);
+  EXPECT_EQ(get_file(dir / "AD.TXT"), "ad text");
+  EXPECT_EQ(state.storage_number, kMaxStorageNumber);
+  EXPECT_TRUE(fs::is_empty(storage.path));
+}
+
+TEST_F(DisposeTest, WithAListFileTheAdStaysAndItsNameIsListed) {
+  put_file(dir / "AD.TXT", "ad text");
+  ScanState state{};
+  const std::string list = dir / "LIST.TXT";
+  state.list_stream = open_stream(list.c_str(), "at", kDenyReadWrite);
+  EXPECT_EQ(dispose("AD.TXT", &state), "\r\n      Keyword set #1 match:  AD.TXT deleted\r\n");
+  close_stream(state.list_stream);
+  EXPECT_EQ(get_file(dir / "AD.TXT"), "ad text");
+  EXPECT_EQ(get_file(list), "AD.TXT\r\n");
+}
+
+TEST_F(DisposeTest, ALongNameIsNeverCut) {
+  if (kShortNamesOnly) GTEST_SKIP() << "8.3 names only";
+  const std::string name(kFileNameChars - 4, 'L');
+  const std::string file = name + ".TXT";
+  put_file(dir / file, "ad text");
+  ScanState state{};
+  EXPECT_EQ(dispose(file.c_str(), &state), "\r\n      Keyword set #1 match:  " + file + " deleted\r\n");
+  EXPECT_FALSE(fs::exists(dir / file));
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// A scratch directory and whole-file reads and writes with plain POSIX
+// calls: the one set every test that works on real files uses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// A fresh directory under /tmp, removed with its content at the end (files
+// and folders made read-only by a test included).
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  // The directory as a prefix that a file name can follow.
+  std::string prefix() const { return path + "/"; }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+// Writes bytes to path (created or emptied) and gives it mode.
+void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+
+// The whole content of path; "<missing>" when it cannot be opened.
+std::string get_file(const std::string& path);
