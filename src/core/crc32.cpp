@@ -1,6 +1,6 @@
 // CRC-32 (reflected polynomial 0xEDB88320): the same value as the byte-wise
 // table method for any split of the data. On x86 processors with carry-less
-// multiplication, blocks of 16 bytes are folded with PCLMULQDQ (over 10 GB/s);
+// multiplication, blocks of 16 bytes are folded with PCLMULQDQ;
 // the rest, and every byte on other processors, goes by slicing-by-16:
 // sixteen bytes per step through sixteen derived tables.
 #include <array>
