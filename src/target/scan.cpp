@@ -143,7 +143,11 @@ int scan_files(const char* scan_dir, const char* list_file) {
   if (code != 0) return code;
   log_start(scan_dir);
   code = enumerate(&state);
-  if (code != 0) return code;
+  if (code != 0) {
+    // The scan stops here; the list keeps what it has.
+    if (state.list_stream != nullptr) close_stream(state.list_stream);
+    return code;
+  }
   report_totals(state);
   code = close_list_file(state);
   if (code != 0) return code;
