@@ -46,10 +46,10 @@ bool finish_crc(const Detectors& d, const char* name, const FileReader& reader, 
   }
 }
 
-// One open and one pass for both detectors: the CRC-32 over the whole file
-// while the buffer keeps what the first read gave, as the keyword search's
-// own read would. Without fingerprint (no record has the file's size) only
-// the first read is made.
+// One open and one pass for both detectors: the CRC-32 over the whole file,
+// while the buffer keeps the first read's bytes for the keyword search.
+// Without fingerprint (no record has the file's size) only the first read
+// is made.
 SmallFileRead read_small_file(const Detectors& d, const char* name, const FileReader& reader, bool fingerprint) {
   SmallFileRead read = {reader.open(reader.context), 0, 0, -1};
   if (read.opened != kFileOpened) return read;

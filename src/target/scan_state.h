@@ -16,6 +16,9 @@ inline constexpr int kFullPathChars = kPathChars + kFileNameChars;
 // and the longest result wording around it, with room to spare.
 inline constexpr int kDetectionLineChars = 128 + kFileNameChars;
 
+// What one scan holds from its start to its end: the loaded detectors, the
+// list file, the counters and the line being reported. scan_files owns it;
+// detect_ad and dispose_ad are given it for the file at hand.
 struct ScanState {
   const char* scan_dir;          // prefix of the scanned files; null: current directory
   const char* list_file;         // -L file; null: detected ads are deleted
