@@ -8,6 +8,8 @@ set(purgex_version_file ${PROJECT_SOURCE_DIR}/src/version.h)
 if(NOT EXISTS ${purgex_version_file})
   set(purgex_version_file ${PROJECT_SOURCE_DIR}/src/driver/report.h)
 endif()
+# A new version configures again, and the changelog follows it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${purgex_version_file})
 file(STRINGS ${purgex_version_file} purgex_version_line REGEX "kVersion\\[\\] = \"[^\"]+\"")
 string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" purgex_version "${purgex_version_line}")
 if(NOT purgex_version MATCHES "^[0-9][0-9.]*$")
