@@ -2,36 +2,65 @@
 # Needs nothing of the tests: a build with PURGEX_TESTS=OFF installs the same.
 include(GNUInstallDirs)
 
-install(TARGETS purgex-os2 purgex-dos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
-# One manual page for both builds; the two program names are links to it, so
-# that "man purgex-os2" and "man purgex-dos" find it.
-set(purgex_man_dir ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/man/purgex.1 DESTINATION ${purgex_man_dir})
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
-foreach(program purgex-os2 purgex-dos)
-  file(CREATE_LINK purgex.1 ${PROJECT_BINARY_DIR}/man/${program}.1 SYMBOLIC)
-  install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${purgex_man_dir})
-endforeach()
-
-# The examples keep their file modes: the scripts among them stay executable.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        USE_SOURCE_PERMISSIONS)
-
-# The package's version is the one that the program itself prints.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/version.h purgex_version_line
-     REGEX "kVersion\\[\\] = \"[^\"]+\"")
+# The package's version is the one that the programs themselves print.
+set(purgex_version_file ${PROJECT_SOURCE_DIR}/src/core/version.h)
+# A new version configures again, and the changelog follows it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${purgex_version_file})
+file(STRINGS ${purgex_version_file} purgex_version_line REGEX "kVersion\\[\\] = \"[^\"]+\"")
 string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" purgex_version "${purgex_version_line}")
 if(NOT purgex_version MATCHES "^[0-9][0-9.]*$")
-  message(FATAL_ERROR "no version found in src/core/version.h")
+  message(FATAL_ERROR "no version found in ${purgex_version_file}")
 endif()
 
-set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME purgex)
 set(CPACK_PACKAGE_VERSION ${purgex_version})
-set(CPACK_PACKAGE_VENDOR "Purgex maintainers")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(purgex_deb_version ${purgex_version}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_CONTACT "Purgex maintainers <maintainers@users.noreply.c-seed-adbdc0f3.example>")
+
+install(TARGETS purgex-os2 purgex-dos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages and the package's changelog, compressed as Debian wants them
+# (gzip -9n: no name or time stamp, so that a rebuild gives the same bytes).
+# purgex-dos(1) is a link to purgex-os2(1), the page of both builds.
+set(purgex_gen ${PROJECT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${purgex_gen})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in ${purgex_gen}/changelog.Debian @ONLY)
+set(purgex_gzipped "")
+foreach(pair "man/purgex-os2.1|${PROJECT_SOURCE_DIR}/man/purgex-os2.1"
+             "man/purgex.cfg.5|${PROJECT_SOURCE_DIR}/man/purgex.cfg.5"
+             "changelog.Debian|${purgex_gen}/changelog.Debian")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 source)
+  get_filename_component(name ${name} NAME)
+  add_custom_command(OUTPUT ${purgex_gen}/${name}.gz
+                     COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${source} ${purgex_gen}/${name}.gz
+                     DEPENDS ${source} VERBATIM)
+  list(APPEND purgex_gzipped ${purgex_gen}/${name}.gz)
+endforeach()
+add_custom_target(purgex_packaging_files ALL DEPENDS ${purgex_gzipped})
+file(CREATE_LINK purgex-os2.1.gz ${purgex_gen}/purgex-dos.1.gz SYMBOLIC)
+
+install(FILES ${purgex_gen}/purgex-os2.1.gz ${purgex_gen}/purgex-dos.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${purgex_gen}/purgex.cfg.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${purgex_gen}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The samples and the example scripts, which a board's configuration may run
+# (CHK_CMD_LINE), so not under share/doc: a system may leave documentation
+# out. The scripts keep their modes and stay executable.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/purgex/examples
+        USE_SOURCE_PERMISSIONS)
+# The sample configuration, a conffile of the package (packaging/conffiles).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/purgex.cfg DESTINATION /etc/purgex)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME purgex)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_VENDOR "Purgex maintainers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BBS advertisement file detection and removal")
 set(CPACK_PACKAGE_DESCRIPTION [=[
 Purgex scans a directory of bulletin-board uploads for advertisement files
@@ -46,11 +75,14 @@ Two builds of one source are installed: purgex-os2 (the 32-bit build) and
 purgex-dos (the 16-bit build, with 8.3 file names and shorter paths).]=])
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# The example scripts unpack and scan uploads with these.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zip, unzip")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clamav")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-# The programs are linked statically (sanitizer builds aside, which are
-# never packaged): dpkg-shlibdeps finds no library to depend on.
+# dpkg-shlibdeps works out the libraries that the programs link dynamically.
 find_program(PURGEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PURGEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # examples/purgex.cfg: every key is shown with its default, the file loads
 # without a warning (also with its commented-out keys switched on), and the
-# demonstration scan of examples/ finds its three ads with both builds.
+# demonstration scan of examples/ finds its three ads with both builds; the
+# sample upload game.zip is a sound ZIP archive.
 # Usage: config.sh PURGEX_OS2 PURGEX_DOS EXAMPLES_DIR
 . "$(dirname "$0")/common.sh"
 [ $# -eq 3 ] || { echo "usage: $0 PURGEX_OS2 PURGEX_DOS EXAMPLES_DIR"; exit 2; }
@@ -40,6 +41,8 @@ for program in "$1" "$2"; do
   left=$(cd "$work/uploads" && echo *)
   [ "$left" = "game.zip note.txt readme.txt" ] || fail "$build: uploads left: $left"
   [ -f "$work/bbs/ads/BBS_AD.001" ] || fail "$build: the name match is not stored"
+  # The sample upload is a sound ZIP archive, as lintian checks it.
+  unzip -tqq "$work/uploads/game.zip" >/dev/null 2>&1 || fail "uploads/game.zip is not a sound ZIP archive"
 
   # With every commented-out key switched on, still no warning.
   sed -E 's/^;([A-Z_]+[ \t])/\1/' "$cfg" >"$work/all.cfg"
