@@ -479,13 +479,17 @@ int check_names(const Archive& archive, std::string* reason) {
     const ArchiveMember& m = archive.members[tag / 2];
     return tag % 2 != 0 ? m.unicode_name : m.name;
   };
-  for (size_t i = 1; i < seen.size(); ++i) {
-    for (size_t j = i; j-- > 0 && seen[j].first == seen[i].first;) {
-      const std::string& a = name_of(seen[j].second);
-      const std::string& b = name_of(seen[i].second);
-      if (normal_path(a) == normal_path(b))
-        return fail(reason, kArchiveUnsafe, "duplicate member path: " + quoted(a) + " and " + quoted(b));
-    }
+  // Each run of equal hashes is compared in full: sorted, so equal paths meet.
+  for (size_t i = 0, j = 0; i < seen.size(); i = j) {
+    for (j = i + 1; j < seen.size() && seen[j].first == seen[i].first;) ++j;
+    if (j - i == 1) continue;
+    std::vector<std::pair<std::string, uint32_t>> run;
+    for (size_t k = i; k < j; ++k) run.emplace_back(normal_path(name_of(seen[k].second)), seen[k].second);
+    std::sort(run.begin(), run.end());
+    for (size_t k = 1; k < run.size(); ++k)
+      if (run[k].first == run[k - 1].first)
+        return fail(reason, kArchiveUnsafe, "duplicate member path: " + quoted(name_of(run[k - 1].second)) +
+                                                " and " + quoted(name_of(run[k].second)));
   }
   return kArchiveOk;
 }

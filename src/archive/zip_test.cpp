@@ -523,16 +523,29 @@ TEST(ZipRead, EveryTruncationRefused) {
   }
 }
 
-// A real spanned archive from zip -s: both of its pieces are refused.
-TEST(ZipRead, SpannedArchiveRefused) {
-  Scratch s;
-  std::string out;
-  ASSERT_EQ(run("cd " + s.dir + " && head -c 200000 /dev/urandom > r && zip -q -s 64k a.zip r", &out), 0) << out;
-  for (const char* piece : {"a.zip", "a.z01"}) {
+// Archives that zip writes and the reader refuses: both pieces of a spanned
+// archive (zip -s) and a stored symbolic link (zip -y).
+TEST(ZipRead, ToolArchivesRefused) {
+  struct Case {
+    const char* make;
+    const char* file;
+    int status;
+    const char* reason;
+  };
+  const char kSpanned[] = "head -c 200000 /dev/urandom > r && zip -q -s 64k a.zip r";
+  const Case cases[] = {
+      {kSpanned, "a.zip", kArchiveUnsupported, "spanned"},
+      {kSpanned, "a.z01", kArchiveUnsupported, "spanned"},
+      {"echo x > t && ln -s t link && zip -qy a.zip t link", "a.zip", kArchiveUnsafe, "symbolic link"},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    std::string out;
+    ASSERT_EQ(run("cd " + s.dir + " && " + c.make, &out), 0) << out;
     Archive a;
     std::string reason;
-    EXPECT_EQ(read_path(s.path(piece), &a, &reason), kArchiveUnsupported) << piece << ": " << reason;
-    EXPECT_NE(reason.find("spanned"), std::string::npos) << reason;
+    EXPECT_EQ(read_path(s.path(c.file), &a, &reason), c.status) << c.make << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 }
 
@@ -769,6 +782,30 @@ print(len(names), names[5], names[-1], z.read('m1000').decode(), z.testzip(), z.
   EXPECT_EQ(zip_get_num_entries(z, 0), 69998);
   zip_discard(z);
 #endif
+}
+
+// The copy through memory, taken where the kernel will not copy (an output
+// opened to append), writes the same bytes as the kernel's copy.
+TEST(ZipWrite, SameBytesWithoutKernelCopy) {
+  Scratch s;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 5);
+  write_file(s.path("a.zip"), "stub" + build({member("a", big), member("b", "bravo"), member("c", big)}, "n"));
+  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  std::vector<bool> keep = {true, false, true};
+  std::string written[2];
+  for (int append = 0; append < 2; ++append) {
+    std::string path = s.path("out" + std::to_string(append));
+    Fd out(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | (append ? O_APPEND : 0), 0644));
+    ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(zip_verify(in.fd, a, keep, true, out.fd, {}, &reason), kArchiveOk) << reason;
+    written[append] = read_file(path);
+  }
+  EXPECT_EQ(written[0], written[1]);
+  EXPECT_EQ(written[0].size(), a.file_size - (a.members[1].data_end - a.members[1].local_offset) - 47);
 }
 
 // Verify catches a written archive whose member bytes or members differ.
