@@ -819,7 +819,11 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   }
   if (status != kArchiveOk) return status;
   uint64_t directory_size = at + pending.size() - directory_start;
-  end_records(offsets.size(), directory_start, directory_size, keep_comment ? archive.comment : "", &pending);
+  // An empty directory after a stub is recorded at offset 0, as if the stub
+  // were prepended later: unzip reads that as an empty archive, but its own
+  // offset as a corrupt one.
+  uint64_t recorded = offsets.empty() ? 0 : directory_start;
+  end_records(offsets.size(), recorded, directory_size, keep_comment ? archive.comment : "", &pending);
   return write_at(out_fd, at, pending.data(), pending.size(), reason);
 }
 

@@ -354,6 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false, 1000, false},
         ToolCase{"stub_adjusted", "seq 1 50 > x && zip -q b.zip x && head -c 777 /dev/zero > a.zip && cat b.zip >> a.zip && zip -qA a.zip",
                  false, 777, false},
+        ToolCase{"stub_prepended_zip64", "printf 'x\\n' | zip -q - - > b.zip && head -c 500 /dev/zero > a.zip && cat b.zip >> a.zip",
+                 true, 500, false},
         ToolCase{"empty_archive", "python3 -c \"import zipfile; zipfile.ZipFile('a.zip', 'w').close()\"", false, 0, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -655,6 +657,9 @@ z = zipfile.ZipFile(sys.argv[1])
 sys.stdout.write(b''.join(z.read(n) for n in z.namelist()).hex()))", path);
     EXPECT_EQ(run("unzip -p " + path + " | od -An -tx1 -v | tr -d ' \\n'", &out), 0);
     EXPECT_EQ(out, python_bytes);
+  } else {
+    EXPECT_EQ(run("unzip -tq " + path, &out), 1) << out;  // unzip's warning for an empty archive
+    EXPECT_NE(out.find("zipfile is empty"), std::string::npos) << out;
   }
 #ifdef PURGEX_HAVE_LIBZIP
   int error = 0;
@@ -741,6 +746,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"descriptors_zip64", "printf 'piped text\\n' | zip -q - - | cat > a.zip", "1", true},
         WriteCase{"stub_prepended", "seq 1 50 > x && seq 1 9 > y && zip -q b.zip x y && head -c 1000 /dev/zero > a.zip && cat b.zip >> a.zip",
                   "01", true},
+        WriteCase{"stub_prepended_zip64", "printf 'x\\n' | zip -q - - > b.zip && head -c 500 /dev/zero > a.zip && cat b.zip >> a.zip",
+                  "1", false},
         WriteCase{"stub_adjusted_remove_all", "seq 1 50 > x && zip -q b.zip x && head -c 777 /dev/zero > a.zip && cat b.zip >> a.zip && zip -qA a.zip",
                   "0", true}),
     [](const auto& info) { return std::string(info.param.label); });
