@@ -245,8 +245,16 @@ struct EndInfo {
   uint64_t directory_start = 0;   // where the directory really lies
 };
 
-// The last end record signature in the file's tail, whose comment must end
-// exactly at the end of the file (as unzip and Python take the last one).
+// True when the bytes are transfer padding: all ^Z (as XMODEM pads a file to
+// its block size) or all NUL.
+bool is_padding(std::string_view rest) {
+  return rest.find_first_not_of('\x1a') == std::string_view::npos ||
+         rest.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// The last end record signature in the file's tail (as unzip and Python take
+// the last one), whose comment must end at the end of the file or where
+// transfer padding starts.
 int find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::string* reason) {
   size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, kMaxComment + kEndSize));
   std::string tail;
@@ -256,7 +264,8 @@ int find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::
   for (size_t i = tail_len >= kEndSize ? tail_len - kEndSize + 1 : 0; i-- > 0;) {
     if (le32(p + i) != kEndSig) continue;
     size_t comment_len = le16(p + i + 20);
-    if (i + kEndSize + comment_len != tail_len)
+    if (i + kEndSize + comment_len > tail_len ||
+        !is_padding(std::string_view(tail).substr(i + kEndSize + comment_len)))
       return fail(reason, kArchiveDamaged, "the end record's comment does not reach the end of the file");
     end->end_pos = size - tail_len + i;
     uint16_t disk = le16(p + i + 4), directory_disk = le16(p + i + 6);

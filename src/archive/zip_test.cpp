@@ -499,6 +499,9 @@ TEST(ZipRead, WholeFileRefusals) {
       {"split_marker", "PK\x07\x08" + good, kArchiveUnsupported, "spanned"},
       {"comment_length_lies", lying_comment, kArchiveDamaged, "comment"},
       {"trailing_bytes", good + "xx", kArchiveDamaged, "comment"},
+      {"trailing_mixed_padding", good + std::string("\x1a\0", 2), kArchiveDamaged, "comment"},
+      {"xmodem_padding", good + std::string(100, '\x1a'), kArchiveOk, ""},
+      {"nul_padding", good + std::string(30, '\0'), kArchiveOk, ""},
       {"directory_offset_past", good.substr(0, good.size() - 10) + std::string("\xff\xff\x00\x00", 4) +
                                     good.substr(good.size() - 6), kArchiveDamaged, "offset"},
   };
@@ -731,6 +734,7 @@ TEST_P(Writer, KeptMembersReadTheSameEverywhere) {
   EXPECT_EQ(read_file(s.path("b.zip")).substr(0, a.stub_length), read_file(s.path("a.zip")).substr(0, a.stub_length));
   size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
   check_readers(s, s.path("b.zip"), kept_listing(original, keep, c.keep_comment), kept);
+  EXPECT_EQ(b.comment_offset + b.comment.size(), b.file_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -748,6 +752,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "01", true},
         WriteCase{"stub_prepended_zip64", "printf 'x\\n' | zip -q - - > b.zip && head -c 500 /dev/zero > a.zip && cat b.zip >> a.zip",
                   "1", false},
+        WriteCase{"xmodem_padding_dropped", "seq 1 50 > x && seq 1 9 > y && zip -q a.zip x y && printf '\\32\\32\\32\\32' >> a.zip",
+                  "10", true},
         WriteCase{"stub_adjusted_remove_all", "seq 1 50 > x && zip -q b.zip x && head -c 777 /dev/zero > a.zip && cat b.zip >> a.zip && zip -qA a.zip",
                   "0", true}),
     [](const auto& info) { return std::string(info.param.label); });
