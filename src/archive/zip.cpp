@@ -599,8 +599,8 @@ int refuse_split_marker(int fd, uint64_t size, std::string* reason) {
 
 // Appends to *out, in order, the end records for the new directory.
 void end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
-                 std::string* out) {
-  bool zip64 = entries >= kMax16 || offset >= kMax32 || size >= kMax32;
+                 bool force_zip64, std::string* out) {
+  bool zip64 = force_zip64 || entries >= kMax16 || offset >= kMax32 || size >= kMax32;
   if (zip64) {
     uint64_t record = offset + size;
     put32(out, kZip64EndSig);
@@ -794,7 +794,7 @@ int zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::st
 void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
                      std::string* out) {
   out->clear();
-  end_records(entries, offset, size, comment, out);
+  end_records(entries, offset, size, comment, false, out);
 }
 
 int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
@@ -812,7 +812,7 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
     at += m.data_end - m.local_offset;
   }
   uint64_t directory_start = at;
-  std::string pending, entry, rewritten;
+  std::string pending, entry, rewritten, before_end;
   size_t next = 0;
   for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
@@ -820,6 +820,7 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
     status = read_string(in_fd, m.directory_offset, m.directory_length, &entry, reason);
     if (status == kArchiveOk) status = zip_rewrite_central_entry(entry, offsets[next++], &rewritten, reason);
     pending += rewritten;
+    before_end = rewritten;
     if (status == kArchiveOk && pending.size() >= kChunk) {
       status = write_at(out_fd, at, pending.data(), pending.size(), reason);
       at += pending.size();
@@ -832,7 +833,15 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   // were prepended later: unzip reads that as an empty archive, but its own
   // offset as a corrupt one.
   uint64_t recorded = offsets.empty() ? 0 : directory_start;
-  end_records(offsets.size(), recorded, directory_size, keep_comment ? archive.comment : "", &pending);
+  if (offsets.empty() && archive.stub_length >= kLocatorSize)
+    status = read_string(in_fd, archive.stub_length - kLocatorSize, kLocatorSize, &before_end, reason);
+  if (status != kArchiveOk) return status;
+  // Bytes before the end record that look like a ZIP64 locator would be read
+  // as one: then real ZIP64 end records go there.
+  bool locator_look = before_end.size() >= kLocatorSize &&
+                      le32(bytes(before_end) + before_end.size() - kLocatorSize) == kLocatorSig;
+  end_records(offsets.size(), recorded, directory_size, keep_comment ? archive.comment : "", locator_look,
+              &pending);
   return write_at(out_fd, at, pending.data(), pending.size(), reason);
 }
 

@@ -821,6 +821,35 @@ TEST(ZipWrite, SameBytesWithoutKernelCopy) {
   EXPECT_EQ(written[0].size(), a.file_size - (a.members[1].data_end - a.members[1].local_offset) - 47);
 }
 
+// Bytes before the end record that look like a ZIP64 locator (the end of a
+// kept member's name, or of the stub) get real ZIP64 end records after them.
+TEST(ZipWrite, LocatorLookalikeBeforeEnd) {
+  std::string look = std::string("PK\x06\x07", 4) + std::string(16, 'a');
+  struct Case {
+    std::string stub;
+    std::vector<Fx> members;
+    std::vector<bool> keep;
+  };
+  const Case cases[] = {
+      {"", {member("n" + look), member("z")}, {true, false}},
+      {"MZ" + look, {member("z")}, {false}},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    write_file(s.path("a.zip"), c.stub + build(c.members));
+    Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+    Fd out(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(zip_write(in.fd, a, c.keep, true, out.fd, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(zip_verify(in.fd, a, c.keep, true, out.fd, {}, &reason), kArchiveOk) << reason;
+    std::string count = python(s, "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
+                               s.path("b.zip"));
+    EXPECT_EQ(count, c.keep[0] ? "1\n" : "0\n");
+  }
+}
+
 // Verify catches a written archive whose member bytes or members differ.
 TEST(ZipWrite, VerifyCatchesChanges) {
   Scratch s;
