@@ -582,6 +582,13 @@ TEST(ZipProbe, KnowsZipByMagic) {
 
 TEST(ZipInflate, StatusAndBytes) {
   std::string big(200000, 'z');
+  // A deflate stream without its last byte, declared with the full data's size and CRC.
+  std::string full = std::string(3000, 't') + "end";
+  std::string stream = raw_deflate(full);
+  Fx cut = member("t", stream.substr(0, stream.size() - 1));
+  cut.method = 8;
+  cut.declared_size = static_cast<int64_t>(full.size());
+  cut.crc_xor = crc_of(cut.data) ^ crc_of(full);
   struct Case {
     const char* label;
     Fx fx;
@@ -602,6 +609,7 @@ TEST(ZipInflate, StatusAndBytes) {
        kArchiveDamaged, "past its declared size"},
       {"inflates_short", member("b", [](Fx& m) { m.deflate = true, m.declared_size = 10; }), 100,
        kArchiveDamaged, "inflates to 4 bytes"},
+      {"deflate_cut_short", cut, 100000, kArchiveDamaged, "cut short"},
       {"stored_sizes_differ", member("x", [](Fx& m) { m.declared_size = 3; }), 100, kArchiveDamaged, "two sizes"},
       {"encrypted", member("e", [](Fx& m) { m.flags = 1; }), 100, kArchiveUnsupported, "encrypted"},
       {"bzip2", member("b", [](Fx& m) { m.method = 12; }), 100, kArchiveUnsupported, "method 12 not supported"},
@@ -620,30 +628,6 @@ TEST(ZipInflate, StatusAndBytes) {
     }
     EXPECT_LE(data.size(), c.bound) << c.label;
   }
-}
-
-// Deflate data that stops before its stream ends is refused.
-TEST(ZipInflate, DeflateCutShort) {
-  Fx fx = member("t", std::string(3000, 't') + "end");
-  fx.deflate = true;
-  // Drops the last byte of the deflate stream and declares one byte less.
-  Scratch s;
-  std::string stored = raw_deflate(fx.data);
-  Fx cut = fx;
-  cut.deflate = false;
-  cut.method = 8;
-  cut.data = stored.substr(0, stored.size() - 1);
-  std::string bytes = build({cut});
-  write_file(s.path("a.zip"), bytes);
-  Fd fd(open(s.path("a.zip").c_str(), O_RDONLY));
-  Archive a;
-  std::string reason, data;
-  ASSERT_EQ(zip_read(fd.fd, {}, &a, &reason), kArchiveOk) << reason;
-  ArchiveMember m = a.members[0];
-  m.uncompressed_size = fx.data.size();
-  m.crc32 = crc_of(fx.data);
-  EXPECT_EQ(zip_inflate(fd.fd, m, 100000, &data, &reason), kArchiveDamaged);
-  EXPECT_NE(reason.find("cut short"), std::string::npos) << reason;
 }
 
 // --- writer ---
