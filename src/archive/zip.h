@@ -45,7 +45,8 @@ int zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::st
                               std::string* reason);
 
 // The end records for a directory of entries records at offset, size bytes
-// long: ZIP64 end record and locator first when the counts or offsets need them.
+// long, then the comment (at most 65,535 bytes): ZIP64 end record and locator
+// first when the count or the offset or size needs them.
 void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
                      std::string* out);
 
