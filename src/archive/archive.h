@@ -1,0 +1,76 @@
+// The format-neutral view of an archive: its members, its comment and stub,
+// the status codes that every archive call returns, and the limits a reader
+// applies to hostile input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Status of every archive call: 0 ok, else one of these, with a reason string.
+enum ArchiveStatus : int {
+  kArchiveOk = 0,
+  kArchiveNotFormat = 1,    // the bytes are not an archive of this format at all
+  kArchiveDamaged = 2,      // the format, but truncated, self-contradicting or lying
+  kArchiveUnsafe = 3,       // well formed, but refused: names, links, member count, size
+  kArchiveUnsupported = 4,  // a feature not handled: spanned archives, a method, encryption
+  kArchiveTooBig = 5,       // a member larger than the caller's byte bound
+  kArchiveIoError = 6,      // a read or write on a file descriptor failed
+  kArchiveBadArgument = 7,  // the caller's arguments do not fit the archive
+};
+
+// The archive formats that archive_probe tells apart.
+enum ArchiveFormat : int {
+  kArchiveFormatUnknown = 0,
+  kArchiveFormatZip = 1,
+};
+
+// Limits that a reader applies before it holds anything the archive sizes.
+struct ArchiveLimits {
+  uint32_t max_members = 65535;               // more members are refused as unsafe
+  uint64_t max_directory_bytes = 16u << 20;   // a larger directory is refused as unsafe
+};
+
+// One member as the archive's directory describes it, and where its bytes lie.
+struct ArchiveMember {
+  std::string name;            // raw name bytes as stored in the directory
+  std::string unicode_name;    // UTF-8 name of a Unicode Path extra field, empty when absent
+  uint32_t base_offset = 0;    // index in name where the base name starts (after the last / or \)
+  bool utf8 = false;           // the name is flagged as UTF-8
+  bool encrypted = false;      // the member's data is encrypted
+  bool is_directory = false;   // a directory entry (trailing slash or directory attribute)
+  bool is_symlink = false;     // a symbolic link (a read refuses these, so false after one)
+  uint8_t creator_os = 0;      // the host system that wrote the member (0 DOS, 3 Unix, ...)
+  uint16_t method = 0;         // compression method (0 stored, 8 deflate, ...)
+  uint16_t flags = 0;          // general purpose flags as in the directory
+  uint16_t dos_time = 0;       // modification time, MS-DOS format
+  uint16_t dos_date = 0;       // modification date, MS-DOS format
+  uint32_t crc32 = 0;          // stored CRC-32 of the uncompressed data
+  uint32_t external_attributes = 0;  // host attributes (Unix mode in the high 16 bits)
+  uint64_t compressed_size = 0;      // bytes of data in the file
+  uint64_t uncompressed_size = 0;    // bytes of data once inflated
+  uint64_t local_offset = 0;   // file offset of the member's local header (stub included)
+  uint64_t data_start = 0;     // file offset of the member's data
+  uint64_t data_end = 0;       // file offset just past the member's bytes, descriptor included
+  uint64_t directory_offset = 0;  // file offset of the member's directory record
+  uint32_t directory_length = 0;  // length of that record
+};
+
+// A whole archive as its reader found it.
+struct Archive {
+  std::vector<ArchiveMember> members;  // in directory order
+  std::string comment;                 // archive comment bytes
+  uint64_t comment_offset = 0;         // file offset of the comment
+  uint64_t stub_length = 0;            // bytes before the first member (self-extractor stub)
+  uint64_t file_size = 0;              // size of the file that was read
+  bool zip64 = false;                  // ZIP64 records or fields were used
+};
+
+// The member's base name: the text after its last / or \.
+inline std::string_view archive_base_name(const ArchiveMember& member) {
+  return std::string_view(member.name).substr(member.base_offset);
+}
+
+// Tells the format of the open file by its magic bytes, never by its name.
+ArchiveFormat archive_probe(int fd);

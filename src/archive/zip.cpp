@@ -1,0 +1,918 @@
+// ZIP reader, inflater and writer. Every size and offset in the file is
+// checked against the file's size before it is used; the only buffers sized by
+// the archive are the central directory (capped by ArchiveLimits) and the
+// inflated member (capped by the caller's bound).
+#include "archive/zip.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kLocatorSig = 0x07064b50;
+constexpr uint32_t kDescriptorSig = 0x08074b50;
+constexpr uint32_t kSplitMarker = 0x30304b50;  // "PK00": written by spanning archivers
+constexpr size_t kLocalSize = 30;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kLocatorSize = 20;
+constexpr size_t kMaxComment = 65535;
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kMax16 = 0xFFFF;
+constexpr uint16_t kZip64Extra = 0x0001;
+constexpr uint16_t kUnicodePathExtra = 0x7075;
+constexpr uint16_t kFlagEncrypted = 1u << 0;
+constexpr uint16_t kFlagDescriptor = 1u << 3;
+constexpr uint16_t kFlagUtf8 = 1u << 11;
+constexpr size_t kChunk = 65536;
+
+using Bytes = const unsigned char*;
+
+Bytes bytes(const std::string& s) { return reinterpret_cast<Bytes>(s.data()); }
+uint16_t le16(Bytes p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(Bytes p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
+uint64_t le64(Bytes p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+void put16(std::string* out, uint16_t v) {
+  out->push_back(static_cast<char>(v & 0xFF));
+  out->push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string* out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v & 0xFFFF));
+  put16(out, static_cast<uint16_t>(v >> 16));
+}
+void put64(std::string* out, uint64_t v) {
+  put32(out, static_cast<uint32_t>(v & kMax32));
+  put32(out, static_cast<uint32_t>(v >> 32));
+}
+void set32(std::string* s, size_t at, uint32_t v) {
+  std::string b;
+  put32(&b, v);
+  s->replace(at, 4, b);
+}
+void set64(std::string* s, size_t at, uint64_t v) {
+  std::string b;
+  put64(&b, v);
+  s->replace(at, 8, b);
+}
+
+int fail(std::string* reason, int status, std::string text) {
+  if (reason != nullptr) *reason = std::move(text);
+  return status;
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// The name for a reason string: printable ASCII kept, other bytes as \xNN.
+std::string quoted(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : name.substr(0, 200)) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (name.size() > 200) out += "...";
+  return out + "\"";
+}
+
+// Reads exactly length bytes at offset; the caller has checked the range
+// against the file's size, so a short read means the file changed.
+int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason) {
+  auto* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));
+    if (n == 0) return fail(reason, kArchiveIoError, "file ended early: it changed while read");
+    done += static_cast<size_t>(n);
+  }
+  return kArchiveOk;
+}
+
+int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason) {
+  out->resize(length);
+  return read_at(fd, offset, length, out->data(), reason);
+}
+
+int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(reason, kArchiveIoError, std::string("write failed: ") + strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  return kArchiveOk;
+}
+
+int file_size(int fd, uint64_t* size, std::string* reason) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(reason, kArchiveIoError, std::string("stat failed: ") + strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(reason, kArchiveBadArgument, "not a regular file");
+  *size = static_cast<uint64_t>(st.st_size);
+  return kArchiveOk;
+}
+
+// CRC-32 of the file's bytes in [start, end), read in chunks.
+int crc_range(int fd, uint64_t start, uint64_t end, uint32_t* crc, std::string* reason) {
+  std::string chunk(kChunk, '\0');
+  uLong value = crc32(0, Z_NULL, 0);
+  for (uint64_t at = start; at < end;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, end - at));
+    int status = read_at(fd, at, n, chunk.data(), reason);
+    if (status != kArchiveOk) return status;
+    value = crc32(value, bytes(chunk), static_cast<uInt>(n));
+    at += n;
+  }
+  *crc = static_cast<uint32_t>(value);
+  return kArchiveOk;
+}
+
+// Copies [in_offset, in_offset + length) of in_fd to out_offset of out_fd,
+// in the kernel where it allows, else through a buffer.
+int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
+               std::string* reason) {
+  bool kernel = true;
+  std::string chunk;
+  while (length > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
+    if (kernel) {
+      off_t in = static_cast<off_t>(in_offset), out = static_cast<off_t>(out_offset);
+      ssize_t done = copy_file_range(in_fd, &in, out_fd, &out, n, 0);
+      if (done < 0 && errno == EINTR) continue;
+      if (done > 0) {
+        in_offset += static_cast<uint64_t>(done);
+        out_offset += static_cast<uint64_t>(done);
+        length -= static_cast<uint64_t>(done);
+        continue;
+      }
+      if (done == 0) return fail(reason, kArchiveIoError, "input ended early: it changed while copied");
+      kernel = false;  // EXDEV, ENOSYS, EINVAL, EOPNOTSUPP...: copy through memory
+      chunk.resize(kChunk);
+    }
+    n = std::min(n, kChunk);
+    int status = read_at(in_fd, in_offset, n, chunk.data(), reason);
+    if (status == kArchiveOk) status = write_at(out_fd, out_offset, chunk.data(), n, reason);
+    if (status != kArchiveOk) return status;
+    in_offset += n;
+    out_offset += n;
+    length -= n;
+  }
+  return kArchiveOk;
+}
+
+// --- extra fields ---
+
+// Finds the extra field id in the extra area: its data in *field, or empty
+// with *found false. A field running past the area, or the id twice, is damage;
+// up to three trailing bytes (alignment padding) are allowed.
+int find_extra(std::string_view extra, uint16_t id, std::string_view* field, bool* found,
+               std::string* reason) {
+  *found = false;
+  size_t at = 0;
+  while (extra.size() - at >= 4) {
+    auto p = reinterpret_cast<Bytes>(extra.data() + at);
+    size_t size = le16(p + 2);
+    if (size > extra.size() - at - 4) return fail(reason, kArchiveDamaged, "an extra field runs past its area");
+    if (le16(p) == id) {
+      if (*found) return fail(reason, kArchiveDamaged, "an extra field appears twice");
+      *field = extra.substr(at + 4, size);
+      *found = true;
+    }
+    at += 4 + size;
+  }
+  return kArchiveOk;
+}
+
+// The 64-bit values of a ZIP64 extra for the fields that hold the saturated
+// marker, in the order usize, csize, offset, disk.
+struct Zip64Fields {
+  uint64_t uncompressed = 0;
+  uint64_t compressed = 0;
+  uint64_t offset = 0;
+  uint32_t disk = 0;
+  bool used = false;
+};
+
+int apply_zip64(std::string_view extra, bool with_offset, Zip64Fields* f, std::string* reason) {
+  bool need_u = f->uncompressed == kMax32, need_c = f->compressed == kMax32;
+  bool need_o = with_offset && f->offset == kMax32, need_d = with_offset && f->disk == kMax16;
+  if (!need_u && !need_c && !need_o && !need_d) return kArchiveOk;
+  std::string_view field;
+  bool found = false;
+  int status = find_extra(extra, kZip64Extra, &field, &found, reason);
+  if (status != kArchiveOk) return status;
+  if (!found) return fail(reason, kArchiveDamaged, "a 32-bit field is saturated but there is no ZIP64 extra");
+  // A local header's ZIP64 extra holds both sizes even when one fits.
+  if (!with_offset && field.size() >= 16) need_u = need_c = true;
+  size_t need = (need_u ? 8 : 0) + (need_c ? 8 : 0) + (need_o ? 8 : 0) + (need_d ? 4 : 0);
+  if (field.size() < need) return fail(reason, kArchiveDamaged, "a ZIP64 extra field is too short");
+  auto p = reinterpret_cast<Bytes>(field.data());
+  if (need_u) f->uncompressed = le64(p), p += 8;
+  if (need_c) f->compressed = le64(p), p += 8;
+  if (need_o) f->offset = le64(p), p += 8;
+  if (need_d) f->disk = le32(p);
+  f->used = true;
+  return kArchiveOk;
+}
+
+// --- end records ---
+
+struct EndInfo {
+  uint64_t end_pos = 0;       // where the end record lies
+  uint64_t records_pos = 0;   // where the directory should end: ZIP64 end record or end record
+  uint64_t entries = 0;
+  uint64_t directory_size = 0;
+  uint64_t directory_offset = 0;  // as stored (before a stub's shift)
+  uint64_t shift = 0;             // bytes prepended after the offsets were written
+  uint64_t directory_start = 0;   // where the directory really lies
+};
+
+// True when the bytes are transfer padding: all ^Z (as XMODEM pads a file to
+// its block size) or all NUL.
+bool is_padding(std::string_view rest) {
+  return rest.find_first_not_of('\x1a') == std::string_view::npos ||
+         rest.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// The last end record signature in the file's tail (as unzip and Python take
+// the last one), whose comment must end at the end of the file or where
+// transfer padding starts.
+int find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::string* reason) {
+  size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, kMaxComment + kEndSize));
+  std::string tail;
+  int status = read_string(fd, size - tail_len, tail_len, &tail, reason);
+  if (status != kArchiveOk) return status;
+  Bytes p = bytes(tail);
+  for (size_t i = tail_len >= kEndSize ? tail_len - kEndSize + 1 : 0; i-- > 0;) {
+    if (le32(p + i) != kEndSig) continue;
+    size_t comment_len = le16(p + i + 20);
+    if (i + kEndSize + comment_len > tail_len ||
+        !is_padding(std::string_view(tail).substr(i + kEndSize + comment_len)))
+      return fail(reason, kArchiveDamaged, "the end record's comment does not reach the end of the file");
+    end->end_pos = size - tail_len + i;
+    uint16_t disk = le16(p + i + 4), directory_disk = le16(p + i + 6);
+    uint16_t disk_entries = le16(p + i + 8);
+    end->entries = le16(p + i + 10);
+    end->directory_size = le32(p + i + 12);
+    end->directory_offset = le32(p + i + 16);
+    if (disk != 0 || directory_disk != 0 || disk_entries != end->entries)
+      return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
+    archive->comment = tail.substr(i + kEndSize, comment_len);
+    archive->comment_offset = end->end_pos + kEndSize;
+    end->records_pos = end->end_pos;
+    return kArchiveOk;
+  }
+  uint32_t head = 0;
+  if (size >= 4) {
+    unsigned char b[4];
+    status = read_at(fd, 0, 4, b, reason);
+    if (status != kArchiveOk) return status;
+    head = le32(b);
+  }
+  if (head == kLocalSig)
+    return fail(reason, kArchiveDamaged, "no end of central directory record: truncated");
+  return fail(reason, kArchiveNotFormat, "not a ZIP archive: no end of central directory record");
+}
+
+// Reads the ZIP64 locator and end record when the locator is there, taking
+// their counts and offsets; a ZIP64 end record moved by a stub sets the shift.
+int read_zip64_end(int fd, Archive* archive, EndInfo* end, std::string* reason) {
+  if (end->end_pos < kLocatorSize + kZip64EndSize) return kArchiveOk;
+  uint64_t locator_pos = end->end_pos - kLocatorSize;
+  unsigned char loc[kLocatorSize];
+  int status = read_at(fd, locator_pos, kLocatorSize, loc, reason);
+  if (status != kArchiveOk) return status;
+  if (le32(loc) != kLocatorSig) return kArchiveOk;
+  if (le32(loc + 4) != 0 || le32(loc + 16) > 1)
+    return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) ZIP64 archive");
+  uint64_t stored = le64(loc + 8);
+  // The ZIP64 end record ends at the locator; without extensible data it is 56 bytes.
+  uint64_t pos = locator_pos - kZip64EndSize;
+  unsigned char rec[kZip64EndSize];
+  if (stored <= locator_pos - kZip64EndSize) {
+    status = read_at(fd, stored, kZip64EndSize, rec, reason);
+    if (status != kArchiveOk) return status;
+    if (le32(rec) == kZip64EndSig && le64(rec + 4) <= locator_pos - stored - 12 &&
+        stored + 12 + le64(rec + 4) == locator_pos)
+      pos = stored;
+  }
+  if (pos != stored) {
+    status = read_at(fd, pos, kZip64EndSize, rec, reason);
+    if (status != kArchiveOk) return status;
+    if (le32(rec) != kZip64EndSig || le64(rec + 4) != kZip64EndSize - 12 || stored > pos)
+      return fail(reason, kArchiveDamaged, "the ZIP64 locator does not point at a ZIP64 end record");
+  }
+  end->shift = pos - stored;
+  if (le32(rec + 16) != 0 || le32(rec + 20) != 0 || le64(rec + 24) != le64(rec + 32))
+    return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) ZIP64 archive");
+  end->entries = le64(rec + 32);
+  end->directory_size = le64(rec + 40);
+  end->directory_offset = le64(rec + 48);
+  end->records_pos = pos;
+  archive->zip64 = true;
+  return kArchiveOk;
+}
+
+// Places the directory right before the end records; a constant shift of all
+// offsets (a stub prepended after the archive was written) is taken from there.
+int locate_directory(const ArchiveLimits& limits, EndInfo* end, std::string* reason) {
+  if (end->entries > limits.max_members)
+    return fail(reason, kArchiveUnsafe, num(end->entries) + " members, more than the limit of " +
+                                            num(limits.max_members));
+  if (end->directory_size > limits.max_directory_bytes)
+    return fail(reason, kArchiveUnsafe, "a central directory of " + num(end->directory_size) +
+                                            " bytes, more than the limit of " +
+                                            num(limits.max_directory_bytes));
+  if (end->directory_size > end->records_pos || end->entries > end->directory_size / kCentralSize)
+    return fail(reason, kArchiveDamaged, "the central directory's size does not fit its entries or the file");
+  uint64_t start = end->records_pos - end->directory_size;
+  if (start < end->directory_offset)
+    return fail(reason, kArchiveDamaged, "the central directory offset points past where it lies");
+  uint64_t shift = start - end->directory_offset;
+  if (end->records_pos != end->end_pos && shift != end->shift)
+    return fail(reason, kArchiveDamaged, "the ZIP64 end record and the central directory disagree on the offsets");
+  end->shift = shift;
+  end->directory_start = start;
+  return kArchiveOk;
+}
+
+// --- central directory ---
+
+bool is_symlink_mode(uint32_t external) { return ((external >> 16) & 0170000) == 0120000; }
+
+// Parses the central entry at p (avail bytes left in the directory).
+int parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t shift, ArchiveMember* m,
+                        Archive* archive, std::string* reason) {
+  if (avail < kCentralSize || le32(p) != kCentralSig)
+    return fail(reason, kArchiveDamaged, "a central directory entry is missing or cut short");
+  size_t name_len = le16(p + 28), extra_len = le16(p + 30), comment_len = le16(p + 32);
+  size_t length = kCentralSize + name_len + extra_len + comment_len;
+  if (length > avail) return fail(reason, kArchiveDamaged, "a central directory entry runs past the directory");
+  m->creator_os = p[5];
+  m->flags = le16(p + 8);
+  m->method = le16(p + 10);
+  m->dos_time = le16(p + 12);
+  m->dos_date = le16(p + 14);
+  m->crc32 = le32(p + 16);
+  m->external_attributes = le32(p + 38);
+  m->name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_len);
+  std::string_view extra(reinterpret_cast<const char*>(p + kCentralSize + name_len), extra_len);
+  Zip64Fields f;
+  f.compressed = le32(p + 20);
+  f.uncompressed = le32(p + 24);
+  f.disk = le16(p + 34);
+  f.offset = le32(p + 42);
+  int status = apply_zip64(extra, true, &f, reason);
+  if (status != kArchiveOk) return status;
+  if (f.disk != 0) return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
+  archive->zip64 = archive->zip64 || f.used;
+  m->compressed_size = f.compressed;
+  m->uncompressed_size = f.uncompressed;
+  if (f.offset > UINT64_MAX - shift) return fail(reason, kArchiveDamaged, "a local header offset overflows");
+  m->local_offset = f.offset + shift;
+  std::string_view unicode;
+  bool found = false;
+  status = find_extra(extra, kUnicodePathExtra, &unicode, &found, reason);
+  if (status != kArchiveOk) return status;
+  if (found && unicode.size() >= 5 && unicode[0] == 1) m->unicode_name.assign(unicode.substr(5));
+  m->utf8 = (m->flags & kFlagUtf8) != 0;
+  m->encrypted = (m->flags & kFlagEncrypted) != 0;
+  m->is_symlink = is_symlink_mode(m->external_attributes);
+  m->is_directory = (!m->name.empty() && (m->name.back() == '/' || m->name.back() == '\\')) ||
+                    (m->external_attributes & 0x10) != 0 ||
+                    ((m->external_attributes >> 16) & 0170000) == 0040000;
+  size_t slash = m->name.find_last_of("/\\");
+  m->base_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
+  m->directory_offset = at;
+  m->directory_length = static_cast<uint32_t>(length);
+  return kArchiveOk;
+}
+
+int parse_directory(int fd, const EndInfo& end, Archive* archive, std::string* reason) {
+  std::string directory;
+  int status = read_string(fd, end.directory_start, static_cast<size_t>(end.directory_size), &directory, reason);
+  if (status != kArchiveOk) return status;
+  archive->members.resize(static_cast<size_t>(end.entries));
+  size_t at = 0;
+  for (ArchiveMember& m : archive->members) {
+    status = parse_central_entry(bytes(directory) + at, directory.size() - at, end.directory_start + at,
+                                 end.shift, &m, archive, reason);
+    if (status != kArchiveOk) return status;
+    at += m.directory_length;
+  }
+  if (at != directory.size())
+    return fail(reason, kArchiveDamaged, "the central directory holds more than its entry count says");
+  return kArchiveOk;
+}
+
+// --- names ---
+
+// The path as extractors resolve it: \ as /, empty and "." parts dropped.
+std::string normal_path(std::string_view name) {
+  std::string out;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view part = name.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// Refuses a name that is empty, holds a NUL, is absolute or has a ".." part.
+int check_name(std::string_view name, std::string* reason) {
+  if (name.find('\0') != std::string_view::npos)
+    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " holds a NUL byte");
+  bool drive = name.size() >= 2 && name[1] == ':' &&
+               ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\' || drive))
+    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " is absolute");
+  std::string path = normal_path(name);
+  if (path.empty()) return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " names no file");
+  if (path == ".." || path.starts_with("../") || path.ends_with("/..") ||
+      path.find("/../") != std::string::npos)
+    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " climbs out with ..");
+  return kArchiveOk;
+}
+
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Refuses unsafe names and symbolic links, then two members whose paths
+// (header name or Unicode Path name) resolve the same. Held as hashes, so
+// the check costs 16 bytes a name; equal hashes are compared in full.
+int check_names(const Archive& archive, std::string* reason) {
+  std::vector<std::pair<uint64_t, uint32_t>> seen;  // hash, member index * 2 + which name
+  seen.reserve(archive.members.size());
+  for (uint32_t i = 0; i < archive.members.size(); ++i) {
+    const ArchiveMember& m = archive.members[i];
+    if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
+    int status = check_name(m.name, reason);
+    if (status == kArchiveOk && !m.unicode_name.empty()) status = check_name(m.unicode_name, reason);
+    if (status != kArchiveOk) return status;
+    std::string path = normal_path(m.name);
+    seen.emplace_back(fnv1a(path), i * 2);
+    if (!m.unicode_name.empty()) {
+      std::string other = normal_path(m.unicode_name);
+      if (other != path) seen.emplace_back(fnv1a(other), i * 2 + 1);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  auto name_of = [&](uint32_t tag) -> const std::string& {
+    const ArchiveMember& m = archive.members[tag / 2];
+    return tag % 2 != 0 ? m.unicode_name : m.name;
+  };
+  // Each run of equal hashes is compared in full: sorted, so equal paths meet.
+  for (size_t i = 0, j = 0; i < seen.size(); i = j) {
+    for (j = i + 1; j < seen.size() && seen[j].first == seen[i].first;) ++j;
+    if (j - i == 1) continue;
+    std::vector<std::pair<std::string, uint32_t>> run;
+    for (size_t k = i; k < j; ++k) run.emplace_back(normal_path(name_of(seen[k].second)), seen[k].second);
+    std::sort(run.begin(), run.end());
+    for (size_t k = 1; k < run.size(); ++k)
+      if (run[k].first == run[k - 1].first)
+        return fail(reason, kArchiveUnsafe, "duplicate member path: " + quoted(name_of(run[k - 1].second)) +
+                                                " and " + quoted(name_of(run[k].second)));
+  }
+  return kArchiveOk;
+}
+
+// --- local headers ---
+
+// Finds the data descriptor after the member's data: with or without its
+// signature, 32- or 64-bit sizes, the one that repeats the directory's values.
+int find_descriptor(int fd, uint64_t size, ArchiveMember* m, bool* zip64, std::string* reason) {
+  uint64_t at = m->data_end;
+  unsigned char d[24] = {};
+  size_t have = static_cast<size_t>(std::min<uint64_t>(24, size - at));
+  int status = read_at(fd, at, have, d, reason);
+  if (status != kArchiveOk) return status;
+  bool sig = have >= 4 && le32(d) == kDescriptorSig;
+  struct Shape { bool sig; bool wide; size_t length; };
+  const Shape shapes[] = {{true, false, 16}, {true, true, 24}, {false, false, 12}, {false, true, 20}};
+  for (const Shape& s : shapes) {
+    // Shapes without the signature are tried too: a CRC may equal its value.
+    if (s.length > have || (s.sig && !sig)) continue;
+    Bytes p = d + (s.sig ? 4 : 0);
+    uint64_t c = s.wide ? le64(p + 4) : le32(p + 4);
+    uint64_t u = s.wide ? le64(p + 12) : le32(p + 8);
+    if (le32(p) == m->crc32 && c == m->compressed_size && u == m->uncompressed_size) {
+      m->data_end = at + s.length;
+      *zip64 = *zip64 || s.wide;
+      return kArchiveOk;
+    }
+  }
+  return fail(reason, kArchiveDamaged, "member " + quoted(m->name) +
+                                           ": no data descriptor that agrees with the central directory");
+}
+
+// Checks the local header against the central entry and sets the member's
+// data range, its data descriptor included.
+int check_local_header(int fd, uint64_t size, ArchiveMember* m, std::string* scratch, bool* zip64,
+                       std::string* reason) {
+  std::string what = "member " + quoted(m->name) + ": ";
+  if (m->local_offset > size || size - m->local_offset < kLocalSize)
+    return fail(reason, kArchiveDamaged, what + "local header past the end of the file");
+  unsigned char h[kLocalSize];
+  int status = read_at(fd, m->local_offset, kLocalSize, h, reason);
+  if (status != kArchiveOk) return status;
+  if (le32(h) != kLocalSig) return fail(reason, kArchiveDamaged, what + "no local header at its offset");
+  size_t name_len = le16(h + 26), extra_len = le16(h + 28);
+  uint64_t header_end = m->local_offset + kLocalSize + name_len + extra_len;
+  if (header_end > size) return fail(reason, kArchiveDamaged, what + "local header cut short");
+  status = read_string(fd, m->local_offset + kLocalSize, name_len + extra_len, scratch, reason);
+  if (status != kArchiveOk) return status;
+  uint16_t flags = le16(h + 6);
+  if (std::string_view(*scratch).substr(0, name_len) != m->name)
+    return fail(reason, kArchiveDamaged, what + "local header has another name");
+  if (le16(h + 8) != m->method) return fail(reason, kArchiveDamaged, what + "local header has another method");
+  if ((flags & kFlagEncrypted) != (m->flags & kFlagEncrypted))
+    return fail(reason, kArchiveDamaged, what + "local and central headers disagree on encryption");
+  if ((flags & kFlagDescriptor) == 0) {
+    Zip64Fields f;
+    f.compressed = le32(h + 18);
+    f.uncompressed = le32(h + 22);
+    status = apply_zip64(std::string_view(*scratch).substr(name_len), false, &f, reason);
+    if (status != kArchiveOk) return status;
+    *zip64 = *zip64 || f.used;
+    if (le32(h + 14) != m->crc32 || f.compressed != m->compressed_size || f.uncompressed != m->uncompressed_size)
+      return fail(reason, kArchiveDamaged, what + "local and central headers disagree on CRC or sizes");
+  }
+  m->data_start = header_end;
+  if (m->compressed_size > size - header_end)
+    return fail(reason, kArchiveDamaged, what + "data runs past the end of the file: truncated");
+  m->data_end = header_end + m->compressed_size;
+  if ((flags & kFlagDescriptor) != 0) return find_descriptor(fd, size, m, zip64, reason);
+  return kArchiveOk;
+}
+
+// Refuses members whose bytes overlap each other or the central directory.
+int check_overlaps(const Archive& archive, uint64_t directory_start, std::string* reason) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(archive.members.size() + 1);
+  for (const ArchiveMember& m : archive.members) ranges.emplace_back(m.local_offset, m.data_end);
+  ranges.emplace_back(directory_start, archive.file_size);
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].second)
+      return fail(reason, kArchiveDamaged, "members overlap each other or the central directory");
+  return kArchiveOk;
+}
+
+int refuse_split_marker(int fd, uint64_t size, std::string* reason) {
+  if (size < 4) return kArchiveOk;
+  unsigned char b[4];
+  int status = read_at(fd, 0, 4, b, reason);
+  if (status != kArchiveOk) return status;
+  if (le32(b) == kDescriptorSig || le32(b) == kSplitMarker)
+    return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
+  return kArchiveOk;
+}
+
+// --- writer ---
+
+// Appends to *out, in order, the end records for the new directory.
+void end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
+                 bool force_zip64, std::string* out) {
+  bool zip64 = force_zip64 || entries >= kMax16 || offset >= kMax32 || size >= kMax32;
+  if (zip64) {
+    uint64_t record = offset + size;
+    put32(out, kZip64EndSig);
+    put64(out, kZip64EndSize - 12);
+    put16(out, 45);  // made by: version 4.5
+    put16(out, 45);  // needed to extract: version 4.5
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, entries);
+    put64(out, entries);
+    put64(out, size);
+    put64(out, offset);
+    put32(out, kLocatorSig);
+    put32(out, 0);
+    put64(out, record);
+    put32(out, 1);
+  }
+  uint16_t count = entries >= kMax16 ? kMax16 : static_cast<uint16_t>(entries);
+  put32(out, kEndSig);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count);
+  put16(out, count);
+  put32(out, size >= kMax32 ? kMax32 : static_cast<uint32_t>(size));
+  put32(out, offset >= kMax32 ? kMax32 : static_cast<uint32_t>(offset));
+  put16(out, static_cast<uint16_t>(comment.size()));
+  out->append(comment);
+}
+
+// The entry's extra area with its ZIP64 field replaced by one that holds the
+// saturated fields and the new offset.
+int add_zip64_offset(std::string* entry, uint64_t offset, std::string* reason) {
+  Bytes p = bytes(*entry);
+  size_t name_len = le16(p + 28), extra_len = le16(p + 30);
+  std::string_view extra(entry->data() + kCentralSize + name_len, extra_len);
+  std::string_view ignored;
+  bool found = false;
+  int checked = find_extra(extra, kZip64Extra, &ignored, &found, reason);
+  if (checked != kArchiveOk) return checked;
+  Zip64Fields f;
+  f.compressed = le32(p + 20);
+  f.uncompressed = le32(p + 24);
+  f.disk = le16(p + 34);
+  int status = apply_zip64(extra, true, &f, reason);
+  if (status != kArchiveOk) return status;
+  std::string field;
+  if (le32(p + 24) == kMax32) put64(&field, f.uncompressed);
+  if (le32(p + 20) == kMax32) put64(&field, f.compressed);
+  put64(&field, offset);
+  if (le16(p + 34) == kMax16) put32(&field, f.disk);
+  std::string rebuilt;
+  put16(&rebuilt, kZip64Extra);
+  put16(&rebuilt, static_cast<uint16_t>(field.size()));
+  rebuilt += field;
+  for (size_t at = 0; extra.size() - at >= 4;) {  // keep every other field as it is
+    size_t size = le16(reinterpret_cast<Bytes>(extra.data() + at + 2));
+    if (le16(reinterpret_cast<Bytes>(extra.data() + at)) != kZip64Extra) rebuilt.append(extra.substr(at, 4 + size));
+    at += 4 + size;
+  }
+  if (rebuilt.size() > kMax16) return fail(reason, kArchiveUnsupported, "no room for a ZIP64 extra field");
+  entry->replace(kCentralSize + name_len, extra_len, rebuilt);
+  std::string len;
+  put16(&len, static_cast<uint16_t>(rebuilt.size()));
+  entry->replace(30, 2, len);
+  if (le16(bytes(*entry) + 6) < 45) entry->replace(6, 2, "\x2d\x00", 2);
+  set32(entry, 42, kMax32);
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveFormat archive_probe(int fd) { return zip_probe(fd) ? kArchiveFormatZip : kArchiveFormatUnknown; }
+
+bool zip_probe(int fd) {
+  uint64_t size = 0;
+  std::string ignored;
+  if (file_size(fd, &size, &ignored) != kArchiveOk || size < 4) return false;
+  unsigned char b[4];
+  if (read_at(fd, 0, 4, b, &ignored) != kArchiveOk) return false;
+  uint32_t magic = le32(b);
+  if (magic == kLocalSig || magic == kEndSig || magic == kDescriptorSig || magic == kSplitMarker) return true;
+  Archive archive;
+  EndInfo end;
+  return find_end_record(fd, size, &archive, &end, &ignored) != kArchiveNotFormat;
+}
+
+int zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+  *archive = Archive{};
+  int status = file_size(fd, &archive->file_size, reason);
+  if (status == kArchiveOk) status = refuse_split_marker(fd, archive->file_size, reason);
+  EndInfo end;
+  if (status == kArchiveOk) status = find_end_record(fd, archive->file_size, archive, &end, reason);
+  if (status == kArchiveOk) status = read_zip64_end(fd, archive, &end, reason);
+  if (status == kArchiveOk) status = locate_directory(limits, &end, reason);
+  if (status == kArchiveOk) status = parse_directory(fd, end, archive, reason);
+  if (status == kArchiveOk) status = check_names(*archive, reason);
+  std::string scratch;
+  for (size_t i = 0; status == kArchiveOk && i < archive->members.size(); ++i)
+    status = check_local_header(fd, archive->file_size, &archive->members[i], &scratch, &archive->zip64,
+                                reason);
+  if (status == kArchiveOk) status = check_overlaps(*archive, end.directory_start, reason);
+  if (status != kArchiveOk) {
+    *archive = Archive{};
+    return status;
+  }
+  archive->stub_length = end.directory_start;
+  for (const ArchiveMember& m : archive->members) archive->stub_length = std::min(archive->stub_length, m.local_offset);
+  return kArchiveOk;
+}
+
+int zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  std::string what = "member " + quoted(m.name) + ": ";
+  if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "encrypted");
+  if (m.method != 0 && m.method != 8)
+    return fail(reason, kArchiveUnsupported, what + "method " + num(m.method) + " not supported");
+  if (m.uncompressed_size > bound)
+    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
+  size_t size = static_cast<size_t>(m.uncompressed_size);
+  if (m.method == 0) {
+    if (m.compressed_size != m.uncompressed_size)
+      return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
+    int status = read_string(fd, m.data_start, size, data, reason);
+    if (status != kArchiveOk) return status;
+  } else {
+    data->resize(size);
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail(reason, kArchiveIoError, "zlib cannot start");
+    std::string chunk(kChunk, '\0');
+    unsigned char spill = 0;
+    uint64_t read = 0;
+    int rc = Z_OK, status = kArchiveOk;
+    z.next_out = reinterpret_cast<Bytef*>(data->data());
+    z.avail_out = static_cast<uInt>(size);
+    while (rc != Z_STREAM_END && status == kArchiveOk) {
+      if (z.avail_in == 0 && read < m.compressed_size) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, m.compressed_size - read));
+        status = read_at(fd, m.data_start + read, n, chunk.data(), reason);
+        read += n;
+        z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+        z.avail_in = static_cast<uInt>(n);
+        if (status != kArchiveOk) break;
+      }
+      // Past the declared size, output goes to one spare byte: any there is a lie.
+      if (z.avail_out == 0) z.next_out = &spill, z.avail_out = 1;
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (z.total_out > size)
+        status = fail(reason, kArchiveDamaged, what + "inflates past its declared size of " + num(size));
+      else if (rc == Z_BUF_ERROR && z.avail_in == 0 && read == m.compressed_size)
+        status = fail(reason, kArchiveDamaged, what + "deflate data cut short");
+      else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        status = fail(reason, kArchiveDamaged, what + "bad deflate data");
+    }
+    uint64_t produced = z.total_out;
+    inflateEnd(&z);
+    if (status != kArchiveOk) return status;
+    if (produced != size)
+      return fail(reason, kArchiveDamaged, what + "inflates to " + num(produced) + " bytes, not " + num(size));
+  }
+  uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), bytes(*data), static_cast<uInt>(data->size())));
+  if (crc != m.crc32) return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
+  return kArchiveOk;
+}
+
+int zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::string* out,
+                              std::string* reason) {
+  *out = entry;
+  Bytes p = bytes(entry);
+  if (entry.size() < kCentralSize || le32(p) != kCentralSig ||
+      entry.size() < kCentralSize + le16(p + 28) + le16(p + 30) + le16(p + 32))
+    return fail(reason, kArchiveBadArgument, "not a central directory entry");
+  if (le32(p + 42) == kMax32) {  // the offset is in the ZIP64 extra: set it there
+    size_t name_len = le16(p + 28);
+    std::string_view extra(entry.data() + kCentralSize + name_len, le16(p + 30));
+    std::string_view field;
+    bool found = false;
+    int status = find_extra(extra, kZip64Extra, &field, &found, reason);
+    if (status != kArchiveOk) return status;
+    size_t at = (le32(p + 24) == kMax32 ? 8 : 0) + (le32(p + 20) == kMax32 ? 8 : 0);
+    if (!found || field.size() < at + 8) return fail(reason, kArchiveDamaged, "a ZIP64 extra field is too short");
+    set64(out, static_cast<size_t>(field.data() - entry.data()) + at, offset);
+    return kArchiveOk;
+  }
+  if (offset < kMax32) {
+    set32(out, 42, static_cast<uint32_t>(offset));
+    return kArchiveOk;
+  }
+  return add_zip64_offset(out, offset, reason);
+}
+
+void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
+                     std::string* out) {
+  out->clear();
+  end_records(entries, offset, size, comment, false, out);
+}
+
+int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+              int out_fd, std::string* reason) {
+  if (keep.size() != archive.members.size())
+    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  int status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
+  uint64_t at = archive.stub_length;
+  std::vector<uint64_t> offsets;
+  for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    offsets.push_back(at);
+    status = copy_range(in_fd, m.local_offset, out_fd, at, m.data_end - m.local_offset, reason);
+    at += m.data_end - m.local_offset;
+  }
+  uint64_t directory_start = at;
+  std::string pending, entry, rewritten, before_end;
+  size_t next = 0;
+  for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    status = read_string(in_fd, m.directory_offset, m.directory_length, &entry, reason);
+    if (status == kArchiveOk) status = zip_rewrite_central_entry(entry, offsets[next++], &rewritten, reason);
+    pending += rewritten;
+    before_end = rewritten;
+    if (status == kArchiveOk && pending.size() >= kChunk) {
+      status = write_at(out_fd, at, pending.data(), pending.size(), reason);
+      at += pending.size();
+      pending.clear();
+    }
+  }
+  if (status != kArchiveOk) return status;
+  uint64_t directory_size = at + pending.size() - directory_start;
+  // An empty directory after a stub is recorded at offset 0, as if the stub
+  // were prepended later: unzip reads that as an empty archive, but its own
+  // offset as a corrupt one.
+  uint64_t recorded = offsets.empty() ? 0 : directory_start;
+  if (offsets.empty() && archive.stub_length >= kLocatorSize)
+    status = read_string(in_fd, archive.stub_length - kLocatorSize, kLocatorSize, &before_end, reason);
+  if (status != kArchiveOk) return status;
+  // Bytes before the end record that look like a ZIP64 locator would be read
+  // as one: then real ZIP64 end records go there.
+  bool locator_look = before_end.size() >= kLocatorSize &&
+                      le32(bytes(before_end) + before_end.size() - kLocatorSize) == kLocatorSig;
+  end_records(offsets.size(), recorded, directory_size, keep_comment ? archive.comment : "", locator_look,
+              &pending);
+  return write_at(out_fd, at, pending.data(), pending.size(), reason);
+}
+
+int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+               int written_fd, const ArchiveLimits& limits, std::string* reason) {
+  if (keep.size() != archive.members.size())
+    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  Archive written;
+  std::string why;
+  int status = zip_read(written_fd, limits, &written, &why);
+  if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
+  size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+  if (written.members.size() != kept)
+    return fail(reason, kArchiveDamaged, "the written archive has " + num(written.members.size()) +
+                                             " members, not " + num(kept));
+  if (written.comment != (keep_comment ? archive.comment : std::string()))
+    return fail(reason, kArchiveDamaged, "the written archive has another comment");
+  uint32_t a = 0, b = 0;
+  status = crc_range(in_fd, 0, archive.stub_length, &a, reason);
+  if (status == kArchiveOk) status = crc_range(written_fd, 0, written.stub_length, &b, reason);
+  if (status != kArchiveOk) return status;
+  if (written.stub_length != archive.stub_length || a != b)
+    return fail(reason, kArchiveDamaged, "the written archive has another stub");
+  size_t next = 0;
+  for (size_t i = 0; i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    const ArchiveMember& w = written.members[next++];
+    if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset ||
+        w.crc32 != m.crc32 || w.compressed_size != m.compressed_size ||
+        w.uncompressed_size != m.uncompressed_size)
+      return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
+    status = crc_range(in_fd, m.local_offset, m.data_end, &a, reason);
+    if (status == kArchiveOk) status = crc_range(written_fd, w.local_offset, w.data_end, &b, reason);
+    if (status != kArchiveOk) return status;
+    if (a != b) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
+  }
+  return kArchiveOk;
+}
+
+std::string cp437_to_utf8(std::string_view text) {
+  static const uint16_t kLow[32] = {
+      0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+      0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+      0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
+  static const uint16_t kHigh[128] = {
+      0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+      0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+      0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+      0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+      0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+      0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+      0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+      0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+      0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+      0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+      0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    uint16_t u = c < 0x20 ? kLow[c] : c == 0x7F ? 0x2302 : c >= 0x80 ? kHigh[c - 0x80] : c;
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return out;
+}

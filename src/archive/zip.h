@@ -1,0 +1,56 @@
+// ZIP archives over file descriptors: a strict reader of the directory, an
+// in-memory inflater of one member, and a writer that copies an archive
+// without some of its members, raw bytes unchanged. Every call returns an
+// ArchiveStatus and, when it is not kArchiveOk, a reason in *reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+
+// True when the file looks like a ZIP by its magic: a local header, an empty
+// archive's end record or a spanning marker at its start, or an end record in
+// its last 64 KB + 22 bytes (a self-extractor).
+bool zip_probe(int fd);
+
+// Reads and checks the whole directory of the ZIP in fd into *archive:
+// kArchiveNotFormat, kArchiveDamaged, kArchiveUnsafe or kArchiveUnsupported
+// (spanned) when it is refused; never reads member data beyond descriptors.
+int zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+
+// Inflates the member (methods 0 and 8) into *data, holding at most bound bytes:
+// kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and
+// encryption, kArchiveDamaged when it inflates past its size or its CRC lies.
+int zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
+                std::string* reason);
+
+// Writes to out_fd (empty, from offset 0) the archive of in_fd with only the
+// members whose keep flag is set: the stub and each kept member's bytes copied
+// unchanged, a new directory and end record, the comment when keep_comment.
+int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+              int out_fd, std::string* reason);
+
+// Re-reads the archive that zip_write wrote to written_fd and checks that it
+// has exactly the kept members, each with the same raw bytes as in in_fd.
+int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+               int written_fd, const ArchiveLimits& limits, std::string* reason);
+
+// The central directory record in entry (length bytes) with its local header
+// offset set to offset, through a ZIP64 extra field when it needs one: what
+// zip_write writes for each kept member.
+int zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::string* out,
+                              std::string* reason);
+
+// The end records for a directory of entries records at offset, size bytes
+// long, then the comment (at most 65,535 bytes): ZIP64 end record and locator
+// first when the count or the offset or size needs them.
+void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
+                     std::string* out);
+
+// The bytes as CP437 text converted to UTF-8 for display; control bytes
+// become the CP437 glyphs, so the result never holds a control character.
+std::string cp437_to_utf8(std::string_view bytes);

@@ -1,0 +1,949 @@
+// The ZIP reader, inflater and writer against archives that real tools write
+// (Python's zipfile, Info-ZIP zip) and small hand-built hostile ones; what the
+// writer writes is read back by libzip, unzip and Python's zipfile.
+#include "archive/zip.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <concepts>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef PURGEX_HAVE_LIBZIP
+#include <zip.h>
+#endif
+
+namespace {
+
+// A temporary directory, removed with everything in it.
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/purgex-zip-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+// An open file descriptor, closed at the end of the scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the shell command; its exit status, and its output in *out.
+int run(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = pclose(pipe);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a Python script with the arguments; fails the test when it fails.
+std::string python(const Scratch& s, const std::string& script, const std::string& args) {
+  write_file(s.path("script.py"), script);
+  std::string out;
+  int rc = run("python3 " + s.path("script.py") + " " + args, &out);
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+// Python's view of an archive, one line per member: name bytes, method, CRC,
+// sizes, header offset, data (all hex); then the comment.
+const char kListScript[] = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        raw = i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+        print(raw.hex(), i.compress_type, '%08x' % i.CRC, i.file_size, i.compress_size,
+              i.header_offset, z.read(i).hex() or '-')
+    print('comment', z.comment.hex() or '-')
+)";
+
+std::string hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {kHex[c >> 4], kHex[c & 15]};
+  return out.empty() ? "-" : out;
+}
+
+std::string crc_hex(uint32_t crc) {
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "%08x", crc);
+  return buffer;
+}
+
+// The same listing made from this reader and inflater.
+std::string our_listing(int fd, const Archive& a) {
+  std::ostringstream out;
+  for (const ArchiveMember& m : a.members) {
+    std::string data, reason;
+    int status = zip_inflate(fd, m, 1 << 24, &data, &reason);
+    EXPECT_EQ(status, kArchiveOk) << reason;
+    out << hex(m.name) << ' ' << m.method << ' ' << crc_hex(m.crc32) << ' ' << m.uncompressed_size << ' '
+        << m.compressed_size << ' ' << m.local_offset << ' ' << hex(data) << '\n';
+  }
+  out << "comment " << hex(a.comment) << '\n';
+  return out.str();
+}
+
+// The listing without its header offsets, which the writer changes.
+std::string without_offsets(const std::string& listing) {
+  std::istringstream in(listing);
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() == 7) f.erase(f.begin() + 5);
+    for (size_t i = 0; i < f.size(); ++i) out << (i ? " " : "") << f[i];
+    out << '\n';
+  }
+  return out.str();
+}
+
+int read_path(const std::string& path, Archive* a, std::string* reason, ArchiveLimits limits = {}) {
+  Fd fd(open(path.c_str(), O_RDONLY));
+  if (fd.fd < 0) return -1;
+  return zip_read(fd.fd, limits, a, reason);
+}
+
+// --- hand-built archives ---
+
+enum Descriptor { kNoDescriptor, kSig32, kNoSig32, kSig64, kNoSig64 };
+
+// One member of a hand-built archive; the fields past data make it lie.
+struct Fx {
+  std::string name;
+  std::string data;
+  bool deflate = false;
+  uint32_t mode = 0100644;           // Unix mode in the high attribute bits
+  std::string unicode;               // the name of a Unicode Path extra, when set
+  Descriptor descriptor = kNoDescriptor;
+  uint16_t flags = 0;                // extra general purpose flags, in both headers
+  uint16_t method = 0xFFFF;          // a method other than the data's, in both headers
+  std::string local_name;            // the local header's name, when it differs
+  int local_method = -1;             // the local header's method, when it differs
+  uint16_t local_flags = 0;          // flags only in the local header
+  uint32_t local_crc_xor = 0;        // changes the local CRC only
+  uint32_t local_size_bonus = 0;     // changes the local compressed size only
+  uint32_t crc_xor = 0;              // changes the CRC in every header
+  uint64_t size_bonus = 0;           // declared compressed size beyond the data, everywhere
+  int64_t declared_size = -1;        // the uncompressed size declared everywhere, when set
+  std::string local_extra;           // an extra field only in the local header
+};
+
+void put16(std::string* s, uint32_t v) { s->append({char(v & 0xFF), char((v >> 8) & 0xFF)}); }
+void put32(std::string* s, uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
+void put64(std::string* s, uint64_t v) { put32(s, uint32_t(v)), put32(s, uint32_t(v >> 32)); }
+
+std::string raw_deflate(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+uint32_t crc_of(const std::string& data) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string unicode_extra(const std::string& name, const std::string& unicode) {
+  std::string e;
+  put16(&e, 0x7075);
+  put16(&e, static_cast<uint32_t>(5 + unicode.size()));
+  e.push_back(1);
+  put32(&e, crc_of(name));
+  return e + unicode;
+}
+
+// The archive of the members, with the comment, its end record on disk.
+std::string build(const std::vector<Fx>& members, const std::string& comment = "", uint16_t disk = 0) {
+  std::string file, directory;
+  for (const Fx& m : members) {
+    std::string stored = m.deflate ? raw_deflate(m.data) : m.data;
+    uint16_t method = m.method != 0xFFFF ? m.method : m.deflate ? 8 : 0;
+    uint16_t flags = static_cast<uint16_t>(m.flags | (m.descriptor != kNoDescriptor ? 8 : 0));
+    uint32_t crc = crc_of(m.data) ^ m.crc_xor;
+    uint64_t csize = stored.size() + m.size_bonus;
+    uint64_t usize = m.declared_size >= 0 ? uint64_t(m.declared_size) : m.data.size();
+    bool deferred = m.descriptor != kNoDescriptor;
+    std::string local_name = m.local_name.empty() ? m.name : m.local_name;
+    uint32_t offset = static_cast<uint32_t>(file.size());
+    put32(&file, 0x04034b50);
+    put16(&file, 20);
+    put16(&file, flags | m.local_flags);
+    put16(&file, m.local_method >= 0 ? uint32_t(m.local_method) : method);
+    put32(&file, 0x5A210000);
+    put32(&file, deferred ? 0 : crc ^ m.local_crc_xor);
+    put32(&file, deferred ? 0 : uint32_t(csize + m.local_size_bonus));
+    put32(&file, deferred ? 0 : uint32_t(usize));
+    put16(&file, static_cast<uint32_t>(local_name.size()));
+    put16(&file, static_cast<uint32_t>(m.local_extra.size()));
+    file += local_name + m.local_extra + stored;
+    if (deferred) {
+      if (m.descriptor == kSig32 || m.descriptor == kSig64) put32(&file, 0x08074b50);
+      put32(&file, crc);
+      bool wide = m.descriptor == kSig64 || m.descriptor == kNoSig64;
+      if (wide) put64(&file, csize), put64(&file, usize);
+      else put32(&file, uint32_t(csize)), put32(&file, uint32_t(usize));
+    }
+    std::string extra = m.unicode.empty() ? "" : unicode_extra(m.name, m.unicode);
+    put32(&directory, 0x02014b50);
+    put16(&directory, 0x031E);
+    put16(&directory, 20);
+    put16(&directory, flags);
+    put16(&directory, method);
+    put32(&directory, 0x5A210000);
+    put32(&directory, crc);
+    put32(&directory, uint32_t(csize));
+    put32(&directory, uint32_t(usize));
+    put16(&directory, static_cast<uint32_t>(m.name.size()));
+    put16(&directory, static_cast<uint32_t>(extra.size()));
+    put16(&directory, 0);
+    put16(&directory, 0);
+    put16(&directory, 0);
+    put32(&directory, m.mode << 16);
+    put32(&directory, offset);
+    directory += m.name + extra;
+  }
+  uint64_t start = file.size(), count = members.size();
+  file += directory;
+  std::string tail;
+  zip_end_records(count, start, directory.size(), comment, &tail);
+  if (disk != 0) tail.replace(tail.size() - comment.size() - 18, 2, std::string{char(disk), 0});
+  return file + tail;
+}
+
+Fx member(const std::string& name, const std::string& data = "data") {
+  Fx m;
+  m.name = name;
+  m.data = data;
+  return m;
+}
+
+template <typename Change>
+  requires std::invocable<Change, Fx&>
+Fx member(const std::string& name, Change change) {
+  Fx m = member(name);
+  change(m);
+  return m;
+}
+
+// --- reading what tools write ---
+
+struct ToolCase {
+  const char* label;
+  const char* make;  // a shell command run in the scratch directory, writing a.zip
+  bool zip64;
+  uint64_t stub;
+  bool descriptor;
+};
+
+const char kPyMixed[] = R"(python3 -c "
+import zipfile
+with zipfile.ZipFile('a.zip', 'w') as z:
+    z.writestr('stored.txt', b'plain text ' * 20, zipfile.ZIP_STORED)
+    z.writestr('deep/deflated.bin', bytes(range(256)) * 40, zipfile.ZIP_DEFLATED)
+    dos = zipfile.ZipInfo('no-mode.txt')
+    dos.create_system, dos.external_attr = 0, 0x20
+    z.writestr(dos, b'no unix mode')
+    z.writestr('dir/', b'')
+    z.writestr('caf\u00e9 \u2603.txt', b'utf-8 name', zipfile.ZIP_DEFLATED)
+    z.writestr('empty', b'')
+    z.comment = b'the archive comment'
+")";
+
+const char kPyZip64[] = R"(python3 -c "
+import zipfile
+with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    for name in ('one.txt', 'two.txt'):
+        with z.open(name, 'w', force_zip64=True) as f:
+            f.write(name.encode() * 100)
+")";
+
+const char kPyStream[] = R"(python3 -c "
+import zipfile, sys
+class Pipe:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): pass
+with zipfile.ZipFile(Pipe(open('a.zip', 'wb')), 'w') as z:
+    z.writestr('streamed.txt', b'streamed ' * 50, zipfile.ZIP_DEFLATED)
+    z.writestr('stored.txt', b'raw', zipfile.ZIP_STORED)
+")";
+
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.label; }
+
+class ToolArchives : public ::testing::TestWithParam<ToolCase> {};
+
+// Every member reads as Python's zipfile reads it: name bytes, method, CRC,
+// sizes, header offset and the inflated bytes; so do the comment and stub.
+TEST_P(ToolArchives, ReadAsPythonReadsThem) {
+  const ToolCase& c = GetParam();
+  Scratch s;
+  std::string out;
+  ASSERT_EQ(run("cd " + s.dir + " && " + c.make, &out), 0) << out;
+  std::string expected = python(s, kListScript, s.path("a.zip"));
+  Archive a;
+  std::string reason;
+  Fd fd(open(s.path("a.zip").c_str(), O_RDONLY));
+  ASSERT_EQ(zip_read(fd.fd, {}, &a, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(our_listing(fd.fd, a), expected);
+  EXPECT_EQ(a.zip64, c.zip64);
+  EXPECT_EQ(a.stub_length, c.stub);
+  EXPECT_TRUE(zip_probe(fd.fd));
+  bool any_descriptor = false;
+  for (const ArchiveMember& m : a.members) {
+    any_descriptor = any_descriptor || (m.flags & 8) != 0;
+    EXPECT_GE(m.data_start, m.local_offset + 30);
+    EXPECT_GE(m.data_end, m.data_start + m.compressed_size);
+  }
+  EXPECT_EQ(any_descriptor, c.descriptor);
+  EXPECT_EQ(a.comment_offset + a.comment.size(), a.file_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zip, ToolArchives,
+    ::testing::Values(
+        ToolCase{"python_mixed", kPyMixed, false, 0, false},
+        ToolCase{"python_zip64", kPyZip64, true, 0, false},
+        ToolCase{"python_streamed", kPyStream, false, 0, true},
+        ToolCase{"zip_from_pipe", "printf 'piped text\\n' | zip -q - - | cat > a.zip", true, 0, true},
+        ToolCase{"zip_files", "printf abc > x.txt && mkdir d && seq 1 2000 > d/n.txt && zip -qr a.zip x.txt d",
+                 false, 0, false},
+        ToolCase{"stub_prepended", "seq 1 50 > x && zip -q b.zip x && head -c 1000 /dev/zero > a.zip && cat b.zip >> a.zip",
+                 false, 1000, false},
+        ToolCase{"stub_adjusted", "seq 1 50 > x && zip -q b.zip x && head -c 777 /dev/zero > a.zip && cat b.zip >> a.zip && zip -qA a.zip",
+                 false, 777, false},
+        ToolCase{"stub_prepended_zip64", "printf 'x\\n' | zip -q - - > b.zip && head -c 500 /dev/zero > a.zip && cat b.zip >> a.zip",
+                 true, 500, false},
+        ToolCase{"empty_archive", "python3 -c \"import zipfile; zipfile.ZipFile('a.zip', 'w').close()\"", false, 0, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The member fields that the listing does not show.
+TEST(ZipRead, MemberFields) {
+  Scratch s;
+  ASSERT_EQ(run("cd " + s.dir + " && " + kPyMixed), 0);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(s.path("a.zip"), &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 6u);
+  EXPECT_EQ(archive_base_name(a.members[1]), "deflated.bin");
+  EXPECT_EQ(a.members[1].method, 8);
+  EXPECT_FALSE(a.members[1].is_directory);
+  EXPECT_EQ(a.members[2].external_attributes, 0x20u);
+  EXPECT_EQ(a.members[2].creator_os, 0);
+  EXPECT_FALSE(a.members[2].is_symlink || a.members[2].is_directory);
+  EXPECT_TRUE(a.members[3].is_directory);
+  EXPECT_EQ(archive_base_name(a.members[3]), "");
+  EXPECT_TRUE(a.members[4].utf8);
+  EXPECT_FALSE(a.members[0].utf8);
+  EXPECT_EQ(a.members[0].creator_os, 3);
+  EXPECT_EQ(a.members[0].external_attributes >> 16, 0600u);
+  EXPECT_EQ(a.comment, "the archive comment");
+}
+
+// A large count of members: ZIP64 end records, and the member limit.
+TEST(ZipRead, ManyMembers) {
+  std::vector<Fx> members;
+  for (int i = 0; i < 100000; ++i) members.push_back(member("m" + std::to_string(i), ""));
+  Scratch s;
+  write_file(s.path("a.zip"), build(members));
+  Archive a;
+  std::string reason;
+  EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason), kArchiveUnsafe);
+  EXPECT_NE(reason.find("100000 members"), std::string::npos) << reason;
+  ArchiveLimits wide;
+  wide.max_members = 100000;
+  ASSERT_EQ(read_path(s.path("a.zip"), &a, &reason, wide), kArchiveOk) << reason;
+  EXPECT_EQ(a.members.size(), 100000u);
+  EXPECT_TRUE(a.zip64);
+  EXPECT_EQ(a.members[99999].name, "m99999");
+  wide.max_directory_bytes = 100000;
+  EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason, wide), kArchiveUnsafe);
+  EXPECT_NE(reason.find("central directory"), std::string::npos) << reason;
+}
+
+// --- refusals ---
+
+struct Refusal {
+  const char* label;
+  std::vector<Fx> members;
+  int status;
+  const char* reason;  // a part of the reason
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, ReadSaysWhy) {
+  const Refusal& c = GetParam();
+  Scratch s;
+  write_file(s.path("a.zip"), build(c.members));
+  Archive a;
+  std::string reason;
+  EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason), c.status) << reason;
+  EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  if (c.status != kArchiveOk) {
+    EXPECT_TRUE(a.members.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zip, Refusals,
+    ::testing::Values(
+        Refusal{"case_twins_kept", {member("A.TXT"), member("a.txt")}, kArchiveOk, ""},
+        Refusal{"dotdot_inside_a_name_kept", {member("..foo"), member("a/b..")}, kArchiveOk, ""},
+        Refusal{"local_extra_and_flags_may_differ",
+                {member("x", [](Fx& m) { m.local_extra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9); })},
+                kArchiveOk, ""},
+        Refusal{"descriptor_sig32", {member("x", [](Fx& m) { m.descriptor = kSig32; })}, kArchiveOk, ""},
+        Refusal{"descriptor_nosig32", {member("x", [](Fx& m) { m.descriptor = kNoSig32; })}, kArchiveOk, ""},
+        Refusal{"descriptor_sig64", {member("x", [](Fx& m) { m.descriptor = kSig64; })}, kArchiveOk, ""},
+        Refusal{"descriptor_nosig64", {member("x", [](Fx& m) { m.descriptor = kNoSig64; }), member("y")},
+                kArchiveOk, ""},
+        Refusal{"descriptor_missing", {member("y", [](Fx& m) { m.flags = 8; })}, kArchiveDamaged,
+                "no data descriptor"},
+        Refusal{"duplicate", {member("game.com"), member("game.com")}, kArchiveUnsafe, "duplicate"},
+        Refusal{"duplicate_dot_slash", {member("./game.com"), member("game.com")}, kArchiveUnsafe, "duplicate"},
+        Refusal{"duplicate_double_slash", {member("sub//x"), member("sub/x")}, kArchiveUnsafe, "duplicate"},
+        Refusal{"duplicate_backslash", {member("a\\b"), member("a/b")}, kArchiveUnsafe, "duplicate"},
+        Refusal{"duplicate_unicode_path",
+                {member("x1", [](Fx& m) { m.unicode = "game.com"; }), member("game.com")}, kArchiveUnsafe,
+                "duplicate"},
+        Refusal{"unicode_path_same_as_own_name_kept", {member("a", [](Fx& m) { m.unicode = "./a"; })},
+                kArchiveOk, ""},
+        Refusal{"unicode_path_climbs", {member("x", [](Fx& m) { m.unicode = "../x"; })}, kArchiveUnsafe, ".."},
+        Refusal{"dotdot", {member("../evil.com")}, kArchiveUnsafe, "climbs out"},
+        Refusal{"dotdot_deeper", {member("a/../../evil.com")}, kArchiveUnsafe, "climbs out"},
+        Refusal{"dotdot_backslash", {member("a\\..\\..\\evil")}, kArchiveUnsafe, "climbs out"},
+        Refusal{"absolute", {member("/etc/passwd")}, kArchiveUnsafe, "absolute"},
+        Refusal{"absolute_backslash", {member("\\evil")}, kArchiveUnsafe, "absolute"},
+        Refusal{"absolute_drive", {member("C:evil")}, kArchiveUnsafe, "absolute"},
+        Refusal{"nul_in_name", {member(std::string("a\0b", 3))}, kArchiveUnsafe, "NUL"},
+        Refusal{"names_nothing", {member("./")}, kArchiveUnsafe, "names no file"},
+        Refusal{"symlink", {member("link", [](Fx& m) { m.mode = 0120777; })}, kArchiveUnsafe, "symbolic link"},
+        Refusal{"local_name_differs", {member("x", [](Fx& m) { m.local_name = "y"; })}, kArchiveDamaged,
+                "another name"},
+        Refusal{"local_method_differs", {member("x", [](Fx& m) { m.local_method = 8; })}, kArchiveDamaged,
+                "another method"},
+        Refusal{"local_encryption_differs", {member("x", [](Fx& m) { m.local_flags = 1; })}, kArchiveDamaged,
+                "encryption"},
+        Refusal{"local_crc_differs", {member("x", [](Fx& m) { m.local_crc_xor = 1; })}, kArchiveDamaged,
+                "CRC or sizes"},
+        Refusal{"local_size_differs", {member("x", [](Fx& m) { m.local_size_bonus = 1; })}, kArchiveDamaged,
+                "CRC or sizes"},
+        Refusal{"members_overlap", {member("x", [](Fx& m) { m.size_bonus = 31; }), member("y")},
+                kArchiveDamaged, "overlap"},
+        Refusal{"member_overlaps_directory", {member("x"), member("y", [](Fx& m) { m.size_bonus = 10; })},
+                kArchiveDamaged, "overlap"},
+        Refusal{"member_past_the_end", {member("x", [](Fx& m) { m.size_bonus = 1000; })}, kArchiveDamaged,
+                "truncated"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Refusals of the file as a whole.
+TEST(ZipRead, WholeFileRefusals) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int status;
+    const char* reason;
+  };
+  std::string good = build({member("x"), member("y")}, "note");
+  std::string lying_comment = good;
+  lying_comment[lying_comment.size() - 6] = 9;  // the comment length
+  const Case cases[] = {
+      {"text", "just some text, not an archive at all", kArchiveNotFormat, "not a ZIP"},
+      {"empty_file", "", kArchiveNotFormat, "not a ZIP"},
+      {"disk_one", build({member("x")}, "", 1), kArchiveUnsupported, "spanned"},
+      {"split_marker", "PK\x07\x08" + good, kArchiveUnsupported, "spanned"},
+      {"comment_length_lies", lying_comment, kArchiveDamaged, "comment"},
+      {"trailing_bytes", good + "xx", kArchiveDamaged, "comment"},
+      {"trailing_mixed_padding", good + std::string("\x1a\0", 2), kArchiveDamaged, "comment"},
+      {"xmodem_padding", good + std::string(100, '\x1a'), kArchiveOk, ""},
+      {"nul_padding", good + std::string(30, '\0'), kArchiveOk, ""},
+      {"directory_offset_past", good.substr(0, good.size() - 10) + std::string("\xff\xff\x00\x00", 4) +
+                                    good.substr(good.size() - 6), kArchiveDamaged, "offset"},
+  };
+  Scratch s;
+  for (const Case& c : cases) {
+    write_file(s.path("a.zip"), c.bytes);
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason), c.status) << c.label << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+  }
+}
+
+// Every cut of an archive is refused: damaged once it starts like a ZIP.
+TEST(ZipRead, EveryTruncationRefused) {
+  std::string good = build({member("x", "some data"), member("y", [](Fx& m) { m.descriptor = kSig32; })}, "c");
+  Scratch s;
+  for (size_t n = 0; n < good.size(); ++n) {
+    write_file(s.path("a.zip"), good.substr(0, n));
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason), n < 4 ? kArchiveNotFormat : kArchiveDamaged)
+        << "cut at " << n << ": " << reason;
+  }
+}
+
+// Archives that zip writes and the reader refuses: both pieces of a spanned
+// archive (zip -s) and a stored symbolic link (zip -y).
+TEST(ZipRead, ToolArchivesRefused) {
+  struct Case {
+    const char* make;
+    const char* file;
+    int status;
+    const char* reason;
+  };
+  const char kSpanned[] = "head -c 200000 /dev/urandom > r && zip -q -s 64k a.zip r";
+  const Case cases[] = {
+      {kSpanned, "a.zip", kArchiveUnsupported, "spanned"},
+      {kSpanned, "a.z01", kArchiveUnsupported, "spanned"},
+      {"echo x > t && ln -s t link && zip -qy a.zip t link", "a.zip", kArchiveUnsafe, "symbolic link"},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    std::string out;
+    ASSERT_EQ(run("cd " + s.dir + " && " + c.make, &out), 0) << out;
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s.path(c.file), &a, &reason), c.status) << c.make << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+}
+
+TEST(ZipProbe, KnowsZipByMagic) {
+  Scratch s;
+  struct Case {
+    std::string bytes;
+    bool zip;
+  };
+  std::string good = build({member("x")});
+  const Case cases[] = {
+      {good, true},
+      {"MZ self-extractor stub" + good, true},
+      {build({}), true},
+      {"PK\x07\x08", true},
+      {"plain text that is not a zip", false},
+      {"", false},
+      {"MZ" + std::string(70000, 'x') + good.substr(0, 40), false},
+  };
+  for (const Case& c : cases) {
+    write_file(s.path("f.bin"), c.bytes);
+    Fd fd(open(s.path("f.bin").c_str(), O_RDONLY));
+    EXPECT_EQ(zip_probe(fd.fd), c.zip) << hex(c.bytes.substr(0, 8));
+    EXPECT_EQ(archive_probe(fd.fd), c.zip ? kArchiveFormatZip : kArchiveFormatUnknown);
+  }
+}
+
+// --- inflate ---
+
+TEST(ZipInflate, StatusAndBytes) {
+  std::string big(200000, 'z');
+  // A deflate stream without its last byte, declared with the full data's size and CRC.
+  std::string full = std::string(3000, 't') + "end";
+  std::string stream = raw_deflate(full);
+  Fx cut = member("t", stream.substr(0, stream.size() - 1));
+  cut.method = 8;
+  cut.declared_size = static_cast<int64_t>(full.size());
+  cut.crc_xor = crc_of(cut.data) ^ crc_of(full);
+  struct Case {
+    const char* label;
+    Fx fx;
+    size_t bound;
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stored", member("s", "stored bytes"), 100, kArchiveOk, ""},
+      {"deflated", member("d", [](Fx& m) { m.data = std::string(5000, 'q') + "tail", m.deflate = true; }), 65535,
+       kArchiveOk, ""},
+      {"exactly_the_bound", member("e", std::string(64, 'e')), 64, kArchiveOk, ""},
+      {"over_the_bound", member("o", std::string(65, 'e')), 64, kArchiveTooBig, "over the bound"},
+      {"crc_lies_stored", member("c", [](Fx& m) { m.crc_xor = 0x10; }), 100, kArchiveDamaged, "CRC"},
+      {"crc_lies_deflated", member("c", [](Fx& m) { m.deflate = true, m.crc_xor = 1; }), 100, kArchiveDamaged,
+       "CRC"},
+      {"bomb", member("b", [&](Fx& m) { m.data = big, m.deflate = true, m.declared_size = 1000; }), 65535,
+       kArchiveDamaged, "past its declared size"},
+      {"inflates_short", member("b", [](Fx& m) { m.deflate = true, m.declared_size = 10; }), 100,
+       kArchiveDamaged, "inflates to 4 bytes"},
+      {"deflate_cut_short", cut, 100000, kArchiveDamaged, "cut short"},
+      {"stored_sizes_differ", member("x", [](Fx& m) { m.declared_size = 3; }), 100, kArchiveDamaged, "two sizes"},
+      {"encrypted", member("e", [](Fx& m) { m.flags = 1; }), 100, kArchiveUnsupported, "encrypted"},
+      {"bzip2", member("b", [](Fx& m) { m.method = 12; }), 100, kArchiveUnsupported, "method 12 not supported"},
+  };
+  Scratch s;
+  for (const Case& c : cases) {
+    write_file(s.path("a.zip"), build({c.fx}));
+    Fd fd(open(s.path("a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason, data;
+    ASSERT_EQ(zip_read(fd.fd, {}, &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    EXPECT_EQ(zip_inflate(fd.fd, a.members[0], c.bound, &data, &reason), c.status) << c.label << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+    if (c.status == kArchiveOk) {
+      EXPECT_EQ(data, c.fx.data) << c.label;
+    }
+    EXPECT_LE(data.size(), c.bound) << c.label;
+  }
+}
+
+// --- writer ---
+
+// What a written archive must show to every independent reader.
+void check_readers(const Scratch& s, const std::string& path, const std::string& expected, size_t members) {
+  EXPECT_EQ(without_offsets(python(s, kListScript, path)), without_offsets(expected));
+  std::string out;
+  if (members > 0) {
+    EXPECT_EQ(run("unzip -tq " + path, &out), 0) << out;
+    std::string python_bytes = python(s, R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+sys.stdout.write(b''.join(z.read(n) for n in z.namelist()).hex()))", path);
+    EXPECT_EQ(run("unzip -p " + path + " | od -An -tx1 -v | tr -d ' \\n'", &out), 0);
+    EXPECT_EQ(out, python_bytes);
+  } else {
+    EXPECT_EQ(run("unzip -tq " + path, &out), 1) << out;  // unzip's warning for an empty archive
+    EXPECT_NE(out.find("zipfile is empty"), std::string::npos) << out;
+  }
+#ifdef PURGEX_HAVE_LIBZIP
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(z, nullptr) << "libzip error " << error;
+  std::ostringstream listing;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(z, i, ZIP_FL_ENC_RAW, &st), 0);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    ASSERT_NE(f, nullptr) << zip_strerror(z);
+    EXPECT_EQ(zip_fread(f, data.data(), st.size), zip_int64_t(st.size));
+    zip_fclose(f);
+    listing << hex(st.name) << ' ' << st.comp_method << ' ' << crc_hex(st.crc) << ' ' << st.size << ' '
+            << st.comp_size << ' ' << hex(data) << '\n';
+  }
+  int length = 0;
+  const char* comment = zip_get_archive_comment(z, &length, ZIP_FL_ENC_RAW);
+  listing << "comment " << hex(std::string(comment != nullptr ? comment : "", size_t(length))) << '\n';
+  zip_discard(z);
+  EXPECT_EQ(listing.str(), without_offsets(expected));
+#else
+  GTEST_SKIP() << "built without libzip: its reader is not checked";
+#endif
+}
+
+// Python's listing of the original, only the kept members, the comment or not.
+std::string kept_listing(const std::string& listing, const std::vector<bool>& keep, bool keep_comment) {
+  std::istringstream in(listing);
+  std::string out, line;
+  for (size_t i = 0; std::getline(in, line); ++i) {
+    if (line.starts_with("comment ")) out += keep_comment ? line + "\n" : "comment -\n";
+    else if (keep[i]) out += line + "\n";
+  }
+  return out;
+}
+
+struct WriteCase {
+  const char* label;
+  const char* make;
+  const char* keep;  // one 0/1 per member, or "" for none
+  bool keep_comment;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.label; }
+
+class Writer : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(Writer, KeptMembersReadTheSameEverywhere) {
+  const WriteCase& c = GetParam();
+  Scratch s;
+  std::string out;
+  ASSERT_EQ(run("cd " + s.dir + " && " + c.make, &out), 0) << out;
+  std::string original = python(s, kListScript, s.path("a.zip"));
+  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  std::vector<bool> keep;
+  for (const char* k = c.keep; *k != '\0'; ++k) keep.push_back(*k == '1');
+  ASSERT_EQ(keep.size(), a.members.size());
+  Fd written(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_EQ(zip_write(in.fd, a, keep, c.keep_comment, written.fd, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(zip_verify(in.fd, a, keep, c.keep_comment, written.fd, {}, &reason), kArchiveOk) << reason;
+  Archive b;
+  ASSERT_EQ(zip_read(written.fd, {}, &b, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(b.stub_length, a.stub_length);
+  EXPECT_EQ(read_file(s.path("b.zip")).substr(0, a.stub_length), read_file(s.path("a.zip")).substr(0, a.stub_length));
+  size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+  check_readers(s, s.path("b.zip"), kept_listing(original, keep, c.keep_comment), kept);
+  EXPECT_EQ(b.comment_offset + b.comment.size(), b.file_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zip, Writer,
+    ::testing::Values(
+        WriteCase{"remove_some_keep_comment", kPyMixed, "101101", true},
+        WriteCase{"remove_some_drop_comment", kPyMixed, "010110", false},
+        WriteCase{"keep_all", kPyMixed, "111111", true},
+        WriteCase{"remove_all", kPyMixed, "000000", true},
+        WriteCase{"remove_all_drop_comment", kPyMixed, "000000", false},
+        WriteCase{"zip64_members", kPyZip64, "01", true},
+        WriteCase{"descriptors", kPyStream, "10", true},
+        WriteCase{"descriptors_zip64", "printf 'piped text\\n' | zip -q - - | cat > a.zip", "1", true},
+        WriteCase{"stub_prepended", "seq 1 50 > x && seq 1 9 > y && zip -q b.zip x y && head -c 1000 /dev/zero > a.zip && cat b.zip >> a.zip",
+                  "01", true},
+        WriteCase{"stub_prepended_zip64", "printf 'x\\n' | zip -q - - > b.zip && head -c 500 /dev/zero > a.zip && cat b.zip >> a.zip",
+                  "1", false},
+        WriteCase{"xmodem_padding_dropped", "seq 1 50 > x && seq 1 9 > y && zip -q a.zip x y && printf '\\32\\32\\32\\32' >> a.zip",
+                  "10", true},
+        WriteCase{"stub_adjusted_remove_all", "seq 1 50 > x && zip -q b.zip x && head -c 777 /dev/zero > a.zip && cat b.zip >> a.zip && zip -qA a.zip",
+                  "0", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// More than 65,534 members written out: ZIP64 end records that the other
+// readers take.
+TEST(ZipWrite, Zip64Output) {
+  std::vector<Fx> members;
+  for (int i = 0; i < 70000; ++i) members.push_back(member("m" + std::to_string(i), i % 1000 == 0 ? "x" : ""));
+  Scratch s;
+  write_file(s.path("a.zip"), build(members, "big"));
+  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  ArchiveLimits wide;
+  wide.max_members = 70000;
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, wide, &a, &reason), kArchiveOk) << reason;
+  std::vector<bool> keep(a.members.size(), true);
+  keep[5] = keep[69999] = false;
+  Fd written(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_EQ(zip_write(in.fd, a, keep, true, written.fd, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(zip_verify(in.fd, a, keep, true, written.fd, wide, &reason), kArchiveOk) << reason;
+  Archive b;
+  ASSERT_EQ(zip_read(written.fd, wide, &b, &reason), kArchiveOk) << reason;
+  EXPECT_TRUE(b.zip64);
+  EXPECT_EQ(b.members.size(), 69998u);
+  std::string out = python(s, R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = z.namelist()
+print(len(names), names[5], names[-1], z.read('m1000').decode(), z.testzip(), z.comment.decode()))",
+                           s.path("b.zip"));
+  EXPECT_EQ(out, "69998 m6 m69998 x None big\n");
+  EXPECT_EQ(run("unzip -tq " + s.path("b.zip"), &out), 0) << out;
+#ifdef PURGEX_HAVE_LIBZIP
+  int error = 0;
+  zip_t* z = zip_open(s.path("b.zip").c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(z, nullptr) << "libzip error " << error;
+  EXPECT_EQ(zip_get_num_entries(z, 0), 69998);
+  zip_discard(z);
+#endif
+}
+
+// The copy through memory, taken where the kernel will not copy (an output
+// opened to append), writes the same bytes as the kernel's copy.
+TEST(ZipWrite, SameBytesWithoutKernelCopy) {
+  Scratch s;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 5);
+  write_file(s.path("a.zip"), "stub" + build({member("a", big), member("b", "bravo"), member("c", big)}, "n"));
+  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  std::vector<bool> keep = {true, false, true};
+  std::string written[2];
+  for (int append = 0; append < 2; ++append) {
+    std::string path = s.path("out" + std::to_string(append));
+    Fd out(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | (append ? O_APPEND : 0), 0644));
+    ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(zip_verify(in.fd, a, keep, true, out.fd, {}, &reason), kArchiveOk) << reason;
+    written[append] = read_file(path);
+  }
+  EXPECT_EQ(written[0], written[1]);
+  EXPECT_EQ(written[0].size(), a.file_size - (a.members[1].data_end - a.members[1].local_offset) - 47);
+}
+
+// Bytes before the end record that look like a ZIP64 locator (the end of a
+// kept member's name, or of the stub) get real ZIP64 end records after them.
+TEST(ZipWrite, LocatorLookalikeBeforeEnd) {
+  std::string look = std::string("PK\x06\x07", 4) + std::string(16, 'a');
+  struct Case {
+    std::string stub;
+    std::vector<Fx> members;
+    std::vector<bool> keep;
+  };
+  const Case cases[] = {
+      {"", {member("n" + look), member("z")}, {true, false}},
+      {"MZ" + look, {member("z")}, {false}},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    write_file(s.path("a.zip"), c.stub + build(c.members));
+    Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+    Fd out(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(zip_write(in.fd, a, c.keep, true, out.fd, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(zip_verify(in.fd, a, c.keep, true, out.fd, {}, &reason), kArchiveOk) << reason;
+    std::string count = python(s, "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
+                               s.path("b.zip"));
+    EXPECT_EQ(count, c.keep[0] ? "1\n" : "0\n");
+  }
+}
+
+// Verify catches a written archive whose member bytes or members differ.
+TEST(ZipWrite, VerifyCatchesChanges) {
+  Scratch s;
+  std::string original = build({member("a", "alpha"), member("b", "bravo"), member("c", "charlie")}, "note");
+  write_file(s.path("a.zip"), original);
+  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  std::vector<bool> keep = {true, false, true};
+  struct Case {
+    const char* label;
+    std::vector<bool> verify_keep;
+    bool verify_comment;
+    size_t flip;  // a byte offset in the written file to change, or 0
+  };
+  const Case cases[] = {
+      {"unchanged", keep, true, 0},
+      {"member_byte", keep, true, 30 + 1 + 2},  // in the data of "a"
+      {"other_keep", {true, true, true}, true, 0},
+      {"other_comment", keep, false, 0},
+  };
+  for (const Case& c : cases) {
+    Fd out(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
+    if (c.flip != 0) {
+      ASSERT_EQ(pwrite(out.fd, "#", 1, off_t(c.flip)), 1);
+    }
+    int status = zip_verify(in.fd, a, c.verify_keep, c.verify_comment, out.fd, {}, &reason);
+    EXPECT_EQ(status, std::string(c.label) == "unchanged" ? kArchiveOk : kArchiveDamaged) << c.label << ": " << reason;
+  }
+}
+
+// The writer's directory record: the offset in place, in an existing ZIP64
+// extra, or in a new ZIP64 extra when it no longer fits 32 bits.
+TEST(ZipWrite, RewriteCentralEntry) {
+  std::string plain = build({member("n", "x")});
+  std::string entry = plain.substr(32, 46 + 1);  // the central entry after the member's 32 bytes
+  std::string zip64_entry = entry;
+  zip64_entry.replace(42, 4, "\xff\xff\xff\xff");
+  zip64_entry.replace(30, 2, std::string("\x0c\x00", 2));
+  zip64_entry += std::string("\x01\x00\x08\x00", 4) + std::string(8, '\0');
+  struct Case {
+    const char* label;
+    std::string entry;
+    uint64_t offset;
+    uint32_t field;        // expected 32-bit offset field
+    uint64_t zip64_value;  // expected offset in the ZIP64 extra, 0 when none
+  };
+  const Case cases[] = {
+      {"in_place", entry, 1234, 1234, 0},
+      {"existing_zip64", zip64_entry, 99, 0xFFFFFFFF, 99},
+      {"needs_zip64", entry, 0x123456789ull, 0xFFFFFFFF, 0x123456789ull},
+      {"needs_zip64_exactly_max", entry, 0xFFFFFFFFull, 0xFFFFFFFF, 0xFFFFFFFFull},
+  };
+  for (const Case& c : cases) {
+    std::string out, reason;
+    ASSERT_EQ(zip_rewrite_central_entry(c.entry, c.offset, &out, &reason), kArchiveOk) << c.label << reason;
+    auto u = [&](size_t at, int n) {
+      uint64_t v = 0;
+      for (int i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(out[at + i]);
+      return v;
+    };
+    EXPECT_EQ(u(42, 4), c.field) << c.label;
+    size_t extra_len = u(30, 2);
+    EXPECT_EQ(out.size(), 46 + 1 + extra_len) << c.label;
+    if (c.zip64_value != 0) {
+      ASSERT_EQ(extra_len, 12u) << c.label;
+      EXPECT_EQ(u(47, 2), 1u) << c.label;
+      EXPECT_EQ(u(51, 8), c.zip64_value) << c.label;
+      if (std::string_view(c.label).starts_with("needs")) {
+        EXPECT_GE(u(6, 2), 45u) << c.label;
+      }
+    }
+  }
+}
+
+// End records: ZIP64 ones exactly when the count or an offset needs them.
+TEST(ZipWrite, EndRecords) {
+  struct Case {
+    uint64_t entries, offset, size;
+    bool zip64;
+  };
+  const Case cases[] = {
+      {0, 0, 0, false},
+      {65534, 100, 200, false},
+      {65535, 100, 200, true},
+      {3, 0xFFFFFFFFull, 10, true},
+      {3, 10, 0xFFFFFFFFull, true},
+      {3, 0xFFFFFFFEull, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    zip_end_records(c.entries, c.offset, c.size, "cm", &out);
+    EXPECT_EQ(out.size(), (c.zip64 ? 56 + 20 : 0) + 22 + 2u) << c.entries << " " << c.offset;
+    EXPECT_EQ(out.substr(out.size() - 24, 4), "PK\x05\x06");
+    EXPECT_EQ(out.substr(out.size() - 2), "cm");
+  }
+}
+
+TEST(Cp437, HighHalfAsPythonDecodes) {
+  Scratch s;
+  std::string high;
+  for (int c = 0x80; c < 0x100; ++c) high.push_back(static_cast<char>(c));
+  std::string expected = python(s, R"(
+import sys
+sys.stdout.buffer.write(bytes(range(0x80, 0x100)).decode('cp437').encode('utf-8')))", "");
+  EXPECT_EQ(cp437_to_utf8(high), expected);
+  EXPECT_EQ(cp437_to_utf8("GAME.COM"), "GAME.COM");
+  EXPECT_EQ(cp437_to_utf8(std::string("\x01\x1b[2J\x7f", 6)), "\u263a\u2190[2J\u2302");
+}
+
+}  // namespace
