@@ -118,9 +118,9 @@ void copy_cut(char* field, const char* value, int chars) {
   field[length] = '\0';
 }
 
-void set_path(char* field, const char* value) {
+void set_path(const Reader& reader, char* field, const char* value) {
   copy_cut(field, value, kPathChars);
-  upper_case(field);
+  if (!reader.source->keep_path_case) upper_case(field);
 }
 
 // Takes the file-checking program's command line and splits it in place into
@@ -155,10 +155,10 @@ void note_unknown_key(Reader* reader, const char* key) {
 int apply_setting(Reader* reader, const ConfigLine& line, long* keyword_lines) {
   Config& c = *reader->config;
   switch (find_key(line.key)) {
-    case kLogFile: set_path(c.log_file, line.value); break;
-    case kStorageDir: set_path(c.storage_dir, line.value); break;
-    case kAdsDb: set_path(c.ads_db, line.value); break;
-    case kNameList: set_path(c.name_list, line.value); break;
+    case kLogFile: set_path(*reader, c.log_file, line.value); break;
+    case kStorageDir: set_path(*reader, c.storage_dir, line.value); break;
+    case kAdsDb: set_path(*reader, c.ads_db, line.value); break;
+    case kNameList: set_path(*reader, c.name_list, line.value); break;
     case kNoAdErrlev: c.no_ad_errlev = parse_number(line.value); break;
     case kAdErrlev: c.ad_errlev = parse_number(line.value); break;
     case kDbDisp:
