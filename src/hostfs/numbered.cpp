@@ -27,12 +27,13 @@ int rename_no_replace(const std::string& temp_path, const std::string& target) {
 int create_numbered(int first, int last, NumberedPath path_of, void* context, mode_t mode, int* number) {
   for (long n = first; n <= last; ++n) {
     std::string path;
-    if (!path_of(static_cast<int>(n), context, &path)) break;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      *number = static_cast<int>(n);
-      return fd;
+    *number = static_cast<int>(n);
+    if (!path_of(static_cast<int>(n), context, &path)) {
+      errno = EINVAL;
+      return -1;
     }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
   }
   errno = EEXIST;
@@ -43,11 +44,12 @@ int publish_numbered(const std::string& temp_path, int first, int last, Numbered
                      void* context, int* number) {
   for (long n = first; n <= last; ++n) {
     std::string path;
-    if (!path_of(static_cast<int>(n), context, &path)) break;
-    if (rename_no_replace(temp_path, path) == 0) {
-      *number = static_cast<int>(n);
-      return 0;
+    *number = static_cast<int>(n);
+    if (!path_of(static_cast<int>(n), context, &path)) {
+      errno = EINVAL;
+      return -1;
     }
+    if (rename_no_replace(temp_path, path) == 0) return 0;
     if (errno != EEXIST) return -1;
   }
   errno = EEXIST;

@@ -8,7 +8,8 @@
 #include <string>
 
 // The host path of one numbered name, for number; false when the name
-// cannot be formed (then no later number is tried either).
+// cannot be formed or must not be passed over (then no later number is
+// tried either).
 using NumberedPath = bool (*)(int number, void* context, std::string* host_path);
 
 // dir joined with stem and number written with at least three digits
@@ -17,15 +18,17 @@ std::string numbered_path(const std::string& dir, const std::string& stem, int n
 
 // Creates the first free name among numbers first..last (path_of gives each
 // one's host path) exclusively, read-write and close-on-exec, permission bits
-// mode less the umask. *number gets the number used. Returns the
-// descriptor, or -1 with errno set: EEXIST when every number was taken.
+// mode less the umask. *number gets the number used, or on failure the last
+// one tried. Returns the descriptor, or -1 with errno set: EEXIST when every
+// number was taken, EINVAL when path_of refused one.
 int create_numbered(int first, int last, NumberedPath path_of, void* context, mode_t mode, int* number);
 
 // Gives the complete file temp_path the first free name among numbers
 // first..last, never over an existing file (rename without replacing, or a
-// second link on a file system without that). *number gets the number used.
-// 0, or -1 with errno set (EEXIST when every number was taken); temp_path
-// stays where it was on failure.
+// second link on a file system without that). *number gets the number used,
+// or on failure the last one tried. 0, or -1 with errno set (EEXIST when
+// every number was taken, EINVAL when path_of refused one); temp_path stays
+// where it was on failure.
 int publish_numbered(const std::string& temp_path, int first, int last, NumberedPath path_of,
                      void* context, int* number);
 

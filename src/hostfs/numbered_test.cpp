@@ -90,3 +90,24 @@ TEST(NumberedTest, CreationIsExclusiveAndStopsAtTheLastNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// Refuses number 3, as a caller does for a name it must not pass over.
+bool all_but_three(int number, void* context, std::string* host_path) {
+  return number != 3 && in_dir(number, context, host_path);
+}
+
+TEST(NumberedTest, ARefusedNumberEndsTheSearchAndIsReported) {
+  ScratchDir dir;
+  put_file(dir / "BBS_AD.002", "old");
+  put_file(dir / ".purgex-abcdef", "new");
+  int number = 0;
+  EXPECT_EQ(publish_numbered(dir / ".purgex-abcdef", 2, 9, all_but_three, &dir.path, &number), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(number, 3);
+  EXPECT_EQ(get_file(dir / ".purgex-abcdef"), "new");
+  EXPECT_FALSE(fs::exists(dir / "BBS_AD.004"));
+}
+
+}  // namespace

@@ -288,5 +288,8 @@ int merge_database(const char* db_path, const char* file_path) {
 }  // namespace
 
 int update_database(const char* db_path, const char* file_path, bool add) {
+  // Temporary files that killed updates left beside the master go first;
+  // one that a running update holds stays.
+  if (db_path[0] != '\0') sweep_temp_files_beside(db_path);
   return add ? add_ad_file(db_path, file_path) : merge_database(db_path, file_path);
 }
