@@ -54,13 +54,23 @@ struct Reader {
   bool line_ended;   // the last read ended its line
 };
 
-// The next read of the file, counting lines as they end.
+// The next line of the file, or its first kConfigLineChars bytes: the rest
+// of an over-long line is read and dropped, so that no piece of it is taken
+// for a line of its own.
 bool next_read(Reader* reader, char* buffer, int size) {
-  if (!reader->source->read_line(reader->source->context, buffer, size)) return false;
-  if (reader->line_ended) ++reader->line;
-  const size_t length = std::strlen(buffer);
-  reader->line_ended = length > 0 && buffer[length - 1] == '\n';
-  return true;
+  for (;;) {
+    // The last byte is written only by a read that filled the buffer, which
+    // ends the line only when its last byte read is the line feed; the
+    // length of the text cannot tell, as a line may hold a zero byte.
+    buffer[size - 1] = 1;
+    if (!reader->source->read_line(reader->source->context, buffer, size)) return false;
+    const bool rest_of_line = !reader->line_ended;
+    reader->line_ended = buffer[size - 1] != '\0' || size < 2 || buffer[size - 2] == '\n';
+    if (!rest_of_line) {
+      ++reader->line;
+      return true;
+    }
+  }
 }
 
 bool start_again(Reader* reader) {

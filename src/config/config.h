@@ -54,8 +54,9 @@ struct ConfigSource {
   bool keep_path_case = false;          // paths as written; false: upper-cased (the target builds)
 };
 
-// One thing the reader found wrong, by the number of the line it read it
-// from (1 for the first read; an over-long line takes several reads).
+// One thing the reader found wrong, by the number of its line (1 for the
+// first). Of a line longer than kConfigLineChars only its first
+// kConfigLineChars bytes count; the rest is skipped.
 struct ConfigIssue {
   int line;
   std::string text;  // the unknown key, upper-cased

@@ -321,6 +321,16 @@ Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing
   return s;
 }
 
+Stream* stream_on_descriptor(int fd, const char* mode) {
+  Stream* s = new Stream;
+  s->fd = fd;
+  s->text = std::strchr(mode, 'b') == nullptr;
+  s->can_read = mode[0] == 'r' || std::strchr(mode, '+') != nullptr;
+  s->can_write = true;
+  register_stream(s);
+  return s;
+}
+
 bool stream_is_at(Stream* stream, const char* path) {
   std::string host;
   struct stat open_file {};
