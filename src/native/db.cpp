@@ -14,6 +14,8 @@
 
 #include "core/crc32.h"
 #include "core/detect.h"
+#include "hostfs/temp_file.h"
+#include "hostpath/resolve.h"
 #include "native/files.h"
 #include "native/master.h"
 #include "native/output.h"
@@ -106,6 +108,13 @@ void release(Db* db) {
   db->held = -1;
 }
 
+// The process umask, for the bits of a master made new.
+mode_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 // Writes records (sorted, each once) as the new master, in place of the
 // old one at once. 0, or kExitTrouble after the reason.
 int rewrite(Db* db, std::vector<AdRecord>* records) {
@@ -126,11 +135,14 @@ int rewrite(Db* db, std::vector<AdRecord>* records) {
   auto* data = reinterpret_cast<unsigned char*>(bytes.data());
   encode_header(count, data);
   for (long i = 0; i < count; ++i) encode_record((*records)[static_cast<size_t>(i)], data + kHeaderBytes + i * kRecordBytes);
+  // Temporary files that no live run holds are what killed runs left.
+  const std::string dir = host_dir_of(path);
+  sweep_stale_temps(dir);
   TempFile temp;
-  const size_t slash = path.find_last_of('/');
-  int error = create_temp_in(slash == std::string::npos ? "" : path.substr(0, slash + 1), &temp);
+  int error = create_temp_in(dir, &temp);
   if (error == 0) error = write_all(temp.fd, bytes.data(), bytes.size());
-  if (error == 0) error = publish_temp(&temp, path, exists ? static_cast<int>(st.st_mode & 07777) : -1);
+  const int mode = exists ? static_cast<int>(st.st_mode & 07777) : static_cast<int>(0666 & ~current_umask());
+  if (error == 0) error = replace_with_temp(&temp, path, mode);
   else discard_temp(&temp);
   if (error != 0) {
     complain(db, path, "not rewritten: " + reason_of(error));
@@ -176,6 +188,18 @@ bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
   return true;
 }
 
+// What became of one argument; a change holds only once the master is
+// rewritten.
+struct Outcome {
+  bool changes;
+  std::string line;
+};
+
+void print_outcomes(const std::vector<Outcome>& outcomes, bool rewritten) {
+  for (const Outcome& o : outcomes)
+    if (rewritten || !o.changes) std::printf("%s\n", human_path(o.line).c_str());
+}
+
 int finish(Db* db, int code) {
   release(db);
   if (code != 0) return code;
@@ -187,25 +211,24 @@ int db_add(Db* db, const Options& o) {
   if (code != 0) return finish(db, code);
   std::vector<AdRecord> all = db->records;
   std::vector<AdRecord> known = sorted_copy(db->records);
-  std::vector<std::string> recorded;
+  std::vector<Outcome> recorded;
   bool any = false;
   for (const std::string& name : o.operands) {
     AdRecord r{};
     if (!fingerprint_file(db, name, &r)) continue;
     any = true;
     if (has_record(known, r)) {
-      say(name, "already recorded (" + fingerprint_text(r) + ")");
+      recorded.push_back({false, name + ": already recorded (" + fingerprint_text(r) + ")"});
       continue;
     }
     known.insert(std::upper_bound(known.begin(), known.end(), r, record_less), r);
     all.push_back(r);
-    recorded.push_back(name + ": recorded (" + fingerprint_text(r) + ")");
+    recorded.push_back({true, name + ": recorded (" + fingerprint_text(r) + ")"});
   }
   // Any fingerprint taken rewrites the master sorted, each record once, as
   // each -F of the target builds does.
   if (any) code = rewrite(db, &all);
-  if (code == 0)
-    for (const std::string& line : recorded) std::printf("%s\n", human_path(line).c_str());
+  print_outcomes(recorded, code == 0);
   return finish(db, code);
 }
 
@@ -251,18 +274,17 @@ int db_remove(Db* db, const Options& o) {
   int code = load_master(db, true, false);
   if (code != 0) return finish(db, code);
   std::vector<AdRecord> kept = db->records;
-  std::vector<std::string> removed;
+  std::vector<Outcome> removed;
   for (const std::string& arg : o.operands) {
     AdRecord r{};
     if (!parse_record(arg, &r) && !fingerprint_file(db, arg, &r)) continue;
     const size_t before = kept.size();
     std::erase_if(kept, [&](const AdRecord& k) { return k.crc == r.crc && k.size == r.size; });
-    if (kept.size() == before) say(arg, "not recorded (" + fingerprint_text(r) + ")");
-    else removed.push_back(arg + ": removed (" + fingerprint_text(r) + ")");
+    if (kept.size() == before) removed.push_back({false, arg + ": not recorded (" + fingerprint_text(r) + ")"});
+    else removed.push_back({true, arg + ": removed (" + fingerprint_text(r) + ")"});
   }
   if (kept.size() != db->records.size()) code = rewrite(db, &kept);
-  if (code == 0)
-    for (const std::string& line : removed) std::printf("%s\n", human_path(line).c_str());
+  print_outcomes(removed, code == 0);
   return finish(db, code);
 }
 

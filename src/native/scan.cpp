@@ -181,6 +181,7 @@ int store_ad(Scan* scan, const FoundFile& f, long* number) {
 // a hidden name of its own, so what is removed is exactly what is checked
 // there; a file put in its place meanwhile is moved back. 0, or an errno.
 int remove_if_same(const FoundFile& f) {
+  // Not a temporary file's name: no sweep takes it.
   char aside[32];
   std::snprintf(aside, sizeof aside, ".purgex-del-%d", static_cast<int>(getpid()));
   if (renameat2(f.dir_fd, f.name, f.dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;

@@ -12,6 +12,7 @@
 
 #include "hostpath/resolve.h"
 #include "native/files.h"
+#include "hostfs/numbered.h"
 #include "native/temp.h"
 
 namespace {
@@ -44,6 +45,12 @@ int copy_bytes(int from, int to) {
   }
 }
 
+// The host path of stored copy number (context: the storage prefix).
+bool stored_path(int number, void* context, std::string* host_path) {
+  *host_path = *static_cast<std::string*>(context) + number_digits(number);
+  return true;
+}
+
 int keep_time(int from, int to) {
   struct stat st {};
   if (fstat(from, &st) != 0) return errno;
@@ -73,22 +80,22 @@ long highest_storage_number(const std::string& storage_prefix) {
 }
 
 int store_copy(const std::string& storage_prefix, int source_fd, long first, long* number) {
-  const std::string dir = host_dir_of(storage_prefix + "X");
   TempFile temp;
-  int error = create_temp_in(dir, &temp);
+  int error = create_temp_in(host_dir_of(storage_prefix + "X"), &temp);
   if (error != 0) return error;
   error = copy_bytes(source_fd, temp.fd);
   if (error == 0) error = keep_time(source_fd, temp.fd);
-  for (long n = first; error == 0; ++n) {
-    if (n > kLastNumber) error = ENOSPC;
-    if (error != 0) break;
-    error = publish_temp(&temp, storage_prefix + number_digits(n), -1);
-    if (error == 0) {
-      *number = n;
-      return 0;
-    }
-    if (error == EEXIST) error = 0;
+  if (error == 0) error = sync_temp(&temp);
+  if (first > kLastNumber) error = ENOSPC;
+  int used = 0;
+  if (error == 0 && publish_numbered(temp.path, static_cast<int>(first), static_cast<int>(kLastNumber),
+                                     stored_path, const_cast<std::string*>(&storage_prefix), &used) != 0)
+    error = errno;
+  if (error != 0) {
+    discard_temp(&temp);
+    return error;
   }
-  discard_temp(&temp);
-  return error;
+  *number = used;
+  finish_published(&temp, storage_prefix);
+  return 0;
 }
