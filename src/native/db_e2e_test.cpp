@@ -140,4 +140,27 @@ TEST(NativeDb, CheckTellsSoundFromUnsound) {
   }
 }
 
+TEST(NativeDb, AMasterHeldByATargetBuildIsNotRewritten) {
+  // A target process that reads the master denying writes (as a scan
+  // loading it does) keeps an add from replacing it; once it lets go, the
+  // add goes through.
+  ScratchDir dir;
+  put_file(dir / "p.cfg", kConfig);
+  put_file(dir / "ad.txt", content(30, 'h'));
+  const std::string before = database_of({content(40, 'o')});
+  put_file(dir / "ads.db", before);
+  {
+    Holder holder(dir / "ads.db", "write");
+    ASSERT_TRUE(holder.held);
+    const RunResult r = native_db(dir, {"add", "ad.txt"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "purgex: ads.db: cannot read the ads database: in use by another program\n");
+    EXPECT_EQ(get_file(dir / "ads.db"), before);
+  }
+  EXPECT_EQ(native_db(dir, {"add", "ad.txt"}).status, 0);
+  std::vector<Record> records = {{crc32_of(content(30, 'h')), 30}, {crc32_of(content(40, 'o')), 40}};
+  if (records[1].first < records[0].first) std::swap(records[0], records[1]);
+  EXPECT_EQ(get_file(dir / "ads.db"), database_of_records(records));
+}
+
 }  // namespace
