@@ -113,4 +113,26 @@ TEST(NativeDifferential, DeletesAndStoresWhatTheTargetBuildDoes) {
   EXPECT_EQ(contents_in(native.dir / "STORE"), contents_in(target.dir / "STORE"));
 }
 
+TEST(NativeDifferential, OneLogHoldsTheRunsOfBothPrograms) {
+  Side side;
+  put_file(side.dir / "P.CFG", kConfig + "LOG_FILE SCAN.LOG\n");
+  run_program_in(os2_build().binary, {"-CP.CFG", "-PUP\\"}, side.dir.path);
+  const std::string target_log = get_file(side.dir / "SCAN.LOG");
+  ASSERT_GT(target_log.size(), 80u);
+  put_file(side.dir / "UP/LATER.TXT", with_keywords(60));
+  const RunResult n = run_program_in(native_binary(), {"scan", "-c", "P.CFG", "-q", "UP"}, side.dir.path);
+  EXPECT_EQ(n.status, 1) << n.err;
+  const std::string log = get_file(side.dir / "SCAN.LOG");
+  ASSERT_EQ(log.substr(0, target_log.size()), target_log);
+  const std::string block = log.substr(target_log.size());
+  // The same header bytes but for the time, then the run's lines.
+  ASSERT_GT(block.size(), 80u);
+  EXPECT_EQ(block.substr(0, 21), target_log.substr(0, 21));
+  EXPECT_EQ(block.substr(38, 42), target_log.substr(38, 42));
+  EXPECT_EQ(block.substr(80),
+            "   Processing 'UP' for BBS ads...\r\n"
+            "      Keyword set #1 match:  UP/LATER.TXT stored as BBS_AD.007\r\n"
+            "   Total files checked:  7  BBS ads found:  1\r\n");
+}
+
 }  // namespace
