@@ -451,3 +451,34 @@ TEST(ScanE2e, AnEmptyDirectoryGivesOnlyTheTotals) {
 }
 
 }  // namespace
+
+namespace {
+
+// 65,536 ads wrap the 16-bit build's printed count to 0; whether any ad was
+// found (the exit code, the list file kept) follows the ads, not the count.
+TEST(ScanE2e, AWrappedAdCountStillMeansAdsWereFound) {
+  const std::string ad = "an advertisement....";
+  ASSERT_EQ(ad.size(), 20u);
+  ScanDir d;
+  put_file(d.dir / "ads.db", database_of({ad}));
+  const int kAds = 65536;
+  for (int i = 0; i < kAds; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "A%07d.TXT", i);
+    put_file(d.up(name), ad);
+  }
+  // Both printed counts wrap to 0.
+  const std::string counted = "deleted\r\n" + totals(0, 0) + exit_report(5);
+  RunResult run = d.run(dos_build(), kBaseConfig, {"-PUP\\", "-Llist.txt"});
+  EXPECT_EQ(run.status, 5);
+  std::string out = scan_output(dos_build(), run);
+  EXPECT_EQ(out.substr(out.size() - counted.size()), counted);
+  EXPECT_EQ(get_file(d.dir / "LIST.TXT").size(), static_cast<size_t>(kAds) * 14);
+  run = d.run(dos_build(), kBaseConfig);
+  EXPECT_EQ(run.status, 5);
+  out = scan_output(dos_build(), run);
+  EXPECT_EQ(out.substr(out.size() - counted.size()), counted);
+  EXPECT_TRUE(std::filesystem::is_empty(d.dir / "up"));
+}
+
+}  // namespace
