@@ -166,7 +166,8 @@ void find_close(FindState* state);
 bool path_exists(const char* path);
 // Read-only attribute: the owner write bit is clear.
 bool is_read_only(const char* path);
-// Clears the read-only attribute. 0 or -1.
+// Clears the read-only attribute of the regular file path names, never
+// through a symbolic link (a link is refused). 0 or -1.
 int set_writable(const char* path);
 // Removes the file. 0 or -1.
 int delete_file(const char* path);
