@@ -76,7 +76,9 @@ void log_start(const char* scan_dir) {
 int check_file(ScanState* state, FileEntry* entry) {
   state->files_checked = static_cast<Int>(state->files_checked + 1);
   upper_case(entry->name);
-  const bool examined = entry->size <= kExaminedLimit;
+  // The run's own open files (log, list file, ...) are never searched,
+  // stored or deleted: they are skipped as files too large are.
+  const bool examined = entry->size <= kExaminedLimit && !held_by_this_process(entry->id);
   char progress[kProgressLineChars + 1];
   progress_line(progress, examined ? "Checking" : "Skipping", static_cast<int>(state->files_checked), entry->name);
   console_text(progress);

@@ -482,3 +482,27 @@ TEST(ScanE2e, AWrappedAdCountStillMeansAdsWereFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log and the list file inside the scanned directory are the run's own
+// open files: skipped, never searched (which would end the scan with 200).
+TEST(ScanE2e, TheRunsOwnOpenFilesInTheScannedDirectoryAreSkipped) {
+  for (const Build& build : all_builds()) {
+    ScanDir d;
+    put_file(d.up("AD.TXT"), keyword_text(60));
+    RunResult run = d.run(build, kBaseConfig + "LOG_FILE up\\run.log\n", {"-PUP\\", "-Lup\\list.txt"});
+    EXPECT_EQ(run.status, 5) << build.name;
+    const std::string out = scan_output(build, run);
+    for (const char* own : {":  RUN.LOG", ":  LIST.TXT"}) {
+      const size_t at = out.find(own);
+      ASSERT_NE(at, std::string::npos) << own;
+      EXPECT_EQ(out.substr(out.rfind('\r', at) + 4, 8), "Skipping") << own;
+    }
+    EXPECT_NE(out.find("Keyword set #1 match:  AD.TXT deleted"), std::string::npos) << out;
+    EXPECT_EQ(get_file(d.up("LIST.TXT")), "AD.TXT\r\n");
+    EXPECT_NE(get_file(d.up("RUN.LOG")).find("AD.TXT"), std::string::npos);
+  }
+}
+
+}  // namespace
