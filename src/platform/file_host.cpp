@@ -343,10 +343,21 @@ bool is_read_only(const char* path) {
 
 int set_writable(const char* path) {
   std::string host;
+  if (!resolve_path(path, &host)) return -1;
+  // The name is opened once, without following a final link, and the mode
+  // is read and changed on what that open holds: a name swapped for a link
+  // meanwhile is refused, never followed.
+  const int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st {};
-  if (!resolve_path(path, &host) || stat(host.c_str(), &st) != 0) return -1;
-  if ((st.st_mode & S_IWUSR) != 0) return 0;
-  return chmod(host.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
+  int status = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+  if (status == 0 && (st.st_mode & S_IWUSR) == 0) {
+    char held[64];
+    std::snprintf(held, sizeof held, "/proc/self/fd/%d", fd);
+    status = chmod(held, (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
+  }
+  close(fd);
+  return status;
 }
 
 int delete_file(const char* path) {

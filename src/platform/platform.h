@@ -166,7 +166,8 @@ void find_close(FindState* state);
 bool path_exists(const char* path);
 // Read-only attribute: the owner write bit is clear.
 bool is_read_only(const char* path);
-// Clears the read-only attribute. 0 or -1.
+// Clears the read-only attribute of the regular file path names, never
+// through a symbolic link (a link is refused). 0 or -1.
 int set_writable(const char* path);
 // Removes the file. 0 or -1.
 int delete_file(const char* path);
@@ -179,6 +180,9 @@ bool handle_is_same_file(int handle, const FileId& id);
 // True when the open handle is the very file that id describes (same device
 // and inode), whatever has been written to it since.
 bool handle_is_file(int handle, const FileId& id);
+// True when this process holds the file that id describes open through a
+// handle or stream (its log, list file, database or name list while open).
+bool held_by_this_process(const FileId& id);
 // Removes the file only while path still names the file that id describes.
 // 0, or -1 when it names another file, none, or cannot be removed.
 int delete_file_if_same(const char* path, const FileId& id);

@@ -148,6 +148,13 @@ void forget_open_file(int fd) {
   if (fd >= 0 && fd < 64) open_files[fd] = OpenFile{};
 }
 
+bool held_by_this_process(const FileId& id) {
+  for (const OpenFile& file : open_files) {
+    if (file.known && file.device == id.device && file.inode == id.inode) return true;
+  }
+  return false;
+}
+
 bool open_file_of(int fd, uint64_t* device, uint64_t* inode) {
   if (fd < 0 || fd >= 64 || !open_files[fd].known) return false;
   *device = open_files[fd].device;

@@ -104,16 +104,18 @@ bool store_ad(ScanState* state, const FileEntry& entry, const char* path, char* 
   return true;
 }
 
-void remove_or_list(const ScanState& state, const FileEntry& entry, const char* path) {
+// Lists the ad's name, or deletes the ad. False when the ad was to be
+// deleted and is still there.
+bool remove_or_list(const ScanState& state, const FileEntry& entry, const char* path) {
   if (state.list_stream != nullptr) {
     print_to(state.list_stream, "%s\n", entry.name);
-    return;
+    return true;
   }
   // Only the file that was examined is touched: one changed or put in its
   // place since keeps its attributes and stays.
-  if (!is_same_file(path, entry.id)) return;
+  if (!is_same_file(path, entry.id)) return false;
   set_writable(path);
-  delete_file_if_same(path, entry.id);
+  return delete_file_if_same(path, entry.id) == 0;
 }
 
 // The number after the first dot, as atoi reads it.
@@ -135,7 +137,18 @@ void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int 
   } else {
     std::snprintf(result, sizeof result, "  %s deleted", entry.name);
   }
-  if (dispose) remove_or_list(*state, entry, path);
+  if (dispose && !remove_or_list(*state, entry, path)) {
+    // The stored copy, if one was made, stays and is named.
+    if (std::strstr(result, " stored as ") != nullptr) {
+      const char tail[] = ", kept, delete failed";
+      const size_t used = std::strlen(result);
+      const size_t length = std::min(sizeof tail - 1, sizeof result - 1 - used);
+      std::memcpy(result + used, tail, length);
+      result[used + length] = '\0';
+    } else {
+      std::snprintf(result, sizeof result, "  %s kept, delete failed", entry.name);
+    }
+  }
   console_print("\n");
   const size_t used = std::strlen(state->line);
   const size_t room = sizeof state->line - used - 1;

@@ -17,7 +17,9 @@ inline constexpr int kStoragePathChars = kPathChars + 20;
 // was due but could not be made, or for which no storage number is left,
 // stays in place unlisted and its line says so; so does one that path no
 // longer names as the file entry.id describes (changed or replaced after
-// it was examined), which is neither copied nor deleted.
+// it was examined), which is neither copied nor deleted. An ad that could not
+// be deleted stays, and its line says "kept, delete failed" (after the stored
+// copy's name when one was made).
 void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int kind);
 
 // The highest number after the first dot among the files matching pattern,

@@ -1,6 +1,7 @@
 #include "target/dispose.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <string>
@@ -132,6 +133,31 @@ TEST_F(DisposeTest, WhenEveryLaterNumberIsTakenTheAdIsKept) {
   EXPECT_EQ(get_file(dir / "AD.TXT"), "ad text");
   EXPECT_EQ(state.storage_number, 999);
   EXPECT_EQ(std::distance(fs::directory_iterator(storage.path), fs::directory_iterator{}), 2);
+}
+
+// A directory whose entries cannot be removed (a read-only mount here, as
+// root passes over permission bits): the ad stays and its line says so.
+TEST_F(DisposeTest, AFailedDeleteReportsTheAdKept) {
+  const std::string mounted = dir / "RO";
+  fs::create_directory(mounted);
+  if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  put_file(mounted + "/AD.TXT", "ad text");
+  ASSERT_EQ(mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const struct {
+    bool stored;
+    std::string line;
+  } cases[] = {
+      {false, "  RO/AD.TXT kept, delete failed"},
+      {true, "  RO/AD.TXT stored as BBS_AD.001, kept, delete failed"},
+  };
+  for (const auto& c : cases) {
+    set_storage(c.stored ? storage.prefix() : "");
+    ScanState state{};
+    EXPECT_EQ(dispose("RO/AD.TXT", &state), "\r\n      Keyword set #1 match:" + c.line + "\r\n");
+    EXPECT_EQ(get_file(mounted + "/AD.TXT"), "ad text");
+  }
+  EXPECT_EQ(get_file(storage / "BBS_AD.001"), "ad text");
+  umount2(mounted.c_str(), MNT_DETACH);
 }
 
 TEST_F(DisposeTest, AFailedCopyKeepsTheAdAndUsesUpTheNumber) {
