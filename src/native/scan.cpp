@@ -40,6 +40,7 @@ struct Scan {
   std::vector<unsigned char> fingerprint_buffer;
   Detectors detectors;
   int list_fd;
+  struct stat list_id;  // the list file's identity while list_fd is open
   long next_number;   // the number the next stored copy tries
   std::string log;    // the session log block
   ScanEvent totals;
@@ -97,7 +98,7 @@ int open_list(Scan* scan) {
   scan->list_fd = -1;
   if (!scan->options->list_given || scan->options->dry_run) return 0;
   scan->list_fd = open(scan->options->list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (scan->list_fd >= 0) return 0;
+  if (scan->list_fd >= 0 && fstat(scan->list_fd, &scan->list_id) == 0) return 0;
   std::fprintf(stderr, "purgex: %s: cannot create the list: %s\n", human_path(scan->options->list_file).c_str(),
                reason_of(errno).c_str());
   return kExitUsage;
@@ -257,6 +258,15 @@ void dispose(Scan* scan, const FoundFile& f, ScanEvent* e) {
   }
 }
 
+void on_skipped(void* context, const std::string& path, const char* reason) {
+  Scan* scan = static_cast<Scan*>(context);
+  ScanEvent e{};
+  e.kind = kSkipEvent;
+  e.path = path;
+  e.reason = reason;
+  print_event(stdout, scan->style, e);
+}
+
 void on_file(void* context, const FoundFile& f) {
   Scan* scan = static_cast<Scan*>(context);
   ++scan->totals.files;
@@ -264,6 +274,12 @@ void on_file(void* context, const FoundFile& f) {
   e.kind = kFileEvent;
   e.path = *f.path;
   e.size = static_cast<uint64_t>(f.listed->st_size);
+  // The list this run writes may lie among the uploads: it is never examined.
+  if (scan->list_fd >= 0 && f.listed->st_dev == scan->list_id.st_dev && f.listed->st_ino == scan->list_id.st_ino) {
+    --scan->totals.files;
+    on_skipped(context, *f.path, "the run's own list file");
+    return;
+  }
   if (e.size > kExaminedLimit) {
     e.reason = "larger than 65535 bytes, not examined";
     print_event(stdout, scan->style, e);
@@ -287,15 +303,6 @@ void on_file(void* context, const FoundFile& f) {
   dispose(scan, f, &e);
   print_event(stdout, scan->style, e);
   if (!scan->options->dry_run) log_ad(scan, e);
-}
-
-void on_skipped(void* context, const std::string& path, const char* reason) {
-  Scan* scan = static_cast<Scan*>(context);
-  ScanEvent e{};
-  e.kind = kSkipEvent;
-  e.path = path;
-  e.reason = reason;
-  print_event(stdout, scan->style, e);
 }
 
 void on_failed(void* context, const std::string& path, const char* what, int error) {

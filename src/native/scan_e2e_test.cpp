@@ -182,6 +182,17 @@ TEST(NativeScan, ListLeavesAdsInPlace) {
   }
 }
 
+TEST(NativeScan, TheListFileAmongTheUploadsIsNotExamined) {
+  ScanDir s;
+  put_file(s.up("ad.txt"), keyword_text(30));
+  const RunResult r = s.run({"-v", "--list", "up/" + kKeywords.substr(0, 5) + ".lst", "up"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(without_seconds(r.out),
+            "up/ad.txt: keyword match (set 1), listed\n"
+            "up/alpha.lst: skipped, the run's own list file\n"
+            "1 files examined, 1 ads, 0 bytes freed, 0 seconds\n");
+}
+
 TEST(NativeScan, JsonLines) {
   ScanDir s;
   put_file(s.up("ad\xFF.txt"), keyword_text(30));
