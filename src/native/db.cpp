@@ -52,13 +52,12 @@ std::string fingerprint_text(const AdRecord& r) {
 }
 
 // The records a database's count field names, of those the file holds.
-int counted_records(const std::string& name, DatabaseFile* file, std::string* why) {
+int counted_records(DatabaseFile* file, std::string* why) {
   if (file->count_field < 0) {
     *why = "record count beyond 32767";
     return -1;
   }
   if (file->records.size() > static_cast<size_t>(file->count_field)) file->records.resize(file->count_field);
-  (void)name;
   return 0;
 }
 
@@ -91,7 +90,7 @@ int load_master(Db* db, bool hold, bool missing_ok) {
       continue;
     }
     std::string why;
-    if (counted_records(path, &file, &why) != 0) {
+    if (counted_records(&file, &why) != 0) {
       complain(db, path, why);
       return kExitTrouble;
     }
