@@ -26,6 +26,14 @@ const std::vector<Build>& all_builds() {
   };
   return builds;
 }
+const char* native_binary() {
+#ifdef PURGEX_NATIVE_BIN
+  return PURGEX_NATIVE_BIN;
+#else
+  return "purgex";
+#endif
+}
+
 const Build& os2_build() { return all_builds()[0]; }
 const Build& dos_build() { return all_builds()[1]; }
 

@@ -17,6 +17,9 @@ struct Build {
   bool dos;
 };
 
+// The native program, purgex.
+const char* native_binary();
+
 // Both builds, for table-driven tests over them.
 const std::vector<Build>& all_builds();
 const Build& os2_build();

@@ -54,13 +54,23 @@ struct Reader {
   bool line_ended;   // the last read ended its line
 };
 
-// The next read of the file, counting lines as they end.
+// The next line of the file, or its first kConfigLineChars bytes: the rest
+// of an over-long line is read and dropped, so that no piece of it is taken
+// for a line of its own.
 bool next_read(Reader* reader, char* buffer, int size) {
-  if (!reader->source->read_line(reader->source->context, buffer, size)) return false;
-  if (reader->line_ended) ++reader->line;
-  const size_t length = std::strlen(buffer);
-  reader->line_ended = length > 0 && buffer[length - 1] == '\n';
-  return true;
+  for (;;) {
+    // The last byte is written only by a read that filled the buffer, which
+    // ends the line only when its last byte read is the line feed; the
+    // length of the text cannot tell, as a line may hold a zero byte.
+    buffer[size - 1] = 1;
+    if (!reader->source->read_line(reader->source->context, buffer, size)) return false;
+    const bool rest_of_line = !reader->line_ended;
+    reader->line_ended = buffer[size - 1] != '\0' || size < 2 || buffer[size - 2] == '\n';
+    if (!rest_of_line) {
+      ++reader->line;
+      return true;
+    }
+  }
 }
 
 bool start_again(Reader* reader) {
@@ -118,9 +128,9 @@ void copy_cut(char* field, const char* value, int chars) {
   field[length] = '\0';
 }
 
-void set_path(char* field, const char* value) {
+void set_path(const Reader& reader, char* field, const char* value) {
   copy_cut(field, value, kPathChars);
-  upper_case(field);
+  if (!reader.source->keep_path_case) upper_case(field);
 }
 
 // Takes the file-checking program's command line and splits it in place into
@@ -155,10 +165,10 @@ void note_unknown_key(Reader* reader, const char* key) {
 int apply_setting(Reader* reader, const ConfigLine& line, long* keyword_lines) {
   Config& c = *reader->config;
   switch (find_key(line.key)) {
-    case kLogFile: set_path(c.log_file, line.value); break;
-    case kStorageDir: set_path(c.storage_dir, line.value); break;
-    case kAdsDb: set_path(c.ads_db, line.value); break;
-    case kNameList: set_path(c.name_list, line.value); break;
+    case kLogFile: set_path(*reader, c.log_file, line.value); break;
+    case kStorageDir: set_path(*reader, c.storage_dir, line.value); break;
+    case kAdsDb: set_path(*reader, c.ads_db, line.value); break;
+    case kNameList: set_path(*reader, c.name_list, line.value); break;
     case kNoAdErrlev: c.no_ad_errlev = parse_number(line.value); break;
     case kAdErrlev: c.ad_errlev = parse_number(line.value); break;
     case kDbDisp:

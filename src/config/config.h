@@ -51,10 +51,12 @@ struct ConfigSource {
   bool (*read_line)(void* context, char* buffer, int size);
   bool (*rewind)(void* context);        // back to the first line; false on failure
   void* (*take_memory)(size_t bytes);   // zero-filled, never given back; null when none
+  bool keep_path_case = false;          // paths as written; false: upper-cased (the target builds)
 };
 
-// One thing the reader found wrong, by the number of the line it read it
-// from (1 for the first read; an over-long line takes several reads).
+// One thing the reader found wrong, by the number of its line (1 for the
+// first). Of a line longer than kConfigLineChars only its first
+// kConfigLineChars bytes count; the rest is skipped.
 struct ConfigIssue {
   int line;
   std::string text;  // the unknown key, upper-cased

@@ -10,6 +10,13 @@
 #error "define exactly one of PURGEX_PROFILE_DOS and PURGEX_PROFILE_OS2"
 #endif
 
+// The 16-bit build's one data area and the part its static data takes:
+// named here for every program, as the native one warns when the master no
+// longer fits what is left of it.
+inline constexpr size_t kDosDataAreaBytes = 65536;
+inline constexpr size_t kDosStaticDataBytes = 16384;
+inline constexpr size_t kDosHeapBudget = kDosDataAreaBytes - kDosStaticDataBytes;
+
 #if defined(PURGEX_PROFILE_DOS)
 
 // The DOS build's native int: counters, configured numbers, counts.
@@ -30,9 +37,9 @@ inline constexpr long kMaxStorageNumber = 999;
 // The program's one 64 KB data area. The static data (Config with its
 // keyword-set table, the text buffers, the stack) takes about 16 KB; every
 // heap allocation of a run comes out of what is left.
-inline constexpr size_t kDataArea = 65536;
-inline constexpr size_t kStaticData = 16384;
-inline constexpr size_t kHeapBudget = kDataArea - kStaticData;
+inline constexpr size_t kDataArea = kDosDataAreaBytes;
+inline constexpr size_t kStaticData = kDosStaticDataBytes;
+inline constexpr size_t kHeapBudget = kDosHeapBudget;
 // Files are fingerprinted through the one disk buffer.
 inline constexpr bool kOwnFingerprintBuffer = false;
 

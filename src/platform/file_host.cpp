@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hostfs/numbered.h"
+#include "hostfs/temp_file.h"
 #include "platform/host.h"
 
 // ---- Handles --------------------------------------------------------------
@@ -326,8 +328,6 @@ void find_close(FindState* state) {
 
 // ---- Files ----------------------------------------------------------------
 
-int delete_temp_file(const std::string& temp_host_path) { return remove_host_file(temp_host_path); }
-
 bool path_exists(const char* path) {
   std::string host;
   struct stat st {};
@@ -343,10 +343,21 @@ bool is_read_only(const char* path) {
 
 int set_writable(const char* path) {
   std::string host;
+  if (!resolve_path(path, &host)) return -1;
+  // The name is opened once, without following a final link, and the mode
+  // is read and changed on what that open holds: a name swapped for a link
+  // meanwhile is refused, never followed.
+  const int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st {};
-  if (!resolve_path(path, &host) || stat(host.c_str(), &st) != 0) return -1;
-  if ((st.st_mode & S_IWUSR) != 0) return 0;
-  return chmod(host.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
+  int status = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+  if (status == 0 && (st.st_mode & S_IWUSR) == 0) {
+    char held[64];
+    std::snprintf(held, sizeof held, "/proc/self/fd/%d", fd);
+    status = chmod(held, (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
+  }
+  close(fd);
+  return status;
 }
 
 int delete_file(const char* path) {
@@ -407,27 +418,68 @@ void sync_directory(const std::string& dir) {
   close(fd);
 }
 
-unsigned long temp_counter = 0;
+unsigned long aside_counter = 0;
 
-// A hidden name in dir for a new temporary file, another on every call.
-std::string temp_candidate(const std::string& dir) {
+// A hidden name in dir to move a file aside to before it is removed,
+// another on every call; not a temporary file's name, so no sweep takes it.
+std::string aside_candidate(const std::string& dir) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   char name[64];
   unsigned long seed = static_cast<unsigned long>(now.tv_nsec) ^
                        (static_cast<unsigned long>(getpid()) << 20);
-  std::snprintf(name, sizeof name, ".purgex-%06lx", (seed + ++temp_counter * 7919) & 0xFFFFFF);
+  std::snprintf(name, sizeof name, ".purgex-del-%06lx", (seed + ++aside_counter * 7919) & 0xFFFFFF);
   return host_join(dir, name);
+}
+
+// The temporary files this process made, each with a second descriptor of
+// its open that keeps the file's lock until it has been published, replaced
+// or removed, whatever becomes of the descriptor handed out.
+struct HeldTemp {
+  std::string path;
+  int keeper;
+};
+std::vector<HeldTemp> held_temps;
+
+void release_temp(const std::string& path) {
+  for (size_t i = 0; i < held_temps.size(); ++i) {
+    if (held_temps[i].path != path) continue;
+    close(held_temps[i].keeper);
+    held_temps.erase(held_temps.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
+// Creates a locked temporary file in dir, open read-write with deny-read-
+// write sharing. Its path goes to *path. The descriptor, or -1.
+int open_locked_temp(const std::string& dir, std::string* path) {
+  const bool fresh = listing_is_fresh(host_join(dir, kTempPrefix));
+  const int fd = create_locked_temp(dir, 0666, path);
+  if (fd < 0) return -1;
+  note_entry_added(*path, fresh);
+  struct stat st {};
+  const int keeper = fstat(fd, &st) == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (keeper < 0) {
+    close(fd);
+    remove_host_file(*path);
+    return -1;
+  }
+  held_temps.push_back(HeldTemp{*path, keeper});
+  note_open_file(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                 static_cast<int64_t>(st.st_size));
+  if (take_sharing(fd, true, true, kDenyReadWrite) != 0) {
+    forget_open_file(fd);
+    close(fd);
+    release_temp(*path);
+    remove_host_file(*path);
+    return -1;
+  }
+  return fd;
 }
 
 // Gives temp the name target unless target exists. 0, or -1 with errno.
 int rename_without_replacing(const std::string& temp, const std::string& target) {
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the flag: a second link never replaces either.
-  if (link(temp.c_str(), target.c_str()) != 0) return -1;
-  unlink(temp.c_str());
-  return 0;
+  return rename_no_replace(temp, target);
 }
 
 // Gives temp the name target, replacing what was there. 0, or -1 with errno.
@@ -447,8 +499,10 @@ int move_into_place(const std::string& temp, const std::string& target, const mo
   const bool fresh_to = listing_is_fresh(target);
   if (!ok || move(temp, target) != 0) {
     remove_host_file(temp);
+    release_temp(temp);
     return -1;
   }
+  release_temp(temp);
   note_entry_removed(temp, fresh_from);
   note_entry_added(target, fresh_to && fresh_from);
   sync_directory(host_dir_of(target));
@@ -465,7 +519,7 @@ int delete_file_if_same(const char* path, const FileId& id) {
   // removed is exactly what is checked there: a file put in its place
   // between the look above and the move is moved back, never removed.
   bool fresh = listing_is_fresh(host);
-  std::string aside = temp_candidate(host_dir_of(host));
+  std::string aside = aside_candidate(host_dir_of(host));
   if (lstat(aside.c_str(), &st) == 0 || rename(host.c_str(), aside.c_str()) != 0) return -1;
   if (lstat(aside.c_str(), &st) == 0 && same_identity(st, id) && unlink(aside.c_str()) == 0) {
     note_entry_removed(host, fresh);
@@ -476,20 +530,16 @@ int delete_file_if_same(const char* path, const FileId& id) {
   return -1;
 }
 
+int delete_temp_file(const std::string& temp_host_path) {
+  const int status = remove_host_file(temp_host_path);
+  release_temp(temp_host_path);
+  return status;
+}
+
 int create_temp_handle_beside(const char* target_path, std::string* temp_host_path) {
   std::string host;
   if (!resolve_path(target_path, &host)) return -1;
-  std::string dir = host_dir_of(host);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temp_candidate(dir);
-    bool created = false;
-    int fd = open_shared(candidate, O_RDWR, true, true, true, true, kDenyReadWrite, &created);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return -1;
-    *temp_host_path = candidate;
-    return fd;
-  }
-  return -1;
+  return open_locked_temp(host_dir_of(host), temp_host_path);
 }
 
 int publish_file(const std::string& temp_host_path, const char* target_path) {
@@ -501,20 +551,73 @@ int publish_file(const std::string& temp_host_path, const char* target_path) {
   return move_into_place(temp_host_path, target, nullptr, rename_without_replacing);
 }
 
+namespace {
+
+// The host path of target_prefix followed by number in three digits or
+// more. False when it cannot be resolved, or when something other than a
+// regular file holds the name (a directory, a link): only another file is
+// passed over, anything else ends the search.
+bool resolve_numbered(int number, void* context, std::string* host_path) {
+  const std::string target = static_cast<const char*>(context) + numbered_path("", "", number);
+  struct stat st {};
+  return resolve_path(target.c_str(), host_path) &&
+         (lstat(host_path->c_str(), &st) != 0 || S_ISREG(st.st_mode));
+}
+
+// Makes the closed host file durable; false when it cannot be.
+bool make_durable(const std::string& host_path) {
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int publish_file_numbered(const std::string& temp_host_path, const char* target_prefix, long first,
+                          long last, long* number) {
+  void* context = const_cast<char*>(target_prefix);
+  std::string first_host;
+  const int low = static_cast<int>(std::clamp<long>(first, 0, INT_MAX));
+  const int high = static_cast<int>(std::clamp<long>(last, 0, INT_MAX));
+  int used = 0;
+  const bool fresh_from = listing_is_fresh(temp_host_path);
+  const bool ready = make_durable(temp_host_path) && resolve_numbered(low, context, &first_host);
+  const bool fresh_to = ready && listing_is_fresh(first_host);
+  if (!ready || publish_numbered(temp_host_path, low, high, resolve_numbered, context, &used) != 0) {
+    const int error = errno;
+    remove_host_file(temp_host_path);
+    release_temp(temp_host_path);
+    if (used != 0) *number = used;
+    errno = error;
+    return -1;
+  }
+  release_temp(temp_host_path);
+  std::string target;
+  resolve_numbered(used, context, &target);
+  note_entry_removed(temp_host_path, fresh_from);
+  note_entry_added(target, fresh_to && fresh_from);
+  sync_directory(host_dir_of(target));
+  *number = used;
+  return 0;
+}
+
 Stream* create_temp_beside(const char* target_path, std::string* temp_host_path) {
   std::string host;
   if (!resolve_path(target_path, &host)) return nullptr;
-  std::string dir = host_dir_of(final_target(host));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temp_candidate(dir);
-    Stream* s = open_host_stream(candidate, "wb", kDenyReadWrite, true);
-    if (s != nullptr) {
-      *temp_host_path = candidate;
-      return s;
-    }
-    if (errno != EEXIST) return nullptr;
-  }
-  return nullptr;
+  const int fd = open_locked_temp(host_dir_of(final_target(host)), temp_host_path);
+  if (fd < 0) return nullptr;
+  return stream_on_descriptor(fd, "wb");
+}
+
+int sweep_temp_files_beside(const char* target_path) {
+  std::string host;
+  if (!resolve_path(target_path, &host)) return -1;
+  const std::string dir = host_dir_of(final_target(host));
+  const int removed = sweep_stale_temps(dir);
+  // The cached listing of that directory no longer holds.
+  if (removed > 0) note_entry_removed(host_join(dir, kTempPrefix), false);
+  return removed;
 }
 
 int replace_file(const std::string& temp_host_path, const char* target_path) {

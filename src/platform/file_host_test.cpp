@@ -118,6 +118,22 @@ TEST(Files, ReadOnlyAttributeAndDelete) {
   EXPECT_EQ(delete_file((dir / "RO.TXT").c_str()), -1);
 }
 
+// Only the file the name itself holds is made writable: a link, even to a
+// read-only file, is refused and its target keeps its mode.
+TEST(Files, ReadOnlyIsNeverClearedThroughALink) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  put_file(elsewhere / "TARGET", "x", 0444);
+  ASSERT_EQ(symlink((elsewhere / "TARGET").c_str(), (dir / "AD.TXT").c_str()), 0);
+  mkdir((dir / "SUB").c_str(), 0555);
+  for (const char* name : {"AD.TXT", "SUB"}) EXPECT_EQ(set_writable((dir / name).c_str()), -1) << name;
+  EXPECT_EQ(mode_of(elsewhere / "TARGET"), 0444u);
+  EXPECT_EQ(mode_of(dir / "SUB"), 0555u);
+  put_file(dir / "PLAIN.TXT", "x", 0440);
+  EXPECT_EQ(set_writable((dir / "PLAIN.TXT").c_str()), 0);
+  EXPECT_EQ(mode_of(dir / "PLAIN.TXT"), 0640u);
+}
+
 TEST(Files, TimeCarriedFromOneFileToAnother) {
   ScratchDir dir;
   put_file(dir / "src", "x");

@@ -52,6 +52,10 @@ int open_shared(const std::string& host_path, int flags, bool create, bool exclu
 Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing sharing,
                          bool exclusive);
 
+// A binary stream (mode "wb" or "r+b") over fd, an open read-write
+// descriptor that open_host_file's table and the sharing marks know already.
+Stream* stream_on_descriptor(int fd, const char* mode);
+
 // write(2); the tests link a version that can fail the n-th call
 // (fail_writes_after).
 ssize_t host_write(int fd, const void* data, size_t size);

@@ -166,7 +166,8 @@ void find_close(FindState* state);
 bool path_exists(const char* path);
 // Read-only attribute: the owner write bit is clear.
 bool is_read_only(const char* path);
-// Clears the read-only attribute. 0 or -1.
+// Clears the read-only attribute of the regular file path names, never
+// through a symbolic link (a link is refused). 0 or -1.
 int set_writable(const char* path);
 // Removes the file. 0 or -1.
 int delete_file(const char* path);
@@ -179,13 +180,18 @@ bool handle_is_same_file(int handle, const FileId& id);
 // True when the open handle is the very file that id describes (same device
 // and inode), whatever has been written to it since.
 bool handle_is_file(int handle, const FileId& id);
+// True when this process holds the file that id describes open through a
+// handle or stream (its log, list file, database or name list while open).
+bool held_by_this_process(const FileId& id);
 // Removes the file only while path still names the file that id describes.
 // 0, or -1 when it names another file, none, or cannot be removed.
 int delete_file_if_same(const char* path, const FileId& id);
 
-// Creates a new, empty, uniquely named hidden file in the directory that
-// holds target_path and opens it as a read-write handle with deny-read-write
-// sharing. Its host path goes to *temp_host_path. Returns the handle or -1.
+// Creates a new, empty, uniquely named hidden file (.purgex-XXXXXX) in the
+// directory that holds target_path and opens it as a read-write handle with
+// deny-read-write sharing. The file is locked as in use until it is
+// published, replaced or deleted (or the process ends), so that no sweep
+// removes it. Its host path goes to *temp_host_path. Returns the handle or -1.
 int create_temp_handle_beside(const char* target_path, std::string* temp_host_path);
 
 // Makes the closed host file temp_host_path durable and gives it the name
@@ -195,13 +201,31 @@ int create_temp_handle_beside(const char* target_path, std::string* temp_host_pa
 int publish_file(const std::string& temp_host_path, const char* target_path);
 
 // Creates a new, empty, uniquely named file in the directory that holds
-// target_path and opens it "wb" with deny-read-write sharing. Its host path
-// goes to *temp_host_path. Returns nullptr when no file can be made there.
+// target_path and opens it "wb" with deny-read-write sharing, locked as in
+// use as create_temp_handle_beside does. Its host path goes to
+// *temp_host_path. Returns nullptr when no file can be made there.
 Stream* create_temp_beside(const char* target_path, std::string* temp_host_path);
 
 // Removes a temporary file by the host path that create_temp_beside or
 // create_temp_handle_beside gave (not resolved again). 0 or -1.
 int delete_temp_file(const std::string& temp_host_path);
+
+// Removes the temporary files in the directory where create_temp_beside
+// makes them for target_path that no live process holds (left by a run that
+// was killed); never one in use, a link or anything but a regular file.
+// Returns the count removed, or -1 when the directory cannot be read.
+int sweep_temp_files_beside(const char* target_path);
+
+// Makes the closed host file temp_host_path durable and gives it the first
+// free name among target_prefix followed by first..last in three digits or
+// more (".001"), never over another file: a name that a file holds, or
+// takes meanwhile, passes to the next number; a name held by anything else
+// (a directory, a link) ends the search. *number gets the number used, or
+// on failure the last one tried. 0; -1 when none of them is free (errno
+// EEXIST) or the file cannot be published. The temporary file is removed on
+// failure.
+int publish_file_numbered(const std::string& temp_host_path, const char* target_prefix, long first,
+                          long last, long* number);
 
 // Renames the host file temp_host_path over target_path, so that the target
 // is replaced whole or not at all. When target_path is a symbolic link its

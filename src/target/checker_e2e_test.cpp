@@ -66,6 +66,31 @@ TEST(Checker, ItsCodeReplacesTheModesAndGoesToTheLog) {
   }
 }
 
+// A checker's 0 never hides a mode's error code; any other code of the
+// checker, and a 0 after a mode that succeeded, is the run's code.
+TEST(Checker, ItsZeroNeverReplacesAModesErrorCode) {
+  const struct {
+    std::string config;
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {"CHK_CMD_LINE /bin/true @FILE@\n", {"-PE:\\UPLOAD\\"}, 114},
+      {"ADS_DB missing.db\nCHK_CMD_LINE /bin/true @FILE@\n", {"-PE:\\UPLOAD\\"}, 114},
+      {"ADS_DB db\nCHK_CMD_LINE /bin/true @FILE@\n", {"-FNOFILE.TXT"}, 115},
+      {"ADS_DB db\nNO_AD_ERRLEV 3\nCHK_CMD_LINE /bin/true @FILE@\n", {"-PE:\\UPLOAD\\"}, 0},
+      {"ADS_DB missing.db\nCHK_CMD_LINE ./check.sh @FILE@\n", {"-PE:\\UPLOAD\\"}, 7},
+  };
+  for (const Build& build : all_builds())
+    for (const auto& c : cases) {
+      CheckerDir d;
+      RunResult run = d.run(build, c.config, c.options);
+      EXPECT_EQ(run.status, c.status) << c.config;
+      const std::string out = strip_elapsed(run.out);
+      EXPECT_NE(out.find(kAnnouncement), std::string::npos) << c.config;
+      EXPECT_EQ(out.substr(out.size() - exit_report(c.status).size()), exit_report(c.status)) << c.config;
+    }
+}
+
 TEST(Checker, RunsAfterAnAddToo) {
   CheckerDir d;
   RunResult run = d.run(os2_build(), "ADS_DB db\nCHK_CMD_LINE ./check.sh @FILE@\n", {"-FNOFILE.TXT", "-PE:\\UPLOAD\\"});

@@ -281,18 +281,41 @@ TEST_F(ConfigTest, MissingFileGives102AndLeavesConfigAlone) {
   EXPECT_TRUE(fake_sleeps().empty());
 }
 
-// A 300-character line is read as its first 253 characters and then its
-// other 47, which here form a line of their own.
-TEST_F(ConfigTest, LongLineIsReadInPiecesOf253) {
+// A 300-character line is read as its first 253 characters; its other 47
+// are skipped, never taken for a line of their own.
+TEST_F(ConfigTest, LongLineIsReadAsItsFirst253AndTheRestSkipped) {
   std::string value = repeat("x", 244);
   std::string tail = "AD_ERRLEV 7" + std::string(36, ' ');
   ASSERT_EQ(("LOG_FILE " + value).size(), 253u);
   ASSERT_EQ(tail.size(), 47u);
-  EXPECT_EQ(read("LOG_FILE " + value + tail + "\n"), 0);
+  EXPECT_EQ(read("LOG_FILE " + value + tail + "\nNO_AD_ERRLEV 4\n"), 0);
   EXPECT_EQ(field("log_file"), path_cut(repeat("X", 244)));
   EXPECT_EQ(std::string(g_config.log_file).size(), kDos ? 143u : 244u);
-  EXPECT_EQ(field("ad_errlev"), "7");
+  EXPECT_EQ(field("ad_errlev"), "0");
+  EXPECT_EQ(field("no_ad_errlev"), "4");
   EXPECT_EQ(out_, "");
+}
+
+// Over-long comments and values give no warning and no pause, whatever
+// their length, and the lines after them are read.
+TEST_F(ConfigTest, TheRestOfAnOverLongLineGivesNoWarning) {
+  const struct {
+    std::string first_line;
+    std::string warnings;
+  } cases[] = {
+      {"; " + repeat("comment, ", 555), ""},
+      {"LOG_FILE " + repeat("y", 5000), ""},
+      {"BOGUS " + repeat("z", 1000), warning("BOGUS")},
+      {repeat("w", 600), warning(std::string(253, 'W'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line.substr(0, 12));
+    fake_clock_reset();
+    EXPECT_EQ(read(c.first_line + "\nAD_ERRLEV 9\n"), 0);
+    EXPECT_EQ(out_, c.warnings);
+    EXPECT_EQ(fake_sleeps().size(), c.warnings.empty() ? 0u : 1u);
+    EXPECT_EQ(field("ad_errlev"), "9");
+  }
 }
 
 TEST_F(ConfigTest, LineOfExactly253CharactersLeavesAnEmptyRest) {

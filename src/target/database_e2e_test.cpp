@@ -109,23 +109,37 @@ TEST(DatabaseE2e, AddingTheSameFileTwiceReportsItAndKeepsTheRecords) {
   }
 }
 
-// The size that counts is the size modulo 65536.
-TEST(DatabaseE2e, TheLow16BitsOfTheSizeDecideWhetherAFileIsAdded) {
-  for (size_t size : {size_t{19}, size_t{20}, size_t{65540}, size_t{65600}}) {
-    const std::string ad = ad_content(size, 3);
-    const bool small = (size & 0xFFFF) < 20;
+// A file of fewer than 20 bytes, or of 65536 or more, is refused with the
+// same lines (console and log), code 0, and the master is not touched.
+TEST(DatabaseE2e, OnlyFilesOf20To65535BytesAreAdded) {
+  const struct {
+    size_t size;
+    const char* refusal;  // null: added
+  } cases[] = {
+      {19, "too small"}, {20, nullptr},          {65535, nullptr},
+      {65536, "too large"}, {65540, "too large"}, {200000, "too large"},
+  };
+  for (const auto& c : cases) {
+    const std::string ad = ad_content(c.size, 3);
     for (const Build& build : all_builds()) {
-      Workspace w;
+      Workspace w(std::string(kConfig) + "LOG_FILE RUN.LOG\n");
       put_file(w.dir / "AD.TXT", ad);
-      const std::string expected =
-          small ? "   Processing BBS ad file 'AD.TXT'...\n" + std::string(kCalculating) +
-                      "\n      BBS ad file is too small...not added to database\n"
-                : processed("AD.TXT", ad) + kSorting + kWriting;
-      EXPECT_EQ(run_in(build, w.dir, "-FAD.TXT"), crlf(expected) + exit_report(0)) << size;
-      if (small)
-        EXPECT_FALSE(file_exists(w.dir / "ADS.DB")) << size;
+      const std::string note = c.refusal == nullptr
+                                   ? ""
+                                   : "      BBS ad file is " + std::string(c.refusal) + "...not added to database\n";
+      const std::string expected = c.refusal != nullptr
+                                       ? "   Processing BBS ad file 'AD.TXT'...\n" + std::string(kCalculating) + "\n" + note
+                                       : processed("AD.TXT", ad) + kSorting + kWriting;
+      int status = -1;
+      EXPECT_EQ(run_in(build, w.dir, "-FAD.TXT", &status), crlf(expected) + exit_report(0)) << c.size;
+      EXPECT_EQ(status, 0);
+      const std::string log = get_file(w.dir / "RUN.LOG");
+      EXPECT_NE(log.find(crlf("   Adding 'AD.TXT' to BBS ads database...\n" + note)), std::string::npos) << c.size;
+      if (c.refusal != nullptr)
+        EXPECT_FALSE(file_exists(w.dir / "ADS.DB")) << c.size;
       else
-        EXPECT_EQ(get_file(w.dir / "ADS.DB"), database(1, record(crc32_of(ad), size & 0xFFFF))) << size;
+        EXPECT_EQ(get_file(w.dir / "ADS.DB"), database(1, record(crc32_of(ad), static_cast<uint32_t>(c.size))))
+            << c.size;
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "target/dispose.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -23,44 +25,6 @@ bool store_wanted(int kind) {
   }
 }
 
-// Takes the next storage number and copies the ad there. Writes the result
-// text; false when the ad must stay where it is because no copy was made.
-bool store_ad(ScanState* state, const FileEntry& entry, const char* path, char* result, size_t size) {
-  if (state->storage_number >= kMaxStorageNumber) {
-    std::snprintf(result, size, "  %s kept, no storage number left after BBS_AD.%03d", entry.name,
-                  static_cast<int>(state->storage_number));
-    return false;
-  }
-  ++state->storage_number;
-  const int number = static_cast<int>(state->storage_number);
-  char destination[kStoragePathChars + 1];
-  std::snprintf(destination, sizeof destination, "%sBBS_AD.%03d", g_config.storage_dir, number);
-  if (store_ad_copy(path, destination, &entry.id) != 0) {
-    std::snprintf(result, size, "  %s kept, copy to BBS_AD.%03d failed", entry.name, number);
-    return false;
-  }
-  std::snprintf(result, size, "  %s stored as BBS_AD.%03d", entry.name, number);
-  return true;
-}
-
-void remove_or_list(const ScanState& state, const FileEntry& entry, const char* path) {
-  if (state.list_stream != nullptr) {
-    print_to(state.list_stream, "%s\n", entry.name);
-    return;
-  }
-  // Only the file that was examined is touched: one changed or put in its
-  // place since keeps its attributes and stays.
-  if (!is_same_file(path, entry.id)) return;
-  set_writable(path);
-  delete_file_if_same(path, entry.id);
-}
-
-// The number after the first dot, as atoi reads it.
-Int number_after_dot(const char* name) {
-  const char* dot = std::strchr(name, '.');
-  return dot == nullptr ? 0 : parse_number(dot + 1);
-}
-
 // Copies every byte through the disk buffer; false on a failed read or a
 // short write.
 bool copy_content(int source, int destination) {
@@ -69,6 +33,95 @@ bool copy_content(int source, int destination) {
     if (bytes == 0) return true;
     if (bytes < 0 || write_handle(destination, g_disk_buffer, bytes) != bytes) return false;
   }
+}
+
+// Copies source to a new locked temporary file beside destination through
+// the disk buffer, with the source's last-write time; with expected, only
+// that file. The closed copy's host path goes to *temp. 0; -1 when either
+// file cannot be opened; -2 when the copy fails part-way (it is removed).
+int copy_to_temp(const char* source, const char* destination, const FileId* expected, std::string* temp) {
+  // The copy is created only once the source is open, so a source that
+  // cannot be read leaves no empty copy behind.
+  const int from = open_handle(source, kReadOnly, kDenyWrite);
+  if (from < 0) return -1;
+  const int to = expected != nullptr && !handle_is_same_file(from, *expected)
+                     ? -1
+                     : create_temp_handle_beside(destination, temp);
+  if (to < 0) {
+    close_handle(from);
+    return -1;
+  }
+  FileTime time{};
+  const bool have_time = get_file_time(from, &time) == 0;
+  const bool copied = copy_content(from, to);
+  if (copied && have_time) set_file_time(to, time);
+  close_handle(from);
+  if (close_handle(to) != 0 || !copied) {
+    delete_temp_file(*temp);
+    return -2;
+  }
+  return 0;
+}
+
+// store_ad's status for a copy that found every storage number taken.
+constexpr int kNoNumberLeft = -3;
+
+// Copies the ad to a new temporary file in the storage directory and gives
+// it the next free storage number: a number another run took meanwhile is
+// passed over. Writes the result text; false when the ad must stay where it
+// is because no copy was made.
+bool store_ad(ScanState* state, const FileEntry& entry, const char* path, char* result, size_t size) {
+  if (state->storage_number >= kMaxStorageNumber) {
+    std::snprintf(result, size, "  %s kept, no storage number left after BBS_AD.%03d", entry.name,
+                  static_cast<int>(state->storage_number));
+    return false;
+  }
+  const long first = static_cast<long>(state->storage_number) + 1;
+  state->storage_number = static_cast<StorageNumber>(first);
+  char prefix[kStoragePathChars + 1];
+  std::snprintf(prefix, sizeof prefix, "%sBBS_AD.", g_config.storage_dir);
+  char destination[kStoragePathChars + 1];
+  std::snprintf(destination, sizeof destination, "%sBBS_AD.%03d", g_config.storage_dir, static_cast<int>(first));
+  std::string temp;
+  long number = 0;
+  int status = copy_to_temp(path, destination, &entry.id, &temp);
+  if (status == 0 && publish_file_numbered(temp, prefix, first, kMaxStorageNumber, &number) != 0)
+    status = errno == EEXIST ? kNoNumberLeft : -1;
+  if (status == kNoNumberLeft) {
+    state->storage_number = static_cast<StorageNumber>(kMaxStorageNumber);
+    std::snprintf(result, size, "  %s kept, no storage number left after BBS_AD.%03d", entry.name,
+                  static_cast<int>(state->storage_number));
+    return false;
+  }
+  if (status != 0) {
+    if (number != 0) state->storage_number = static_cast<StorageNumber>(number);
+    std::snprintf(result, size, "  %s kept, copy to BBS_AD.%03d failed", entry.name,
+                  static_cast<int>(state->storage_number));
+    return false;
+  }
+  state->storage_number = static_cast<StorageNumber>(number);
+  std::snprintf(result, size, "  %s stored as BBS_AD.%03d", entry.name, static_cast<int>(number));
+  return true;
+}
+
+// Lists the ad's name, or deletes the ad. False when the ad was to be
+// deleted and is still there.
+bool remove_or_list(const ScanState& state, const FileEntry& entry, const char* path) {
+  if (state.list_stream != nullptr) {
+    print_to(state.list_stream, "%s\n", entry.name);
+    return true;
+  }
+  // Only the file that was examined is touched: one changed or put in its
+  // place since keeps its attributes and stays.
+  if (!is_same_file(path, entry.id)) return false;
+  set_writable(path);
+  return delete_file_if_same(path, entry.id) == 0;
+}
+
+// The number after the first dot, as atoi reads it.
+Int number_after_dot(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  return dot == nullptr ? 0 : parse_number(dot + 1);
 }
 
 }  // namespace
@@ -84,7 +137,18 @@ void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int 
   } else {
     std::snprintf(result, sizeof result, "  %s deleted", entry.name);
   }
-  if (dispose) remove_or_list(*state, entry, path);
+  if (dispose && !remove_or_list(*state, entry, path)) {
+    // The stored copy, if one was made, stays and is named.
+    if (std::strstr(result, " stored as ") != nullptr) {
+      const char tail[] = ", kept, delete failed";
+      const size_t used = std::strlen(result);
+      const size_t length = std::min(sizeof tail - 1, sizeof result - 1 - used);
+      std::memcpy(result + used, tail, length);
+      result[used + length] = '\0';
+    } else {
+      std::snprintf(result, sizeof result, "  %s kept, delete failed", entry.name);
+    }
+  }
   console_print("\n");
   const size_t used = std::strlen(state->line);
   const size_t room = sizeof state->line - used - 1;
@@ -107,27 +171,9 @@ StorageNumber next_storage_number(const char* pattern) {
 }
 
 int store_ad_copy(const char* source, const char* destination, const FileId* expected) {
-  // The destination is created only once the source is open, so a source
-  // that cannot be read leaves no empty copy behind.
-  const int from = open_handle(source, kReadOnly, kDenyWrite);
-  if (from < 0) return -1;
   std::string temp;
-  const int to = expected != nullptr && !handle_is_same_file(from, *expected)
-                     ? -1
-                     : create_temp_handle_beside(destination, &temp);
-  if (to < 0) {
-    close_handle(from);
-    return -1;
-  }
-  FileTime time{};
-  const bool have_time = get_file_time(from, &time) == 0;
-  const bool copied = copy_content(from, to);
-  if (copied && have_time) set_file_time(to, time);
-  close_handle(from);
-  if (close_handle(to) != 0 || !copied) {
-    delete_temp_file(temp);
-    return -2;
-  }
+  const int status = copy_to_temp(source, destination, expected, &temp);
+  if (status != 0) return status;
   // A name taken meanwhile is never overwritten: the copy then goes.
   return publish_file(temp, destination) == 0 ? 0 : -1;
 }

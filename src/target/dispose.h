@@ -10,11 +10,16 @@ inline constexpr int kStoragePathChars = kPathChars + 20;
 
 // Stores a copy of the ad at path when storing is configured for kind
 // (1 to 3), then deletes it or appends its name to the list file, and
-// reports the detection line (state->line holds its label). An ad whose copy
+// reports the detection line (state->line holds its label). A copy takes the
+// number after state->storage_number, or the next free one when another run
+// has taken that meanwhile, and state->storage_number becomes the number
+// used. An ad whose copy
 // was due but could not be made, or for which no storage number is left,
 // stays in place unlisted and its line says so; so does one that path no
 // longer names as the file entry.id describes (changed or replaced after
-// it was examined), which is neither copied nor deleted.
+// it was examined), which is neither copied nor deleted. An ad that could not
+// be deleted stays, and its line says "kept, delete failed" (after the stored
+// copy's name when one was made).
 void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int kind);
 
 // The highest number after the first dot among the files matching pattern,

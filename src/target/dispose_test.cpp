@@ -1,9 +1,11 @@
 #include "target/dispose.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "core/detect.h"
@@ -86,6 +88,76 @@ TEST_F(DisposeTest, StoredAdIsDeletedEvenWhenReadOnly) {
   EXPECT_FALSE(fs::exists(dir / "AD.TXT"));
   EXPECT_EQ(get_file(storage / "BBS_AD.007"), "ad text");
   EXPECT_EQ(state.storage_number, 7);
+}
+
+// Another run sharing the storage directory took numbers after this scan
+// counted them: the copy goes to the next free number, over nothing.
+TEST_F(DisposeTest, ANumberTakenMeanwhileGoesToTheNextFreeOne) {
+  const struct {
+    std::vector<const char*> taken;
+    StorageNumber last_counted;
+    const char* line;
+    StorageNumber after;
+  } cases[] = {
+      {{"BBS_AD.001"}, 0, "stored as BBS_AD.002", 2},
+      {{"BBS_AD.005", "BBS_AD.006", "bbs_ad.007"}, 4, "stored as BBS_AD.008", 8},
+      {{}, 4, "stored as BBS_AD.005", 5},
+  };
+  for (const auto& c : cases) {
+    ScratchDir fresh_storage;
+    set_storage(fresh_storage.prefix());
+    for (const char* name : c.taken) put_file(fresh_storage / name, "other run's ad");
+    put_file(dir / "AD.TXT", "ad text");
+    ScanState state{};
+    state.storage_number = c.last_counted;
+    EXPECT_EQ(dispose("AD.TXT", &state), std::string("\r\n      Keyword set #1 match:  AD.TXT ") + c.line + "\r\n");
+    EXPECT_FALSE(fs::exists(dir / "AD.TXT"));
+    EXPECT_EQ(state.storage_number, c.after);
+    char stored[16];
+    std::snprintf(stored, sizeof stored, "BBS_AD.%03d", static_cast<int>(c.after));
+    EXPECT_EQ(get_file(fresh_storage / stored), "ad text");
+    for (const char* name : c.taken) EXPECT_EQ(get_file(fresh_storage / name), "other run's ad") << name;
+  }
+}
+
+TEST_F(DisposeTest, WhenEveryLaterNumberIsTakenTheAdIsKept) {
+  if (kMaxStorageNumber > 999) GTEST_SKIP() << "too many numbers to fill";
+  set_storage(storage.prefix());
+  put_file(dir / "AD.TXT", "ad text");
+  put_file(storage / "BBS_AD.998", "x");
+  put_file(storage / "BBS_AD.999", "x");
+  ScanState state{};
+  state.storage_number = 997;
+  EXPECT_EQ(dispose("AD.TXT", &state),
+            "\r\n      Keyword set #1 match:  AD.TXT kept, no storage number left after BBS_AD.999\r\n");
+  EXPECT_EQ(get_file(dir / "AD.TXT"), "ad text");
+  EXPECT_EQ(state.storage_number, 999);
+  EXPECT_EQ(std::distance(fs::directory_iterator(storage.path), fs::directory_iterator{}), 2);
+}
+
+// A directory whose entries cannot be removed (a read-only mount here, as
+// root passes over permission bits): the ad stays and its line says so.
+TEST_F(DisposeTest, AFailedDeleteReportsTheAdKept) {
+  const std::string mounted = dir / "RO";
+  fs::create_directory(mounted);
+  if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  put_file(mounted + "/AD.TXT", "ad text");
+  ASSERT_EQ(mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const struct {
+    bool stored;
+    std::string line;
+  } cases[] = {
+      {false, "  RO/AD.TXT kept, delete failed"},
+      {true, "  RO/AD.TXT stored as BBS_AD.001, kept, delete failed"},
+  };
+  for (const auto& c : cases) {
+    set_storage(c.stored ? storage.prefix() : "");
+    ScanState state{};
+    EXPECT_EQ(dispose("RO/AD.TXT", &state), "\r\n      Keyword set #1 match:" + c.line + "\r\n");
+    EXPECT_EQ(get_file(mounted + "/AD.TXT"), "ad text");
+  }
+  EXPECT_EQ(get_file(storage / "BBS_AD.001"), "ad text");
+  umount2(mounted.c_str(), MNT_DETACH);
 }
 
 TEST_F(DisposeTest, AFailedCopyKeepsTheAdAndUsesUpTheNumber) {

@@ -93,6 +93,12 @@ int read_configuration(const char* config_path) {
   return code;
 }
 
+// The run's code after the checker: the checker's, except that its 0 never
+// hides a mode's error code (99 and up).
+int checked_code(int mode_code, int checker_code) {
+  return checker_code == 0 && mode_code >= 99 ? mode_code : checker_code;
+}
+
 int run_mode(const CommandLine& command_line) {
   if (command_line.update_file != nullptr)
     return update_database(g_config.ads_db, command_line.update_file, command_line.add_mode);
@@ -158,7 +164,7 @@ void run_purgex(int argc, char** argv) {
     program_exit(kLogOpenFailed);
   }
   code = run_mode(command_line);
-  if (g_config.checker_program != nullptr) code = run_checker(command_line.scan_dir);
+  if (g_config.checker_program != nullptr) code = checked_code(code, run_checker(command_line.scan_dir));
   program_exit(code);
 }
 

@@ -76,7 +76,9 @@ void log_start(const char* scan_dir) {
 int check_file(ScanState* state, FileEntry* entry) {
   state->files_checked = static_cast<Int>(state->files_checked + 1);
   upper_case(entry->name);
-  const bool examined = entry->size <= kExaminedLimit;
+  // The run's own open files (log, list file, ...) are never searched,
+  // stored or deleted: they are skipped as files too large are.
+  const bool examined = entry->size <= kExaminedLimit && !held_by_this_process(entry->id);
   char progress[kProgressLineChars + 1];
   progress_line(progress, examined ? "Checking" : "Skipping", static_cast<int>(state->files_checked), entry->name);
   console_text(progress);
@@ -89,6 +91,7 @@ int check_file(ScanState* state, FileEntry* entry) {
   if (status != 0) return status;
   if (match.kind != kNoMatch) {
     state->ads_found = static_cast<Int>(state->ads_found + 1);
+    state->any_ad_found = true;
     dispose_ad(state, *entry, path, match.kind);
   }
   return 0;
@@ -124,8 +127,8 @@ void report_totals(const ScanState& state) {
 int close_list_file(const ScanState& state) {
   if (state.list_stream == nullptr) return 0;
   const bool written = close_stream(state.list_stream) == 0;
-  if (state.ads_found == 0) delete_file(state.list_file);
-  if (written || state.ads_found == 0) return 0;
+  if (!state.any_ad_found) delete_file(state.list_file);
+  if (written || !state.any_ad_found) return 0;
   const std::string line = std::string("ERROR: Can't write BBS ads list file '") + state.list_file + "'";
   report_line(line.c_str());
   return kCommandLineFileFailed;
@@ -151,5 +154,5 @@ int scan_files(const char* scan_dir, const char* list_file) {
   report_totals(state);
   code = close_list_file(state);
   if (code != 0) return code;
-  return state.ads_found != 0 ? g_config.ad_errlev : g_config.no_ad_errlev;
+  return state.any_ad_found ? g_config.ad_errlev : g_config.no_ad_errlev;
 }

@@ -451,3 +451,58 @@ TEST(ScanE2e, AnEmptyDirectoryGivesOnlyTheTotals) {
 }
 
 }  // namespace
+
+namespace {
+
+// 65,536 ads wrap the 16-bit build's printed count to 0; whether any ad was
+// found (the exit code, the list file kept) follows the ads, not the count.
+TEST(ScanE2e, AWrappedAdCountStillMeansAdsWereFound) {
+  const std::string ad = "an advertisement....";
+  ASSERT_EQ(ad.size(), 20u);
+  ScanDir d;
+  put_file(d.dir / "ads.db", database_of({ad}));
+  const int kAds = 65536;
+  for (int i = 0; i < kAds; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "A%07d.TXT", i);
+    put_file(d.up(name), ad);
+  }
+  // Both printed counts wrap to 0.
+  const std::string counted = "deleted\r\n" + totals(0, 0) + exit_report(5);
+  RunResult run = d.run(dos_build(), kBaseConfig, {"-PUP\\", "-Llist.txt"});
+  EXPECT_EQ(run.status, 5);
+  std::string out = scan_output(dos_build(), run);
+  EXPECT_EQ(out.substr(out.size() - counted.size()), counted);
+  EXPECT_EQ(get_file(d.dir / "LIST.TXT").size(), static_cast<size_t>(kAds) * 14);
+  run = d.run(dos_build(), kBaseConfig);
+  EXPECT_EQ(run.status, 5);
+  out = scan_output(dos_build(), run);
+  EXPECT_EQ(out.substr(out.size() - counted.size()), counted);
+  EXPECT_TRUE(std::filesystem::is_empty(d.dir / "up"));
+}
+
+}  // namespace
+
+namespace {
+
+// The log and the list file inside the scanned directory are the run's own
+// open files: skipped, never searched (which would end the scan with 200).
+TEST(ScanE2e, TheRunsOwnOpenFilesInTheScannedDirectoryAreSkipped) {
+  for (const Build& build : all_builds()) {
+    ScanDir d;
+    put_file(d.up("AD.TXT"), keyword_text(60));
+    RunResult run = d.run(build, kBaseConfig + "LOG_FILE up\\run.log\n", {"-PUP\\", "-Lup\\list.txt"});
+    EXPECT_EQ(run.status, 5) << build.name;
+    const std::string out = scan_output(build, run);
+    for (const char* own : {":  RUN.LOG", ":  LIST.TXT"}) {
+      const size_t at = out.find(own);
+      ASSERT_NE(at, std::string::npos) << own;
+      EXPECT_EQ(out.substr(out.rfind('\r', at) + 4, 8), "Skipping") << own;
+    }
+    EXPECT_NE(out.find("Keyword set #1 match:  AD.TXT deleted"), std::string::npos) << out;
+    EXPECT_EQ(get_file(d.up("LIST.TXT")), "AD.TXT\r\n");
+    EXPECT_NE(get_file(d.up("RUN.LOG")).find("AD.TXT"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -29,7 +29,8 @@ struct ScanState {
   NameList names;                // the normalised name list
   KeywordIndex keywords;         // the configured keyword sets, indexed once
   Int files_checked;             // entries enumerated, skipped ones included
-  Int ads_found;                 // files detected as ads
+  Int ads_found;                 // files detected as ads (wraps in the build's width)
+  bool any_ad_found;             // whether any file was detected, whatever the count
   StorageNumber storage_number;  // last number used in the storage directory
   char line[kDetectionLineChars + 1];  // detection line: label, then result
 };

@@ -15,8 +15,10 @@
 
 namespace {
 
-// Files below this size (taken modulo 65536) carry no fingerprint.
-constexpr uint16_t kMinAdSize = 20;
+// Files below this size carry no fingerprint, nor do files of this size or
+// more, whose size a record cannot hold.
+constexpr uint32_t kMinAdSize = 20;
+constexpr uint32_t kMaxAdSizeLimit = 65536;
 
 // Before duplicates are left out the array may hold both files of a merge,
 // or a full master and the new record: the limit of a written database
@@ -187,13 +189,14 @@ int add_ad_file(const char* db_path, const char* file_path) {
   find_close(state);
   console_print("   Processing BBS ad file '%s'...\n", file_path);
   console_line("      Calculating CRC-32 and file size...");
-  AdRecord fresh;
-  fresh.size = static_cast<uint16_t>(entry.size & 0xFFFF);
-  if (fresh.size < kMinAdSize) {
+  if (entry.size < kMinAdSize || entry.size >= kMaxAdSizeLimit) {
     console_print("\n");
-    report_line("      BBS ad file is too small...not added to database");
+    report_line(entry.size < kMinAdSize ? "      BBS ad file is too small...not added to database"
+                                        : "      BBS ad file is too large...not added to database");
     return 0;
   }
+  AdRecord fresh;
+  fresh.size = static_cast<uint16_t>(entry.size);
   // A file found but not readable has no fingerprint to record.
   uint32_t crc;
   if (!compute_file_crc32(file_path, &crc)) {
@@ -288,5 +291,8 @@ int merge_database(const char* db_path, const char* file_path) {
 }  // namespace
 
 int update_database(const char* db_path, const char* file_path, bool add) {
+  // Temporary files that killed updates left beside the master go first;
+  // one that a running update holds stays.
+  if (db_path[0] != '\0') sweep_temp_files_beside(db_path);
   return add ? add_ad_file(db_path, file_path) : merge_database(db_path, file_path);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "hostfs/temp_file.h"
 
 namespace {
 
@@ -158,8 +159,43 @@ TEST(UpdateFaultE2e, AKillAtAnyMomentLeavesTheOldMasterOrTheWholeNewOne) {
   for (const std::string& name : left) EXPECT_EQ(name.rfind(".purgex-", 0), 0u) << name;
   RunResult scan = run_program_in(os2_build().binary, {"-CP.CFG"}, dir.path);
   EXPECT_NE(scan.out.find("Total files checked:  4  BBS ads found:  0"), std::string::npos) << scan.out;
+  // The next update removes every one of them.
+  put_file(dir / "ADS.DB", modes[0].old_master);
+  ASSERT_EQ(wait_for(spawn_quiet(os2_build().binary, {"-CP.CFG", "-FAD.TXT"}, dir.path)), 0);
+  EXPECT_EQ(extra_names(dir.path, {"P.CFG", "ADS.DB", "AD.TXT", "SECOND.DB"}), std::vector<std::string>{});
   std::printf("[ kills ] %d runs, kills within %ld us: %d left the old master, %d the new one; "
               "%zu hidden temporary files left\n", kRuns, window, old_kept, new_written, left.size());
+}
+
+// Temporary files beside the master that no process holds are removed by
+// the next update, whatever they hold; one that a live process holds, and
+// anything that only looks like one, stays.
+TEST(UpdateFaultE2e, AnUpdateRemovesTheTemporaryFilesThatNoLiveProcessHolds) {
+  for (const Build& build : all_builds())
+    for (const char* option : {"-FAD.TXT", "-MSECOND.DB"}) {
+      ScratchDir dir;
+      ScratchDir elsewhere;
+      put_file(dir / "P.CFG", "ADS_DB ADS.DB\n");
+      put_file(dir / "AD.TXT", ad_content(100, 9));
+      put_file(dir / "SECOND.DB", database_bytes(distinct_records(3, 2)));
+      put_file(dir / "ADS.DB", database_bytes(distinct_records(5, 1)));
+      put_file(dir / ".purgex-a1B2c3", std::string(196608, 'x'));
+      put_file(dir / ".purgex-000000", "");
+      put_file(elsewhere / "OTHER", "not ours");
+      fs::create_symlink(elsewhere / "OTHER", dir / ".purgex-link00");
+      put_file(dir / ".purgex-not-one", "kept");
+      std::string live;
+      const int held = create_locked_temp(dir.path, 0600, &live);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(wait_for(spawn_quiet(build.binary, {"-CP.CFG", option}, dir.path)), 0) << build.name;
+      std::vector<std::string> left = extra_names(dir.path, {"P.CFG", "ADS.DB", "AD.TXT", "SECOND.DB"});
+      std::sort(left.begin(), left.end());
+      std::vector<std::string> expected = {".purgex-link00", ".purgex-not-one", fs::path(live).filename().string()};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(left, expected) << build.name << " " << option;
+      EXPECT_EQ(get_file(elsewhere / "OTHER"), "not ours");
+      close(held);
+    }
 }
 
 TEST(UpdateFaultE2e, AFullDiskKeepsTheMasterWholeAndSaysSo) {

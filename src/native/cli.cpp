@@ -1,0 +1,169 @@
+#include "native/cli.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+#include "core/version.h"
+
+namespace {
+
+enum LongOnly : int { kListOption = 1000, kJsonOption, kCsvOption, kVersionOption };
+
+const struct option kLongOptions[] = {
+    {"config", required_argument, nullptr, 'c'},   {"dry-run", no_argument, nullptr, 'n'},
+    {"recursive", no_argument, nullptr, 'r'},      {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},        {"null", no_argument, nullptr, '0'},
+    {"list", required_argument, nullptr, kListOption}, {"json", no_argument, nullptr, kJsonOption},
+    {"csv", no_argument, nullptr, kCsvOption},     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption}, {nullptr, 0, nullptr, 0},
+};
+
+struct ActionName {
+  const char* word;
+  int action;
+};
+const ActionName kActions[] = {{"list", kDbList}, {"add", kDbAdd}, {"merge", kDbMerge},
+                               {"remove", kDbRemove}, {"check", kDbCheck}};
+
+// Applies one option; false for an unknown one.
+bool apply_option(int c, Options* o) {
+  switch (c) {
+    case 'c': o->config = optarg; o->config_given = true; return true;
+    case 'n': o->dry_run = true; return true;
+    case 'r': o->recursive = true; return true;
+    case 'q': o->quiet = true; return true;
+    case 'v': o->verbose = true; return true;
+    case '0': o->null_separated = true; return true;
+    case 'h': o->help = true; return true;
+    case kListOption: o->list_file = optarg; o->list_given = true; return true;
+    case kJsonOption: o->json = true; return true;
+    case kCsvOption: o->csv = true; return true;
+    case kVersionOption: o->version = true; return true;
+    default: return false;
+  }
+}
+
+// A word that is no option: the command, the db action, or an operand.
+int take_word(const char* word, Options* o, std::string* error) {
+  if (o->command == kNoCommand) {
+    if (std::strcmp(word, "scan") == 0) o->command = kScanCommand;
+    else if (std::strcmp(word, "db") == 0) o->command = kDbCommand;
+    else {
+      *error = std::string("unknown command '") + word + "' (scan or db)";
+      return kExitUsage;
+    }
+    return 0;
+  }
+  if (o->command == kDbCommand && o->action == kNoAction) {
+    for (const ActionName& a : kActions) {
+      if (std::strcmp(word, a.word) == 0) {
+        o->action = a.action;
+        return 0;
+      }
+    }
+    *error = std::string("unknown db action '") + word + "' (list, add, merge, remove or check)";
+    return kExitUsage;
+  }
+  o->operands.push_back(word);
+  return 0;
+}
+
+int fail(std::string* error, const char* text) {
+  *error = text;
+  return kExitUsage;
+}
+
+// The options and operands that the command takes.
+int check_scan(const Options& o, std::string* error) {
+  if (o.csv) return fail(error, "--csv belongs to db list");
+  if (o.quiet && o.verbose) return fail(error, "-q and -v exclude each other");
+  if (o.null_separated && !o.list_given) return fail(error, "-0 needs --list FILE");
+  if (o.operands.empty()) return fail(error, "scan needs at least one PATH");
+  return 0;
+}
+
+int check_db(const Options& o, std::string* error) {
+  if (o.dry_run || o.recursive || o.quiet || o.verbose || o.json || o.null_separated || o.list_given)
+    return fail(error, "db takes only -c (and --csv with list)");
+  if (o.action == kNoAction) return fail(error, "db needs an action: list, add, merge, remove or check");
+  if (o.csv && o.action != kDbList) return fail(error, "--csv belongs to db list");
+  const bool takes_operands = o.action == kDbAdd || o.action == kDbMerge || o.action == kDbRemove;
+  if (takes_operands && o.operands.empty()) return fail(error, "this db action needs at least one argument");
+  if (!takes_operands && !o.operands.empty()) return fail(error, "this db action takes no argument");
+  return 0;
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv, Options* options, std::string* error) {
+  optind = 0;  // a fresh scan of argv, also on a second call
+  opterr = 0;
+  int c;
+  // "-" first: words come back in order as 1, wherever they stand.
+  while ((c = getopt_long(argc, argv, "-c:nrqv0h", kLongOptions, nullptr)) != -1) {
+    if (c == 1) {
+      if (take_word(optarg, options, error) != 0) return kExitUsage;
+      continue;
+    }
+    if (c == '?' || c == ':' || !apply_option(c, options)) {
+      const char* bad = argv[optind - 1];
+      *error = optopt != 0 && std::strchr("c", optopt) != nullptr
+                   ? std::string("option -") + static_cast<char>(optopt) + " needs a value"
+                   : std::string("unknown option or missing value: '") + bad + "'";
+      return kExitUsage;
+    }
+  }
+  // After "--" every word is an operand (the command words first).
+  for (int i = optind; i < argc; ++i) {
+    if (take_word(argv[i], options, error) != 0) return kExitUsage;
+  }
+  if (options->help || options->version) return 0;
+  if (options->command == kScanCommand) return check_scan(*options, error);
+  if (options->command == kDbCommand) return check_db(*options, error);
+  return fail(error, "a command is needed: scan or db (see purgex --help)");
+}
+
+std::string help_text(int command) {
+  if (command == kScanCommand)
+    return "Usage: purgex scan [-c CONFIG] [-n] [-r] [-q|-v] [--list FILE [-0]] [--json] PATH...\n"
+           "Finds BBS ads among the files of each PATH (a directory or a file) and\n"
+           "deletes them, after a stored copy where the configuration asks for one.\n"
+           "\n"
+           "  -c, --config FILE  configuration (else $PURGEX_CFG, else /etc/purgex/purgex.cfg)\n"
+           "  -n, --dry-run      delete, store, list and log nothing; say what would be done\n"
+           "  -r, --recursive    descend into subdirectories (same file system, no links)\n"
+           "  -q, --quiet        print only errors\n"
+           "  -v, --verbose      also print each file examined and each entry skipped\n"
+           "      --list FILE    leave ads in place; write their paths to FILE, one a line\n"
+           "  -0, --null         with --list: end each path with a NUL byte instead\n"
+           "      --json         JSON Lines on stdout\n"
+           "  -h, --help         this text\n"
+           "\n"
+           "Exit: 0 no ad, 1 ads found, 2 something could not be examined, 3 wrong call\n"
+           "or configuration.\n";
+  if (command == kDbCommand)
+    return "Usage: purgex db [-c CONFIG] ACTION [ARGUMENT...]\n"
+           "Maintains the ads database named by ADS_DB.\n"
+           "\n"
+           "  list [--csv]            one record a line: CRC-32 (8 hex digits) and size\n"
+           "  add FILE...             record the fingerprint of each ad file (20-65535 bytes)\n"
+           "  merge DB...             merge other ads databases into the master\n"
+           "  remove CRC:SIZE|FILE... drop records, given as list prints them or by a file\n"
+           "  check                   verify the master (exit 0 sound, 1 not)\n"
+           "\n"
+           "Exit: 0 done, 1 (check) not sound, 2 some argument or the master failed,\n"
+           "3 wrong call or configuration.\n";
+  return "Usage: purgex COMMAND [OPTION...] [ARGUMENT...]\n"
+         "Finds and removes BBS advertisement files in uploads.\n"
+         "\n"
+         "Commands:\n"
+         "  scan PATH...   find ads and delete, store or list them\n"
+         "  db ACTION      list, add, merge, remove or check the ads database\n"
+         "\n"
+         "  -c, --config FILE  configuration (else $PURGEX_CFG, else /etc/purgex/purgex.cfg)\n"
+         "  -h, --help         this text; purgex COMMAND --help for a command's\n"
+         "      --version      the version\n";
+}
+
+std::string version_text() { return std::string("purgex ") + kVersion + kVersionSuffix + "\n"; }

@@ -1,0 +1,45 @@
+// The command line of the native program: getopt_long style, options
+// before or after the command words, and the help texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Exit codes of the native program, as clamscan's.
+enum NativeExit : int {
+  kExitClean = 0,    // no ad found, no error
+  kExitAds = 1,      // ads found (or, for db check, the database is not sound)
+  kExitTrouble = 2,  // something could not be examined or done, no ad found
+  kExitUsage = 3,    // wrong call or configuration: nothing examined
+};
+
+enum Command : int { kNoCommand, kScanCommand, kDbCommand };
+enum DbAction : int { kNoAction, kDbList, kDbAdd, kDbMerge, kDbRemove, kDbCheck };
+
+struct Options {
+  int command = kNoCommand;  // a Command
+  int action = kNoAction;    // a DbAction, for db
+  std::string config;        // -c
+  bool config_given = false;
+  bool dry_run = false;      // -n
+  bool recursive = false;    // -r
+  bool quiet = false;        // -q
+  bool verbose = false;      // -v
+  bool json = false;         // --json
+  bool csv = false;          // --csv
+  bool null_separated = false;  // -0
+  std::string list_file;     // --list
+  bool list_given = false;
+  bool help = false;         // --help / -h
+  bool version = false;      // --version
+  std::vector<std::string> operands;  // PATHs, or the db action's arguments
+};
+
+// Reads argv into *options. Returns 0, or kExitUsage with the message in *error.
+int parse_command_line(int argc, char** argv, Options* options, std::string* error);
+
+// The help text of a command (kNoCommand: the program's), LF-ended lines.
+std::string help_text(int command);
+
+// "purgex 1.30" and a line feed.
+std::string version_text();

@@ -1,0 +1,64 @@
+// The command line: options before or after the command words, and the
+// calls that are refused.
+#include "native/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+int parse(std::vector<std::string> words, Options* options) {
+  words.insert(words.begin(), "purgex");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string error;
+  return parse_command_line(static_cast<int>(words.size()), argv.data(), options, &error);
+}
+
+TEST(Cli, OptionsMayStandBeforeOrAfterTheCommandWords) {
+  const std::vector<std::vector<std::string>> spellings = {
+      {"db", "-c", "F", "add", "X"}, {"db", "add", "-c", "F", "X"}, {"-c", "F", "db", "add", "X"},
+      {"db", "add", "X", "--config=F"}, {"db", "add", "-cF", "--", "X"}};
+  for (const auto& words : spellings) {
+    Options o;
+    ASSERT_EQ(parse(words, &o), 0) << words[1];
+    EXPECT_EQ(o.command, kDbCommand);
+    EXPECT_EQ(o.action, kDbAdd);
+    EXPECT_EQ(o.config, "F");
+    EXPECT_EQ(o.operands, std::vector<std::string>{"X"});
+  }
+}
+
+TEST(Cli, ScanOptions) {
+  Options o;
+  ASSERT_EQ(parse({"scan", "up", "-nrv", "--list", "L", "-0", "--json", "more"}, &o), 0);
+  EXPECT_TRUE(o.dry_run && o.recursive && o.verbose && o.json && o.null_separated && o.list_given);
+  EXPECT_EQ(o.list_file, "L");
+  EXPECT_EQ(o.operands, (std::vector<std::string>{"up", "more"}));
+}
+
+TEST(Cli, WrongCallsAreRefused) {
+  const std::vector<std::vector<std::string>> calls = {
+      {},                        {"scan"},           {"scan", "-q", "-v", "x"}, {"scan", "-0", "x"},
+      {"scan", "--csv", "x"},    {"clean", "x"},     {"db"},                     {"db", "add"},
+      {"db", "list", "extra"},   {"db", "add", "--csv", "x"}, {"db", "-n", "check"}, {"scan", "-x", "p"},
+      {"scan", "p", "-c"},       {"db", "frobnicate"}};
+  for (const auto& words : calls) {
+    Options o;
+    EXPECT_EQ(parse(words, &o), kExitUsage) << (words.empty() ? "" : words[0]) << " " << words.size();
+  }
+}
+
+TEST(Cli, HelpAndVersionNeedNothingElse) {
+  Options help;
+  ASSERT_EQ(parse({"scan", "--help"}, &help), 0);
+  EXPECT_TRUE(help.help);
+  EXPECT_EQ(help.command, kScanCommand);
+  Options version;
+  ASSERT_EQ(parse({"--version"}, &version), 0);
+  EXPECT_TRUE(version.version);
+}
+
+}  // namespace

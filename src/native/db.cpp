@@ -1,0 +1,349 @@
+#include "native/db.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/crc32.h"
+#include "core/detect.h"
+#include "hostfs/temp_file.h"
+#include "hostpath/resolve.h"
+#include "native/files.h"
+#include "native/master.h"
+#include "native/output.h"
+#include "native/temp.h"
+
+namespace {
+
+// Files below this size carry no fingerprint.
+constexpr uint32_t kMinAdSize = 20;
+
+struct Db {
+  const Settings* settings;
+  const std::string* path;  // the master's host path
+  int held;                 // the master, held deny-read-write while rewritten; -1: none
+  bool existed;
+  std::vector<AdRecord> records;  // the master's records, as its count says
+  bool trouble;             // some argument was refused
+};
+
+void say(const std::string& name, const std::string& text) {
+  std::printf("%s: %s\n", human_path(name).c_str(), text.c_str());
+}
+
+void complain(Db* db, const std::string& name, const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "purgex: %s: %s\n", human_path(name).c_str(), text.c_str());
+  db->trouble = true;
+}
+
+std::string fingerprint_text(const AdRecord& r) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%08X:%u", static_cast<unsigned>(r.crc), static_cast<unsigned>(r.size));
+  return text;
+}
+
+// The records a database's count field names, of those the file holds.
+int counted_records(DatabaseFile* file, std::string* why) {
+  if (file->count_field < 0) {
+    *why = "record count beyond 32767";
+    return -1;
+  }
+  if (file->records.size() > static_cast<size_t>(file->count_field)) file->records.resize(file->count_field);
+  return 0;
+}
+
+std::string read_failure(int status) {
+  return status == kNotDatabase ? "not an ads database (no AD02 header)" : reason_of(status);
+}
+
+// Opens and reads the master, holding it when a rewrite follows. A missing
+// master is empty when missing_ok. An open that raced with another
+// program's replacement holds the replaced file: it is opened again then.
+int load_master(Db* db, bool hold, bool missing_ok) {
+  const std::string& path = *db->path;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DatabaseFile file;
+    db->held = -1;
+    const int status = read_database(path, hold ? kShareDenyReadWrite : kShareDenyWrite, &file, hold ? &db->held : nullptr);
+    if (status == ENOENT && missing_ok) {
+      db->existed = false;
+      return 0;
+    }
+    if (status != 0) {
+      complain(db, path, "cannot read the ads database: " + read_failure(status));
+      return kExitTrouble;
+    }
+    struct stat held {};
+    struct stat now {};
+    if (hold && (fstat(db->held, &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+                 held.st_dev != now.st_dev)) {
+      close(db->held);
+      continue;
+    }
+    std::string why;
+    if (counted_records(&file, &why) != 0) {
+      complain(db, path, why);
+      return kExitTrouble;
+    }
+    db->existed = true;
+    db->records = std::move(file.records);
+    return 0;
+  }
+  complain(db, path, "the ads database keeps being replaced");
+  return kExitTrouble;
+}
+
+void release(Db* db) {
+  if (db->held >= 0) close(db->held);
+  db->held = -1;
+}
+
+// The process umask, for the bits of a master made new.
+mode_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Writes records (sorted, each once) as the new master, in place of the
+// old one at once. 0, or kExitTrouble after the reason.
+int rewrite(Db* db, std::vector<AdRecord>* records) {
+  const std::string& path = *db->path;
+  sort_records(records->data(), static_cast<long>(records->size()));
+  const long count = drop_duplicates(records->data(), static_cast<long>(records->size()), nullptr);
+  if (count > kMaxRecords) {
+    complain(db, path, "not rewritten: it would hold more than 32767 records");
+    return kExitTrouble;
+  }
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && (st.st_mode & S_IWUSR) == 0) {
+    complain(db, path, "not rewritten: it is read-only");
+    return kExitTrouble;
+  }
+  std::string bytes(static_cast<size_t>(kHeaderBytes + count * kRecordBytes), '\0');
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  encode_header(count, data);
+  for (long i = 0; i < count; ++i) encode_record((*records)[static_cast<size_t>(i)], data + kHeaderBytes + i * kRecordBytes);
+  // Temporary files that no live run holds are what killed runs left.
+  const std::string dir = host_dir_of(path);
+  sweep_stale_temps(dir);
+  TempFile temp;
+  int error = create_temp_in(dir, &temp);
+  if (error == 0) error = write_all(temp.fd, bytes.data(), bytes.size());
+  const int mode = exists ? static_cast<int>(st.st_mode & 07777) : static_cast<int>(0666 & ~current_umask());
+  if (error == 0) error = replace_with_temp(&temp, path, mode);
+  else discard_temp(&temp);
+  if (error != 0) {
+    complain(db, path, "not rewritten: " + reason_of(error));
+    return kExitTrouble;
+  }
+  records->resize(static_cast<size_t>(count));
+  return 0;
+}
+
+bool has_record(const std::vector<AdRecord>& sorted, const AdRecord& r) {
+  return std::binary_search(sorted.begin(), sorted.end(), r, record_less);
+}
+
+std::vector<AdRecord> sorted_copy(const std::vector<AdRecord>& records) {
+  std::vector<AdRecord> copy = records;
+  sort_records(copy.data(), static_cast<long>(copy.size()));
+  return copy;
+}
+
+// The fingerprint of an ad file of 20 to 65535 bytes; false after the
+// reason why it has none.
+bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    complain(db, name, "not used: " + reason_of(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  std::string bytes;
+  int error = S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error == 0 && (st.st_size < kMinAdSize || st.st_size > kExaminedLimit)) error = ERANGE;
+  if (error == 0) error = read_all(fd, &bytes);
+  close(fd);
+  if (error == EINVAL) complain(db, name, "not used: not a regular file");
+  else if (error == ERANGE)
+    complain(db, name, "not used: " + std::to_string(st.st_size) +
+                           " bytes; a fingerprint needs 20 to 65535 (put a small ad's name in the name list)");
+  else if (error != 0) complain(db, name, "not used: " + reason_of(error));
+  if (error != 0) return false;
+  record->crc = crc32_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  record->size = static_cast<uint16_t>(bytes.size());
+  return true;
+}
+
+// What became of one argument; a change holds only once the master is
+// rewritten.
+struct Outcome {
+  bool changes;
+  std::string line;
+};
+
+void print_outcomes(const std::vector<Outcome>& outcomes, bool rewritten) {
+  for (const Outcome& o : outcomes)
+    if (rewritten || !o.changes) std::printf("%s\n", human_path(o.line).c_str());
+}
+
+int finish(Db* db, int code) {
+  release(db);
+  if (code != 0) return code;
+  return db->trouble ? kExitTrouble : kExitClean;
+}
+
+int db_add(Db* db, const Options& o) {
+  int code = load_master(db, true, true);
+  if (code != 0) return finish(db, code);
+  std::vector<AdRecord> all = db->records;
+  std::vector<AdRecord> known = sorted_copy(db->records);
+  std::vector<Outcome> recorded;
+  bool any = false;
+  for (const std::string& name : o.operands) {
+    AdRecord r{};
+    if (!fingerprint_file(db, name, &r)) continue;
+    any = true;
+    if (has_record(known, r)) {
+      recorded.push_back({false, name + ": already recorded (" + fingerprint_text(r) + ")"});
+      continue;
+    }
+    known.insert(std::upper_bound(known.begin(), known.end(), r, record_less), r);
+    all.push_back(r);
+    recorded.push_back({true, name + ": recorded (" + fingerprint_text(r) + ")"});
+  }
+  // Any fingerprint taken rewrites the master sorted, each record once, as
+  // each -F of the target builds does.
+  if (any) code = rewrite(db, &all);
+  print_outcomes(recorded, code == 0);
+  return finish(db, code);
+}
+
+int db_merge(Db* db, const Options& o) {
+  int code = load_master(db, true, false);
+  if (code != 0) return finish(db, code);
+  std::vector<AdRecord> all = db->records;
+  std::vector<std::string> merged;
+  for (const std::string& name : o.operands) {
+    DatabaseFile other;
+    const int status = read_database(name, kShareDenyReadWrite, &other, nullptr);
+    if (status != 0) {
+      complain(db, name, "not merged: " + read_failure(status));
+      continue;
+    }
+    // Every complete record of the other file takes part, whatever its count says.
+    all.insert(all.end(), other.records.begin(), other.records.end());
+    merged.push_back(name + ": merged (" + std::to_string(other.records.size()) + " records)");
+  }
+  if (!merged.empty() && !all.empty()) code = rewrite(db, &all);
+  if (code == 0)
+    for (const std::string& line : merged) std::printf("%s\n", human_path(line).c_str());
+  return finish(db, code);
+}
+
+// A record as list prints it, "1234ABCD:345"; false for anything else.
+bool parse_record(const std::string& text, AdRecord* r) {
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || colon > 8 || colon + 1 == text.size()) return false;
+  char* end = nullptr;
+  const unsigned long crc = std::strtoul(text.substr(0, colon).c_str(), &end, 16);
+  if (*end != '\0' || text.find_first_not_of("0123456789abcdefABCDEF") < colon) return false;
+  const std::string size_text = text.substr(colon + 1);
+  if (size_text.find_first_not_of("0123456789") != std::string::npos || size_text.size() > 5) return false;
+  const unsigned long size = std::strtoul(size_text.c_str(), nullptr, 10);
+  if (size > 65535) return false;
+  r->crc = static_cast<uint32_t>(crc);
+  r->size = static_cast<uint16_t>(size);
+  return true;
+}
+
+int db_remove(Db* db, const Options& o) {
+  int code = load_master(db, true, false);
+  if (code != 0) return finish(db, code);
+  std::vector<AdRecord> kept = db->records;
+  std::vector<Outcome> removed;
+  for (const std::string& arg : o.operands) {
+    AdRecord r{};
+    if (!parse_record(arg, &r) && !fingerprint_file(db, arg, &r)) continue;
+    const size_t before = kept.size();
+    std::erase_if(kept, [&](const AdRecord& k) { return k.crc == r.crc && k.size == r.size; });
+    if (kept.size() == before) removed.push_back({false, arg + ": not recorded (" + fingerprint_text(r) + ")"});
+    else removed.push_back({true, arg + ": removed (" + fingerprint_text(r) + ")"});
+  }
+  if (kept.size() != db->records.size()) code = rewrite(db, &kept);
+  print_outcomes(removed, code == 0);
+  return finish(db, code);
+}
+
+int db_list(Db* db, const Options& o) {
+  const int code = load_master(db, false, false);
+  if (code != 0) return finish(db, code);
+  if (o.csv) std::printf("crc32,size\n");
+  for (const AdRecord& r : db->records)
+    std::printf(o.csv ? "%08X,%u\n" : "%08X %u\n", static_cast<unsigned>(r.crc), static_cast<unsigned>(r.size));
+  return finish(db, 0);
+}
+
+// The problems of a database file, one text each.
+std::vector<std::string> problems_of(const DatabaseFile& file) {
+  std::vector<std::string> problems;
+  if (file.count_field < 0) problems.push_back("the record count is beyond 32767");
+  else if (static_cast<size_t>(file.count_field) != file.records.size())
+    problems.push_back("the header counts " + std::to_string(file.count_field) + " records, the file holds " +
+                       std::to_string(file.records.size()));
+  if (file.extra_bytes != 0) problems.push_back(std::to_string(file.extra_bytes) + " bytes after the last record");
+  for (size_t i = 1; i < file.records.size(); ++i) {
+    const AdRecord& a = file.records[i - 1];
+    const AdRecord& b = file.records[i];
+    if (record_less(b, a)) problems.push_back("record " + std::to_string(i + 1) + " (" + fingerprint_text(b) + ") is out of order");
+    else if (!record_less(a, b)) problems.push_back("record " + std::to_string(i + 1) + " (" + fingerprint_text(b) + ") is a duplicate");
+  }
+  return problems;
+}
+
+int db_check(Db* db) {
+  DatabaseFile file;
+  const int status = read_database(*db->path, kShareDenyWrite, &file, nullptr);
+  if (status != 0) {
+    complain(db, *db->path, "cannot read the ads database: " + read_failure(status));
+    return kExitAds;
+  }
+  const std::vector<std::string> problems = problems_of(file);
+  for (const std::string& p : problems) say(*db->path, p);
+  const size_t bytes = file.records.size() * kRecordBytes;
+  if (bytes > kDosHeapBudget)
+    say(*db->path, "warning: its " + std::to_string(bytes) + " bytes of records no longer fit the 16-bit build's " +
+                       std::to_string(kDosHeapBudget) + "-byte data area");
+  if (!problems.empty()) return kExitAds;
+  say(*db->path, "sound, " + std::to_string(file.records.size()) + " records");
+  return kExitClean;
+}
+
+}  // namespace
+
+int run_db(const Options& options, const Settings& settings) {
+  if (settings.ads_db.empty()) {
+    std::fprintf(stderr, "purgex: %s: ADS_DB: not set\n", settings.file.c_str());
+    return kExitUsage;
+  }
+  Db db{&settings, &settings.ads_db, -1, false, {}, false};
+  switch (options.action) {
+    case kDbList: return db_list(&db, options);
+    case kDbAdd: return db_add(&db, options);
+    case kDbMerge: return db_merge(&db, options);
+    case kDbRemove: return db_remove(&db, options);
+    default: return db_check(&db);
+  }
+}

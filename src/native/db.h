@@ -1,0 +1,12 @@
+// The db command: list, add, merge, remove and check the master ads
+// database (ADS_DB). Every rewrite is one atomic replacement of the master
+// held deny-read-write, as the target builds' updates hold it.
+#pragma once
+
+#include "native/cli.h"
+#include "native/settings.h"
+
+// Runs the db action of options. Returns kExitClean; kExitAds for a check
+// that finds the master unsound; kExitTrouble when some argument was
+// refused or the master could not be read or rewritten; kExitUsage.
+int run_db(const Options& options, const Settings& settings);

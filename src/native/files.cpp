@@ -1,0 +1,73 @@
+#include "native/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+int open_marked(const std::string& host_path, int flags, bool reads, bool writes, ShareMode sharing,
+                int tries) {
+  if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
+  for (int attempt = 1;; ++attempt) {
+    const int fd = open(host_path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (take_share_marks(fd, reads, writes, sharing) == 0) return fd;
+    close(fd);
+    if (attempt >= tries) {
+      errno = EBUSY;
+      return -1;
+    }
+    share_back_off();
+  }
+}
+
+int read_all(int fd, std::string* bytes) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    bytes->append(buffer, static_cast<size_t>(got));
+  }
+}
+
+int write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = write(fd, p, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return put < 0 ? errno : EIO;
+    p += put;
+    size -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+std::string reason_of(int error) {
+  if (error == EBUSY) return "in use by another program";
+  return std::strerror(error);
+}
+
+void set_text(const std::string& raw, TextLines* lines) {
+  lines->bytes.clear();
+  lines->bytes.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    lines->bytes += raw[i];
+  }
+  lines->position = 0;
+}
+
+bool read_text_line(TextLines* lines, char* buffer, int size) {
+  if (size <= 0) return false;
+  int count = 0;
+  while (count < size - 1 && lines->position < lines->bytes.size()) {
+    const char c = lines->bytes[lines->position++];
+    buffer[count++] = c;
+    if (c == '\n') break;
+  }
+  buffer[count] = '\0';
+  return count > 0;
+}

@@ -1,0 +1,38 @@
+// Small file helpers of the native program: opens that take the target
+// builds' sharing marks, whole-file reads, the reasons of failures, and the
+// configuration files' text lines as the target builds read them.
+#pragma once
+
+#include <string>
+
+#include "hostpath/sharing.h"
+
+// Opens host_path with flags (O_CLOEXEC added; a write-only access is
+// opened read-write, as marks need a readable descriptor) and takes the
+// marks of the access and sharing, trying a few times when another
+// program's open conflicts. The descriptor, or -1 with errno (EBUSY for a
+// conflict that stayed).
+int open_marked(const std::string& host_path, int flags, bool reads, bool writes, ShareMode sharing,
+                int tries = 4);
+
+// Reads everything from fd at its offset onward into *bytes. 0, or an errno.
+int read_all(int fd, std::string* bytes);
+
+// Writes all size bytes to fd. 0, or an errno.
+int write_all(int fd, const void* data, size_t size);
+
+// The system's reason for an errno, with the sharing conflict worded for it.
+std::string reason_of(int error);
+
+// A text file as the target builds read it: CR LF is a line feed.
+struct TextLines {
+  std::string bytes;  // the content, CR LF already turned into LF
+  size_t position;    // the next byte to read
+};
+
+// Takes raw content into *lines, turning each CR LF into LF.
+void set_text(const std::string& raw, TextLines* lines);
+
+// The next read as fgets makes it: at most size - 1 bytes, up to and with a
+// line feed, always ended. False at the end when nothing was read.
+bool read_text_line(TextLines* lines, char* buffer, int size);

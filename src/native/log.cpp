@@ -1,0 +1,48 @@
+#include "native/log.h"
+
+#include <fcntl.h>
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/version.h"
+#include "native/files.h"
+
+namespace {
+// Tries of the open: a pause of up to 2 ms and 50 ms between them, about
+// ten seconds in all, for a target build that holds the log its whole run.
+constexpr int kLogTries = 200;
+}  // namespace
+
+void start_log_block(std::string* block, time_t when) {
+  struct tm local {};
+  localtime_r(&when, &local);
+  char header[96];
+  std::snprintf(header, sizeof header, "Purgex %s%s Session: %02d-%02d-%02d %02d:%02d:%02d ", kVersion, kVersionSuffix,
+                (local.tm_mon + 1) % 100, local.tm_mday % 100, local.tm_year % 100, local.tm_hour % 100,
+                local.tm_min % 100, local.tm_sec % 100);
+  *block = header;
+  *block += static_cast<char>(0xC3);
+  block->append(38, static_cast<char>(0xC4));
+  *block += "\r\n";
+}
+
+void add_log_line(std::string* block, const std::string& text) {
+  *block += text;
+  *block += "\r\n";
+}
+
+int append_log_block(const std::string& host_path, const std::string& block) {
+  int fd = -1;
+  for (int attempt = 0; attempt < kLogTries && fd < 0; ++attempt) {
+    fd = open_marked(host_path, O_WRONLY | O_APPEND | O_CREAT, false, true, kShareDenyWrite);
+    if (fd < 0 && errno != EBUSY) return errno;
+    if (fd < 0) usleep(50000);
+  }
+  if (fd < 0) return EBUSY;
+  int error = write_all(fd, block.data(), block.size());
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}

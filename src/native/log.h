@@ -1,0 +1,18 @@
+// The session log (LOG_FILE) in the target builds' bytes: a session header
+// with code page 437 box characters, then the run's lines, CR LF. The block
+// of one run is built in memory and appended at once, the log held with the
+// target builds' deny-write marks only while it is written.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Starts a block with the session header of the local time when.
+void start_log_block(std::string* block, time_t when);
+
+// Adds one line (its text any bytes, no line end) and its CR LF.
+void add_log_line(std::string* block, const std::string& text);
+
+// Appends the block to the log at host_path (created when missing), waiting
+// while another program holds it, ten seconds at most. 0, or an errno.
+int append_log_block(const std::string& host_path, const std::string& block);

@@ -1,0 +1,28 @@
+// purgex: the Linux-native front end on the shared core.
+#include <cstdio>
+#include <string>
+
+#include "native/cli.h"
+#include "native/db.h"
+#include "native/scan.h"
+#include "native/settings.h"
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (parse_command_line(argc, argv, &options, &error) != 0) {
+    std::fprintf(stderr, "purgex: %s\nTry 'purgex --help'.\n", error.c_str());
+    return kExitUsage;
+  }
+  if (options.help || options.version) {
+    const std::string text = options.help ? help_text(options.command) : version_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return kExitClean;
+  }
+  Settings* settings = new Settings{};
+  int code = load_settings(settings_file(options.config, options.config_given), settings);
+  if (code == 0) code = options.command == kScanCommand ? run_scan(options, *settings) : run_db(options, *settings);
+  delete settings;
+  if (std::fflush(stdout) != 0 && code == kExitClean) code = kExitTrouble;
+  return code;
+}

@@ -1,0 +1,365 @@
+#include "native/scan.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/detect.h"
+#include "hostpath/resolve.h"
+#include "native/files.h"
+#include "native/log.h"
+#include "native/master.h"
+#include "native/names_load.h"
+#include "native/output.h"
+#include "native/store.h"
+#include "native/walk.h"
+
+namespace {
+
+constexpr int kFingerprintBufferBytes = 65536;
+
+// Everything one scan holds.
+struct Scan {
+  const Options* options;
+  const Settings* settings;
+  PrintStyle style;
+  AdDatabase database;
+  std::vector<AdRecord> records;
+  SizeIndex sizes;
+  NameList names;
+  KeywordIndex keywords;
+  std::vector<unsigned char> buffer;
+  std::vector<unsigned char> fingerprint_buffer;
+  Detectors detectors;
+  int list_fd;
+  struct stat list_id;  // the list file's identity while list_fd is open
+  long next_number;   // the number the next stored copy tries
+  std::string log;    // the session log block
+  ScanEvent totals;
+};
+
+void report_error(Scan* scan, const std::string& path, const char* what, int error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "purgex: %s: %s: %s\n", human_path(path).c_str(), what, reason_of(error).c_str());
+  ++scan->totals.errors;
+}
+
+// ---- Loading --------------------------------------------------------------
+
+int fail_setup(const Settings& s, const char* key, const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "purgex: %s: %s '%s': %s\n", s.file.c_str(), key, human_path(path).c_str(), why.c_str());
+  return kExitUsage;
+}
+
+int load_database(Scan* scan) {
+  const Settings& s = *scan->settings;
+  if (s.ads_db.empty()) return fail_setup(s, "ADS_DB", "", "not set");
+  DatabaseFile file;
+  const int status = read_database(s.ads_db, kShareDenyWrite, &file, nullptr);
+  if (status == kNotDatabase) return fail_setup(s, "ADS_DB", s.ads_db, "not an ads database (no AD02 header)");
+  if (status != 0) return fail_setup(s, "ADS_DB", s.ads_db, reason_of(status));
+  if (file.count_field < 0) return fail_setup(s, "ADS_DB", s.ads_db, "record count beyond 32767");
+  // A file shorter than its count: only the records it holds take part.
+  if (file.records.size() > static_cast<size_t>(file.count_field)) file.records.resize(file.count_field);
+  scan->records = std::move(file.records);
+  scan->database = AdDatabase{static_cast<int16_t>(scan->records.size()), scan->records.data()};
+  index_database(&scan->database);
+  index_sizes(scan->database, &scan->sizes);
+  return 0;
+}
+
+int load_detectors(Scan* scan) {
+  const int code = load_database(scan);
+  if (code != 0) return code;
+  const Settings& s = *scan->settings;
+  scan->names = NameList{};
+  if (!s.name_list.empty()) {
+    const int error = load_name_list_file(s.name_list, &scan->names);
+    if (error != 0) return fail_setup(s, "NAME_LIST", s.name_list, reason_of(error));
+  }
+  build_keyword_index(s.config.keyword_sets, s.config.keyword_set_count, &scan->keywords);
+  scan->buffer.resize(kDiskBufferSize);
+  scan->fingerprint_buffer.resize(kFingerprintBufferBytes);
+  scan->detectors = Detectors{&scan->database, &scan->sizes, &scan->names, &scan->keywords,
+                              scan->buffer.data(), kDiskBufferSize, scan->fingerprint_buffer.data(),
+                              kFingerprintBufferBytes};
+  return 0;
+}
+
+int open_list(Scan* scan) {
+  scan->list_fd = -1;
+  if (!scan->options->list_given || scan->options->dry_run) return 0;
+  scan->list_fd = open(scan->options->list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (scan->list_fd >= 0 && fstat(scan->list_fd, &scan->list_id) == 0) return 0;
+  std::fprintf(stderr, "purgex: %s: cannot create the list: %s\n", human_path(scan->options->list_file).c_str(),
+               reason_of(errno).c_str());
+  return kExitUsage;
+}
+
+// ---- One file -------------------------------------------------------------
+
+// The file being decided, opened in its directory without following a
+// link, and only while it is the file that was listed.
+struct Upload {
+  const FoundFile* found;
+  int fd;
+  int error;  // errno of a failed open or read, else 0
+};
+
+int open_upload(void* context) {
+  Upload* u = static_cast<Upload*>(context);
+  u->fd = openat(u->found->dir_fd, u->found->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (u->fd < 0) {
+    u->error = errno;
+    return kFileOpenFailed;
+  }
+  struct stat now {};
+  if (fstat(u->fd, &now) != 0 || now.st_dev != u->found->listed->st_dev || now.st_ino != u->found->listed->st_ino) {
+    close(u->fd);
+    u->fd = -1;
+    return kFileReplaced;
+  }
+  return kFileOpened;
+}
+
+int read_upload(void* context, unsigned char* buffer, int size) {
+  Upload* u = static_cast<Upload*>(context);
+  for (;;) {
+    const ssize_t got = read(u->fd, buffer, static_cast<size_t>(size));
+    if (got >= 0) return static_cast<int>(got);
+    if (errno == EINTR) continue;
+    u->error = errno;
+    return -1;
+  }
+}
+
+void close_upload(void* context) {
+  Upload* u = static_cast<Upload*>(context);
+  close(u->fd);
+  u->fd = -1;
+}
+
+// Same device, inode, size and modification time as the listing gave.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool still_listed(const FoundFile& f) {
+  struct stat now {};
+  return fstatat(f.dir_fd, f.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, *f.listed);
+}
+
+bool store_wanted(const Scan& scan, int kind) {
+  const Config& c = scan.settings->config;
+  if (scan.settings->storage.empty()) return false;
+  if (kind == kDatabaseMatch) return c.store_db_match != 0;
+  if (kind == kFilenameMatch) return c.store_name_match != 0;
+  return kind == kKeywordMatch && c.store_keyword_match != 0;
+}
+
+// Copies the ad into the storage; 0 with *number, or an errno.
+int store_ad(Scan* scan, const FoundFile& f, long* number) {
+  const int fd = openat(f.dir_fd, f.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat now {};
+  int error = fstat(fd, &now) != 0 ? errno : same_file(now, *f.listed) ? 0 : ESTALE;
+  if (error == 0) error = store_copy(scan->settings->storage, fd, scan->next_number, number);
+  close(fd);
+  if (error == 0) scan->next_number = *number + 1;
+  return error;
+}
+
+// Removes the file only while it is the one examined: it is first moved to
+// a hidden name of its own, so what is removed is exactly what is checked
+// there; a file put in its place meanwhile is moved back. 0, or an errno.
+int remove_if_same(const FoundFile& f) {
+  // Not a temporary file's name: no sweep takes it.
+  char aside[32];
+  std::snprintf(aside, sizeof aside, ".purgex-del-%d", static_cast<int>(getpid()));
+  if (renameat2(f.dir_fd, f.name, f.dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;
+  struct stat now {};
+  int error = ESTALE;
+  if (fstatat(f.dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, *f.listed))
+    error = unlinkat(f.dir_fd, aside, 0) == 0 ? 0 : errno;
+  if (error != 0) renameat2(f.dir_fd, aside, f.dir_fd, f.name, RENAME_NOREPLACE);
+  return error;
+}
+
+void list_ad(Scan* scan, const std::string& path) {
+  std::string line = path;
+  line += scan->options->null_separated ? '\0' : '\n';
+  const int error = write_all(scan->list_fd, line.data(), line.size());
+  if (error != 0) report_error(scan, scan->options->list_file, "cannot write the list", error);
+}
+
+// Deletes the ad, after a stored copy when one is wanted; fills the event.
+void delete_ad(Scan* scan, const FoundFile& f, ScanEvent* e) {
+  if (!still_listed(f)) {
+    e->action = kKept;
+    e->reason = "changed after it was examined";
+    return;
+  }
+  if (store_wanted(*scan, e->match)) {
+    const int error = store_ad(scan, f, &e->stored_as);
+    if (error != 0) {
+      e->action = kKept;
+      e->reason = "the stored copy failed: " + reason_of(error);
+      report_error(scan, *f.path, "kept, the stored copy failed", error);
+      return;
+    }
+  }
+  const int error = remove_if_same(f);
+  if (error != 0) {
+    e->action = kKept;
+    e->reason = error == ESTALE ? "changed after it was examined" : reason_of(error);
+    if (error != ESTALE) report_error(scan, *f.path, "cannot delete", error);
+    return;
+  }
+  e->action = kDeleted;
+  scan->totals.bytes_freed += e->size;
+}
+
+const char* log_label(const ScanEvent& e, char* text, size_t size) {
+  if (e.match == kKeywordMatch) std::snprintf(text, size, "      Keyword set #%d match:", e.keyword_set);
+  else std::snprintf(text, size, "      %s match:", e.match == kDatabaseMatch ? "Database" : "Filename");
+  return text;
+}
+
+// The log line of an ad, in the target builds' words.
+void log_ad(Scan* scan, const ScanEvent& e) {
+  char label[64];
+  std::string line = std::string(log_label(e, label, sizeof label)) + "  " + e.path;
+  if (e.action == kListed) line += " listed";
+  else if (e.action == kKept) line += " kept, " + e.reason;
+  else if (e.stored_as != 0) line += " stored as " + storage_name(e.stored_as);
+  else line += " deleted";
+  add_log_line(&scan->log, line);
+}
+
+void dispose(Scan* scan, const FoundFile& f, ScanEvent* e) {
+  if (scan->options->dry_run) {
+    e->action = kWouldDelete;
+    if (store_wanted(*scan, e->match)) e->stored_as = scan->next_number++;
+    scan->totals.bytes_freed += e->size;
+  } else if (scan->options->list_given) {
+    e->action = kListed;
+    list_ad(scan, *f.path);
+  } else {
+    delete_ad(scan, f, e);
+  }
+}
+
+void on_skipped(void* context, const std::string& path, const char* reason) {
+  Scan* scan = static_cast<Scan*>(context);
+  ScanEvent e{};
+  e.kind = kSkipEvent;
+  e.path = path;
+  e.reason = reason;
+  print_event(stdout, scan->style, e);
+}
+
+void on_file(void* context, const FoundFile& f) {
+  Scan* scan = static_cast<Scan*>(context);
+  ++scan->totals.files;
+  ScanEvent e{};
+  e.kind = kFileEvent;
+  e.path = *f.path;
+  e.size = static_cast<uint64_t>(f.listed->st_size);
+  // The list this run writes may lie among the uploads: it is never examined.
+  if (scan->list_fd >= 0 && f.listed->st_dev == scan->list_id.st_dev && f.listed->st_ino == scan->list_id.st_ino) {
+    --scan->totals.files;
+    on_skipped(context, *f.path, "the run's own list file");
+    return;
+  }
+  if (e.size > kExaminedLimit) {
+    e.reason = "larger than 65535 bytes, not examined";
+    print_event(stdout, scan->style, e);
+    return;
+  }
+  // The detectors see the name as the target builds do: upper-cased.
+  std::string name = fold_name(f.name);
+  Upload upload = {&f, -1, 0};
+  const FileReader reader = {&upload, open_upload, read_upload, close_upload};
+  Match match{};
+  decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e.size), reader, &match);
+  if (match.kind == kNoMatch) {
+    if (upload.error != 0) report_error(scan, *f.path, "cannot read", upload.error);
+    else print_event(stdout, scan->style, e);
+    return;
+  }
+  ++scan->totals.ads;
+  e.kind = kAdEvent;
+  e.match = match.kind;
+  e.keyword_set = match.keyword_set;
+  dispose(scan, f, &e);
+  print_event(stdout, scan->style, e);
+  if (!scan->options->dry_run) log_ad(scan, e);
+}
+
+void on_failed(void* context, const std::string& path, const char* what, int error) {
+  report_error(static_cast<Scan*>(context), path, what, error);
+}
+
+double seconds_since(const struct timespec& start) {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void finish_log(Scan* scan) {
+  if (scan->options->dry_run || scan->settings->log_file.empty()) return;
+  char line[128];
+  std::snprintf(line, sizeof line, "   Total files checked:  %ld  BBS ads found:  %ld", scan->totals.files,
+                scan->totals.ads);
+  add_log_line(&scan->log, line);
+  const int error = append_log_block(scan->settings->log_file, scan->log);
+  if (error != 0) report_error(scan, scan->settings->log_file, "cannot append to the log", error);
+}
+
+int exit_code(const ScanEvent& totals) {
+  if (totals.ads != 0) return kExitAds;
+  return totals.errors != 0 ? kExitTrouble : kExitClean;
+}
+
+}  // namespace
+
+int run_scan(const Options& options, const Settings& settings) {
+  struct timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  Scan* scan = new Scan{};
+  scan->options = &options;
+  scan->settings = &settings;
+  scan->style = PrintStyle{options.json, options.quiet, options.verbose};
+  int code = load_detectors(scan);
+  if (code == 0) code = open_list(scan);
+  if (code != 0) {
+    delete scan;
+    return code;
+  }
+  if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
+  start_log_block(&scan->log, time(nullptr));
+  const WalkHandler handler = {scan, on_file, on_skipped, on_failed};
+  for (const std::string& path : options.operands) {
+    add_log_line(&scan->log, "   Processing '" + path + "' for BBS ads...");
+    walk_path(path, options.recursive, handler);
+  }
+  if (scan->list_fd >= 0 && close(scan->list_fd) != 0)
+    report_error(scan, options.list_file, "cannot write the list", errno);
+  finish_log(scan);
+  scan->totals.kind = kSummaryEvent;
+  scan->totals.dry_run = options.dry_run;
+  scan->totals.seconds = seconds_since(start);
+  print_event(stdout, scan->style, scan->totals);
+  code = exit_code(scan->totals);
+  delete scan;
+  return code;
+}

@@ -1,0 +1,102 @@
+#include "native/settings.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/exit_codes.h"
+#include "hostpath/resolve.h"
+#include "native/cli.h"
+#include "native/files.h"
+
+namespace {
+
+bool read_line(void* context, char* buffer, int size) {
+  return read_text_line(static_cast<TextLines*>(context), buffer, size);
+}
+
+bool rewind_lines(void* context) {
+  static_cast<TextLines*>(context)->position = 0;
+  return true;
+}
+
+void* take_zeroed(size_t bytes) { return std::calloc(1, bytes); }
+
+const char* what_is_wrong(int code) {
+  switch (code) {
+    case kTooManyKeywords: return "more than 10 keywords in a KEYWORDS set";
+    case kTooFewKeywords: return "fewer than 5 keywords in a KEYWORDS set";
+    case kTooManyKeywordSets: return "more than 100 KEYWORDS sets";
+    case kKeywordLineTooLong: return "a KEYWORDS value longer than 128 characters";
+    case kCheckerLineTooLong: return "CHK_CMD_LINE has more than 15 parts";
+    case kOutOfMemory: return "not enough memory for the keyword sets";
+    default: return "cannot be read";
+  }
+}
+
+// A configured path on this host; empty when the key is not set. A drive
+// letter that is not mapped is an error naming the key.
+int resolve_key(const std::string& file, const char* key, const char* value, std::string* host) {
+  host->clear();
+  if (value[0] == '\0') return 0;
+  if (resolve_path(value, host)) return 0;
+  std::fprintf(stderr, "purgex: %s: %s '%s': the drive is not mapped (set PURGEX_DRIVE_%c)\n", file.c_str(),
+               key, value, value[0] >= 'a' && value[0] <= 'z' ? value[0] - 'a' + 'A' : value[0]);
+  return kExitUsage;
+}
+
+int resolve_paths(Settings* s) {
+  const Config& c = s->config;
+  if (resolve_key(s->file, "ADS_DB", c.ads_db, &s->ads_db) != 0) return kExitUsage;
+  if (resolve_key(s->file, "NAME_LIST", c.name_list, &s->name_list) != 0) return kExitUsage;
+  if (resolve_key(s->file, "LOG_FILE", c.log_file, &s->log_file) != 0) return kExitUsage;
+  s->storage.clear();
+  if (c.storage_dir[0] == '\0') return 0;
+  // The prefix is resolved with a name after it, as the stored copies are.
+  std::string probe;
+  if (resolve_key(s->file, "STORAGE_DIR", (std::string(c.storage_dir) + "BBS_AD.000").c_str(), &probe) != 0)
+    return kExitUsage;
+  s->storage = probe.substr(0, probe.size() - 3);
+  return 0;
+}
+
+}  // namespace
+
+std::string settings_file(const std::string& option, bool given) {
+  if (given) return option;
+  const char* env = std::getenv("PURGEX_CFG");
+  if (env != nullptr && env[0] != '\0') return env;
+  return "/etc/purgex/purgex.cfg";
+}
+
+int load_settings(const std::string& file, Settings* settings) {
+  settings->file = file;
+  const int fd = open_marked(file, O_RDONLY, true, false, kShareDenyWrite);
+  std::string raw;
+  const int error = fd < 0 ? errno : read_all(fd, &raw);
+  if (fd >= 0) close(fd);
+  if (error != 0) {
+    std::fprintf(stderr, "purgex: %s: cannot read the configuration: %s\n", file.c_str(), reason_of(error).c_str());
+    return kExitUsage;
+  }
+  TextLines lines;
+  set_text(raw, &lines);
+  ConfigSource source = {&lines, read_line, rewind_lines, take_zeroed};
+  source.keep_path_case = true;
+  ConfigReport report;
+  const int status = parse_config(source, &settings->config, &report);
+  for (const ConfigIssue& issue : report.unknown_keys)
+    std::fprintf(stderr, "purgex: %s:%d: warning: unknown key '%s' (ignored)\n", file.c_str(), issue.line,
+                 issue.text.c_str());
+  if (status != 0) {
+    if (report.error_line > 0)
+      std::fprintf(stderr, "purgex: %s:%d: %s\n", file.c_str(), report.error_line, what_is_wrong(status));
+    else
+      std::fprintf(stderr, "purgex: %s: %s\n", file.c_str(), what_is_wrong(status));
+    return kExitUsage;
+  }
+  return resolve_paths(settings);
+}

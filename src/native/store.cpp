@@ -1,0 +1,101 @@
+#include "native/store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostpath/resolve.h"
+#include "native/files.h"
+#include "hostfs/numbered.h"
+#include "native/temp.h"
+
+namespace {
+
+constexpr long kLastNumber = 2147483647L;
+
+// The number after the first dot, as atoi reads it.
+long number_after_dot(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  return dot == nullptr ? 0 : std::atol(dot + 1);
+}
+
+// The digits of a stored copy's number: three at least.
+std::string number_digits(long number) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%03ld", number);
+  return digits;
+}
+
+int copy_bytes(int from, int to) {
+  if (lseek(from, 0, SEEK_SET) < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    const int error = write_all(to, buffer, static_cast<size_t>(got));
+    if (error != 0) return error;
+  }
+}
+
+// The host path of stored copy number (context: the storage prefix).
+bool stored_path(int number, void* context, std::string* host_path) {
+  *host_path = *static_cast<std::string*>(context) + number_digits(number);
+  return true;
+}
+
+int keep_time(int from, int to) {
+  struct stat st {};
+  if (fstat(from, &st) != 0) return errno;
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = st.st_mtim;
+  return futimens(to, times) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+long highest_storage_number(const std::string& storage_prefix) {
+  const std::string last = fold_name(host_name_of(storage_prefix + "X"));
+  const std::string folded_stem = last.substr(0, last.size() - 1);
+  DIR* dir = opendir(host_dir_arg(host_dir_of(storage_prefix + "X")));
+  if (dir == nullptr) return 0;
+  long highest = 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (fold_name(e->d_name).rfind(folded_stem, 0) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const long number = number_after_dot(e->d_name);
+    if (number > highest) highest = number;
+  }
+  closedir(dir);
+  return highest;
+}
+
+int store_copy(const std::string& storage_prefix, int source_fd, long first, long* number) {
+  TempFile temp;
+  int error = create_temp_in(host_dir_of(storage_prefix + "X"), &temp);
+  if (error != 0) return error;
+  error = copy_bytes(source_fd, temp.fd);
+  if (error == 0) error = keep_time(source_fd, temp.fd);
+  if (error == 0) error = sync_temp(&temp);
+  if (first > kLastNumber) error = ENOSPC;
+  int used = 0;
+  if (error == 0 && publish_numbered(temp.path, static_cast<int>(first), static_cast<int>(kLastNumber),
+                                     stored_path, const_cast<std::string*>(&storage_prefix), &used) != 0)
+    error = errno;
+  if (error != 0) {
+    discard_temp(&temp);
+    return error;
+  }
+  *number = used;
+  finish_published(&temp, storage_prefix);
+  return 0;
+}

@@ -1,0 +1,65 @@
+// The walk: what it hands over as files, what it skips by rule, and that it
+// never follows a link.
+#include "native/walk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "scratch.h"
+
+namespace {
+
+struct Seen {
+  std::vector<std::string> lines;
+};
+
+void on_file(void* context, const FoundFile& f) { static_cast<Seen*>(context)->lines.push_back("file " + *f.path); }
+void on_skip(void* context, const std::string& path, const char* reason) {
+  static_cast<Seen*>(context)->lines.push_back("skip " + path + " " + reason);
+}
+void on_fail(void* context, const std::string& path, const char* what, int) {
+  static_cast<Seen*>(context)->lines.push_back("fail " + path + " " + what);
+}
+
+std::vector<std::string> walk(const std::string& path, bool recursive) {
+  Seen seen;
+  walk_path(path, recursive, WalkHandler{&seen, on_file, on_skip, on_fail});
+  return seen.lines;
+}
+
+TEST(Walk, EntriesByRule) {
+  ScratchDir dir;
+  const std::string d = dir / "d";
+  mkdir(d.c_str(), 0755);
+  put_file(d + "/b", "x");
+  put_file(d + "/.hidden", "x");
+  mkdir((d + "/sub").c_str(), 0755);
+  put_file(d + "/sub/deep", "x");
+  symlink("b", (d + "/link").c_str());
+  symlink(dir.path.c_str(), (d + "/up").c_str());
+  mkfifo((d + "/fifo").c_str(), 0644);
+  EXPECT_EQ(walk(d, false), (std::vector<std::string>{"file " + d + "/.hidden", "file " + d + "/b",
+                                                      "skip " + d + "/fifo fifo", "skip " + d + "/link symbolic link",
+                                                      "skip " + d + "/sub directory (use -r)",
+                                                      "skip " + d + "/up symbolic link"}));
+  EXPECT_EQ(walk(d + "/", true), (std::vector<std::string>{"file " + d + "/.hidden", "file " + d + "/b",
+                                                           "skip " + d + "/fifo fifo", "skip " + d + "/link symbolic link",
+                                                           "file " + d + "/sub/deep", "skip " + d + "/up symbolic link"}));
+}
+
+TEST(Walk, PathsThatAreFilesLinksOrNothing) {
+  ScratchDir dir;
+  put_file(dir / "f", "x");
+  symlink("f", (dir / "l").c_str());
+  mkdir((dir / "real").c_str(), 0755);
+  put_file(dir / "real/in", "x");
+  symlink("real", (dir / "dl").c_str());
+  EXPECT_EQ(walk(dir / "f", false), std::vector<std::string>{"file " + dir / "f"});
+  EXPECT_EQ(walk(dir / "l", false), std::vector<std::string>{"skip " + dir / "l" + " symbolic link"});
+  EXPECT_EQ(walk(dir / "dl", false), std::vector<std::string>{"file " + dir / "dl/in"});
+  EXPECT_EQ(walk(dir / "none", false), std::vector<std::string>{"fail " + dir / "none" + " cannot open"});
+}
+
+}  // namespace
