@@ -15,31 +15,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DisposeFaultTest : public ::testing::Test {
+class DisposeFaultTest : public DisposeFixture {
  protected:
   void SetUp() override {
-    reset_scan_config();
-    std::snprintf(g_config.storage_dir, sizeof g_config.storage_dir, "%s", storage.prefix().c_str());
+    DisposeFixture::SetUp();
+    set_storage(storage.prefix());
   }
-  void TearDown() override { fail_writes_after(0); }
-
-  // The entry the enumeration gives for dir/name, with its identity.
+  // The listed entry of a file that must be there.
   FileEntry listed(const char* name) {
-    FileEntry entry{};
     FindState* find = nullptr;
+    FileEntry entry{};
     EXPECT_EQ(find_first((dir / name).c_str(), &entry, &find), 0);
     find_close(find);
-    return entry;
+    return DisposeFixture::listed(name);
   }
-  std::string dispose(const FileEntry& entry, ScanState* state) {
-    std::snprintf(state->line, sizeof state->line, "      Keyword set #1 match:");
-    const std::string path = dir / entry.name;
-    start_capture();
-    dispose_ad(state, entry, path.c_str(), kKeywordMatch);
-    return end_capture();
-  }
-  ScratchDir dir;
-  ScratchDir storage;
 };
 
 TEST_F(DisposeFaultTest, AFileChangedAfterItWasExaminedIsNeitherCopiedNorDeleted) {

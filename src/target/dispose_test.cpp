@@ -15,32 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DisposeTest : public ::testing::Test {
- protected:
-  void SetUp() override { reset_scan_config(); }
-  void TearDown() override { fail_writes_after(0); }
-
-  void set_storage(const std::string& prefix) {
-    std::snprintf(g_config.storage_dir, sizeof g_config.storage_dir, "%s", prefix.c_str());
-  }
-  // Disposes of dir/name as a keyword-set #1 match; returns the console bytes.
-  std::string dispose(const char* name, ScanState* state) {
-    FileEntry entry{};
-    std::snprintf(entry.name, sizeof entry.name, "%s", name);
-    std::snprintf(state->line, sizeof state->line, "      Keyword set #1 match:");
-    const std::string path = dir / name;
-    // The identity the enumeration would have recorded.
-    FileEntry listed{};
-    FindState* find = nullptr;
-    if (find_first(path.c_str(), &listed, &find) == 0) entry.id = listed.id;
-    find_close(find);
-    start_capture();
-    dispose_ad(state, entry, path.c_str(), kKeywordMatch);
-    return end_capture();
-  }
-  ScratchDir dir;
-  ScratchDir storage;
-};
+using DisposeTest = DisposeFixture;
 
 TEST_F(DisposeTest, NextStorageNumberIsTheHighestNumberAfterTheFirstDot) {
   EXPECT_EQ(next_storage_number((storage.prefix() + "BBS_AD.*").c_str()), 0);
