@@ -24,6 +24,7 @@
 #include "native/fingerprints.h"
 #include "native/master.h"
 #include "native/output.h"
+#include "native/progress.h"
 #include "native/walk.h"
 
 namespace {
@@ -60,6 +61,9 @@ struct Shared {
   long loose_files = 0;         // loose files read
   long skipped = 0;             // archives refused or files changed while read
   long errors = 0;              // files or directories that could not be read
+  long files = 0;               // files handed to the readers
+  long reached = 0;             // fingerprints that reached the threshold, not recorded
+  Progress progress;            // on a terminal: files and fingerprints reached so far
 };
 
 // One file to read, opened by the walk.
@@ -88,6 +92,7 @@ struct Reader {
 
 void complain(Shared* s, const std::string& path, const std::string& text, long* counter) {
   std::lock_guard<std::mutex> hold(s->lock);
+  progress_clear(&s->progress);
   std::fflush(stdout);
   std::fprintf(stderr, "purgex: %s: %s\n", human_path(path).c_str(), text.c_str());
   ++*counter;
@@ -117,6 +122,7 @@ bool wants_content(Shared* s, FingerprintSlot* slot) {
       slot->flags |= kRecorded;
       return false;
     }
+    ++s->reached;
   }
   slot->flags |= kLinePending;
   return true;
@@ -298,6 +304,10 @@ void on_file(void* context, const FoundFile& f) {
       now.st_ino != f.listed->st_ino || !S_ISREG(now.st_mode)) {
     close(fd);
     return complain(s, *f.path, "skipped, replaced while it was listed", &s->skipped);
+  }
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    progress_update(&s->progress, ++s->files, s->reached, *f.path, monotonic_nanos());
   }
   Job job{fd, *f.path, f.name, mix64(static_cast<uint64_t>(dir.st_dev) * 0x9E3779B97F4A7C15ull ^ dir.st_ino),
           static_cast<uint64_t>(now.st_size)};
@@ -490,7 +500,9 @@ int run_discover(const Options& options, const Settings& settings) {
     delete s;
     return code;
   }
+  s->progress = start_progress(stdout, false, options.json);
   walk_all(s);
+  progress_clear(&s->progress);
   const std::vector<Row> rows = reported_rows(s);
   for (const Row& row : rows) {
     const std::string line = options.json ? json_row(*s, row) : human_row(*s, row);
