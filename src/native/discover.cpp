@@ -255,7 +255,8 @@ void read_job(Reader* r, const Job& job) {
 
 struct Queue {
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable filled;   // a job was added, or the queue closed
+  std::condition_variable drained;  // a job was taken
   std::deque<Job> jobs;
   size_t capacity;
   bool closed = false;
@@ -264,12 +265,12 @@ struct Queue {
 void work(Reader* r, Queue* q) {
   for (;;) {
     std::unique_lock<std::mutex> hold(q->lock);
-    q->changed.wait(hold, [q] { return !q->jobs.empty() || q->closed; });
+    q->filled.wait(hold, [q] { return !q->jobs.empty() || q->closed; });
     if (q->jobs.empty()) return;
     Job job = std::move(q->jobs.front());
     q->jobs.pop_front();
     hold.unlock();
-    q->changed.notify_all();
+    q->drained.notify_one();
     read_job(r, job);
   }
 }
@@ -278,10 +279,10 @@ void work(Reader* r, Queue* q) {
 // capacity files are open).
 void hand_over(Queue* q, Job job) {
   std::unique_lock<std::mutex> hold(q->lock);
-  q->changed.wait(hold, [q] { return q->jobs.size() < q->capacity; });
+  q->drained.wait(hold, [q] { return q->jobs.size() < q->capacity; });
   q->jobs.push_back(std::move(job));
   hold.unlock();
-  q->changed.notify_all();
+  q->filled.notify_one();
 }
 
 // ---- The walk ---------------------------------------------------------------
@@ -341,7 +342,7 @@ void walk_all(Shared* s) {
     std::lock_guard<std::mutex> hold(queue.lock);
     queue.closed = true;
   }
-  queue.changed.notify_all();
+  queue.filled.notify_all();
   for (std::thread& t : workers) t.join();
 }
 
