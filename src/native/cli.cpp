@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/version.h"
@@ -9,6 +10,7 @@
 namespace {
 
 enum LongOnly : int { kListOption = 1000, kJsonOption, kCsvOption, kVersionOption };
+enum DiscoverOnly : int { kMinArchivesOption = 1100, kExcludeOption, kMaxSizeOption, kAddOption };
 
 const struct option kLongOptions[] = {
     {"config", required_argument, nullptr, 'c'},   {"dry-run", no_argument, nullptr, 'n'},
@@ -16,7 +18,10 @@ const struct option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},        {"null", no_argument, nullptr, '0'},
     {"list", required_argument, nullptr, kListOption}, {"json", no_argument, nullptr, kJsonOption},
     {"csv", no_argument, nullptr, kCsvOption},     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersionOption}, {nullptr, 0, nullptr, 0},
+    {"version", no_argument, nullptr, kVersionOption},
+    {"jobs", required_argument, nullptr, 'j'},      {"min-archives", required_argument, nullptr, kMinArchivesOption},
+    {"exclude", required_argument, nullptr, kExcludeOption}, {"max-size", required_argument, nullptr, kMaxSizeOption},
+    {"add", no_argument, nullptr, kAddOption},      {nullptr, 0, nullptr, 0},
 };
 
 struct ActionName {
@@ -24,7 +29,29 @@ struct ActionName {
   int action;
 };
 const ActionName kActions[] = {{"list", kDbList}, {"add", kDbAdd}, {"merge", kDbMerge},
-                               {"remove", kDbRemove}, {"check", kDbCheck}};
+                               {"remove", kDbRemove}, {"check", kDbCheck}, {"discover", kDbDiscover}};
+
+// The decimal number text, when it lies in [low, high]; else -1.
+long number_in(const char* text, long low, long high) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  const bool digits = *text >= '0' && *text <= '9' && *end == '\0';
+  return digits && value >= low && value <= high ? value : -1;
+}
+
+// Applies one option of db discover; false for none of them.
+bool apply_discover_option(int c, Options* o) {
+  switch (c) {
+    case 'j': o->jobs = number_in(optarg, 1, 256); break;
+    case kMinArchivesOption: o->min_archives = number_in(optarg, 1, 1000000000); break;
+    case kMaxSizeOption: o->max_size = number_in(optarg, 20, 65535); break;
+    case kExcludeOption: o->excludes.push_back(optarg); break;
+    case kAddOption: o->add = true; break;
+    default: return false;
+  }
+  o->discover_options = true;
+  return true;
+}
 
 // Applies one option; false for an unknown one.
 bool apply_option(int c, Options* o) {
@@ -40,7 +67,7 @@ bool apply_option(int c, Options* o) {
     case kJsonOption: o->json = true; return true;
     case kCsvOption: o->csv = true; return true;
     case kVersionOption: o->version = true; return true;
-    default: return false;
+    default: return apply_discover_option(c, o);
   }
 }
 
@@ -62,7 +89,7 @@ int take_word(const char* word, Options* o, std::string* error) {
         return 0;
       }
     }
-    *error = std::string("unknown db action '") + word + "' (list, add, merge, remove or check)";
+    *error = std::string("unknown db action '") + word + "' (list, add, merge, remove, check or discover)";
     return kExitUsage;
   }
   o->operands.push_back(word);
@@ -76,6 +103,7 @@ int fail(std::string* error, const char* text) {
 
 // The options and operands that the command takes.
 int check_scan(const Options& o, std::string* error) {
+  if (o.discover_options) return fail(error, "-j, --min-archives, --exclude, --max-size and --add belong to db discover");
   if (o.csv) return fail(error, "--csv belongs to db list");
   if (o.quiet && o.verbose) return fail(error, "-q and -v exclude each other");
   if (o.null_separated && !o.list_given) return fail(error, "-0 needs --list FILE");
@@ -83,10 +111,22 @@ int check_scan(const Options& o, std::string* error) {
   return 0;
 }
 
+int check_discover(const Options& o, std::string* error) {
+  if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given)
+    return fail(error, "db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
+  if (o.jobs < 0) return fail(error, "-j needs a number from 1 to 256");
+  if (o.min_archives < 0) return fail(error, "--min-archives needs a number from 1 up");
+  if (o.max_size < 0) return fail(error, "--max-size needs a number from 20 to 65535");
+  if (o.operands.empty()) return fail(error, "db discover needs at least one DIR or ARCHIVE");
+  return 0;
+}
+
 int check_db(const Options& o, std::string* error) {
+  if (o.action == kDbDiscover) return check_discover(o, error);
+  if (o.discover_options) return fail(error, "-j, --min-archives, --exclude, --max-size and --add belong to db discover");
   if (o.dry_run || o.recursive || o.quiet || o.verbose || o.json || o.null_separated || o.list_given)
     return fail(error, "db takes only -c (and --csv with list)");
-  if (o.action == kNoAction) return fail(error, "db needs an action: list, add, merge, remove or check");
+  if (o.action == kNoAction) return fail(error, "db needs an action: list, add, merge, remove, check or discover");
   if (o.csv && o.action != kDbList) return fail(error, "--csv belongs to db list");
   const bool takes_operands = o.action == kDbAdd || o.action == kDbMerge || o.action == kDbRemove;
   if (takes_operands && o.operands.empty()) return fail(error, "this db action needs at least one argument");
@@ -101,14 +141,14 @@ int parse_command_line(int argc, char** argv, Options* options, std::string* err
   opterr = 0;
   int c;
   // "-" first: words come back in order as 1, wherever they stand.
-  while ((c = getopt_long(argc, argv, "-c:nrqv0h", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "-c:j:nrqv0h", kLongOptions, nullptr)) != -1) {
     if (c == 1) {
       if (take_word(optarg, options, error) != 0) return kExitUsage;
       continue;
     }
     if (c == '?' || c == ':' || !apply_option(c, options)) {
       const char* bad = argv[optind - 1];
-      *error = optopt != 0 && std::strchr("c", optopt) != nullptr
+      *error = optopt != 0 && std::strchr("cj", optopt) != nullptr
                    ? std::string("option -") + static_cast<char>(optopt) + " needs a value"
                    : std::string("unknown option or missing value: '") + bad + "'";
       return kExitUsage;
@@ -151,6 +191,10 @@ std::string help_text(int command) {
            "  merge DB...             merge other ads databases into the master\n"
            "  remove CRC:SIZE|FILE... drop records, given as list prints them or by a file\n"
            "  check                   verify the master (exit 0 sound, 1 not)\n"
+           "  discover [-r] [-j N] [--min-archives N] [--exclude NAME]... [--max-size N]\n"
+           "           [--json] [--add] DIR|ARCHIVE...\n"
+           "                          list fingerprints that recur in many archives and are\n"
+           "                          not recorded yet; --add records them after the list\n"
            "\n"
            "Exit: 0 done, 1 (check) not sound, 2 some argument or the master failed,\n"
            "3 wrong call or configuration.\n";

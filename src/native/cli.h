@@ -14,7 +14,7 @@ enum NativeExit : int {
 };
 
 enum Command : int { kNoCommand, kScanCommand, kDbCommand };
-enum DbAction : int { kNoAction, kDbList, kDbAdd, kDbMerge, kDbRemove, kDbCheck };
+enum DbAction : int { kNoAction, kDbList, kDbAdd, kDbMerge, kDbRemove, kDbCheck, kDbDiscover };
 
 struct Options {
   int command = kNoCommand;  // a Command
@@ -33,6 +33,13 @@ struct Options {
   bool help = false;         // --help / -h
   bool version = false;      // --version
   std::vector<std::string> operands;  // PATHs, or the db action's arguments
+  // db discover only (any of them given: discover_options):
+  bool discover_options = false;
+  long jobs = 1;             // -j; -1: not a number in range
+  long min_archives = 5;     // --min-archives; -1: not a number in range
+  long max_size = 65535;     // --max-size; -1: not a number in range
+  std::vector<std::string> excludes;  // --exclude NAME (shell wildcards, any case)
+  bool add = false;          // --add
 };
 
 // Reads argv into *options. Returns 0, or kExitUsage with the message in *error.

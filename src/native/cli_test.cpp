@@ -51,6 +51,42 @@ TEST(Cli, WrongCallsAreRefused) {
   }
 }
 
+TEST(Cli, DiscoverOptions) {
+  Options o;
+  ASSERT_EQ(parse({"db", "discover", "-r", "-j", "8", "--min-archives", "3", "--exclude", "*.DLL", "--exclude=X",
+                   "--max-size", "4096", "--json", "--add", "base", "more.zip"},
+                  &o),
+            0);
+  EXPECT_EQ(o.action, kDbDiscover);
+  EXPECT_TRUE(o.recursive && o.json && o.add);
+  EXPECT_EQ(o.jobs, 8);
+  EXPECT_EQ(o.min_archives, 3);
+  EXPECT_EQ(o.max_size, 4096);
+  EXPECT_EQ(o.excludes, (std::vector<std::string>{"*.DLL", "X"}));
+  EXPECT_EQ(o.operands, (std::vector<std::string>{"base", "more.zip"}));
+  Options defaults;
+  ASSERT_EQ(parse({"db", "discover", "base"}, &defaults), 0);
+  EXPECT_EQ(defaults.jobs, 1);
+  EXPECT_EQ(defaults.min_archives, 5);
+  EXPECT_EQ(defaults.max_size, 65535);
+}
+
+TEST(Cli, DiscoverWrongCallsAreRefused) {
+  const std::vector<std::vector<std::string>> calls = {
+      {"db", "discover"},          {"db", "discover", "-j", "0", "d"},     {"db", "discover", "-j", "x", "d"},
+      {"db", "discover", "-j", "257", "d"}, {"db", "discover", "--min-archives", "0", "d"},
+      {"db", "discover", "--max-size", "19", "d"}, {"db", "discover", "--max-size", "65536", "d"},
+      {"db", "discover", "-n", "d"}, {"db", "discover", "--csv", "d"},   {"db", "discover", "-j"},
+      {"db", "add", "--add", "x"},   {"db", "list", "-j", "2"},            {"scan", "--exclude", "X", "p"},
+      {"scan", "--min-archives", "2", "p"}};
+  for (const auto& words : calls) {
+    Options o;
+    std::string joined;
+    for (const std::string& w : words) joined += w + " ";
+    EXPECT_EQ(parse(words, &o), kExitUsage) << joined;
+  }
+}
+
 TEST(Cli, HelpAndVersionNeedNothingElse) {
   Options help;
   ASSERT_EQ(parse({"scan", "--help"}, &help), 0);

@@ -16,6 +16,7 @@
 #include "core/detect.h"
 #include "hostfs/temp_file.h"
 #include "hostpath/resolve.h"
+#include "native/discover.h"
 #include "native/files.h"
 #include "native/master.h"
 #include "native/output.h"
@@ -344,6 +345,23 @@ int run_db(const Options& options, const Settings& settings) {
     case kDbAdd: return db_add(&db, options);
     case kDbMerge: return db_merge(&db, options);
     case kDbRemove: return db_remove(&db, options);
+    case kDbDiscover: return run_discover(options, settings);
     default: return db_check(&db);
   }
+}
+
+int add_records(const Settings& settings, const std::vector<AdRecord>& records, std::vector<AdRecord>* added) {
+  Db db{&settings, &settings.ads_db, -1, false, {}, false};
+  int code = load_master(&db, true, true);
+  if (code != 0) return finish(&db, code);
+  std::vector<AdRecord> all = db.records;
+  std::vector<AdRecord> known = sorted_copy(db.records);
+  for (const AdRecord& r : records) {
+    if (has_record(known, r)) continue;
+    known.insert(std::upper_bound(known.begin(), known.end(), r, record_less), r);
+    all.push_back(r);
+    if (added != nullptr) added->push_back(r);
+  }
+  if (all.size() != db.records.size()) code = rewrite(&db, &all);
+  return finish(&db, code);
 }

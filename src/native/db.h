@@ -3,6 +3,9 @@
 // held deny-read-write, as the target builds' updates hold it.
 #pragma once
 
+#include <vector>
+
+#include "core/database.h"
 #include "native/cli.h"
 #include "native/settings.h"
 
@@ -10,3 +13,9 @@
 // that finds the master unsound; kExitTrouble when some argument was
 // refused or the master could not be read or rewritten; kExitUsage.
 int run_db(const Options& options, const Settings& settings);
+
+// Adds records to the master (created when missing) in one rewrite, held
+// deny-read-write as add holds it; *added (when given) gets those that were
+// not recorded before, in the order given. 0, or kExitTrouble after the
+// reason on stderr.
+int add_records(const Settings& settings, const std::vector<AdRecord>& records, std::vector<AdRecord>* added);

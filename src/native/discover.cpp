@@ -1,0 +1,525 @@
+#include "native/discover.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/zip.h"
+#include "core/crc32.h"
+#include "core/detect.h"
+#include "native/db.h"
+#include "native/files.h"
+#include "native/fingerprints.h"
+#include "native/master.h"
+#include "native/output.h"
+#include "native/progress.h"
+#include "native/walk.h"
+
+namespace {
+
+constexpr uint32_t kMinAdSize = 20;  // smaller files carry no fingerprint
+constexpr size_t kLineBytes = 72;
+
+// Marks of a fingerprint's slot.
+constexpr uint8_t kLinePending = 1;  // a reader is inflating it for its first line
+constexpr uint8_t kLineDone = 2;     // its first line and keyword match are known
+constexpr uint8_t kChecked = 4;      // looked up in the master
+constexpr uint8_t kRecorded = 8;     // the master holds it: never reported
+
+uint64_t key_of(uint32_t crc, uint16_t size) { return static_cast<uint64_t>(crc) << 16 | size; }
+
+// What was read of one reported fingerprint's content.
+struct Content {
+  std::string first_line;
+  int keyword_set;  // 1-based set that matches it, 0: none
+};
+
+// Everything the readers share, guarded by lock (stderr included).
+struct Shared {
+  const Options* options;
+  const Settings* settings;
+  std::vector<AdRecord> known;  // the master's records, sorted
+  std::mutex lock;
+  FingerprintTable table;
+  DigestSet archives_seen;      // digests of the archives counted
+  DigestSet loose_seen;         // (directory, fingerprint) of the loose files counted
+  std::unordered_map<uint64_t, Content> contents;  // key_of -> content, reported ones only
+  long archives = 0;            // distinct archives counted
+  long same_content = 0;        // archives with the same members as one counted
+  long loose_files = 0;         // loose files read
+  long skipped = 0;             // archives refused or files changed while read
+  long errors = 0;              // files or directories that could not be read
+  long files = 0;               // files handed to the readers
+  long reached = 0;             // fingerprints that reached the threshold, not recorded
+  Progress progress;            // on a terminal: files and fingerprints reached so far
+};
+
+// One file to read, opened by the walk.
+struct Job {
+  int fd;
+  std::string path;   // as shown
+  std::string name;   // its name in its directory
+  uint64_t directory; // identity of the directory holding it
+  uint64_t size;      // bytes, as listed
+};
+
+// A member counted: its fingerprint and its index in the archive.
+struct Sighting {
+  uint32_t crc;
+  uint16_t size;
+  uint32_t member;
+};
+
+// What one reader (the walk's thread, or a -j worker) holds of its own.
+struct Reader {
+  Shared* shared;
+  KeywordIndex keywords;
+  std::vector<Sighting> sightings;
+  std::vector<uint64_t> members;
+};
+
+void complain(Shared* s, const std::string& path, const std::string& text, long* counter) {
+  std::lock_guard<std::mutex> hold(s->lock);
+  progress_clear(&s->progress);
+  std::fflush(stdout);
+  std::fprintf(stderr, "purgex: %s: %s\n", human_path(path).c_str(), text.c_str());
+  ++*counter;
+}
+
+bool excluded(const Options& o, std::string_view name) {
+  if (o.excludes.empty()) return false;
+  const std::string text(name);
+  for (const std::string& pattern : o.excludes)
+    if (fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0) return true;
+  return false;
+}
+
+bool counted_size(const Options& o, uint64_t size) {
+  return size >= kMinAdSize && size <= static_cast<uint64_t>(o.max_size);
+}
+
+// Under lock: true when the slot has just reached the threshold, is not in
+// the master and nobody reads its content yet; it is then marked pending.
+bool wants_content(Shared* s, FingerprintSlot* slot) {
+  if (slot->archives < static_cast<uint64_t>(s->options->min_archives)) return false;
+  if ((slot->flags & (kLinePending | kLineDone | kRecorded)) != 0) return false;
+  if ((slot->flags & kChecked) == 0) {
+    slot->flags |= kChecked;
+    const AdRecord r{slot->crc, slot->size};
+    if (std::binary_search(s->known.begin(), s->known.end(), r, record_less)) {
+      slot->flags |= kRecorded;
+      return false;
+    }
+    ++s->reached;
+  }
+  slot->flags |= kLinePending;
+  return true;
+}
+
+// The set that matches the content, as the keyword detector would search it.
+int keyword_set_of(KeywordIndex* keywords, const std::string& content, std::string_view name) {
+  if (content.size() > kKeywordLimit) return 0;
+  std::string upper(name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const auto* data = reinterpret_cast<const unsigned char*>(content.data());
+  return keyword_sets_match(keywords, data, static_cast<int>(content.size()), is_program_name(upper.c_str()));
+}
+
+// Stores what was read of a pending fingerprint; when nothing could be read
+// (ok false) a later archive that holds it tries again.
+void finish_content(Reader* r, uint32_t crc, uint16_t size, bool ok, const std::string& content,
+                    std::string_view name) {
+  Content c{};
+  if (ok) c = Content{first_printable_line(content), keyword_set_of(&r->keywords, content, name)};
+  std::lock_guard<std::mutex> hold(r->shared->lock);
+  FingerprintSlot* slot = find_fingerprint(&r->shared->table, crc, size);
+  slot->flags &= static_cast<uint8_t>(~kLinePending);
+  if (!ok) return;
+  slot->flags |= kLineDone;
+  r->shared->contents[key_of(crc, size)] = std::move(c);
+}
+
+// The archive's identity: a digest of its members' fingerprints, in any
+// order, so that copies of one upload count once.
+uint64_t archive_digest(std::vector<uint64_t>* members) {
+  std::sort(members->begin(), members->end());
+  uint64_t digest = mix64(members->size());
+  for (uint64_t m : *members) digest = mix64(digest ^ m);
+  return digest;
+}
+
+void read_archive(Reader* r, const Job& job) {
+  Shared* s = r->shared;
+  Archive archive;
+  std::string reason;
+  const int status = zip_read(job.fd, ArchiveLimits{}, &archive, &reason);
+  if (status == kArchiveIoError) return complain(s, job.path, "cannot read: " + reason, &s->errors);
+  if (status != kArchiveOk) return complain(s, job.path, "skipped, " + reason, &s->skipped);
+  r->members.clear();
+  r->sightings.clear();
+  for (uint32_t i = 0; i < archive.members.size(); ++i) {
+    const ArchiveMember& m = archive.members[i];
+    if (m.is_directory || m.is_symlink) continue;
+    r->members.push_back(mix64(static_cast<uint64_t>(m.crc32) << 32 ^ m.uncompressed_size));
+    if (!counted_size(*s->options, m.uncompressed_size) || excluded(*s->options, archive_base_name(m))) continue;
+    r->sightings.push_back(Sighting{m.crc32, static_cast<uint16_t>(m.uncompressed_size), i});
+  }
+  const uint64_t digest = archive_digest(&r->members);
+  // Each fingerprint once per archive, named by its first member.
+  std::sort(r->sightings.begin(), r->sightings.end(), [](const Sighting& a, const Sighting& b) {
+    return key_of(a.crc, a.size) != key_of(b.crc, b.size) ? key_of(a.crc, a.size) < key_of(b.crc, b.size)
+                                                          : a.member < b.member;
+  });
+  r->sightings.erase(std::unique(r->sightings.begin(), r->sightings.end(),
+                                 [](const Sighting& a, const Sighting& b) { return a.crc == b.crc && a.size == b.size; }),
+                     r->sightings.end());
+  std::vector<Sighting> wanted;
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (!insert_digest(&s->archives_seen, digest)) {
+      ++s->same_content;
+      return;
+    }
+    ++s->archives;
+    for (const Sighting& g : r->sightings) {
+      FingerprintSlot* slot = count_fingerprint(&s->table, g.crc, g.size);
+      note_name(&s->table, slot, archive_base_name(archive.members[g.member]));
+      if (wants_content(s, slot)) wanted.push_back(g);
+    }
+  }
+  for (const Sighting& g : wanted) {
+    const ArchiveMember& m = archive.members[g.member];
+    std::string data;
+    const bool ok = zip_inflate(job.fd, m, kExaminedLimit, &data, &reason) == kArchiveOk;
+    finish_content(r, g.crc, g.size, ok, data, archive_base_name(m));
+  }
+}
+
+// Reads at most limit bytes of fd into *data. 0, or an errno.
+int read_bounded(int fd, size_t limit, std::string* data) {
+  data->resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = read(fd, data->data() + got, limit - got);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    got += static_cast<size_t>(n);
+  }
+  data->resize(got);
+  return 0;
+}
+
+void read_loose(Reader* r, const Job& job) {
+  Shared* s = r->shared;
+  if (job.size > kExaminedLimit || !counted_size(*s->options, job.size) || excluded(*s->options, job.name)) return;
+  std::string data;
+  const int error = read_bounded(job.fd, kExaminedLimit + 1, &data);
+  if (error != 0) return complain(s, job.path, "cannot read: " + reason_of(error), &s->errors);
+  if (data.size() != job.size) return complain(s, job.path, "skipped, changed while it was read", &s->skipped);
+  const uint32_t crc = crc32_of(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const uint16_t size = static_cast<uint16_t>(data.size());
+  bool wanted = false;
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    ++s->loose_files;
+    if (!insert_digest(&s->loose_seen, mix64(job.directory ^ mix64(key_of(crc, size))))) return;
+    FingerprintSlot* slot = count_fingerprint(&s->table, crc, size);
+    note_name(&s->table, slot, job.name);
+    wanted = wants_content(s, slot);
+  }
+  if (wanted) finish_content(r, crc, size, true, data, job.name);
+}
+
+// A ZIP by its magic is an archive; any other file is a loose file.
+void read_job(Reader* r, const Job& job) {
+  if (zip_probe(job.fd)) read_archive(r, job);
+  else read_loose(r, job);
+  close(job.fd);
+}
+
+// ---- The readers of -j ----------------------------------------------------
+
+struct Queue {
+  std::mutex lock;
+  std::condition_variable filled;   // a job was added, or the queue closed
+  std::condition_variable drained;  // a job was taken
+  std::deque<Job> jobs;
+  size_t capacity;
+  bool closed = false;
+};
+
+void work(Reader* r, Queue* q) {
+  for (;;) {
+    std::unique_lock<std::mutex> hold(q->lock);
+    q->filled.wait(hold, [q] { return !q->jobs.empty() || q->closed; });
+    if (q->jobs.empty()) return;
+    Job job = std::move(q->jobs.front());
+    q->jobs.pop_front();
+    hold.unlock();
+    q->drained.notify_one();
+    read_job(r, job);
+  }
+}
+
+// Hands the job to a worker, waiting while the queue is full (so at most
+// capacity files are open).
+void hand_over(Queue* q, Job job) {
+  std::unique_lock<std::mutex> hold(q->lock);
+  q->drained.wait(hold, [q] { return q->jobs.size() < q->capacity; });
+  q->jobs.push_back(std::move(job));
+  hold.unlock();
+  q->filled.notify_one();
+}
+
+// ---- The walk ---------------------------------------------------------------
+
+struct Run {
+  Shared* shared;
+  Reader* reader;  // the walk's own, without -j
+  Queue* queue;    // with -j
+};
+
+void on_file(void* context, const FoundFile& f) {
+  Run* run = static_cast<Run*>(context);
+  Shared* s = run->shared;
+  if (f.listed->st_size < static_cast<off_t>(kMinAdSize)) return;
+  const int fd = openat(f.dir_fd, f.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return complain(s, *f.path, "cannot open: " + reason_of(errno), &s->errors);
+  struct stat now {};
+  struct stat dir {};
+  if (fstat(fd, &now) != 0 || fstat(f.dir_fd, &dir) != 0 || now.st_dev != f.listed->st_dev ||
+      now.st_ino != f.listed->st_ino || !S_ISREG(now.st_mode)) {
+    close(fd);
+    return complain(s, *f.path, "skipped, replaced while it was listed", &s->skipped);
+  }
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    progress_update(&s->progress, ++s->files, s->reached, *f.path, monotonic_nanos());
+  }
+  Job job{fd, *f.path, f.name, mix64(static_cast<uint64_t>(dir.st_dev) * 0x9E3779B97F4A7C15ull ^ dir.st_ino),
+          static_cast<uint64_t>(now.st_size)};
+  if (run->queue != nullptr) hand_over(run->queue, std::move(job));
+  else read_job(run->reader, job);
+}
+
+void on_skipped(void*, const std::string&, const char*) {}
+
+void on_failed(void* context, const std::string& path, const char* what, int error) {
+  Shared* s = static_cast<Run*>(context)->shared;
+  complain(s, path, std::string(what) + ": " + reason_of(error), &s->errors);
+}
+
+void walk_all(Shared* s) {
+  const Options& o = *s->options;
+  std::vector<Reader> readers(static_cast<size_t>(o.jobs));
+  for (Reader& r : readers) {
+    r.shared = s;
+    build_keyword_index(s->settings->config.keyword_sets, s->settings->config.keyword_set_count, &r.keywords);
+  }
+  Queue queue;
+  queue.capacity = static_cast<size_t>(o.jobs) * 4;
+  Run run{s, &readers[0], o.jobs > 1 ? &queue : nullptr};
+  std::vector<std::thread> workers;
+  if (o.jobs > 1)
+    for (Reader& r : readers) workers.emplace_back(work, &r, &queue);
+  const WalkHandler handler{&run, on_file, on_skipped, on_failed};
+  for (const std::string& path : o.operands) walk_path(path, o.recursive, handler);
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.closed = true;
+  }
+  queue.filled.notify_all();
+  for (std::thread& t : workers) t.join();
+}
+
+// ---- The report -------------------------------------------------------------
+
+struct Row {
+  const FingerprintSlot* slot;
+  const Content* content;  // null when no copy could be read
+};
+
+std::vector<Row> reported_rows(Shared* s) {
+  std::vector<Row> rows;
+  for (FingerprintSlot& slot : s->table.slots) {
+    if (slot.archives < static_cast<uint64_t>(s->options->min_archives) || (slot.flags & kRecorded) != 0) continue;
+    auto found = s->contents.find(key_of(slot.crc, slot.size));
+    rows.push_back(Row{&slot, found == s->contents.end() ? nullptr : &found->second});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.slot->archives != b.slot->archives) return a.slot->archives > b.slot->archives;
+    return key_of(a.slot->crc, a.slot->size) < key_of(b.slot->crc, b.slot->size);
+  });
+  return rows;
+}
+
+std::string crc_text(uint32_t crc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(crc));
+  return text;
+}
+
+std::string human_row(const Shared& s, const Row& row) {
+  const FingerprintSlot& slot = *row.slot;
+  std::string line = std::to_string(slot.archives) + " archives  " + crc_text(slot.crc) + ":" +
+                     std::to_string(slot.size) + "  ";
+  for (int i = 0; i < slot.name_count; ++i)
+    line += (i == 0 ? "" : ", ") + human_path(std::string(pool_name(s.table.names, slot.names[i])));
+  if (row.content == nullptr) return line + "  (not readable)  keyword sets not tried";
+  line += row.content->first_line.empty() ? "  (no text line)" : "  \"" + human_path(row.content->first_line) + "\"";
+  if (row.content->keyword_set == 0) return line + "  no keyword set matches";
+  return line + "  keyword set " + std::to_string(row.content->keyword_set) + " matches";
+}
+
+std::string json_row(const Shared& s, const Row& row) {
+  const FingerprintSlot& slot = *row.slot;
+  std::string line = "{\"type\":\"fingerprint\",\"crc32\":\"" + crc_text(slot.crc) +
+                     "\",\"size\":" + std::to_string(slot.size) + ",\"archives\":" + std::to_string(slot.archives) +
+                     ",\"names\":[";
+  for (int i = 0; i < slot.name_count; ++i)
+    line += (i == 0 ? "\"" : ",\"") + json_string(std::string(pool_name(s.table.names, slot.names[i]))) + "\"";
+  line += "],\"first_line\":";
+  line += row.content == nullptr ? "null" : "\"" + json_string(row.content->first_line) + "\"";
+  const int set = row.content == nullptr ? 0 : row.content->keyword_set;
+  line += std::string(",\"keyword_match\":") + (set != 0 ? "true" : "false");
+  if (set != 0) line += ",\"keyword_set\":" + std::to_string(set);
+  return line + "}";
+}
+
+std::string summary(const Shared& s, size_t reported, size_t added, double seconds, bool json) {
+  char text[512];
+  if (json) {
+    std::snprintf(text, sizeof text,
+                  "{\"type\":\"summary\",\"archives\":%ld,\"same_content\":%ld,\"loose_files\":%ld,\"skipped\":%ld,"
+                  "\"errors\":%ld,\"fingerprints\":%zu,\"reported\":%zu,\"added\":%zu,\"seconds\":%.3f}",
+                  s.archives, s.same_content, s.loose_files, s.skipped, s.errors, s.table.used, reported, added,
+                  seconds);
+    return text;
+  }
+  std::snprintf(text, sizeof text,
+                "%ld archives (%ld more with the same content), %ld loose files, %ld skipped, %zu fingerprints, "
+                "%zu new in at least %ld archives, %zu added, %.2f seconds",
+                s.archives, s.same_content, s.loose_files, s.skipped, s.table.used, reported,
+                s.options->min_archives, added, seconds);
+  std::string line = text;
+  if (s.errors != 0) line += ", " + std::to_string(s.errors) + (s.errors == 1 ? " error" : " errors");
+  return line;
+}
+
+double seconds_since(const struct timespec& start) {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// The master's records, sorted; a missing master holds none.
+int load_known(const Settings& settings, std::vector<AdRecord>* known) {
+  DatabaseFile file;
+  const int status = read_database(settings.ads_db, kShareDenyWrite, &file, nullptr);
+  if (status == ENOENT) return 0;
+  if (status != 0 || file.count_field < 0) {
+    const std::string why = status == kNotDatabase ? "not an ads database (no AD02 header)"
+                            : status != 0          ? reason_of(status)
+                                                   : "record count beyond 32767";
+    std::fprintf(stderr, "purgex: %s: cannot read the ads database: %s\n", human_path(settings.ads_db).c_str(),
+                 why.c_str());
+    return kExitTrouble;
+  }
+  if (file.records.size() > static_cast<size_t>(file.count_field)) file.records.resize(file.count_field);
+  *known = std::move(file.records);
+  std::sort(known->begin(), known->end(), record_less);
+  return 0;
+}
+
+// ---- The first line ---------------------------------------------------------
+
+// The line with ANSI sequences and control characters taken out, trimmed.
+std::string cleaned(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1B) {
+      // ESC [ parameters final-byte, or ESC and one byte.
+      if (i + 1 < line.size() && line[i + 1] == '[') {
+        i += 2;
+        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7E)) ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\t') out += ' ';
+    else if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
+  }
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+bool has_alphanumeric(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
+std::string first_printable_line(const std::string& bytes) {
+  std::string_view text(bytes);
+  text = text.substr(0, std::min(text.find('\0'), text.find('\x1A')));
+  while (!text.empty()) {
+    const size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    const std::string line = cleaned(text.substr(0, end));
+    if (has_alphanumeric(line)) return cp437_to_utf8(std::string_view(line).substr(0, kLineBytes));
+    text = text.substr(std::min(end + 1, text.size()));
+  }
+  return "";
+}
+
+int run_discover(const Options& options, const Settings& settings) {
+  struct timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  Shared* s = new Shared{};
+  s->options = &options;
+  s->settings = &settings;
+  int code = load_known(settings, &s->known);
+  if (code != 0) {
+    delete s;
+    return code;
+  }
+  s->progress = start_progress(stdout, false, options.json);
+  walk_all(s);
+  progress_clear(&s->progress);
+  const std::vector<Row> rows = reported_rows(s);
+  for (const Row& row : rows) {
+    const std::string line = options.json ? json_row(*s, row) : human_row(*s, row);
+    std::printf("%s\n", line.c_str());
+  }
+  std::vector<AdRecord> added;
+  if (options.add && !rows.empty()) {
+    std::vector<AdRecord> records;
+    for (const Row& row : rows) records.push_back(AdRecord{row.slot->crc, row.slot->size});
+    std::fflush(stdout);
+    code = add_records(settings, records, &added);
+    if (!options.json)
+      for (const AdRecord& r : added) std::printf("%s:%u: recorded\n", crc_text(r.crc).c_str(), static_cast<unsigned>(r.size));
+  }
+  std::printf("%s\n", summary(*s, rows.size(), added.size(), seconds_since(start), options.json).c_str());
+  if (code == 0 && s->errors != 0) code = kExitTrouble;
+  delete s;
+  return code;
+}

@@ -1,0 +1,291 @@
+// purgex db discover seen from outside: a generated file base of hundreds of
+// archives of random members, with planted ads and common files, through the
+// real program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using Member = std::pair<std::string, std::string>;  // name, content
+
+// A ZIP of stored members, built from the format: local headers and data,
+// the central directory, the end record.
+std::string zip_of(const std::vector<Member>& members) {
+  std::string out;
+  std::string central;
+  for (const Member& m : members) {
+    const uint32_t crc = crc32_of(m.second);
+    const uint32_t size = static_cast<uint32_t>(m.second.size());
+    const std::string common = little_endian(0, 2) + little_endian(0, 2) + little_endian(0, 2) +
+                               little_endian(0x21, 2) + little_endian(crc, 4) + little_endian(size, 4) +
+                               little_endian(size, 4) + little_endian(static_cast<uint32_t>(m.first.size()), 2) +
+                               little_endian(0, 2);
+    central += little_endian(0x02014b50, 4) + little_endian(20, 2) + little_endian(20, 2) + common +
+               little_endian(0, 2) + little_endian(0, 2) + little_endian(0, 2) + little_endian(0, 4) +
+               little_endian(static_cast<uint32_t>(out.size()), 4) + m.first;
+    out += little_endian(0x04034b50, 4) + little_endian(20, 2) + common + m.first + m.second;
+  }
+  const uint32_t count = static_cast<uint32_t>(members.size());
+  return out + central + little_endian(0x06054b50, 4) + little_endian(0, 4) + little_endian(count, 2) +
+         little_endian(count, 2) + little_endian(static_cast<uint32_t>(central.size()), 4) +
+         little_endian(static_cast<uint32_t>(out.size()), 4) + little_endian(0, 2);
+}
+
+std::string hex8(uint32_t crc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", crc);
+  return text;
+}
+
+// A planted file: its content, the names it goes by and in how many
+// distinct archives it is put.
+struct Planted {
+  std::string content;
+  std::vector<std::string> names;
+  int archives;
+};
+
+const std::string kDarkRealm = "\x1b[1;33m\r\n   \xDB\xDB Call THE DARK REALM BBS \xDB\xDB\r\n  Node 1-4  SysOp Vex\r\n";
+const std::string kStarPort = "StarPort BBS - 10 nodes - call now\n" + std::string(300, '*');
+const std::string kEdge = "\n\n  The Edge of Night BBS\n" + std::string(600, '-');
+const std::string kBelow = "Below Threshold BBS, one archive short\n" + std::string(90, '=');
+const std::string kKnown = "An ad already recorded in the master\n" + std::string(77, '#');
+const std::string kDiz = "Some Tool v1.0 - a program for sysops\r\n(c) its author\r\n";
+const std::string kLicence = "Permission is hereby granted, free of charge\n" + std::string(2500, 'L');
+
+// The file base: 6 areas of 50 archives with 2 to 7 random members each
+// (one in eight also a member of 70,000 bytes), the planted files spread
+// over them, one archive copied into three areas, loose ads beside them.
+struct FileBase {
+  ScratchDir dir;
+  std::vector<Planted> planted;
+  std::set<std::pair<uint32_t, size_t>> fingerprints;  // of the members of 20 to 65535 bytes
+  void note(const std::vector<Member>& members) {
+    for (const Member& m : members)
+      if (m.second.size() >= 20 && m.second.size() <= 65535) fingerprints.emplace(crc32_of(m.second), m.second.size());
+  }
+  FileBase() {
+    planted = {{kDarkRealm, {"DARK.NFO", "dark.nfo", "DARKREALM.TXT"}, 40},
+               {kStarPort, {"STARPORT.TXT"}, 12},
+               {kEdge, {"EDGE.ANS"}, 5},
+               {kBelow, {"BELOW.TXT"}, 3},
+               {kKnown, {"KNOWN.TXT"}, 20},
+               {kDiz, {"FILE_ID.DIZ"}, 60},
+               {kLicence, {"LICENSE.TXT"}, 25}};
+    std::mt19937 random(19);
+    std::vector<std::vector<Member>> archives(300);
+    for (auto& members : archives) {
+      const int count = 2 + static_cast<int>(random() % 6);
+      for (int k = 0; k < count; ++k) {
+        std::string data(20 + random() % 4000, '\0');
+        if (random() % 8 == 0) data.resize(70000);
+        for (char& c : data) c = static_cast<char>(random());
+        members.emplace_back("FILE" + std::to_string(k) + ".DAT", data);
+      }
+    }
+    for (const Planted& p : planted)
+      for (int i = 0; i < p.archives; ++i) {
+        // Spread over the archives, each planted file in distinct ones.
+        auto& members = archives[(static_cast<size_t>(i) * 7 + p.content.size()) % archives.size()];
+        members.emplace_back(p.names[static_cast<size_t>(i) % p.names.size()], p.content);
+      }
+    make_dir(dir / "areas");
+    for (size_t i = 0; i < archives.size(); ++i) {
+      const std::string area = dir / ("areas/area" + std::to_string(i % 6));
+      if (i < 6) make_dir(area);
+      put_file(area + "/UP" + std::to_string(i) + ".ZIP", zip_of(archives[i]));
+      note(archives[i]);
+    }
+    // One upload in three areas counts once: the fourth archive of kBelow.
+    const std::vector<Member> copied_members = {{"COPIED.TXT", kBelow}, {"README", "read me, read me, read me"}};
+    note(copied_members);
+    const std::string copied = zip_of(copied_members);
+    for (int area = 0; area < 3; ++area) put_file(dir / ("areas/area" + std::to_string(area) + "/COPY.ZIP"), copied);
+    put_file(dir / "ads.db", database_of({kKnown}));
+    put_file(dir / "p.cfg", "ADS_DB ads.db\nKEYWORDS Call,BBS,Node,SysOp,DARK\n");
+  }
+};
+
+RunResult discover(const FileBase& base, std::vector<std::string> args) {
+  args.insert(args.begin(), {"db", "discover", "-c", "p.cfg"});
+  return run_program_in(native_binary(), args, base.dir.path);
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(out.substr(start, end - start));
+  return lines;
+}
+
+std::string json_row(const std::string& content, int archives, const std::string& names, const std::string& line,
+                     int keyword_set) {
+  std::string row = "{\"type\":\"fingerprint\",\"crc32\":\"" + hex8(crc32_of(content)) +
+                    "\",\"size\":" + std::to_string(content.size()) + ",\"archives\":" + std::to_string(archives) +
+                    ",\"names\":[" + names + "],\"first_line\":\"" + line + "\",\"keyword_match\":" +
+                    (keyword_set != 0 ? "true,\"keyword_set\":" + std::to_string(keyword_set) : "false");
+  return row + "}";
+}
+
+// The rows without the summary line.
+std::vector<std::string> rows_of(const RunResult& r) {
+  std::vector<std::string> lines = lines_of(r.out);
+  if (!lines.empty()) lines.pop_back();
+  return lines;
+}
+
+// The row with the strings of its names array in byte order.
+std::string with_names_sorted(const std::string& row) {
+  const size_t start = row.find("\"names\":[") + 9;
+  const size_t end = row.find(']', start);
+  std::vector<std::string> names;
+  for (size_t at = start; at < end;) {
+    const size_t comma = std::min(row.find("\",\"", at), end);
+    names.push_back(row.substr(at, comma == end ? end - at : comma + 1 - at));
+    at = comma == end ? end : comma + 2;
+  }
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& n : names) joined += (joined.empty() ? "" : ",") + n;
+  return row.substr(0, start) + joined + row.substr(end);
+}
+
+const std::string kDarkRow = json_row(kDarkRealm, 40, "\"DARK.NFO\",\"dark.nfo\",\"DARKREALM.TXT\"",
+                                      "\xE2\x96\x88\xE2\x96\x88 Call THE DARK REALM BBS \xE2\x96\x88\xE2\x96\x88", 1);
+const std::string kDizRow = json_row(kDiz, 60, "\"FILE_ID.DIZ\"", "Some Tool v1.0 - a program for sysops", 0);
+const std::string kLicenceRow =
+    json_row(kLicence, 25, "\"LICENSE.TXT\"", "Permission is hereby granted, free of charge", 0);
+const std::string kStarRow = json_row(kStarPort, 12, "\"STARPORT.TXT\"", "StarPort BBS - 10 nodes - call now", 0);
+const std::string kEdgeRow = json_row(kEdge, 5, "\"EDGE.ANS\"", "The Edge of Night BBS", 0);
+
+TEST(NativeDiscover, FindsExactlyThePlantedFilesAboveTheThreshold) {
+  FileBase base;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {{"-r", "areas"}, {kDizRow, kDarkRow, kLicenceRow, kStarRow, kEdgeRow}},
+      {{"-r", "-j", "4", "areas"}, {kDizRow, kDarkRow, kLicenceRow, kStarRow, kEdgeRow}},
+      {{"-r", "--min-archives", "13", "areas"}, {kDizRow, kDarkRow, kLicenceRow}},
+      {{"-r", "--exclude", "file_id.*", "--max-size", "2000", "areas"}, {kDarkRow, kStarRow, kEdgeRow}},
+      // Without -r no area is entered.
+      {{"areas"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const RunResult r = discover(base, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> rows = rows_of(r);
+    std::vector<std::string> expected = c.rows;
+    if (std::find(c.args.begin(), c.args.end(), "-j") != c.args.end()) {
+      // Several readers meet the names in another order.
+      for (std::string& row : rows) row = with_names_sorted(row);
+      for (std::string& row : expected) row = with_names_sorted(row);
+    }
+    EXPECT_EQ(rows, expected) << r.out;
+  }
+}
+
+TEST(NativeDiscover, SummaryCountsArchivesAndCopiesOnce) {
+  FileBase base;
+  const RunResult r = discover(base, {"-r", "--json", "areas"});
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string& summary = lines.back();
+  EXPECT_EQ(summary.substr(0, summary.find(",\"seconds\":")),
+            "{\"type\":\"summary\",\"archives\":301,\"same_content\":2,\"loose_files\":0,\"skipped\":0,\"errors\":0,"
+            "\"fingerprints\":" + std::to_string(base.fingerprints.size()) + ",\"reported\":5,\"added\":0");
+}
+
+TEST(NativeDiscover, AddRecordsTheListedOnesInOneRewrite) {
+  FileBase base;
+  const RunResult r = discover(base, {"-r", "--min-archives", "13", "--add", "areas"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Record> records;
+  for (const std::string* c : {&kKnown, &kDiz, &kDarkRealm, &kLicence})
+    records.emplace_back(crc32_of(*c), static_cast<uint16_t>(c->size()));
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(get_file(base.dir / "ads.db"), database_of_records(records));
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3], hex8(crc32_of(kDiz)) + ":" + std::to_string(kDiz.size()) + ": recorded");
+  // A second run finds them recorded.
+  const RunResult again = discover(base, {"-r", "--min-archives", "13", "areas"});
+  EXPECT_EQ(lines_of(again.out).size(), 1u) << again.out;
+}
+
+TEST(NativeDiscover, HumanLines) {
+  ScratchDir dir;
+  put_file(dir / "p.cfg", "ADS_DB ads.db\n");
+  const std::string ad = "Visit Nowhere BBS\n" + std::string(40, '.');
+  std::vector<std::string> zips;
+  for (int i = 0; i < 3; ++i)
+    put_file(dir / ("u" + std::to_string(i) + ".zip"),
+             zip_of({{i == 2 ? "N\xFF.TXT" : "N.TXT", ad}, {"own" + std::to_string(i), std::string(30, 'a' + i)}}));
+  const RunResult r = run_program_in(native_binary(), {"db", "discover", "-c", "p.cfg", "--min-archives", "3", "."},
+                                     dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], "3 archives  " + hex8(crc32_of(ad)) + ":" + std::to_string(ad.size()) +
+                          "  N.TXT, N\\xFF.TXT  \"Visit Nowhere BBS\"  no keyword set matches");
+  EXPECT_EQ(lines[1].substr(0, lines[1].find(", 0.")),
+            "3 archives (0 more with the same content), 0 loose files, 0 skipped, 4 fingerprints, "
+            "1 new in at least 3 archives, 0 added");
+}
+
+TEST(NativeDiscover, LooseFilesCountOncePerDirectory) {
+  ScratchDir dir;
+  put_file(dir / "p.cfg", "ADS_DB ads.db\n");
+  const std::string ad = "Loose Ends BBS\r\n" + std::string(64, '~');
+  for (int d = 0; d < 4; ++d) {
+    make_dir(dir / ("d" + std::to_string(d)));
+    put_file(dir / ("d" + std::to_string(d) + "/LOOSE.AD"), ad);
+  }
+  put_file(dir / "d0/AGAIN.AD", ad);  // the same directory: no second count
+  put_file(dir / "d1/UP.ZIP", zip_of({{"INSIDE.AD", ad}}));
+  const RunResult r = run_program_in(
+      native_binary(), {"db", "discover", "-c", "p.cfg", "-r", "--json", "--min-archives", "5", "."}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = rows_of(r);
+  ASSERT_EQ(rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows[0], json_row(ad, 5, "\"AGAIN.AD\",\"LOOSE.AD\",\"INSIDE.AD\"", "Loose Ends BBS", 0));
+}
+
+TEST(NativeDiscover, HostileEntriesAreSkippedWithTheReasonAndTheWalkGoesOn) {
+  ScratchDir dir;
+  put_file(dir / "p.cfg", "ADS_DB ads.db\n");
+  const std::string ad = "Skip Me Not BBS\n" + std::string(50, '+');
+  make_dir(dir / "base");
+  make_dir(dir / "outside");
+  for (int i = 0; i < 2; ++i)
+    put_file(dir / ("base/u" + std::to_string(i) + ".zip"), zip_of({{"AD.TXT", ad}, {"OWN", std::string(20 + i, 'o')}}));
+  const std::string whole = zip_of({{"AD.TXT", ad}, {"X.TXT", std::string(40, 'x')}});
+  put_file(dir / "base/cut.zip", whole.substr(0, whole.size() - 10));  // end record cut short
+  put_file(dir / "outside/far.zip", zip_of({{"AD.TXT", ad}, {"F", std::string(25, 'f')}}));
+  ASSERT_EQ(symlink("../outside/far.zip", (dir / "base/link.zip").c_str()), 0);
+  const RunResult r = run_program_in(
+      native_binary(), {"db", "discover", "-c", "p.cfg", "--json", "--min-archives", "2", "base"}, dir.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.substr(0, std::string("purgex: base/cut.zip: skipped, ").size()), "purgex: base/cut.zip: skipped, ");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  const std::vector<std::string> rows = rows_of(r);
+  ASSERT_EQ(rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows[0], json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0));
+}
+
+}  // namespace
