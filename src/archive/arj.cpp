@@ -262,7 +262,11 @@ int arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMem
 
 bool arj_probe(int fd) {
   uint64_t size = 0, start = 0;
-  return file_size(fd, &size, nullptr) == kArchiveOk && find_start(fd, size, &start, nullptr) == kArchiveOk;
+  std::string window;
+  if (file_size(fd, &size, nullptr) != kArchiveOk || find_start(fd, size, &start, nullptr) != kArchiveOk ||
+      read_window(fd, size, start, &window, nullptr) != kArchiveOk)
+    return false;
+  return main_at(reinterpret_cast<Bytes>(window.data()), window.size());
 }
 
 int arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
