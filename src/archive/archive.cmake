@@ -1,20 +1,35 @@
-# The archive formats: a library of its own that needs only zlib, and its
-# tests, which also read what the writer wrote with libzip, unzip and Python.
+# The archive formats: a library of its own that needs zlib, liblhasa (LHA
+# member data) and libarchive (RAR, 7z, tar), and its tests, which also read
+# what the writers wrote with libzip, unzip, Python, lhasa, jlha and arj.
 find_package(ZLIB REQUIRED)
-add_library(archive STATIC ${CMAKE_SOURCE_DIR}/src/archive/zip.cpp)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBLHASA REQUIRED IMPORTED_TARGET liblhasa)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+add_library(archive STATIC
+  ${CMAKE_SOURCE_DIR}/src/archive/archive.cpp
+  ${CMAKE_SOURCE_DIR}/src/archive/archive_io.cpp
+  ${CMAKE_SOURCE_DIR}/src/archive/zip.cpp
+  ${CMAKE_SOURCE_DIR}/src/archive/lha.cpp
+  ${CMAKE_SOURCE_DIR}/src/archive/arj.cpp
+  ${CMAKE_SOURCE_DIR}/src/archive/arj_decode.cpp
+  ${CMAKE_SOURCE_DIR}/src/archive/listed.cpp
+  ${CMAKE_SOURCE_DIR}/src/archive/pkzip_legacy.cpp)
 target_include_directories(archive PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(archive PUBLIC ZLIB::ZLIB)
+target_link_libraries(archive PUBLIC ZLIB::ZLIB PRIVATE PkgConfig::LIBLHASA PkgConfig::LIBARCHIVE)
 
 if(PURGEX_TESTS)
-  add_executable(archive_tests ${CMAKE_SOURCE_DIR}/src/archive/zip_test.cpp)
+  add_executable(archive_tests
+    ${CMAKE_SOURCE_DIR}/src/archive/zip_test.cpp
+    ${CMAKE_SOURCE_DIR}/src/archive/archive_test.cpp
+    ${CMAKE_SOURCE_DIR}/src/archive/lha_test.cpp
+    ${CMAKE_SOURCE_DIR}/src/archive/arj_test.cpp
+    ${CMAKE_SOURCE_DIR}/src/archive/listed_test.cpp
+    ${CMAKE_SOURCE_DIR}/src/archive/pkzip_legacy_test.cpp)
   target_link_libraries(archive_tests PRIVATE archive GTest::gtest GTest::gtest_main)
   # libzip (Debian libzip-dev) is one of the independent readers; without it
   # the test that uses it says it is skipped. Found through pkg-config: the
   # package's CMake file also wants the command-line tools of libzip-tools.
-  find_package(PkgConfig QUIET)
-  if(PkgConfig_FOUND)
-    pkg_check_modules(LIBZIP QUIET IMPORTED_TARGET libzip)
-  endif()
+  pkg_check_modules(LIBZIP QUIET IMPORTED_TARGET libzip)
   if(LIBZIP_FOUND)
     target_link_libraries(archive_tests PRIVATE PkgConfig::LIBZIP)
     target_compile_definitions(archive_tests PRIVATE PURGEX_HAVE_LIBZIP=1)

@@ -24,12 +24,18 @@ enum ArchiveStatus : int {
 enum ArchiveFormat : int {
   kArchiveFormatUnknown = 0,
   kArchiveFormatZip = 1,
+  kArchiveFormatLha = 2,       // LHA/LZH, header levels 0, 1 and 2
+  kArchiveFormatArj = 3,       // ARJ, one volume
+  kArchiveFormatRar = 4,       // RAR 4 and 5, read through libarchive
+  kArchiveFormatSevenZip = 5,  // 7z, read through libarchive
+  kArchiveFormatTar = 6,       // tar plain, gzip, bzip2 or xz, read through libarchive
 };
 
 // Limits that a reader applies before it holds anything the archive sizes.
 struct ArchiveLimits {
   uint32_t max_members = 65535;               // more members are refused as unsafe
   uint64_t max_directory_bytes = 16u << 20;   // a larger directory is refused as unsafe
+  uint64_t max_memory_bytes = 64u << 20;      // most a reader or decoder holds for one archive
 };
 
 // One member as the archive's directory describes it, and where its bytes lie.
@@ -55,6 +61,10 @@ struct ArchiveMember {
   uint64_t data_end = 0;       // file offset just past the member's bytes, descriptor included
   uint64_t directory_offset = 0;  // file offset of the member's directory record
   uint32_t directory_length = 0;  // length of that record
+  std::string method_name;     // the format's own method name ("-lh5-"), empty for ZIP
+  bool has_crc32 = true;       // crc32 holds the data's CRC-32 (LHA stores only a CRC-16)
+  uint16_t crc16 = 0;          // stored CRC-16 of the uncompressed data (LHA)
+  uint32_t entry_index = 0;    // position in the archive's own order (libarchive finds members by it)
 };
 
 // A whole archive as its reader found it.
@@ -65,6 +75,7 @@ struct Archive {
   uint64_t stub_length = 0;            // bytes before the first member (self-extractor stub)
   uint64_t file_size = 0;              // size of the file that was read
   bool zip64 = false;                  // ZIP64 records or fields were used
+  ArchiveFormat format = kArchiveFormatUnknown;  // set by archive_read
 };
 
 // The member's base name: the text after its last / or \.
@@ -74,3 +85,27 @@ inline std::string_view archive_base_name(const ArchiveMember& member) {
 
 // Tells the format of the open file by its magic bytes, never by its name.
 ArchiveFormat archive_probe(int fd);
+
+// True when members can be removed from archives of the format (ZIP, LHA,
+// ARJ); the formats read through libarchive are only listed and read.
+bool archive_can_rewrite(ArchiveFormat format);
+
+// Reads the directory of the archive in fd with the format's reader, and sets
+// archive->format: kArchiveBadArgument for kArchiveFormatUnknown.
+int archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+                 std::string* reason);
+
+// The member's data, inflated in memory by archive->format's decoder, holding
+// at most bound bytes: kArchiveTooBig when the member is larger.
+int archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
+                    std::string* data, std::string* reason);
+
+// Writes to out_fd (empty) the archive of in_fd with only the kept members,
+// their bytes unchanged: kArchiveUnsupported for formats that cannot be rewritten.
+int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                  int out_fd, std::string* reason);
+
+// Re-reads what archive_write wrote to written_fd and checks that it holds
+// exactly the kept members, each with the same raw bytes as in in_fd.
+int archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                   int written_fd, const ArchiveLimits& limits, std::string* reason);

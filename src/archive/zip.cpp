@@ -672,8 +672,6 @@ int add_zip64_offset(std::string* entry, uint64_t offset, std::string* reason) {
 
 }  // namespace
 
-ArchiveFormat archive_probe(int fd) { return zip_probe(fd) ? kArchiveFormatZip : kArchiveFormatUnknown; }
-
 bool zip_probe(int fd) {
   uint64_t size = 0;
   std::string ignored;

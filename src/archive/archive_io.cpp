@@ -1,0 +1,174 @@
+// Shared file and name helpers of the archive layers.
+#include "archive/archive_io.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace archive_io {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+// The path as extractors resolve it: \ as /, empty and "." parts dropped.
+std::string normal_path(std::string_view name) {
+  std::string out;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view part = name.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int fail(std::string* reason, int status, std::string text) {
+  if (reason != nullptr) *reason = std::move(text);
+  return status;
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::string quoted(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : name.substr(0, 200)) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (name.size() > 200) out += "...";
+  return out + "\"";
+}
+
+int file_size(int fd, uint64_t* size, std::string* reason) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(reason, kArchiveIoError, std::string("stat failed: ") + strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(reason, kArchiveBadArgument, "not a regular file");
+  *size = static_cast<uint64_t>(st.st_size);
+  return kArchiveOk;
+}
+
+int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason) {
+  auto* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));
+    if (n == 0) return fail(reason, kArchiveIoError, "file ended early: it changed while read");
+    done += static_cast<size_t>(n);
+  }
+  return kArchiveOk;
+}
+
+int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason) {
+  out->resize(length);
+  return read_at(fd, offset, length, out->data(), reason);
+}
+
+int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(reason, kArchiveIoError, std::string("write failed: ") + strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  return kArchiveOk;
+}
+
+int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
+               std::string* reason) {
+  std::string chunk(std::min<uint64_t>(length, kChunk), '\0');
+  while (length > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, kChunk));
+    int status = read_at(in_fd, in_offset, n, chunk.data(), reason);
+    if (status == kArchiveOk) status = write_at(out_fd, out_offset, chunk.data(), n, reason);
+    if (status != kArchiveOk) return status;
+    in_offset += n;
+    out_offset += n;
+    length -= n;
+  }
+  return kArchiveOk;
+}
+
+int crc_range(int fd, uint64_t start, uint64_t end, uint32_t* crc, std::string* reason) {
+  std::string chunk(kChunk, '\0');
+  uLong value = crc32(0, Z_NULL, 0);
+  for (uint64_t at = start; at < end;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, end - at));
+    int status = read_at(fd, at, n, chunk.data(), reason);
+    if (status != kArchiveOk) return status;
+    value = crc32(value, reinterpret_cast<Bytes>(chunk.data()), static_cast<uInt>(n));
+    at += n;
+  }
+  *crc = static_cast<uint32_t>(value);
+  return kArchiveOk;
+}
+
+uint32_t crc32_of(const void* data, size_t size) {
+  uLong value = crc32(0, Z_NULL, 0);
+  auto p = static_cast<const Bytef*>(data);
+  while (size > 0) {
+    uInt n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    value = crc32(value, p, n);
+    p += n;
+    size -= n;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+int check_member_name(std::string_view name, std::string* reason) {
+  if (name.find('\0') != std::string_view::npos)
+    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " holds a NUL byte");
+  bool drive = name.size() >= 2 && name[1] == ':' &&
+               ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\' || drive))
+    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " is absolute");
+  std::string path = normal_path(name);
+  if (path.empty()) return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " names no file");
+  if (path == ".." || path.starts_with("../") || path.ends_with("/..") ||
+      path.find("/../") != std::string::npos)
+    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " climbs out with ..");
+  return kArchiveOk;
+}
+
+int check_duplicates(const Archive& archive, std::string* reason) {
+  std::vector<std::pair<std::string, uint32_t>> paths;
+  paths.reserve(archive.members.size());
+  for (uint32_t i = 0; i < archive.members.size(); ++i)
+    paths.emplace_back(normal_path(archive.members[i].name), i);
+  std::sort(paths.begin(), paths.end());
+  for (size_t k = 1; k < paths.size(); ++k)
+    if (paths[k].first == paths[k - 1].first)
+      return fail(reason, kArchiveUnsafe, "duplicate member path: " +
+                                              quoted(archive.members[paths[k - 1].second].name) + " and " +
+                                              quoted(archive.members[paths[k].second].name));
+  return kArchiveOk;
+}
+
+bool is_padding(std::string_view rest) {
+  return rest.find_first_not_of('\x1a') == std::string_view::npos ||
+         rest.find_first_not_of('\0') == std::string_view::npos;
+}
+
+}  // namespace archive_io

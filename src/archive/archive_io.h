@@ -1,0 +1,63 @@
+// Helpers that the LHA, ARJ and libarchive layers share: status with reason,
+// reads and writes at offsets, range copies and CRCs, little-endian fields
+// and the member name checks. Internal to src/archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "archive/archive.h"
+
+namespace archive_io {
+
+using Bytes = const unsigned char*;
+
+inline uint16_t le16(Bytes p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t le32(Bytes p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
+
+// Sets *reason (when given) to text and returns status.
+int fail(std::string* reason, int status, std::string text);
+
+// The number as decimal text.
+std::string num(uint64_t v);
+
+// The name for a reason string: printable ASCII kept, other bytes as \xNN,
+// cut at 200 bytes.
+std::string quoted(std::string_view name);
+
+// The size of the regular file in fd: kArchiveBadArgument for other files.
+int file_size(int fd, uint64_t* size, std::string* reason);
+
+// Reads exactly length bytes at offset; a short read is kArchiveIoError
+// (the caller checked the range against the file's size).
+int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason);
+
+// read_at into *out, resized to length.
+int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason);
+
+// Writes all length bytes at offset of fd.
+int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason);
+
+// Copies [in_offset, in_offset + length) of in_fd to out_offset of out_fd.
+int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
+               std::string* reason);
+
+// CRC-32 of the file's bytes in [start, end), read in chunks.
+int crc_range(int fd, uint64_t start, uint64_t end, uint32_t* crc, std::string* reason);
+
+// CRC-32 (ZIP's and ARJ's) of the bytes.
+uint32_t crc32_of(const void* data, size_t size);
+
+// Refuses (kArchiveUnsafe) a name that is empty, holds a NUL, is absolute or
+// has a ".." part, reading both / and \ as separators.
+int check_member_name(std::string_view name, std::string* reason);
+
+// Refuses (kArchiveUnsafe) two members whose paths resolve the same.
+int check_duplicates(const Archive& archive, std::string* reason);
+
+// True when the bytes are transfer padding: all ^Z or all NUL (empty too).
+bool is_padding(std::string_view rest);
+
+}  // namespace archive_io

@@ -1,0 +1,366 @@
+// ARJ reader, decoder front and writer. Each header's size is checked
+// against the file and its CRC-32 against its bytes before any field is
+// used; the buffers are one header (at most 2600 bytes) and the member being
+// decoded (capped by the caller's bound).
+#include "archive/arj.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "archive/archive_io.h"
+#include "archive/arj_decode.h"
+
+using namespace archive_io;
+
+namespace {
+
+constexpr unsigned char kId0 = 0x60, kId1 = 0xEA;
+constexpr size_t kMaxBasic = 2600;           // ARJ's largest basic header
+constexpr size_t kMaxExtended = 16;          // more extended headers are refused
+constexpr size_t kMaxWindow = 4 + kMaxBasic + 4 + kMaxExtended * (2 + kMaxBasic + 4) + 2;
+constexpr size_t kStubScan = 256 * 1024;     // a self-extractor's stub lies within this
+constexpr uint8_t kFlagGarbled = 0x01;
+constexpr uint8_t kFlagOldSecured = 0x02;
+constexpr uint8_t kFlagVolume = 0x04;
+constexpr uint8_t kFlagExtFile = 0x08;
+constexpr uint8_t kFlagSecured = 0x40;
+constexpr uint8_t kTypeMain = 2;
+constexpr uint8_t kTypeDirectory = 3;
+constexpr uint8_t kTypeLabel = 4;
+
+// The NUL-terminated text at p[at..limit): false when it has no NUL.
+bool take_text(const unsigned char* p, size_t* at, size_t limit, std::string* out) {
+  const unsigned char* nul = std::find(p + *at, p + limit, 0);
+  if (nul == p + limit) return false;
+  out->assign(reinterpret_cast<const char*>(p + *at), static_cast<size_t>(nul - p - *at));
+  *at = static_cast<size_t>(nul - p) + 1;
+  return true;
+}
+
+// Skips the extended headers after the basic header; *at moves past them.
+int skip_extended(const unsigned char* p, size_t avail, size_t* at, std::string* reason) {
+  for (size_t n = 0;; ++n) {
+    if (avail - *at < 2) return fail(reason, kArchiveDamaged, "an ARJ header is cut short");
+    size_t size = le16(p + *at);
+    *at += 2;
+    if (size == 0) return kArchiveOk;
+    if (n >= kMaxExtended) return fail(reason, kArchiveUnsupported, "more ARJ extended headers than " + num(kMaxExtended));
+    if (size > avail - *at || avail - *at - size < 4) return fail(reason, kArchiveDamaged, "an ARJ extended header is cut short");
+    if (crc32_of(p + *at, size) != le32(p + *at + size))
+      return fail(reason, kArchiveDamaged, "an ARJ extended header's CRC-32 does not match");
+    *at += size + 4;
+  }
+}
+
+// Fields of a local header's basic header b (size bytes) into *m.
+int member_fields(const unsigned char* b, ArchiveMember* m, std::string* reason) {
+  uint8_t flags = b[4], type = b[6];
+  std::string what = "ARJ member " + quoted(m->name) + ": ";
+  if ((flags & (kFlagVolume | kFlagExtFile)) != 0)
+    return fail(reason, kArchiveUnsupported, what + "continues across volumes (a multi-volume archive)");
+  if (type == kTypeMain || type > kTypeLabel)
+    return fail(reason, kArchiveUnsupported, what + "file type " + num(type) + " not supported");
+  m->creator_os = b[3] == 2 ? 3 : 0;
+  m->flags = flags;
+  m->method = b[5];
+  m->method_name = "ARJ method " + num(b[5]);
+  m->dos_time = le16(b + 8);
+  m->dos_date = le16(b + 10);
+  m->compressed_size = le32(b + 12);
+  m->uncompressed_size = le32(b + 16);
+  m->crc32 = le32(b + 20);
+  m->external_attributes = le16(b + 26);
+  if (m->creator_os == 3) m->external_attributes <<= 16;
+  m->encrypted = (flags & kFlagGarbled) != 0;
+  m->is_directory = type == kTypeDirectory || type == kTypeLabel;
+  m->is_symlink = m->creator_os == 3 && ((m->external_attributes >> 16) & 0170000) == 0120000;
+  std::string_view trimmed(m->name);
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
+  size_t slash = trimmed.find_last_of("/\\");
+  m->base_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
+  return kArchiveOk;
+}
+
+// The main header at offset at of fd: its fields checked, the comment read.
+struct Main {
+  uint64_t start = 0;
+  size_t length = 0;       // with its extended headers
+  size_t basic = 0;        // basic header size
+  size_t comment_at = 0;   // offset of the comment within the basic header
+  std::string comment;
+};
+
+int read_window(int fd, uint64_t size, uint64_t at, std::string* window, std::string* reason) {
+  return read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(size - at, kMaxWindow)), window, reason);
+}
+
+int read_main(int fd, uint64_t size, uint64_t at, Main* main, std::string* reason) {
+  std::string window;
+  int status = read_window(fd, size, at, &window, reason);
+  if (status != kArchiveOk) return status;
+  ArchiveMember m;
+  bool end = false;
+  auto p = reinterpret_cast<Bytes>(window.data());
+  status = arj_parse_header(p, window.size(), true, &m, &main->comment, &main->length, &end, reason);
+  if (status != kArchiveOk) return status;
+  if (end) return fail(reason, kArchiveDamaged, "an ARJ archive without its main header");
+  uint8_t flags = p[4 + 4];
+  if ((flags & kFlagVolume) != 0) return fail(reason, kArchiveUnsupported, "a multi-volume ARJ archive");
+  if ((flags & (kFlagSecured | kFlagOldSecured)) != 0)
+    return fail(reason, kArchiveUnsupported, "a secured ARJ archive: editing it would break its envelope");
+  if ((flags & kFlagGarbled) != 0) return fail(reason, kArchiveUnsupported, "a garbled (encrypted) ARJ archive");
+  main->start = at;
+  main->basic = le16(p + 2);
+  const unsigned char* nul = std::find(p + 4 + p[4], p + 4 + main->basic, 0);  // the name's end, checked by the parse
+  main->comment_at = static_cast<size_t>(nul - p) + 1;
+  return kArchiveOk;
+}
+
+// True when a main header with a good CRC starts at p.
+bool main_at(const unsigned char* p, size_t avail) {
+  if (avail < 4 || p[0] != kId0 || p[1] != kId1) return false;
+  ArchiveMember m;
+  std::string comment;
+  size_t length = 0;
+  bool end = false;
+  return arj_parse_header(p, avail, true, &m, &comment, &length, &end, nullptr) == kArchiveOk && !end;
+}
+
+// Where the main header lies: at 0, or after a stub in the first 256 KB.
+int find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+  std::string head;
+  int status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kMaxWindow)), &head, reason);
+  if (status != kArchiveOk) return status;
+  auto p = reinterpret_cast<Bytes>(head.data());
+  if (head.size() >= 2 && p[0] == kId0 && p[1] == kId1) {
+    *start = 0;
+    return kArchiveOk;
+  }
+  for (size_t i = 1; i + 4 <= head.size() && i < kStubScan; ++i) {
+    if (p[i] == kId0 && main_at(p + i, head.size() - i)) {
+      *start = i;
+      return kArchiveOk;
+    }
+  }
+  return fail(reason, kArchiveNotFormat, "not an ARJ archive: no main header at its start or after a stub");
+}
+
+int check_members(const Archive& archive, std::string* reason) {
+  for (const ArchiveMember& m : archive.members) {
+    if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
+    int status = check_member_name(m.name, reason);
+    if (status != kArchiveOk) return status;
+  }
+  return check_duplicates(archive, reason);
+}
+
+// Walks the local headers after the main header to the end marker.
+int read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive, std::string* reason) {
+  std::string window;
+  uint64_t names = 0;
+  for (;;) {
+    if (at >= archive->file_size) return fail(reason, kArchiveDamaged, "the ARJ archive ends without its end marker");
+    int status = read_window(fd, archive->file_size, at, &window, reason);
+    if (status != kArchiveOk) return status;
+    ArchiveMember m;
+    size_t length = 0;
+    bool end = false;
+    status = arj_parse_header(reinterpret_cast<Bytes>(window.data()), window.size(), false, &m, nullptr, &length,
+                              &end, reason);
+    if (status != kArchiveOk) return status;
+    if (end) {
+      at += length;
+      break;
+    }
+    if (m.compressed_size > archive->file_size - at - length)
+      return fail(reason, kArchiveDamaged, "ARJ member " + quoted(m.name) + ": data runs past the end of the file");
+    if (archive->members.size() >= limits.max_members)
+      return fail(reason, kArchiveUnsafe, "more members than the limit of " + num(limits.max_members));
+    names += m.name.size() + sizeof(ArchiveMember);
+    if (names > limits.max_directory_bytes)
+      return fail(reason, kArchiveUnsafe, "the directory is larger than the limit of " + num(limits.max_directory_bytes));
+    m.local_offset = at;
+    m.data_start = at + length;
+    m.data_end = m.data_start + m.compressed_size;
+    m.entry_index = static_cast<uint32_t>(archive->members.size());
+    at = m.data_end;
+    archive->members.push_back(std::move(m));
+  }
+  std::string rest;
+  uint64_t left = archive->file_size - at;
+  int status = read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(left, 1024)), &rest, reason);
+  if (status != kArchiveOk) return status;
+  if (left > 1024 || !is_padding(rest)) return fail(reason, kArchiveDamaged, "bytes follow the ARJ archive's end marker");
+  return kArchiveOk;
+}
+
+int read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
+  *archive = Archive{};
+  int status = file_size(fd, &archive->file_size, reason);
+  if (status != kArchiveOk) return status;
+  if (start > archive->file_size) return fail(reason, kArchiveDamaged, "the ARJ stub is longer than the file");
+  Main main;
+  status = read_main(fd, archive->file_size, start, &main, reason);
+  if (status != kArchiveOk) return status;
+  archive->stub_length = start;
+  archive->comment = main.comment;
+  archive->comment_offset = start + main.comment_at;
+  status = read_members(fd, limits, start + main.length, archive, reason);
+  if (status == kArchiveOk) status = check_members(*archive, reason);
+  return status;
+}
+
+// The main header rebuilt without its comment, with a new CRC-32.
+std::string main_without_comment(const std::string& raw, const Main& main) {
+  std::string basic = raw.substr(4, main.basic);
+  basic.erase(main.comment_at - 4, main.comment.size());
+  std::string out = raw.substr(0, 2);
+  uint32_t crc = crc32_of(basic.data(), basic.size());
+  out.push_back(static_cast<char>(basic.size() & 0xFF));
+  out.push_back(static_cast<char>(basic.size() >> 8));
+  out += basic;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+  return out + raw.substr(4 + main.basic + 4);
+}
+
+}  // namespace
+
+int arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
+                     size_t* length, bool* end, std::string* reason) {
+  *end = false;
+  if (avail < 4) return fail(reason, kArchiveDamaged, "an ARJ header is cut short");
+  if (p[0] != kId0 || p[1] != kId1) return fail(reason, kArchiveDamaged, "no ARJ header where one should start");
+  size_t basic = le16(p + 2);
+  if (basic == 0) {
+    *end = true;
+    *length = 4;
+    return main ? fail(reason, kArchiveDamaged, "an ARJ archive without its main header") : kArchiveOk;
+  }
+  if (basic > kMaxBasic) return fail(reason, kArchiveDamaged, "an ARJ header longer than 2600 bytes");
+  if (avail - 4 < basic + 4) return fail(reason, kArchiveDamaged, "an ARJ header is cut short");
+  const unsigned char* b = p + 4;
+  if (crc32_of(b, basic) != le32(b + basic)) return fail(reason, kArchiveDamaged, "an ARJ header's CRC-32 does not match");
+  size_t first = b[0];
+  if (first < 30 || first > basic) return fail(reason, kArchiveDamaged, "an ARJ header's fixed part does not fit");
+  if ((b[6] == kTypeMain) != main)
+    return fail(reason, kArchiveDamaged, main ? "the first ARJ header is not a main header" : "a second ARJ main header");
+  size_t at = first;
+  std::string name, text;
+  if (!take_text(b, &at, basic, &name) || !take_text(b, &at, basic, &text))
+    return fail(reason, kArchiveDamaged, "an ARJ header's name or comment runs past the header");
+  size_t after = 4 + basic + 4;
+  int status = skip_extended(p, avail, &after, reason);
+  if (status != kArchiveOk) return status;
+  *length = after;
+  m->name = std::move(name);
+  if (main) {
+    if (comment != nullptr) *comment = std::move(text);
+    return kArchiveOk;
+  }
+  return member_fields(b, m, reason);
+}
+
+bool arj_probe(int fd) {
+  uint64_t size = 0, start = 0;
+  std::string window;
+  if (file_size(fd, &size, nullptr) != kArchiveOk || find_start(fd, size, &start, nullptr) != kArchiveOk ||
+      read_window(fd, size, start, &window, nullptr) != kArchiveOk)
+    return false;
+  return main_at(reinterpret_cast<Bytes>(window.data()), window.size());
+}
+
+int arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+  *archive = Archive{};
+  uint64_t size = 0, start = 0;
+  int status = file_size(fd, &size, reason);
+  if (status == kArchiveOk) status = find_start(fd, size, &start, reason);
+  if (status == kArchiveOk) status = read_from(fd, limits, start, archive, reason);
+  if (status != kArchiveOk) *archive = Archive{};
+  return status;
+}
+
+int arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  std::string what = "member " + quoted(m.name) + ": ";
+  if (m.is_directory) return kArchiveOk;
+  if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "garbled (encrypted)");
+  if (m.method > 4) return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
+  if (m.uncompressed_size > bound)
+    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
+  size_t size = static_cast<size_t>(m.uncompressed_size);
+  // Packed data beyond what any stream of size bytes needs is not read.
+  uint64_t packed = std::min<uint64_t>(m.compressed_size, m.method == 0 ? m.compressed_size : size + size / 4 + 4096);
+  if (m.method == 0 && packed > bound) return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
+  std::string in;
+  int status = read_string(fd, m.data_start, static_cast<size_t>(packed), &in, reason);
+  if (status != kArchiveOk) return status;
+  status = arj_decode(m.method, reinterpret_cast<Bytes>(in.data()), in.size(), size, data, reason);
+  if (status != kArchiveOk) {
+    if (reason != nullptr) *reason = what + *reason;
+    return status;
+  }
+  if (crc32_of(data->data(), data->size()) != m.crc32) {
+    data->clear();
+    return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
+  }
+  return kArchiveOk;
+}
+
+int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
+              std::string* reason) {
+  if (keep.size() != archive.members.size())
+    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  Main main;
+  int status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
+  std::string raw;
+  if (status == kArchiveOk) status = read_string(in_fd, main.start, main.length, &raw, reason);
+  if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
+  if (status != kArchiveOk) return status;
+  if (!keep_comment && !main.comment.empty()) raw = main_without_comment(raw, main);
+  status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
+  uint64_t at = archive.stub_length + raw.size();
+  for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    status = copy_range(in_fd, m.local_offset, out_fd, at, m.data_end - m.local_offset, reason);
+    at += m.data_end - m.local_offset;
+  }
+  if (status != kArchiveOk) return status;
+  const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
+  return write_at(out_fd, at, end, sizeof end, reason);
+}
+
+int arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int written_fd,
+               const ArchiveLimits& limits, std::string* reason) {
+  if (keep.size() != archive.members.size())
+    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  Archive written;
+  std::string why;
+  int status = read_from(written_fd, limits, archive.stub_length, &written, &why);
+  if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
+  size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+  if (written.members.size() != kept)
+    return fail(reason, kArchiveDamaged, "the written archive has " + num(written.members.size()) + " members, not " +
+                                             num(kept));
+  if (written.comment != (keep_comment ? archive.comment : std::string()))
+    return fail(reason, kArchiveDamaged, "the written archive has another comment");
+  uint32_t a = 0, b = 0;
+  status = crc_range(in_fd, 0, archive.stub_length, &a, reason);
+  if (status == kArchiveOk) status = crc_range(written_fd, 0, archive.stub_length, &b, reason);
+  if (status != kArchiveOk) return status;
+  if (a != b) return fail(reason, kArchiveDamaged, "the written archive has another stub");
+  size_t next = 0;
+  for (size_t i = 0; i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    const ArchiveMember& w = written.members[next++];
+    if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset || w.crc32 != m.crc32 ||
+        w.uncompressed_size != m.uncompressed_size)
+      return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
+    status = crc_range(in_fd, m.local_offset, m.data_end, &a, reason);
+    if (status == kArchiveOk) status = crc_range(written_fd, w.local_offset, w.data_end, &b, reason);
+    if (status != kArchiveOk) return status;
+    if (a != b) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
+  }
+  return kArchiveOk;
+}

@@ -1,0 +1,338 @@
+// The ARJ reader, our decoders of methods 0 to 4 and the writer, against
+// archives that the Debian arj program writes (and its self-extractor), and
+// damaged, multi-volume and secured copies; what the writer writes is tested
+// and extracted by arj.
+#include "archive/arj.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/arj_decode.h"
+
+namespace {
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/purgex-arj-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = pclose(pipe);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_arj() { return run("command -v arj >/dev/null") == 0; }
+
+uint32_t noise_state = 1;
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) noise_state = noise_state * 1103515245 + 12345, c = static_cast<char>(noise_state >> 23);
+  return s;
+}
+// Words drawn at random: matches of every length and distance, many blocks.
+std::string words(size_t n) {
+  static const char* kWords[] = {"call", "our", "BBS", "today", "at", "300", "baud", "warez", "sysop", "node",
+                                 "\r\n", "the", "best", "files", "in", "town", "ANSI", "art", "  ", "24h"};
+  std::string s;
+  while (s.size() < n) s += kWords[(noise_state = noise_state * 1103515245 + 12345) >> 27 & 15], s += ' ';
+  return s.substr(0, n);
+}
+
+struct File {
+  std::string name;
+  std::string data;
+};
+
+const std::vector<File>& files() {
+  static const std::vector<File> kFiles = {
+      {"a.txt", "hello world\n"},
+      {"words.txt", words(300000)},
+      {"d/c.bin", noise(3000)},
+      {"e.txt", ""},
+      {"run.txt", std::string(5000, 'x') + "y"},
+  };
+  return kFiles;
+}
+
+// arj's archive of the files with the method, and the archive comment when given.
+std::string make_arj(const Scratch& s, int method, const std::string& comment = "", const std::string& name = "") {
+  std::string src = s.path("src"), list;
+  std::filesystem::create_directories(src + "/d");
+  for (const File& f : files()) write_file(src + "/" + f.name, f.data), list += " " + f.name;
+  std::string archive = s.path(name.empty() ? "m" + std::to_string(method) + ".arj" : name);
+  std::string option;
+  if (!comment.empty()) write_file(s.path("comment.txt"), comment), option = " -z" + s.path("comment.txt");
+  std::string out;
+  EXPECT_EQ(run("cd " + src + " && arj a -y -m" + std::to_string(method) + option + " " + archive + list, &out), 0)
+      << out;
+  return archive;
+}
+
+int read_path(const std::string& path, Archive* a, std::string* reason) {
+  Fd fd(open(path.c_str(), O_RDONLY));
+  if (fd.fd < 0) return -1;
+  return arj_read(fd.fd, ArchiveLimits{}, a, reason);
+}
+
+void write_without(const std::string& in, const std::vector<bool>& keep, bool keep_comment, const std::string& out) {
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(arj_read(ifd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_EQ(arj_write(ifd.fd, a, keep, keep_comment, ofd.fd, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(arj_verify(ifd.fd, a, keep, keep_comment, ofd.fd, ArchiveLimits{}, &reason), kArchiveOk) << reason;
+}
+
+class ArjMethod : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  }
+};
+
+TEST_P(ArjMethod, ListsAndDecodesWhatArjWrote) {
+  Scratch s;
+  std::string path = make_arj(s, GetParam());
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), files().size());
+  Fd fd(open(path.c_str(), O_RDONLY));
+  for (size_t i = 0; i < files().size(); ++i) {
+    const File& f = files()[i];
+    const ArchiveMember& m = a.members[i];
+    EXPECT_EQ(m.name, f.name);
+    EXPECT_EQ(m.uncompressed_size, f.data.size());
+    EXPECT_EQ(m.crc32, crc32(0, reinterpret_cast<const Bytef*>(f.data.data()), static_cast<uInt>(f.data.size())));
+    std::string data;
+    EXPECT_EQ(arj_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveOk) << m.name << ": " << reason;
+    EXPECT_TRUE(data == f.data) << m.name << ", method " << m.method;
+  }
+  std::string data;
+  EXPECT_EQ(arj_extract(fd.fd, a.members[1], 299999, &data, &reason), kArchiveTooBig);
+  EXPECT_TRUE(data.empty());
+}
+
+TEST_P(ArjMethod, WrittenWithoutMembersTestsAndExtractsWithArj) {
+  Scratch s;
+  std::string path = make_arj(s, GetParam());
+  const std::vector<std::vector<bool>> keeps = {{true, true, true, true, true},
+                                                {false, true, false, true, true},
+                                                {true, false, true, false, false},
+                                                {false, false, false, false, false}};
+  for (const std::vector<bool>& keep : keeps) {
+    std::string out = s.path("out.arj"), text;
+    write_without(path, keep, true, out);
+    // arj lists an archive of no files but counts it as one error (it deletes such an archive itself).
+    int rc = run("arj t -y " + out, &text);
+    if (std::count(keep.begin(), keep.end(), true) == 0) {
+      EXPECT_NE(text.find(" 0 file(s)"), std::string::npos) << text;
+      EXPECT_NE(text.find("Found     1 error(s)"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(rc, 0) << text;
+    }
+    std::filesystem::remove_all(s.path("x"));
+    std::filesystem::create_directories(s.path("x"));
+    if (std::count(keep.begin(), keep.end(), true) > 0) {
+      EXPECT_EQ(run("arj x -y " + out + " " + s.path("x") + "/", &text), 0) << text;
+    }
+    for (size_t i = 0; i < files().size(); ++i) {
+      std::string got = s.path("x/" + files()[i].name);
+      EXPECT_EQ(std::filesystem::exists(got), keep[i]) << files()[i].name;
+      if (keep[i]) {
+        EXPECT_TRUE(read_file(got) == files()[i].data) << files()[i].name;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ArjMethod, ::testing::Values(0, 1, 2, 3, 4));
+
+TEST(Arj, CommentIsTheArchiveCommentAndCanBeDropped) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  Scratch s;
+  std::string comment = "Call The Ad Board! 555-0100\r\n";
+  std::string path = make_arj(s, 1, comment);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(a.comment, comment);
+  EXPECT_EQ(read_file(path).substr(a.comment_offset, a.comment.size()), a.comment);
+  for (bool keep_comment : {true, false}) {
+    std::string out = s.path("out.arj"), text;
+    write_without(path, {true, true, false, true, true}, keep_comment, out);
+    EXPECT_EQ(run("arj t -y " + out, &text), 0) << text;
+    EXPECT_EQ(run("arj l " + out, &text), 0);
+    EXPECT_EQ(text.find("Ad Board") != std::string::npos, keep_comment) << text;
+    Archive back;
+    ASSERT_EQ(read_path(out, &back, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(back.comment, keep_comment ? a.comment : "");
+  }
+}
+
+TEST(Arj, SelfExtractorStubIsFoundAndKept) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  Scratch s;
+  std::string src = s.path("src");
+  make_arj(s, 1);
+  std::string sfx = s.path("sfx.exe"), text;
+  ASSERT_EQ(run("cd " + src + " && arj a -y -je " + sfx + " a.txt words.txt", &text), 0) << text;
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(sfx, &a, &reason), kArchiveOk) << reason;
+  EXPECT_GT(a.stub_length, 1000u);
+  ASSERT_EQ(a.members.size(), 2u);
+  std::string out = s.path("out.exe");
+  write_without(sfx, {false, true}, true, out);
+  EXPECT_EQ(read_file(out).substr(0, a.stub_length), read_file(sfx).substr(0, a.stub_length));
+  EXPECT_EQ(run("arj t -y " + out, &text), 0) << text;
+}
+
+// Sets flags in the main header of the ARJ bytes and makes its CRC-32 anew.
+std::string with_main_flags(std::string bytes, uint8_t flags) {
+  size_t basic = static_cast<unsigned char>(bytes[2]) | static_cast<unsigned char>(bytes[3]) << 8;
+  bytes[8] = static_cast<char>(bytes[8] | flags);
+  uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 4), static_cast<uInt>(basic));
+  for (int i = 0; i < 4; ++i) bytes[4 + basic + i] = static_cast<char>(crc >> (8 * i));
+  return bytes;
+}
+
+TEST(Arj, MultiVolumeAndSecuredArchivesAreRefused) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  Scratch s;
+  std::string src = s.path("src"), text;
+  make_arj(s, 1);
+  ASSERT_EQ(run("cd " + src + " && arj a -y -m0 -v50k " + s.path("vol.arj") + " words.txt", &text), 0) << text;
+  std::string good = read_file(s.path("m1.arj"));
+  write_file(s.path("secured.arj"), with_main_flags(good, 0x40));
+  write_file(s.path("old-secured.arj"), with_main_flags(good, 0x02));
+  for (const char* name : {"vol.arj", "secured.arj", "old-secured.arj"}) {
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s.path(name), &a, &reason), kArchiveUnsupported) << name << ": " << reason;
+    EXPECT_TRUE(a.members.empty());
+  }
+}
+
+TEST(Arj, DamagedArchivesAreRefused) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  Scratch s;
+  std::string good = read_file(make_arj(s, 1));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(s.path("m1.arj"), &a, &reason), kArchiveOk) << reason;
+  const ArchiveMember& second = a.members[1];
+  std::string bad_crc = good, bad_size = good;
+  bad_crc[second.local_offset + 40] ^= 0x01;         // a name byte of a local header
+  bad_size[second.local_offset + 4 + 12 + 3] = 0x7F;  // packed size past the end (the CRC no longer matches either)
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {{"cut in the data", good.substr(0, good.size() / 2)},
+                        {"cut in a header", good.substr(0, second.local_offset + 10)},
+                        {"no end marker", good.substr(0, good.size() - 4)},
+                        {"local header changed", bad_crc},
+                        {"packed size changed", bad_size},
+                        {"bytes after the end", good + "more"}};
+  for (const Case& c : cases) {
+    write_file(s.path("bad.arj"), c.bytes);
+    Archive b;
+    EXPECT_EQ(read_path(s.path("bad.arj"), &b, &reason), kArchiveDamaged) << c.what;
+    EXPECT_TRUE(b.members.empty());
+  }
+}
+
+// Packed data changed in the middle: the decoder or the CRC-32 tells it.
+TEST(Arj, DamagedDataIsRefusedOnDecode) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  Scratch s;
+  for (int method : {1, 4}) {
+    std::string path = make_arj(s, method);
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+    for (size_t i : {size_t{1}, size_t{2}, size_t{4}}) {
+      std::string bytes = read_file(path);
+      const ArchiveMember& m = a.members[i];
+      bytes[m.data_start + (m.data_end - m.data_start) / 2] ^= 0x10;
+      write_file(s.path("bad.arj"), bytes);
+      Fd fd(open(s.path("bad.arj").c_str(), O_RDONLY));
+      std::string data;
+      EXPECT_EQ(arj_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveDamaged) << m.name << ", method " << method;
+      EXPECT_TRUE(data.empty());
+    }
+  }
+}
+
+// Streams the decoder must refuse without reading outside them.
+TEST(ArjDecode, MalformedStreamsAreRefused) {
+  struct Case {
+    int method;
+    std::string in;
+    size_t out_size;
+    int status;
+  };
+  const Case cases[] = {
+      {1, "", 10, kArchiveDamaged},                       // no bits at all: block size 0
+      {1, std::string(8, '\xff'), 100, kArchiveDamaged},  // tables that are not prefix codes
+      {4, std::string("\x80\x00", 2), 4, kArchiveDamaged},  // a match before the start
+      {0, "abc", 4, kArchiveDamaged},                     // stored sizes differ
+      {5, "abc", 3, kArchiveUnsupported},
+      {4, std::string(1, '\x30'), 8, kArchiveDamaged},    // literals past the packed bytes
+  };
+  for (const Case& c : cases) {
+    std::string out, reason;
+    EXPECT_EQ(arj_decode(c.method, reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size(), c.out_size, &out,
+                         &reason),
+              c.status)
+        << "method " << c.method << " on " << c.in.size() << " bytes";
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+}  // namespace

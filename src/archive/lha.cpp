@@ -1,0 +1,434 @@
+// LHA reader, decoder and writer. Headers are walked by this file, every
+// size checked against the file's size before it is used; member data is
+// decoded by liblhasa from a bounded window of the file into a buffer the
+// caller's bound caps.
+#include "archive/lha.h"
+
+#include <lha_decoder.h>
+#include <time.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "archive/archive_io.h"
+
+using namespace archive_io;
+
+namespace {
+
+constexpr size_t kFirstWindow = 4096;        // header bytes read first; most headers fit
+constexpr size_t kMaxHeader = 65536 + 512;   // a longer header (level 1 extensions) is refused
+constexpr size_t kStubScan = 65536;          // a self-extractor's stub lies within this
+constexpr uint8_t kExtCrc = 0x00;
+constexpr uint8_t kExtName = 0x01;
+constexpr uint8_t kExtDirectory = 0x02;
+constexpr uint8_t kExtUnixMode = 0x50;
+constexpr size_t kDecodeChunk = 65536;
+
+// CRC-16 as LHA computes it (polynomial 0x8005, reflected, initial 0).
+uint16_t crc16(uint16_t crc, const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+// True when the five bytes are a method name such as "-lh5-".
+bool is_method(const unsigned char* p) { return p[0] == '-' && p[4] == '-' && (p[1] == 'l' || p[1] == 'p'); }
+
+// The fields that the extension headers give.
+struct Extensions {
+  std::string name;
+  std::string directory;
+  bool have_name = false;
+  size_t crc_at = 0;  // offset of the header CRC field within the header, 0 when none
+  uint32_t unix_mode = 0;
+};
+
+// Parses one extension header of size bytes at q (offset at in the header).
+int parse_extension(const unsigned char* q, size_t size, size_t at, Extensions* x, std::string* reason) {
+  const unsigned char* data = q + 1;
+  size_t length = size - 3;
+  switch (q[0]) {
+    case kExtCrc:
+      if (length < 2) return fail(reason, kArchiveDamaged, "an LHA header CRC extension is too short");
+      x->crc_at = at + 1;
+      break;
+    case kExtName:
+      x->name.assign(reinterpret_cast<const char*>(data), length);
+      x->have_name = true;
+      break;
+    case kExtDirectory:
+      x->directory.assign(reinterpret_cast<const char*>(data), length);
+      std::replace(x->directory.begin(), x->directory.end(), '\xff', '/');
+      if (!x->directory.empty() && x->directory.back() != '/') x->directory.push_back('/');
+      break;
+    case kExtUnixMode:
+      if (length >= 2) x->unix_mode = le16(data);
+      break;
+    default:
+      break;
+  }
+  return kArchiveOk;
+}
+
+// Walks the chain of extension headers that starts at offset at of p with
+// the size first; *total is their length. limit bounds where they may lie.
+int parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, Extensions* x,
+                     size_t* total, std::string* reason) {
+  size_t start = at;
+  while (next != 0) {
+    if (next < 3) return fail(reason, kArchiveDamaged, "an LHA extension header is shorter than its fields");
+    if (next > limit - at) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
+    int status = parse_extension(p + at, next, at, x, reason);
+    if (status != kArchiveOk) return status;
+    size_t size = next;
+    next = le16(p + at + size - 2);
+    at += size;
+  }
+  *total = at - start;
+  return kArchiveOk;
+}
+
+// The DOS date and time fields of a Unix time, in UTC.
+void unix_to_dos(uint32_t t, ArchiveMember* m) {
+  time_t value = static_cast<time_t>(t);
+  struct tm tm {};
+  if (gmtime_r(&value, &tm) == nullptr || tm.tm_year < 80) return;
+  m->dos_time = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  m->dos_date = static_cast<uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+}
+
+// Level 0 and 1: a one-byte size and a byte-sum checksum, the name in the
+// base header; level 1 adds extension headers counted in the packed size.
+int parse_level01(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
+                  uint64_t* packed, std::string* reason) {
+  size_t base = static_cast<size_t>(p[0]) + 2;
+  int level = p[20];
+  size_t name_len = p[21];
+  size_t fixed = 22 + name_len + 2 + (level == 1 ? 3 : 0);
+  if (base > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
+  if (fixed > base) return fail(reason, kArchiveDamaged, "an LHA header's name runs past the header");
+  unsigned sum = 0;
+  for (size_t i = 2; i < base; ++i) sum += p[i];
+  if ((sum & 0xFF) != p[1]) return fail(reason, kArchiveDamaged, "an LHA header's checksum does not match");
+  m->name.assign(reinterpret_cast<const char*>(p + 22), name_len);
+  m->crc16 = le16(p + 22 + name_len);
+  m->dos_time = le16(p + 15);
+  m->dos_date = le16(p + 17);
+  m->external_attributes = p[19];
+  size_t os_at = 22 + name_len + 2;
+  m->creator_os = os_at < base && p[os_at] == 'U' ? 3 : 0;
+  *packed = le32(p + 7);
+  size_t total = 0;
+  if (level == 1) {
+    int status = parse_extensions(p, base, le16(p + base - 2), std::min(avail, kMaxHeader), x, &total, reason);
+    if (status != kArchiveOk) return status;
+    if (total > *packed) return fail(reason, kArchiveDamaged, "LHA extension headers longer than the packed size");
+    *packed -= total;
+  }
+  *length = base + total;
+  return kArchiveOk;
+}
+
+// Level 2: a two-byte total size, the name in extension headers, and a
+// header CRC that covers the header with the CRC field taken as zero.
+int parse_level2(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
+                 uint64_t* packed, std::string* reason) {
+  size_t size = le16(p);
+  if (size < 26) return fail(reason, kArchiveDamaged, "an LHA level 2 header is shorter than its fields");
+  if (size > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
+  size_t total = 0;
+  int status = parse_extensions(p, 26, le16(p + 24), size, x, &total, reason);
+  if (status != kArchiveOk) return status;
+  if (26 + total + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
+  if (x->crc_at != 0) {
+    uint16_t stored = le16(p + x->crc_at);
+    unsigned char zero[2] = {0, 0};
+    uint16_t crc = crc16(0, p, x->crc_at);
+    crc = crc16(crc, zero, 2);
+    crc = crc16(crc, p + x->crc_at + 2, size - x->crc_at - 2);
+    if (crc != stored) return fail(reason, kArchiveDamaged, "an LHA level 2 header's CRC does not match");
+  }
+  m->crc16 = le16(p + 21);
+  m->creator_os = p[23] == 'U' ? 3 : 0;
+  unix_to_dos(le32(p + 15), m);
+  *packed = le32(p + 7);
+  *length = size;
+  return kArchiveOk;
+}
+
+// The name, kind and mode of the member from its base name and extensions.
+void set_name(const Extensions& x, ArchiveMember* m) {
+  if (x.have_name) m->name = x.name;
+  bool directory = m->method_name == "-lhd-";
+  size_t bar = m->name.find('|');
+  m->is_symlink = directory && bar != std::string::npos;
+  if (m->is_symlink) m->name.resize(bar);
+  m->name = x.directory + m->name;
+  if (x.unix_mode != 0) {
+    m->external_attributes |= x.unix_mode << 16;
+    m->is_symlink = m->is_symlink || (x.unix_mode & 0170000) == 0120000;
+  }
+  m->is_directory = directory && !m->is_symlink;
+  std::string_view trimmed(m->name);
+  while (m->is_directory && !trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  size_t slash = trimmed.find_last_of("/\\");
+  m->base_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
+  m->method = m->method_name == "-lh0-" || m->method_name == "-lz4-" || directory ? 0 : 1;
+}
+
+// True when a header parses at p: used to find the first header after a stub.
+bool header_at(const unsigned char* p, size_t avail) {
+  if (avail < 22 || !is_method(p + 2)) return false;
+  ArchiveMember m;
+  size_t length = 0;
+  bool end = false;
+  return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end;
+}
+
+// Where the first header lies: at 0, or after a stub in the first 64 KB.
+int find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+  std::string head;
+  int status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kFirstWindow)), &head,
+                           reason);
+  if (status != kArchiveOk) return status;
+  auto p = reinterpret_cast<Bytes>(head.data());
+  // One 0 byte (what lha_write leaves when nothing is kept) is an empty archive.
+  bool empty = !head.empty() && p[0] == 0 && is_padding(std::string_view(head).substr(1)) && size < kFirstWindow;
+  if (empty || (head.size() >= 22 && is_method(p + 2))) {
+    *start = 0;
+    return kArchiveOk;
+  }
+  for (size_t i = 1; i + 22 <= head.size() && i < kStubScan; ++i) {
+    if (header_at(p + i, head.size() - i)) {
+      *start = i;
+      return kArchiveOk;
+    }
+  }
+  return fail(reason, kArchiveNotFormat, "not an LHA archive: no header at its start or after a stub");
+}
+
+// Reads the header at offset at: a small window first, the largest one when
+// the header needs it.
+int read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* scratch,
+                std::string* reason) {
+  uint64_t avail = size - m->local_offset;
+  size_t window = static_cast<size_t>(std::min<uint64_t>(avail, kFirstWindow));
+  int status = read_string(fd, m->local_offset, window, scratch, reason);
+  if (status != kArchiveOk) return status;
+  auto p = reinterpret_cast<Bytes>(scratch->data());
+  size_t data_avail = static_cast<size_t>(std::min<uint64_t>(avail, SIZE_MAX));
+  status = lha_parse_header(p, window, m, length, end, reason);
+  if (status != kArchiveOk && window < std::min<uint64_t>(avail, kMaxHeader)) {
+    window = static_cast<size_t>(std::min<uint64_t>(avail, kMaxHeader));
+    status = read_string(fd, m->local_offset, window, scratch, reason);
+    if (status != kArchiveOk) return status;
+    status = lha_parse_header(reinterpret_cast<Bytes>(scratch->data()), window, m, length, end, reason);
+  }
+  if (status != kArchiveOk || *end) return status;
+  uint64_t data = m->data_end - m->data_start;  // offsets are relative until placed
+  if (data > data_avail - *length)
+    return fail(reason, kArchiveDamaged, "LHA member " + quoted(m->name) + ": data runs past the end of the file");
+  m->data_start += m->local_offset;
+  m->data_end += m->local_offset;
+  return kArchiveOk;
+}
+
+// Checks the names: safe, no links, no two the same.
+int check_members(const Archive& archive, std::string* reason) {
+  for (const ArchiveMember& m : archive.members) {
+    if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
+    int status = check_member_name(m.name, reason);
+    if (status != kArchiveOk) return status;
+  }
+  return check_duplicates(archive, reason);
+}
+
+// Walks the headers from start to the end byte (or the end of the file).
+int read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
+  *archive = Archive{};
+  int status = file_size(fd, &archive->file_size, reason);
+  if (status != kArchiveOk) return status;
+  if (start > archive->file_size) return fail(reason, kArchiveDamaged, "the LHA stub is longer than the file");
+  archive->stub_length = start;
+  uint64_t at = start, names = 0;
+  std::string scratch;
+  while (at < archive->file_size) {
+    ArchiveMember m;
+    m.local_offset = at;
+    size_t length = 0;
+    bool end = false;
+    status = read_header(fd, archive->file_size, &m, &length, &end, &scratch, reason);
+    if (status != kArchiveOk) return status;
+    if (end) {
+      std::string rest;
+      status = read_string(fd, at + 1, static_cast<size_t>(std::min<uint64_t>(archive->file_size - at - 1, 1024)),
+                           &rest, reason);
+      if (status != kArchiveOk) return status;
+      if (archive->file_size - at - 1 > 1024 || !is_padding(rest))
+        return fail(reason, kArchiveDamaged, "bytes follow the LHA archive's end");
+      break;
+    }
+    if (archive->members.size() >= limits.max_members)
+      return fail(reason, kArchiveUnsafe, "more members than the limit of " + num(limits.max_members));
+    names += m.name.size() + sizeof(ArchiveMember);
+    if (names > limits.max_directory_bytes)
+      return fail(reason, kArchiveUnsafe, "the directory is larger than the limit of " + num(limits.max_directory_bytes));
+    m.entry_index = static_cast<uint32_t>(archive->members.size());
+    at = m.data_end;
+    archive->members.push_back(std::move(m));
+  }
+  return check_members(*archive, reason);
+}
+
+// liblhasa's input: the member's packed bytes, read from the file a chunk at a time.
+struct Source {
+  int fd;
+  uint64_t at;
+  uint64_t end;
+  int status;
+  std::string* reason;
+};
+
+size_t feed(void* buffer, size_t length, void* user) {
+  auto* s = static_cast<Source*>(user);
+  size_t n = static_cast<size_t>(std::min<uint64_t>(length, s->end - s->at));
+  if (n == 0 || s->status != kArchiveOk) return 0;
+  s->status = read_at(s->fd, s->at, n, buffer, s->reason);
+  if (s->status != kArchiveOk) return 0;
+  s->at += n;
+  return n;
+}
+
+}  // namespace
+
+int lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
+                     std::string* reason) {
+  *end = false;
+  if (avail == 0) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
+  if (p[0] == 0) {
+    *end = true;
+    *length = 1;
+    return kArchiveOk;
+  }
+  if (avail < 22) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
+  if (!is_method(p + 2)) return fail(reason, kArchiveDamaged, "no LHA method name where a header should start");
+  m->method_name.assign(reinterpret_cast<const char*>(p + 2), 5);
+  m->has_crc32 = false;
+  m->crc32 = 0;
+  Extensions x;
+  uint64_t packed = 0;
+  int status;
+  switch (p[20]) {
+    case 0:
+    case 1:
+      status = parse_level01(p, avail, m, length, &x, &packed, reason);
+      break;
+    case 2:
+      status = parse_level2(p, avail, m, length, &x, &packed, reason);
+      break;
+    default:
+      return fail(reason, kArchiveUnsupported, "LHA header level " + num(p[20]) + " not supported");
+  }
+  if (status != kArchiveOk) return status;
+  set_name(x, m);
+  m->compressed_size = packed;
+  m->uncompressed_size = le32(p + 11);
+  m->data_start = *length;
+  m->data_end = *length + packed;
+  return kArchiveOk;
+}
+
+bool lha_probe(int fd) {
+  uint64_t size = 0, start = 0;
+  return file_size(fd, &size, nullptr) == kArchiveOk && size >= 22 && find_start(fd, size, &start, nullptr) == kArchiveOk;
+}
+
+int lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+  *archive = Archive{};
+  uint64_t size = 0, start = 0;
+  int status = file_size(fd, &size, reason);
+  if (status == kArchiveOk) status = find_start(fd, size, &start, reason);
+  if (status == kArchiveOk) status = read_from(fd, limits, start, archive, reason);
+  if (status != kArchiveOk) *archive = Archive{};
+  return status;
+}
+
+int lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  std::string what = "member " + quoted(m.name) + ": ";
+  if (m.is_directory) return kArchiveOk;
+  if (m.uncompressed_size > bound)
+    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
+  std::string method = m.method_name;
+  LHADecoderType* type = lha_decoder_for_name(method.data());
+  if (type == nullptr) return fail(reason, kArchiveUnsupported, what + "method " + quoted(method) + " not supported");
+  Source source{fd, m.data_start, m.data_end, kArchiveOk, reason};
+  size_t size = static_cast<size_t>(m.uncompressed_size);
+  LHADecoder* decoder = lha_decoder_new(type, feed, &source, size);
+  if (decoder == nullptr) return fail(reason, kArchiveIoError, what + "liblhasa cannot start its decoder");
+  data->resize(size);
+  size_t done = 0;
+  while (done < size) {
+    size_t n = lha_decoder_read(decoder, reinterpret_cast<uint8_t*>(data->data()) + done,
+                                std::min(kDecodeChunk, size - done));
+    if (n == 0) break;
+    done += n;
+  }
+  uint16_t crc = lha_decoder_get_crc(decoder);
+  lha_decoder_free(decoder);
+  if (source.status != kArchiveOk) return source.status;
+  if (done != size) return fail(reason, kArchiveDamaged, what + "decodes to " + num(done) + " bytes, not " + num(size));
+  if (crc != m.crc16) return fail(reason, kArchiveDamaged, what + "CRC-16 does not match its data");
+  return kArchiveOk;
+}
+
+int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, std::string* reason) {
+  if (keep.size() != archive.members.size())
+    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  int status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
+  uint64_t at = archive.stub_length;
+  for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    status = copy_range(in_fd, m.local_offset, out_fd, at, m.data_end - m.local_offset, reason);
+    at += m.data_end - m.local_offset;
+  }
+  if (status != kArchiveOk) return status;
+  return write_at(out_fd, at, "", 1, reason);
+}
+
+int lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+               const ArchiveLimits& limits, std::string* reason) {
+  if (keep.size() != archive.members.size())
+    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  Archive written;
+  std::string why;
+  int status = read_from(written_fd, limits, archive.stub_length, &written, &why);
+  if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
+  size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+  if (written.members.size() != kept)
+    return fail(reason, kArchiveDamaged, "the written archive has " + num(written.members.size()) + " members, not " +
+                                             num(kept));
+  uint32_t a = 0, b = 0;
+  status = crc_range(in_fd, 0, archive.stub_length, &a, reason);
+  if (status == kArchiveOk) status = crc_range(written_fd, 0, archive.stub_length, &b, reason);
+  if (status != kArchiveOk) return status;
+  if (a != b) return fail(reason, kArchiveDamaged, "the written archive has another stub");
+  size_t next = 0;
+  for (size_t i = 0; i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    const ArchiveMember& w = written.members[next++];
+    if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset || w.crc16 != m.crc16 ||
+        w.uncompressed_size != m.uncompressed_size)
+      return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
+    status = crc_range(in_fd, m.local_offset, m.data_end, &a, reason);
+    if (status == kArchiveOk) status = crc_range(written_fd, w.local_offset, w.data_end, &b, reason);
+    if (status != kArchiveOk) return status;
+    if (a != b) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
+  }
+  return kArchiveOk;
+}

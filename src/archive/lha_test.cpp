@@ -1,0 +1,283 @@
+// The LHA reader, decoder and writer against archives that jlha writes at
+// header levels 0, 1 and 2, with a self-extractor's stub and damaged copies;
+// what the writer writes is tested by lhasa and jlha.
+#include "archive/lha.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/purgex-lha-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = pclose(pipe);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null") == 0; }
+
+// Text that compresses, and bytes that do not.
+std::string text_bytes(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i % 97) + " of the BBS ad text\r\n";
+  return s.substr(0, n);
+}
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) x = x * 1103515245 + 12345, c = static_cast<char>(x >> 23);
+  return s;
+}
+
+struct File {
+  std::string name;
+  std::string data;
+};
+
+const std::vector<File> kFiles = {
+    {"a.txt", "hello world\n"},
+    {"big.txt", text_bytes(70000)},
+    {"d/c.bin", noise(3000)},
+    {"e.txt", ""},
+};
+
+// jlha's archive of the files at the header level, with its method (-lh5-, -lh6-, -lh7-).
+std::string make_lha(const Scratch& s, int level, const std::string& method = "5") {
+  std::string src = s.path("src"), list;
+  std::filesystem::create_directories(src + "/d");
+  for (const File& f : kFiles) write_file(src + "/" + f.name, f.data), list += " " + f.name;
+  std::string archive = s.path("level" + std::to_string(level) + "-" + method + ".lzh");
+  std::string out;
+  EXPECT_EQ(run("cd " + src + " && lha -c" + std::to_string(level) + (method == "0" ? "z" : "o" + method) + " " + archive + list, &out), 0)
+      << out;
+  return archive;
+}
+
+int read_path(const std::string& path, Archive* a, std::string* reason) {
+  Fd fd(open(path.c_str(), O_RDONLY));
+  if (fd.fd < 0) return -1;
+  return lha_read(fd.fd, ArchiveLimits{}, a, reason);
+}
+
+// Writes the archive at in without the members not kept to out; verifies it.
+void write_without(const std::string& in, const std::vector<bool>& keep, const std::string& out) {
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(lha_read(ifd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_EQ(lha_write(ifd.fd, a, keep, ofd.fd, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(lha_verify(ifd.fd, a, keep, ofd.fd, ArchiveLimits{}, &reason), kArchiveOk) << reason;
+}
+
+class LhaLevel : public ::testing::TestWithParam<std::pair<int, std::string>> {
+ protected:
+  void SetUp() override {
+    if (!have("lha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  }
+};
+
+TEST_P(LhaLevel, ListsAndDecodesWhatJlhaWrote) {
+  Scratch s;
+  std::string path = make_lha(s, GetParam().first, GetParam().second);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), kFiles.size());
+  EXPECT_EQ(a.stub_length, 0u);
+  Fd fd(open(path.c_str(), O_RDONLY));
+  for (size_t i = 0; i < kFiles.size(); ++i) {
+    const ArchiveMember& m = a.members[i];
+    std::string name = m.name;
+    std::replace(name.begin(), name.end(), '\\', '/');  // level 0 keeps DOS separators
+    EXPECT_EQ(name, kFiles[i].name);
+    EXPECT_EQ(archive_base_name(m), kFiles[i].name.substr(kFiles[i].name.find_last_of('/') + 1));
+    EXPECT_EQ(m.uncompressed_size, kFiles[i].data.size());
+    EXPECT_FALSE(m.has_crc32);
+    std::string data;
+    EXPECT_EQ(lha_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveOk) << m.name << ": " << reason;
+    EXPECT_EQ(data, kFiles[i].data) << m.name;
+  }
+  std::string data;
+  EXPECT_EQ(lha_extract(fd.fd, a.members[1], 69999, &data, &reason), kArchiveTooBig);
+  EXPECT_TRUE(data.empty());
+}
+
+TEST_P(LhaLevel, WrittenWithoutMembersTestsCleanWithLhasaAndJlha) {
+  if (!have("lhasa")) GTEST_SKIP() << "lhasa is not installed";
+  Scratch s;
+  std::string path = make_lha(s, GetParam().first, GetParam().second);
+  const std::vector<std::vector<bool>> keeps = {
+      {true, true, true, true}, {false, true, true, true}, {true, false, true, false}, {false, false, false, false}};
+  for (const std::vector<bool>& keep : keeps) {
+    std::string out = s.path("out.lzh"), text;
+    write_without(path, keep, out);
+    EXPECT_EQ(run("lhasa t " + out, &text), 0) << text;
+    EXPECT_EQ(run("lha -t " + out, &text), 0) << text;
+    for (size_t i = 0; i < kFiles.size(); ++i) {
+      run("lhasa -pq " + out + " " + kFiles[i].name + " >" + s.path("p") + " 2>/dev/null");
+      EXPECT_EQ(read_file(s.path("p")), keep[i] ? kFiles[i].data : "") << kFiles[i].name;
+    }
+    Archive back;
+    std::string reason;
+    ASSERT_EQ(read_path(out, &back, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(back.members.size(), static_cast<size_t>(std::count(keep.begin(), keep.end(), true)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LhaLevel,
+                         ::testing::Values(std::make_pair(0, "5"), std::make_pair(1, "5"), std::make_pair(2, "5"),
+                                           std::make_pair(2, "6"), std::make_pair(2, "7"), std::make_pair(1, "0")));
+
+TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
+  if (!have("lha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  Scratch s;
+  std::string path = make_lha(s, 1);
+  std::string stub = "MZ" + noise(1998);
+  std::string sfx = s.path("sfx.exe");
+  write_file(sfx, stub + read_file(path));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(sfx, &a, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(a.stub_length, stub.size());
+  ASSERT_EQ(a.members.size(), kFiles.size());
+  Fd fd(open(sfx.c_str(), O_RDONLY));
+  EXPECT_TRUE(lha_probe(fd.fd));
+  std::string out = s.path("out.exe");
+  write_without(sfx, {true, false, true, true}, out);
+  EXPECT_EQ(read_file(out).substr(0, stub.size()), stub);
+  write_without(sfx, {false, false, false, false}, out);
+  EXPECT_EQ(read_file(out), stub + std::string(1, '\0'));
+}
+
+// Damaged copies of a level 1 and a level 2 archive: each refused as damaged.
+TEST(Lha, DamagedArchivesAreRefused) {
+  if (!have("lha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  Scratch s;
+  for (int level : {1, 2}) {
+    std::string good = read_file(make_lha(s, level));
+    struct Case {
+      const char* what;
+      std::string bytes;
+    };
+    std::string bad_sum = good, bad_size = good, trailing = good + "junk";
+    bad_sum[level == 2 ? 32 : 23] ^= 0x55;  // a byte of the first header's name
+    bad_size[7 + 3] = 0x7F;                 // a packed size past the end of the file
+    const Case cases[] = {{"cut in the data", good.substr(0, good.size() / 2)},
+                          {"cut in a header", good.substr(0, 30)},
+                          {"header bytes changed", bad_sum},
+                          {"packed size too large", bad_size},
+                          {"bytes after the end", trailing}};
+    for (const Case& c : cases) {
+      std::string path = s.path("bad.lzh");
+      write_file(path, c.bytes);
+      Archive a;
+      std::string reason;
+      EXPECT_EQ(read_path(path, &a, &reason), kArchiveDamaged) << "level " << level << ", " << c.what;
+      EXPECT_FALSE(reason.empty());
+      EXPECT_TRUE(a.members.empty());
+    }
+  }
+}
+
+// Member data that lies: a changed byte fails the CRC-16; a cut stream comes short.
+TEST(Lha, DamagedDataIsRefusedOnDecode) {
+  if (!have("lha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  Scratch s;
+  std::string path = make_lha(s, 2);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+  for (size_t i : {size_t{0}, size_t{1}, size_t{2}}) {
+    std::string bytes = read_file(path);
+    const ArchiveMember& m = a.members[i];
+    bytes[m.data_start + (m.data_end - m.data_start) / 2] ^= 0x20;
+    std::string bad = s.path("bad.lzh");
+    write_file(bad, bytes);
+    Fd fd(open(bad.c_str(), O_RDONLY));
+    std::string data;
+    EXPECT_EQ(lha_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveDamaged) << m.name;
+  }
+}
+
+// Hand-built level 0 headers with names that would write outside the target.
+TEST(Lha, UnsafeNamesAreRefused) {
+  const char* names[] = {"../x", "/etc/x", "a\\..\\..\\x", "C:x"};
+  Scratch s;
+  for (const char* name : names) {
+    std::string h = "  -lh0-";
+    for (int i = 0; i < 8; ++i) h.push_back(i == 0 || i == 4 ? 1 : 0);  // packed 1, original 1
+    h += std::string("\0\0\0\0\x20\x00", 6);
+    h.push_back(static_cast<char>(strlen(name)));
+    h += name;
+    h += std::string("\0\0", 2);
+    h[0] = static_cast<char>(h.size() - 2);
+    unsigned sum = 0;
+    for (size_t i = 2; i < h.size(); ++i) sum += static_cast<unsigned char>(h[i]);
+    h[1] = static_cast<char>(sum);
+    std::string path = s.path("unsafe.lzh");
+    write_file(path, h + "x" + std::string(1, '\0'));
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(path, &a, &reason), kArchiveUnsafe) << name << ": " << reason;
+  }
+}
+
+TEST(Lha, OtherBytesAreNotLha) {
+  Scratch s;
+  for (std::string bytes : {std::string("PK\x03\x04 not lha at all"), std::string(100, 'x'), std::string()}) {
+    std::string path = s.path("x.bin");
+    write_file(path, bytes);
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(path, &a, &reason), kArchiveNotFormat) << bytes;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// RAR, 7z and tar through libarchive, read from the file descriptor with
+// pread at our own offset (the descriptor's position is left alone). Only the
+// one format asked for is enabled, so a file is never read as another.
+#include "archive/listed.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "archive/archive_io.h"
+
+using namespace archive_io;
+
+namespace {
+
+constexpr size_t kBlock = 65536;
+
+// The reader's source: the file in blocks from our own offset.
+struct Source {
+  int fd;
+  uint64_t size;
+  uint64_t at = 0;
+  char block[kBlock];
+};
+
+la_ssize_t on_read(struct archive* a, void* user, const void** buffer) {
+  auto* s = static_cast<Source*>(user);
+  size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, s->size - std::min(s->at, s->size)));
+  if (n == 0) return 0;
+  std::string reason;
+  if (read_at(s->fd, s->at, n, s->block, &reason) != kArchiveOk) {
+    archive_set_error(a, EIO, "%s", reason.c_str());
+    return -1;
+  }
+  s->at += n;
+  *buffer = s->block;
+  return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t on_seek(struct archive*, void* user, la_int64_t offset, int whence) {
+  auto* s = static_cast<Source*>(user);
+  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(s->at) : static_cast<int64_t>(s->size);
+  int64_t to = base + offset;
+  if (to < 0) return ARCHIVE_FATAL;
+  s->at = static_cast<uint64_t>(to);
+  return to;
+}
+
+la_int64_t on_skip(struct archive*, void* user, la_int64_t request) {
+  auto* s = static_cast<Source*>(user);
+  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(request), s->size - std::min(s->at, s->size));
+  s->at += n;
+  return static_cast<la_int64_t>(n);
+}
+
+struct Closer {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<struct archive, Closer>;
+
+// The status for libarchive's error on a: encryption is unsupported, the
+// rest damage (or, when nothing was read yet, not the format).
+int libarchive_fail(struct archive* a, bool opening, std::string* reason) {
+  const char* text = archive_error_string(a);
+  std::string message = text != nullptr ? text : "libarchive reports an error";
+  std::string lower = message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+  if (lower.find("encrypt") != std::string::npos || lower.find("passphrase") != std::string::npos)
+    return fail(reason, kArchiveUnsupported, "encrypted: " + message);
+  if (lower.find("dictionary") != std::string::npos || lower.find("memory") != std::string::npos)
+    return fail(reason, kArchiveUnsupported, "needs more memory than allowed: " + message);
+  if (opening && lower.find("unrecognized archive format") != std::string::npos)
+    return fail(reason, kArchiveNotFormat, message);
+  return fail(reason, kArchiveDamaged, message);
+}
+
+// Opens a reader of the one format over *source.
+int open_reader(ArchiveFormat format, Source* source, Reader* reader, std::string* reason) {
+  reader->reset(archive_read_new());
+  struct archive* a = reader->get();
+  if (a == nullptr) return fail(reason, kArchiveIoError, "libarchive cannot start");
+  switch (format) {
+    case kArchiveFormatRar:
+      archive_read_support_format_rar(a);
+      archive_read_support_format_rar5(a);
+      break;
+    case kArchiveFormatSevenZip:
+      archive_read_support_format_7zip(a);
+      break;
+    case kArchiveFormatTar:
+      archive_read_support_format_tar(a);
+      archive_read_support_format_gnutar(a);
+      archive_read_support_filter_gzip(a);
+      archive_read_support_filter_bzip2(a);
+      archive_read_support_filter_xz(a);
+      break;
+    default:
+      return fail(reason, kArchiveBadArgument, "not a format read through libarchive");
+  }
+  archive_read_set_read_callback(a, on_read);
+  archive_read_set_seek_callback(a, on_seek);
+  archive_read_set_skip_callback(a, on_skip);
+  archive_read_set_callback_data(a, source);
+  if (archive_read_open1(a) != ARCHIVE_OK) return libarchive_fail(a, true, reason);
+  return kArchiveOk;
+}
+
+// The member's fields from libarchive's entry; links and special files refused.
+int member_of(struct archive_entry* e, uint32_t index, ArchiveMember* m, std::string* reason) {
+  const char* path = archive_entry_pathname(e);
+  m->name = path != nullptr ? path : "";
+  m->entry_index = index;
+  m->has_crc32 = false;
+  m->uncompressed_size = archive_entry_size_is_set(e) ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
+  m->encrypted = archive_entry_is_encrypted(e) != 0;
+  mode_t type = archive_entry_filetype(e);
+  m->is_directory = type == AE_IFDIR;
+  m->is_symlink = type == AE_IFLNK;
+  m->external_attributes = static_cast<uint32_t>(archive_entry_mode(e)) << 16;
+  std::string_view trimmed(m->name);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  size_t slash = trimmed.find_last_of("/\\");
+  m->base_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
+  if (m->is_symlink || archive_entry_hardlink(e) != nullptr)
+    return fail(reason, kArchiveUnsafe, "member " + quoted(m->name) + " is a link");
+  if (type != AE_IFREG && type != AE_IFDIR)
+    return fail(reason, kArchiveUnsafe, "member " + quoted(m->name) + " is a special file");
+  return check_member_name(m->name, reason);
+}
+
+int walk(struct archive* a, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+  uint64_t names = 0;
+  for (uint32_t index = 0;; ++index) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return libarchive_fail(a, index == 0, reason);
+    if (archive->members.size() >= limits.max_members)
+      return fail(reason, kArchiveUnsafe, "more members than the limit of " + num(limits.max_members));
+    ArchiveMember m;
+    int status = member_of(e, index, &m, reason);
+    if (status != kArchiveOk) return status;
+    names += m.name.size() + sizeof(ArchiveMember);
+    if (names > limits.max_directory_bytes)
+      return fail(reason, kArchiveUnsafe, "the directory is larger than the limit of " + num(limits.max_directory_bytes));
+    archive->members.push_back(std::move(m));
+  }
+  return check_duplicates(*archive, reason);
+}
+
+// Reads the current entry's data into *data, at most bound bytes.
+int read_data(struct archive* a, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  std::string what = "member " + quoted(m.name) + ": ";
+  char buffer[kBlock];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      int status = libarchive_fail(a, false, reason);
+      if (reason != nullptr) *reason = what + *reason;
+      return status;
+    }
+    if (static_cast<size_t>(n) > bound - data->size())
+      return fail(reason, kArchiveTooBig, what + "more bytes than the bound of " + num(bound));
+    data->append(buffer, static_cast<size_t>(n));
+  }
+  if (data->size() != m.uncompressed_size)
+    return fail(reason, kArchiveDamaged, what + "reads as " + num(data->size()) + " bytes, not " + num(m.uncompressed_size));
+  return kArchiveOk;
+}
+
+// The magic bytes at the file's start.
+bool starts(const std::string& head, std::string_view magic, size_t at = 0) {
+  return head.size() >= at + magic.size() && std::string_view(head).substr(at, magic.size()) == magic;
+}
+
+}  // namespace
+
+ArchiveFormat listed_probe(int fd) {
+  uint64_t size = 0;
+  std::string head;
+  if (file_size(fd, &size, nullptr) != kArchiveOk ||
+      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 512)), &head, nullptr) != kArchiveOk)
+    return kArchiveFormatUnknown;
+  if (starts(head, std::string_view("Rar!\x1a\x07\x00", 7)) || starts(head, std::string_view("Rar!\x1a\x07\x01\x00", 8)))
+    return kArchiveFormatRar;
+  if (starts(head, std::string_view("7z\xbc\xaf\x27\x1c", 6))) return kArchiveFormatSevenZip;
+  if (starts(head, "\x1f\x8b") || starts(head, "BZh") || starts(head, std::string_view("\xfd" "7zXZ\0", 6)) ||
+      starts(head, "ustar", 257))
+    return kArchiveFormatTar;
+  return kArchiveFormatUnknown;
+}
+
+int listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+  *archive = Archive{};
+  auto source = std::make_unique<Source>();
+  source->fd = fd;
+  int status = file_size(fd, &source->size, reason);
+  Reader reader;
+  if (status == kArchiveOk) status = open_reader(format, source.get(), &reader, reason);
+  if (status == kArchiveOk) status = walk(reader.get(), limits, archive, reason);
+  if (status != kArchiveOk) {
+    *archive = Archive{};
+    return status;
+  }
+  archive->file_size = source->size;
+  return kArchiveOk;
+}
+
+int listed_extract(int fd, ArchiveFormat format, const ArchiveMember& m, size_t bound, std::string* data,
+                   std::string* reason) {
+  data->clear();
+  std::string what = "member " + quoted(m.name) + ": ";
+  if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "encrypted");
+  if (m.is_directory) return kArchiveOk;
+  if (m.uncompressed_size > bound)
+    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
+  auto source = std::make_unique<Source>();
+  source->fd = fd;
+  int status = file_size(fd, &source->size, reason);
+  Reader reader;
+  if (status == kArchiveOk) status = open_reader(format, source.get(), &reader, reason);
+  if (status != kArchiveOk) return status;
+  for (uint32_t index = 0;; ++index) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(reader.get(), &e);
+    if (rc == ARCHIVE_EOF) return fail(reason, kArchiveDamaged, what + "no longer in the archive");
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return libarchive_fail(reader.get(), false, reason);
+    if (index < m.entry_index) continue;
+    const char* path = archive_entry_pathname(e);
+    if (path == nullptr || m.name != path) return fail(reason, kArchiveDamaged, what + "another member is in its place");
+    status = read_data(reader.get(), m, bound, data, reason);
+    if (status != kArchiveOk) data->clear();
+    return status;
+  }
+}
