@@ -4,7 +4,9 @@
 #include "archive/pkzip_legacy.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/zip.h"
 
 namespace {
 
@@ -332,6 +335,42 @@ TEST(PkzipLegacy, MalformedStreamsAreRefused) {
                                : pkzip_explode(p, c.packed.size(), c.out_size, 6, c.bound, &out, &reason);
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_FALSE(reason.empty()) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A shrunk or imploded member of a ZIP comes out of zip_inflate as its data,
+// and a packed form far larger than its data is refused before it is read.
+TEST(PkzipLegacy, ZipInflateDecodesShrinkAndImplode) {
+  const std::string data = text(3000);
+  struct Case {
+    const char* what;
+    std::string packed;
+    uint16_t method;
+    uint16_t flags;
+    int status;
+  } cases[] = {
+      {"shrink", shrink(data, 0), 1, 0, kArchiveOk},
+      {"implode, 8 KB window, literal tree", implode(data, 6), 6, 6, kArchiveOk},
+      {"implode, 4 KB window", implode(data, 0), 6, 0, kArchiveOk},
+      {"packed form far larger than the data", std::string(2 * data.size() + 5000, 'x'), 1, 0, kArchiveDamaged},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    const std::string path = s.path("t.zip");
+    std::ofstream(path, std::ios::binary) << zip_of(c.packed, data, c.method, c.flags);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Archive archive;
+    std::string reason, out;
+    ASSERT_EQ(zip_read(fd, ArchiveLimits{}, &archive, &reason), kArchiveOk) << c.what << ": " << reason;
+    EXPECT_EQ(zip_inflate(fd, archive.members[0], 65535, &out, &reason), c.status) << c.what << ": " << reason;
+    if (c.status == kArchiveOk) {
+      EXPECT_TRUE(out == data) << c.what;
+    }
+    close(fd);
   }
 }
 

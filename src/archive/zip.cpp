@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "archive/pkzip_legacy.h"
+
 namespace {
 
 constexpr uint32_t kLocalSig = 0x04034b50;
@@ -709,16 +711,45 @@ int zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string*
   return kArchiveOk;
 }
 
+namespace {
+
+// Shrink and implode come whole into memory before they are decoded; the
+// packed form of data within the bound is never much larger than it.
+constexpr uint64_t kLegacySlack = 4096;
+
+bool decodable(uint16_t method) { return method == 0 || method == 8 || method == 1 || method == 6; }
+
+// The PKZIP 1.x methods: the packed bytes read whole, then decoded.
+int decode_legacy(int fd, const ArchiveMember& m, size_t size, std::string* data, const std::string& what,
+                  std::string* reason) {
+  if (m.compressed_size > 2 * static_cast<uint64_t>(size) + kLegacySlack)
+    return fail(reason, kArchiveDamaged, what + "packed into " + num(m.compressed_size) + " bytes, far more than " +
+                                             num(size));
+  std::string packed;
+  int status = read_string(fd, m.data_start, static_cast<size_t>(m.compressed_size), &packed, reason);
+  if (status != kArchiveOk) return status;
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(packed.data());
+  status = m.method == 1 ? pkzip_unshrink(in, packed.size(), size, size, data, reason)
+                         : pkzip_explode(in, packed.size(), size, m.flags, size, data, reason);
+  if (status != kArchiveOk) *reason = what + *reason;
+  return status;
+}
+
+}  // namespace
+
 int zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
   data->clear();
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "encrypted");
-  if (m.method != 0 && m.method != 8)
+  if (!decodable(m.method))
     return fail(reason, kArchiveUnsupported, what + "method " + num(m.method) + " not supported");
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
   size_t size = static_cast<size_t>(m.uncompressed_size);
-  if (m.method == 0) {
+  if (m.method == 1 || m.method == 6) {
+    int status = decode_legacy(fd, m, size, data, what, reason);
+    if (status != kArchiveOk) return status;
+  } else if (m.method == 0) {
     if (m.compressed_size != m.uncompressed_size)
       return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
     int status = read_string(fd, m.data_start, size, data, reason);

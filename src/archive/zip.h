@@ -22,7 +22,8 @@ bool zip_probe(int fd);
 // (spanned) when it is refused; never reads member data beyond descriptors.
 int zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
-// Inflates the member (methods 0 and 8) into *data, holding at most bound bytes:
+// Inflates the member (methods 0 stored, 8 deflate, and the PKZIP 1.x 1
+// shrink and 6 implode) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and
 // encryption, kArchiveDamaged when it inflates past its size or its CRC lies.
 int zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
