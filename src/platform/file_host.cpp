@@ -621,14 +621,27 @@ Stream* create_temp_beside(const char* target_path, std::string* temp_host_path)
   return stream_on_descriptor(fd, "wb");
 }
 
-int sweep_temp_files_beside(const char* target_path) {
-  std::string host;
-  if (!resolve_path(target_path, &host)) return -1;
-  const std::string dir = host_dir_of(final_target(host));
+namespace {
+
+int sweep_temps_in(const std::string& dir) {
   const int removed = sweep_stale_temps(dir);
   // The cached listing of that directory no longer holds.
   if (removed > 0) note_entry_removed(host_join(dir, kTempPrefix), false);
   return removed;
+}
+
+}  // namespace
+
+int sweep_temp_files_beside(const char* target_path) {
+  std::string host;
+  if (!resolve_path(target_path, &host)) return -1;
+  return sweep_temps_in(host_dir_of(final_target(host)));
+}
+
+int sweep_temp_handles_beside(const char* target_path) {
+  std::string host;
+  if (!resolve_path(target_path, &host)) return -1;
+  return sweep_temps_in(host_dir_of(host));
 }
 
 int replace_file(const std::string& temp_host_path, const char* target_path) {
