@@ -149,13 +149,14 @@ bool pick_from(const Listing& listing, const std::string& name, std::string* fou
 // else the one entry equal to it ignoring case. False when there is none.
 // is_dir and dir_st: dir's stat, just taken. An up-to-date listing answers
 // without touching the entry itself.
+// When the entry itself was looked at (lstat), *looked is set and *st holds it.
 bool find_component(const std::string& dir, bool is_dir, const struct stat& dir_st, const std::string& name,
-                    std::string* found) {
+                    std::string* found, struct stat* st, bool* looked) {
   if (is_dir) {
     if (Listing* listing = fresh_listing_at(dir, dir_st)) return pick_from(*listing, name, found);
   }
-  struct stat st {};
-  if (lstat(host_join(dir, name).c_str(), &st) == 0) {
+  if (lstat(host_join(dir, name).c_str(), st) == 0) {
+    *looked = true;
     *found = name;
     return true;
   }
@@ -316,6 +317,8 @@ struct Walk {
   std::vector<Guard> guards;
   bool have_stat = false;           // current_st is current's stat, just taken
   struct stat current_st {};
+  bool looked = false;              // entry_st is the lstat of current, taken by the last step
+  struct stat entry_st {};
 };
 
 // The directory part of a path resolved earlier (every component found).
@@ -372,12 +375,13 @@ void add_guard(Walk* walk, bool is_dir, const struct stat& dir_st) {
 void step(Walk* walk, const std::string& name) {
   const bool had_stat = walk->have_stat;
   walk->have_stat = false;
+  walk->looked = false;
   if (!walk->missing && step_dots(name, walk->base, &walk->current)) return;
   if (!walk->missing) {
     struct stat dir_st = walk->current_st;
     const bool is_dir = had_stat || stat_dir(walk->current, &dir_st);
     std::string found;
-    if (find_component(walk->current, is_dir, dir_st, name, &found)) {
+    if (find_component(walk->current, is_dir, dir_st, name, &found, &walk->entry_st, &walk->looked)) {
       if (found != name) add_guard(walk, is_dir, dir_st);
       walk->current = host_join(walk->current, found);
       return;
@@ -460,6 +464,13 @@ const char* last_component(const char* rest) {
 }  // namespace
 
 bool resolve_path(const char* path, std::string* host_path) {
+  bool looked = false;
+  struct stat st {};
+  return resolve_path_looked(path, host_path, &st, &looked);
+}
+
+bool resolve_path_looked(const char* path, std::string* host_path, struct stat* entry, bool* looked) {
+  *looked = false;
   if (path == nullptr || path[0] == '\0') return false;
   Walk walk;
   const char* rest = nullptr;
@@ -481,6 +492,10 @@ bool resolve_path(const char* path, std::string* host_path) {
     walk_text(&walk, last, end);
   }
   *host_path = walk.current.empty() ? "." : walk.current;
+  if (walk.looked) {
+    *entry = walk.entry_st;
+    *looked = true;
+  }
   return true;
 }
 

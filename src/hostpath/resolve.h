@@ -4,6 +4,8 @@
 // kinds of program resolve the paths of a configuration file with it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 // Maps a target path to a host path, one component at a time: an exact match
@@ -12,6 +14,11 @@
 // does not exist is kept as written (so a final one can be created).
 // Returns false when a drive letter is not mapped or the path is empty.
 bool resolve_path(const char* path, std::string* host_path);
+
+// As resolve_path; when the walk looked at the final entry itself (its
+// lstat, which an exact name that exists costs), *looked is set and *entry
+// holds that lstat, so that the caller need not take it again.
+bool resolve_path_looked(const char* path, std::string* host_path, struct stat* entry, bool* looked);
 
 // The name with a-z upper-cased and every other byte unchanged.
 std::string fold_name(const std::string& name);

@@ -366,10 +366,21 @@ int delete_file(const char* path) {
   return remove_host_file(host);
 }
 
+namespace {
+
+// Resolves path and takes the lstat of what it names; the resolution's own
+// look at the entry serves when it took one.
+bool resolve_and_lstat(const char* path, std::string* host, struct stat* st) {
+  bool looked = false;
+  return resolve_path_looked(path, host, st, &looked) && (looked || lstat(host->c_str(), st) == 0);
+}
+
+}  // namespace
+
 bool is_same_file(const char* path, const FileId& id) {
   std::string host;
   struct stat st {};
-  return resolve_path(path, &host) && lstat(host.c_str(), &st) == 0 && same_identity(st, id);
+  return resolve_and_lstat(path, &host, &st) && same_identity(st, id);
 }
 
 bool handle_is_same_file(int handle, const FileId& id) {
@@ -514,7 +525,7 @@ int move_into_place(const std::string& temp, const std::string& target, const mo
 int delete_file_if_same(const char* path, const FileId& id) {
   std::string host;
   struct stat st {};
-  if (!resolve_path(path, &host) || lstat(host.c_str(), &st) != 0 || !same_identity(st, id)) return -1;
+  if (!resolve_and_lstat(path, &host, &st) || !same_identity(st, id)) return -1;
   // The file is first moved to a hidden name of its own, so that what is
   // removed is exactly what is checked there: a file put in its place
   // between the look above and the move is moved back, never removed.
@@ -610,14 +621,27 @@ Stream* create_temp_beside(const char* target_path, std::string* temp_host_path)
   return stream_on_descriptor(fd, "wb");
 }
 
-int sweep_temp_files_beside(const char* target_path) {
-  std::string host;
-  if (!resolve_path(target_path, &host)) return -1;
-  const std::string dir = host_dir_of(final_target(host));
+namespace {
+
+int sweep_temps_in(const std::string& dir) {
   const int removed = sweep_stale_temps(dir);
   // The cached listing of that directory no longer holds.
   if (removed > 0) note_entry_removed(host_join(dir, kTempPrefix), false);
   return removed;
+}
+
+}  // namespace
+
+int sweep_temp_files_beside(const char* target_path) {
+  std::string host;
+  if (!resolve_path(target_path, &host)) return -1;
+  return sweep_temps_in(host_dir_of(final_target(host)));
+}
+
+int sweep_temp_handles_beside(const char* target_path) {
+  std::string host;
+  if (!resolve_path(target_path, &host)) return -1;
+  return sweep_temps_in(host_dir_of(host));
 }
 
 int replace_file(const std::string& temp_host_path, const char* target_path) {

@@ -215,6 +215,9 @@ int delete_temp_file(const std::string& temp_host_path);
 // was killed); never one in use, a link or anything but a regular file.
 // Returns the count removed, or -1 when the directory cannot be read.
 int sweep_temp_files_beside(const char* target_path);
+// The same for the directory where create_temp_handle_beside makes the
+// temporary files for target_path.
+int sweep_temp_handles_beside(const char* target_path);
 
 // Makes the closed host file temp_host_path durable and gives it the first
 // free name among target_prefix followed by first..last in three digits or

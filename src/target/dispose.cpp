@@ -105,15 +105,16 @@ bool store_ad(ScanState* state, const FileEntry& entry, const char* path, char* 
 }
 
 // Lists the ad's name, or deletes the ad. False when the ad was to be
-// deleted and is still there.
-bool remove_or_list(const ScanState& state, const FileEntry& entry, const char* path) {
+// deleted and is still there. checked: the path was found to name the
+// examined file just before, with no copy made since.
+bool remove_or_list(const ScanState& state, const FileEntry& entry, const char* path, bool checked) {
   if (state.list_stream != nullptr) {
     print_to(state.list_stream, "%s\n", entry.name);
     return true;
   }
   // Only the file that was examined is touched: one changed or put in its
   // place since keeps its attributes and stays.
-  if (!is_same_file(path, entry.id)) return false;
+  if (!checked && !is_same_file(path, entry.id)) return false;
   set_writable(path);
   return delete_file_if_same(path, entry.id) == 0;
 }
@@ -129,15 +130,17 @@ Int number_after_dot(const char* name) {
 void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int kind) {
   char result[kDetectionLineChars + 1];
   bool dispose = true;
+  bool stored = false;
   if (!is_same_file(path, entry.id)) {
     std::snprintf(result, sizeof result, "  %s kept, changed after it was checked", entry.name);
     dispose = false;
   } else if (store_wanted(kind)) {
     dispose = store_ad(state, entry, path, result, sizeof result);
+    stored = true;
   } else {
     std::snprintf(result, sizeof result, "  %s deleted", entry.name);
   }
-  if (dispose && !remove_or_list(*state, entry, path)) {
+  if (dispose && !remove_or_list(*state, entry, path, !stored)) {
     // The stored copy, if one was made, stays and is named.
     if (std::strstr(result, " stored as ") != nullptr) {
       const char tail[] = ", kept, delete failed";

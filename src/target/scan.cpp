@@ -19,6 +19,21 @@ namespace {
 // The totals line: its words and two counters of at most eleven characters.
 constexpr int kTotalsLineChars = 95;
 
+// Whether some kind of ad is copied to the storage directory.
+bool stores_copies() {
+  return g_config.storage_dir[0] != '\0' &&
+         (g_config.store_db_match != 0 || g_config.store_name_match != 0 || g_config.store_keyword_match != 0);
+}
+
+// Temporary copies that killed scans left in the storage directory go before
+// the first copy is made; one that a running scan holds stays.
+void sweep_storage_dir() {
+  if (!stores_copies()) return;
+  char target[kStoragePathChars + 1];
+  std::snprintf(target, sizeof target, "%sBBS_AD.000", g_config.storage_dir);
+  sweep_temp_handles_beside(target);
+}
+
 void find_storage_number(ScanState* state) {
   if (g_config.storage_dir[0] == '\0') return;
   char pattern[kStoragePathChars + 1];
@@ -38,6 +53,7 @@ int open_list_file(ScanState* state) {
 
 // Everything the enumeration needs, in the order the scan takes it.
 int prepare_scan(ScanState* state) {
+  sweep_storage_dir();
   find_storage_number(state);
   int code = load_scan_database(g_config.ads_db, state->database);
   if (code != 0) return code;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "hostfs/temp_file.h"
 
 namespace {
 
@@ -278,6 +279,43 @@ TEST(ScanFaultE2e, AFileReplacedWhileTheScanLooksAtItIsNeverTheOneDeleted) {
     kept += code == 5 && fs::is_empty(dir / "STORE");
   }
   std::printf("[ replaced ] 100 scans with a file replaced at random; %d found the ad and kept it\n", kept);
+}
+
+// Hidden temporary copies in the storage directory that no live process
+// holds (left by a killed scan) are removed by the next scan that stores
+// copies, before its first copy; one that a running scan holds stays, and a
+// scan that stores nothing leaves the directory alone.
+TEST(ScanFaultE2e, AScanThatStoresCopiesRemovesTheStaleTemporaryCopiesInStorage) {
+  // kConfig without its DB_DISP S: database ads are not stored.
+  std::string base = kConfig;
+  base.erase(base.find("DB_DISP S\n"), 10);
+  struct Case {
+    const char* dispositions;  // configuration lines after base's
+    bool swept;
+  };
+  const Case cases[] = {
+      {"", true},                                    // name and keyword ads stored by default
+      {"DB_DISP S\nNAME_DISP D\nKEYWORD_DISP D\n", true},  // database ads alone stored
+      {"NAME_DISP D\nKEYWORD_DISP D\n", false},      // nothing stored
+  };
+  for (const Build& build : all_builds())
+    for (const Case& c : cases) {
+      ScratchDir dir;
+      put_file(dir / "P.CFG", base + c.dispositions + "STORAGE_DIR STORE\\\n");
+      put_file(dir / "ADS.DB", database_of({}));
+      put_file(dir / "NAMES.LST", "");
+      make_dir(dir / "UP");
+      put_file(dir / "UP/PLAIN.TXT", random_bytes(300, 1));
+      make_dir(dir / "STORE");
+      put_file(dir / "STORE/.purgex-a1B2c3", "left by a killed scan");
+      std::string live;
+      const int held = create_locked_temp(dir / "STORE", 0600, &live);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(wait_for(spawn_quiet(build.binary, {"-CP.CFG", "-PUP\\"}, dir.path)), 3) << build.name;
+      EXPECT_EQ(file_exists(dir / "STORE/.purgex-a1B2c3"), !c.swept) << build.name << " " << c.dispositions;
+      EXPECT_TRUE(file_exists(live)) << build.name << " " << c.dispositions;
+      close(held);
+    }
 }
 
 }  // namespace
