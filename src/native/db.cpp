@@ -258,9 +258,8 @@ int db_merge(Db* db, const Options& o) {
 bool parse_record(const std::string& text, AdRecord* r) {
   const size_t colon = text.find(':');
   if (colon == 0 || colon == std::string::npos || colon > 8 || colon + 1 == text.size()) return false;
-  char* end = nullptr;
-  const unsigned long crc = std::strtoul(text.substr(0, colon).c_str(), &end, 16);
-  if (*end != '\0' || text.find_first_not_of("0123456789abcdefABCDEF") < colon) return false;
+  if (text.find_first_not_of("0123456789abcdefABCDEF") < colon) return false;
+  const unsigned long crc = std::strtoul(text.substr(0, colon).c_str(), nullptr, 16);
   const std::string size_text = text.substr(colon + 1);
   if (size_text.find_first_not_of("0123456789") != std::string::npos || size_text.size() > 5) return false;
   const unsigned long size = std::strtoul(size_text.c_str(), nullptr, 10);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "native/files.h"
+#include "native/memory.h"
 
 namespace {
 // One read of a name-list line: 126 characters and the end mark.
@@ -28,7 +29,7 @@ int load_name_list_file(const std::string& host_path, NameList* names) {
   long count = 0;
   while (read_text_line(&lines, line, kNameReadBytes)) ++count;
   if (count > 0) {
-    names->slots = static_cast<char*>(std::calloc(static_cast<size_t>(count), kNameSlotBytes));
+    names->slots = static_cast<char*>(take_run_memory(static_cast<size_t>(count) * kNameSlotBytes));
     if (names->slots == nullptr) return ENOMEM;
   }
   lines.position = 0;

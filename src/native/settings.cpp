@@ -11,6 +11,7 @@
 #include "hostpath/resolve.h"
 #include "native/cli.h"
 #include "native/files.h"
+#include "native/memory.h"
 
 namespace {
 
@@ -22,8 +23,6 @@ bool rewind_lines(void* context) {
   static_cast<TextLines*>(context)->position = 0;
   return true;
 }
-
-void* take_zeroed(size_t bytes) { return std::calloc(1, bytes); }
 
 const char* what_is_wrong(int code) {
   switch (code) {
@@ -84,7 +83,7 @@ int load_settings(const std::string& file, Settings* settings) {
   }
   TextLines lines;
   set_text(raw, &lines);
-  ConfigSource source = {&lines, read_line, rewind_lines, take_zeroed};
+  ConfigSource source = {&lines, read_line, rewind_lines, take_run_memory};
   source.keep_path_case = true;
   ConfigReport report;
   const int status = parse_config(source, &settings->config, &report);
