@@ -13,7 +13,7 @@ enum NativeExit : int {
   kExitUsage = 3,    // wrong call or configuration: nothing examined
 };
 
-enum Command : int { kNoCommand, kScanCommand, kDbCommand };
+enum Command : int { kNoCommand, kScanCommand, kDbCommand, kCleanCommand };
 enum DbAction : int { kNoAction, kDbList, kDbAdd, kDbMerge, kDbRemove, kDbCheck };
 
 struct Options {
@@ -30,6 +30,9 @@ struct Options {
   bool null_separated = false;  // -0
   std::string list_file;     // --list
   bool list_given = false;
+  int jobs = 0;              // -j: archives cleaned at once (0: one per core)
+  bool strict = false;       // --strict: refuse archives with encrypted members
+  long max_members = 65535;  // --max-members: more members are refused
   bool help = false;         // --help / -h
   bool version = false;      // --version
   std::vector<std::string> operands;  // PATHs, or the db action's arguments

@@ -42,7 +42,7 @@ TEST(Cli, ScanOptions) {
 TEST(Cli, WrongCallsAreRefused) {
   const std::vector<std::vector<std::string>> calls = {
       {},                        {"scan"},           {"scan", "-q", "-v", "x"}, {"scan", "-0", "x"},
-      {"scan", "--csv", "x"},    {"clean", "x"},     {"db"},                     {"db", "add"},
+      {"scan", "--csv", "x"},    {"clean"},          {"db"},                     {"db", "add"},
       {"db", "list", "extra"},   {"db", "add", "--csv", "x"}, {"db", "-n", "check"}, {"scan", "-x", "p"},
       {"scan", "p", "-c"},       {"db", "frobnicate"}};
   for (const auto& words : calls) {
