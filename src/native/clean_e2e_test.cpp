@@ -1,0 +1,211 @@
+// purgex clean seen from outside: the real program on archives built in the
+// tests with Python's zipfile, byte-patched for the hostile cases.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "zip_python.h"
+
+namespace {
+
+const std::string kKeywords = "alpha beta gamma delta omega";
+
+std::string keyword_text(size_t size) { return kKeywords + std::string(size - kKeywords.size(), 'x'); }
+
+const std::string kFingerprinted = std::string(300, 'f');
+const std::string kBigKnown = std::string(6000, 'g');  // past the keyword band, in the database
+
+// A Python bytes literal of the text.
+std::string py(const std::string& bytes) {
+  std::string out = "b'";
+  char hex[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  }
+  return out + "'";
+}
+
+struct CleanDir {
+  ScratchDir dir;
+  explicit CleanDir(const std::string& extra_config = "") {
+    make_dir(dir / "up");
+    put_file(dir / "ads.db", database_of({kFingerprinted, kBigKnown}));
+    put_file(dir / "names.lst", "GOLDBBS.NFO\r\nfile_id.ad\r\n");
+    put_file(dir / "p.cfg",
+             "ADS_DB ads.db\nNAME_LIST names.lst\nKEYWORDS alpha,beta,gamma,delta,omega\n" + extra_config);
+  }
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"clean", "-c", "p.cfg"});
+    return run_program_in(native_binary(), args, dir.path);
+  }
+  // Runs the prelude and then the script in the directory.
+  std::string python(const std::string& script) { return run_python(dir.path, kZipPrelude + script); }
+  std::string up(const std::string& name) const { return dir / ("up/" + name); }
+  // The member names of an archive, one a line, and whether each reads back whole.
+  std::string listing(const std::string& archive) {
+    return python("z = zipfile.ZipFile('" + archive +
+                  "')\nassert z.testzip() is None\nfor i in z.infolist(): print(i.filename)\n");
+  }
+};
+
+std::string without_seconds(const std::string& out) {
+  return std::regex_replace(out, std::regex("[0-9]+\\.[0-9]+ seconds|\"seconds\":[0-9.]+"), "0 seconds");
+}
+
+// Every kind of member an upload holds, and what clean makes of each.
+const char kMixed[] = R"(
+make('up/game.zip', [
+    ('goldbbs.nfo ', b'short ad'),                          # name list, trailing blank
+    ('GOLDBBS.NFO', b'the real release notes ' * 4),        # same name normalised: kept
+    ('docs/', b''),                                         # a directory
+    ('docs/deep/known.bin', FINGER, STORED),                 # fingerprint, stored, nested
+    ('known2.bin', FINGER),                                  # fingerprint, deflated
+    ('.hidden.txt', KEYWORDS),                               # a dot-file, keyword set
+    ('Ad.txt', KEYWORDS, DEFLATED, 0o644),                   # case twins: both ads
+    ('ad.txt', KEYWORDS),
+    ('FILE_ID.DIZ', KEYWORDS),                               # reported, never removed
+    ('big.bin', BIGKNOWN),                                   # fingerprint past the keyword band
+    ('huge.bin', b'h' * 70000),                              # never examined
+    ('game.exe', b'MZ' + b'\x00' * 500),
+], comment=b'Uploaded at alpha beta gamma delta omega BBS, call now!')
+)";
+
+std::string mixed_script() {
+  return "FINGER = " + py(kFingerprinted) + "\nKEYWORDS = " + py(keyword_text(120)) + "\nBIGKNOWN = " +
+         py(kBigKnown) + "\n" + kMixed;
+}
+
+TEST(CleanE2e, EachMatchKindIsRemovedAndEveryOtherMemberKeptAsItWas) {
+  CleanDir c;
+  c.python(mixed_script());
+  const std::string original = get_file(c.up("game.zip"));
+  put_file(c.dir / "orig.zip", original);
+  const RunResult r = c.run({"up/game.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string saved = std::to_string(original.size() - get_file(c.up("game.zip")).size());
+  EXPECT_EQ(without_seconds(r.out),
+            "up/game.zip:goldbbs.nfo : filename match, removed\n"
+            "up/game.zip:docs/deep/known.bin: fingerprint match, removed\n"
+            "up/game.zip:known2.bin: fingerprint match, removed\n"
+            "up/game.zip:.hidden.txt: keyword match (set 1), removed\n"
+            "up/game.zip:Ad.txt: keyword match (set 1), removed\n"
+            "up/game.zip:ad.txt: keyword match (set 1), removed\n"
+            "up/game.zip:FILE_ID.DIZ: keyword match (set 1), reported (a description file: never removed for a "
+            "keyword match)\n"
+            "up/game.zip:big.bin: fingerprint match, removed\n"
+            "up/game.zip (comment): keyword match (set 1), removed\n"
+            "up/game.zip: cleaned, 8 ads removed, " + saved + " bytes saved\n"
+            "1 archive: 1 cleaned, 0 without ads, 0 refused, 0 not finished, 0 rejected; 8 ads removed, " + saved +
+                " bytes saved, 0 seconds\n");
+  EXPECT_EQ(c.listing("up/game.zip"), "GOLDBBS.NFO\ndocs/\nFILE_ID.DIZ\nhuge.bin\ngame.exe\n");
+  EXPECT_EQ(c.python("for n in [b'GOLDBBS.NFO', b'docs/', b'FILE_ID.DIZ', b'huge.bin', b'game.exe']:\n"
+                     "    assert raw('orig.zip', n) == raw('up/game.zip', n), n\n"
+                     "print(repr(zipfile.ZipFile('up/game.zip').comment))\n"),
+            "b''\n");
+  // Cleaned once, nothing is left to remove: never rewritten again.
+  const std::string cleaned = get_file(c.up("game.zip"));
+  struct stat before {};
+  stat(c.up("game.zip").c_str(), &before);
+  const RunResult again = c.run({"-v", "up/game.zip"});
+  EXPECT_EQ(again.status, 0);
+  struct stat after {};
+  stat(c.up("game.zip").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(get_file(c.up("game.zip")), cleaned);
+}
+
+TEST(CleanE2e, DryRunChangesStoresAndLogsNothingAndExitsAsTheRunWould) {
+  CleanDir c("STORAGE_DIR store/\nLOG_FILE clean.log\nDB_DISP Store\nCHK_CMD_LINE /bin/false @FILE@\n");
+  make_dir(c.dir / "store");
+  put_file(c.dir / "store/BBS_AD.007", "earlier");
+  c.python(mixed_script());
+  const std::string original = get_file(c.up("game.zip"));
+  const RunResult r = c.run({"-n", "up/game.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("up/game.zip:goldbbs.nfo : filename match, would remove (would store as BBS_AD.008)\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("up/game.zip: would clean, 8 ads would be removed"), std::string::npos) << r.out;
+  EXPECT_EQ(get_file(c.up("game.zip")), original);
+  EXPECT_FALSE(file_exists(c.dir / "clean.log"));
+  EXPECT_FALSE(file_exists(c.dir / "store/BBS_AD.008"));
+}
+
+TEST(CleanE2e, StoredCopiesFollowTheDispKeysAndTheLogNamesTheMembers) {
+  CleanDir c("STORAGE_DIR store/\nLOG_FILE clean.log\nDB_DISP Store\nKEYWORD_DISP Delete\n");
+  make_dir(c.dir / "store");
+  c.python("make('up/a.zip', [('sub/known.bin', " + py(kFingerprinted) + "), ('goldbbs.nfo', b'tiny ad'), " +
+           "('ad.txt', " + py(keyword_text(100)) + ")])\n");
+  const RunResult r = c.run({"up/a.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("up/a.zip:sub/known.bin: fingerprint match, removed (stored as BBS_AD.001)\n"
+                       "up/a.zip:goldbbs.nfo: filename match, removed (stored as BBS_AD.002)\n"
+                       "up/a.zip:ad.txt: keyword match (set 1), removed\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(get_file(c.dir / "store/BBS_AD.001"), kFingerprinted);
+  EXPECT_EQ(get_file(c.dir / "store/BBS_AD.002"), "tiny ad");
+  EXPECT_FALSE(file_exists(c.dir / "store/BBS_AD.003"));
+  const std::string log = get_file(c.dir / "clean.log");
+  const std::string lines = log.substr(log.find("\r\n") + 2);
+  EXPECT_EQ(lines,
+            "   Processing 'up/a.zip' for BBS ads...\r\n"
+            "      Database match:  up/a.zip:sub/known.bin stored as BBS_AD.001\r\n"
+            "      Filename match:  up/a.zip:goldbbs.nfo stored as BBS_AD.002\r\n"
+            "      Keyword set #1 match:  up/a.zip:ad.txt deleted\r\n"
+            "   Total files checked:  3  BBS ads found:  3\r\n");
+  // Only ads: an empty archive, never a deleted file.
+  EXPECT_EQ(c.listing("up/a.zip"), "");
+}
+
+// Archive forms: ZIP64, data descriptors, UTF-8 names, no Unix modes.
+TEST(CleanE2e, ArchiveFormsAreCleanedAlike) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string removed_line;
+  };
+  const std::string ad = py(keyword_text(90));
+  const std::vector<Case> cases = {
+      {"zip64", "z = zipfile.ZipFile('up/t.zip', 'w')\n"
+                "for n, d in [('keep.txt', b'k' * 50), ('ad.txt', " + ad + ")]:\n"
+                "    with z.open(info(n), 'w', force_zip64=True) as f: f.write(d)\n"
+                "z.close()\n"
+                "assert b'\\x01\\x00\\x10\\x00' in raw('up/t.zip', b'keep.txt')\n",
+       "up/t.zip:ad.txt: keyword match (set 1), removed\n"},
+      {"descriptors", "class W(io.RawIOBase):\n"
+                      "    def __init__(s): s.b = bytearray()\n"
+                      "    def writable(s): return True\n"
+                      "    def write(s, d): s.b += d; return len(d)\n"
+                      "w = W()\n"
+                      "with zipfile.ZipFile(w, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                      "    z.writestr(info('keep.txt'), b'k' * 50); z.writestr(info('ad.txt'), " + ad + ")\n"
+                      "open('up/t.zip', 'wb').write(w.b)\n"
+                      "assert zipfile.ZipFile('up/t.zip').infolist()[0].flag_bits & 8\n",
+       "up/t.zip:ad.txt: keyword match (set 1), removed\n"},
+      {"utf8", "make('up/t.zip', [('keep.txt', b'k' * 50), ('r\\u00e9clame/\\u00e4d.txt', " + ad + ")])\n"
+               "assert zipfile.ZipFile('up/t.zip').infolist()[1].flag_bits & 0x800\n",
+       "up/t.zip:r\xc3\xa9" "clame/\xc3\xa4" "d.txt: keyword match (set 1), removed\n"},
+      {"cp437", "make('up/t.zip', [('keep.txt', b'k' * 50), ('ad.txt', " + ad + ")])\n"
+                "b = bytearray(open('up/t.zip', 'rb').read()).replace(b'ad.txt', b'\\x84d.txt')\n"
+                "open('up/t.zip', 'wb').write(b)\n",
+       "up/t.zip:\xc3\xa4" "d.txt: keyword match (set 1), removed\n"},
+  };
+  for (const Case& k : cases) {
+    CleanDir c;
+    c.python(k.script);
+    const RunResult r = c.run({"up/t.zip"});
+    EXPECT_EQ(r.status, 0) << k.name << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), k.removed_line) << k.name;
+    EXPECT_EQ(c.listing("up/t.zip"), "keep.txt\n") << k.name;
+  }
+}
+
+}  // namespace
