@@ -208,4 +208,178 @@ TEST(CleanE2e, ArchiveFormsAreCleanedAlike) {
   }
 }
 
+// Each hostile archive is refused with 2 and left byte for byte, nothing
+// stored or logged; the reason is on stderr.
+TEST(CleanE2e, HostileArchivesAreRefusedUnchanged) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes up/t.zip
+    const char* reason;  // part of the stderr line
+  };
+  const std::string ad = py(keyword_text(100));
+  const std::vector<Case> cases = {
+      {"overlap",
+       "inner = 'inner.zip'\nmake(inner, [('b.txt', b'b' * 40, STORED)])\nL = raw(inner, b'b.txt')\n"
+       "make('up/t.zip', [('a.bin', L, STORED), ('b.txt', b'b' * 40, STORED)])\n"
+       "e = entries('up/t.zip')[1]\nput('up/t.zip', e['at'] + 42, '<I', local_data('up/t.zip', b'a.bin'))\n",
+       "members overlap"},
+      {"crc lie",
+       "make('up/t.zip', [('lie.txt', " + ad + ")])\ne = entries('up/t.zip')[0]\n"
+       "put('up/t.zip', e['at'] + 16, '<I', 0x12345678)\nput('up/t.zip', e['local'] + 14, '<I', 0x12345678)\n",
+       "CRC-32 does not match"},
+      {"duplicate", "make('up/t.zip', [('a.txt', b'one'), ('a.txt', b'two')])\n", "duplicate member path"},
+      {"dot alias", "make('up/t.zip', [('./game.com', b'one'), ('game.com', b'two')])\n", "duplicate member path"},
+      {"slash alias", "make('up/t.zip', [('sub//x', b'one'), ('sub/x', b'two')])\n", "duplicate member path"},
+      {"backslash alias", "make('up/t.zip', [('sub\\\\x', b'one'), ('sub/x', b'two')])\n", "duplicate member path"},
+      {"local name",
+       "make('up/t.zip', [('a.txt', b'one'), ('b.txt', b'two')])\ne = entries('up/t.zip')[1]\n"
+       "put('up/t.zip', e['local'] + 30, 'c', b'c')\n",
+       "local header has another name"},
+      {"local method",
+       "make('up/t.zip', [('a.txt', b'one' * 20)])\ne = entries('up/t.zip')[0]\n"
+       "put('up/t.zip', e['local'] + 8, '<H', 0)\n",
+       "local header has another method"},
+      {"too many members",
+       "z = zipfile.ZipFile('up/t.zip', 'w')\nfor i in range(100000): z.writestr(info('f%d' % i, STORED), b'')\n"
+       "z.close()\n",
+       "100000 members, more than the limit of 65535"},
+      {"symbolic link member", "make('up/t.zip', [('link', b'/etc/passwd', STORED, 0o120777)])\n",
+       "is a symbolic link"},
+      {"climbs out", "make('up/t.zip', [('a/../../evil.txt', b'evil')])\n", "climbs out"},
+      {"absolute", "make('up/t.zip', [('/etc/evil.txt', b'evil')])\n", "is absolute"},
+      {"bomb",
+       "make('up/t.zip', [('bomb.txt', b'\\0' * 10000000)])\ne = entries('up/t.zip')[0]\n"
+       "put('up/t.zip', e['at'] + 24, '<I', 100)\nput('up/t.zip', e['local'] + 22, '<I', 100)\n",
+       "inflates past its declared size"},
+      {"truncated",
+       "make('up/t.zip', [('a.txt', b'one' * 100), ('b.txt', b'two' * 100)])\n"
+       "b = open('up/t.zip', 'rb').read()\nopen('up/t.zip', 'wb').write(b[:len(b) // 2])\n",
+       "truncated"},
+      {"not a zip", "open('up/t.zip', 'wb').write(b'just text, named like an archive')\n", "not a ZIP archive"},
+  };
+  for (const Case& k : cases) {
+    CleanDir c("STORAGE_DIR store/\nLOG_FILE clean.log\n");
+    make_dir(c.dir / "store");
+    c.python(k.script);
+    const std::string before = get_file(c.up("t.zip"));
+    const RunResult r = c.run({"up/t.zip"});
+    EXPECT_EQ(r.status, 2) << k.name << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("purgex: up/t.zip: refused: "), std::string::npos) << k.name << ": " << r.err;
+    EXPECT_NE(r.err.find(k.reason), std::string::npos) << k.name << ": " << r.err;
+    EXPECT_EQ(get_file(c.up("t.zip")), before) << k.name;
+    EXPECT_FALSE(file_exists(c.dir / "store/BBS_AD.001")) << k.name;
+    EXPECT_EQ(get_file(c.dir / "clean.log").find("Processing"), std::string::npos) << k.name;
+  }
+}
+
+TEST(CleanE2e, MoreMembersPassWithMaxMembersAndASymbolicLinkArchiveIsNeverReplaced) {
+  CleanDir c;
+  c.python("z = zipfile.ZipFile('up/t.zip', 'w')\nfor i in range(70000): z.writestr(info('f%d' % i, STORED), b'')\n"
+           "z.writestr(info('ad.txt'), " + py(keyword_text(60)) + ")\nz.close()\n");
+  EXPECT_EQ(c.run({"up/t.zip"}).status, 2);
+  const RunResult r = c.run({"--max-members", "70001", "-q", "up/t.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(c.python("print(len(zipfile.ZipFile('up/t.zip').infolist()))\n"), "70000\n");
+  c.python("make('real.zip', [('ad.txt', " + py(keyword_text(60)) + ")])\n");
+  const std::string real = get_file(c.dir / "real.zip");
+  ASSERT_EQ(symlink("../real.zip", c.up("link.zip").c_str()), 0);
+  const RunResult link = c.run({"up/link.zip"});
+  EXPECT_EQ(link.status, 2);
+  EXPECT_EQ(link.err, "purgex: up/link.zip: refused: a symbolic link, never replaced\n");
+  EXPECT_EQ(get_file(c.dir / "real.zip"), real);
+  struct stat st {};
+  EXPECT_TRUE(lstat(c.up("link.zip").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+}
+
+// Sets the encryption flag of each named member in both headers: its bytes
+// stay as they are, which is all that a decision by the stored CRC sees.
+std::string encrypt(const std::string& names) {
+  return "for e in entries('up/t.zip'):\n"
+         "    if e['name'] in [" + names + "]:\n"
+         "        put('up/t.zip', e['at'] + 8, '<H', 1)\n"
+         "        put('up/t.zip', e['local'] + 6, '<H', 1)\n";
+}
+
+TEST(CleanE2e, EncryptedAndUnreadableMembersAreJudgedByNameAndStoredCrc) {
+  CleanDir c("STORAGE_DIR store/\nDB_DISP Store\n");
+  make_dir(c.dir / "store");
+  c.python("make('up/t.zip', [('known.bin', " + py(kFingerprinted) + ", STORED), ('text.txt', " +
+           py(keyword_text(80)) + ", STORED), ('goldbbs.nfo', b'tiny', STORED), ('keep.bin', b'k' * 30)])\n" +
+           encrypt("b'known.bin', b'text.txt', b'goldbbs.nfo'"));
+  const std::string before = get_file(c.up("t.zip"));
+  const RunResult strict = c.run({"--strict", "up/t.zip"});
+  EXPECT_EQ(strict.status, 2);
+  EXPECT_EQ(strict.err, "purgex: up/t.zip: refused: member \"known.bin\" is encrypted (--strict)\n");
+  EXPECT_EQ(get_file(c.up("t.zip")), before);
+  const RunResult r = c.run({"up/t.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(without_seconds(r.out).substr(0, r.out.find("up/t.zip: cleaned")),
+            "up/t.zip:known.bin: fingerprint match, removed (not stored: its content cannot be read (encrypted))\n"
+            "up/t.zip:text.txt: not searched for keywords (encrypted)\n"
+            "up/t.zip:goldbbs.nfo: filename match, removed (not stored: its content cannot be read (encrypted))\n");
+  EXPECT_EQ(c.python("print([i.filename for i in zipfile.ZipFile('up/t.zip').infolist()])\n"),
+            "['text.txt', 'keep.bin']\n");
+  EXPECT_FALSE(file_exists(c.dir / "store/BBS_AD.001"));
+}
+
+// A checker script that records its arguments and exits with the code in
+// the file "code".
+const char kChecker[] = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit $(cat \"$(dirname \"$0\")/code\")\n";
+
+TEST(CleanE2e, TheCheckerDecidesPassOrRejectOnTheCleanedArchive) {
+  struct Case {
+    const char* code;  // the checker's exit code; "" for a checker that cannot start
+    int status;
+  };
+  const std::vector<Case> cases = {{"0", 0}, {"1", 1}, {"7", 1}, {"", 4}};
+  for (const Case& k : cases) {
+    CleanDir c(std::string("CHK_CMD_LINE ") + (k.code[0] != '\0' ? "./check.sh" : "./missing") +
+               " --file=@FILE@ @FILE@\n");
+    put_file(c.dir / "check.sh", kChecker, 0755);
+    put_file(c.dir / "code", k.code);
+    c.python("make('up/-t.zip', [('ad.txt', " + py(keyword_text(60)) + "), ('keep.txt', b'k' * 40)])\n");
+    const RunResult r = c.run({"-q", "--", "up/-t.zip"});
+    EXPECT_EQ(r.status, k.status) << k.code << r.err;
+    EXPECT_EQ(c.listing("up/-t.zip"), "keep.txt\n") << k.code;
+    char* real = realpath(c.up("-t.zip").c_str(), nullptr);
+    if (k.code[0] != '\0') {
+      EXPECT_EQ(get_file(c.dir / "args"), "--file=" + std::string(real) + "\n" + real + "\n");
+    }
+    free(real);
+  }
+  // Under -n no checker runs.
+  CleanDir c("CHK_CMD_LINE ./check.sh @FILE@\n");
+  put_file(c.dir / "check.sh", kChecker, 0755);
+  put_file(c.dir / "code", "1");
+  c.python("make('up/t.zip', [('ad.txt', " + py(keyword_text(60)) + ")])\n");
+  EXPECT_EQ(c.run({"-n", "up/t.zip"}).status, 0);
+  EXPECT_FALSE(file_exists(c.dir / "args"));
+}
+
+TEST(CleanE2e, RecursiveRunsCleanEveryArchiveInOrderAndExitWithTheHighestCode) {
+  CleanDir c;
+  make_dir(c.up("a"));
+  make_dir(c.up("a/b"));
+  const std::string ad = py(keyword_text(60));
+  c.python("make('up/a/b/one.zip', [('ad.txt', " + ad + "), ('k.txt', b'k' * 30)])\n"
+           "make('up/a/two.ZIP', [('k.txt', b'k' * 30)])\n"
+           "make('up/three.txt', [('ad.txt', " + ad + ")])\n"
+           "open('up/a/readme.txt', 'wb').write(b'no archive')\n"
+           "open('up/bad.zip', 'wb').write(b'PK\\x03\\x04 cut')\n");
+  for (const char* jobs : {"1", "4"}) {
+    const RunResult r = c.run({"-n", "-r", "-j", jobs, "up"});
+    EXPECT_EQ(r.status, 2) << jobs;
+    EXPECT_EQ(std::regex_replace(without_seconds(r.out), std::regex("[0-9]+ bytes"), "N bytes"),
+              "up/a/b/one.zip:ad.txt: keyword match (set 1), would remove\n"
+              "up/a/b/one.zip: would clean, 1 ad would be removed, N bytes would be saved\n"
+              "up/three.txt:ad.txt: keyword match (set 1), would remove\n"
+              "up/three.txt: would clean, 1 ad would be removed, N bytes would be saved\n"
+              "4 archives: 2 would be cleaned, 1 without ads, 1 refused, 0 not finished, 0 rejected; 2 ads "
+              "would be removed, N bytes would be saved, 0 seconds\n"
+              "  up/bad.zip: damaged: no end of central directory record: truncated\n")
+        << jobs;
+    EXPECT_NE(r.err.find("purgex: up/bad.zip: refused"), std::string::npos);
+  }
+}
+
 }  // namespace
