@@ -2,8 +2,14 @@
 // tests with Python's zipfile, byte-patched for the hostile cases.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <random>
+#include <set>
 
 #include <regex>
 #include <string>
@@ -380,6 +386,120 @@ TEST(CleanE2e, RecursiveRunsCleanEveryArchiveInOrderAndExitWithTheHighestCode) {
         << jobs;
     EXPECT_NE(r.err.find("purgex: up/bad.zip: refused"), std::string::npos);
   }
+}
+
+// The names in dir that begin with ".purgex-": temporary files.
+std::vector<std::string> temporary_files(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = d == nullptr ? nullptr : readdir(d))
+    if (std::string(e->d_name).rfind(".purgex-", 0) == 0) names.push_back(e->d_name);
+  if (d != nullptr) closedir(d);
+  return names;
+}
+
+// Members of random bytes (incompressible) and ads between them.
+std::string big_archive_script(const char* path, int members, int member_bytes) {
+  return "import random\nrandom.seed(7)\nm = []\nfor i in range(" + std::to_string(members) + "):\n"
+         "    m.append(('data%03d.bin' % i, random.randbytes(" + std::to_string(member_bytes) + "), STORED))\n"
+         "    if i % 10 == 0: m.append(('ad%03d.txt' % i, " + py(keyword_text(200)) + "))\n"
+         "make('" + path + "', m)\n";
+}
+
+TEST(CleanE2e, TheNewArchiveTakesTheOriginalsOwnerGroupAndModeAndStaleTemporaryFilesGo) {
+  CleanDir c;
+  c.python("make('up/t.zip', [('ad.txt', " + py(keyword_text(60)) + "), ('keep.txt', b'k' * 40)])\n");
+  ASSERT_EQ(chown(c.up("t.zip").c_str(), 1234, 2345), 0);
+  ASSERT_EQ(chmod(c.up("t.zip").c_str(), 0640), 0);
+  put_file(c.up(".purgex-Ab12Cd"), "left by a killed run");
+  EXPECT_EQ(c.run({"-q", "up/t.zip"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(c.up("t.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(c.listing("up/t.zip"), "keep.txt\n");
+  EXPECT_TRUE(temporary_files(c.dir / "up").empty());
+}
+
+// SIGKILL at seeded random moments of 150 rewrites: the archive is always
+// the old one or the whole new one, and the next run leaves no temporary
+// file behind.
+TEST(CleanE2e, AKillAtAnyMomentLeavesTheOldArchiveOrTheNewOne) {
+  CleanDir c;
+  c.python(big_archive_script("up/t.zip", 40, 50000));
+  const std::string original = get_file(c.up("t.zip"));
+  put_file(c.up("copy.zip"), original);
+  ASSERT_EQ(c.run({"-q", "up/copy.zip"}).status, 0);
+  const std::string cleaned = get_file(c.up("copy.zip"));
+  unlink(c.up("copy.zip").c_str());
+  ASSERT_LT(cleaned.size(), original.size());
+  std::mt19937 random(150);
+  for (int i = 0; i < 150; ++i) {
+    if (get_file(c.up("t.zip")) != original) put_file(c.up("t.zip"), original);
+    const int pid = spawn_quiet({native_binary(), "clean", "-c", "p.cfg", "-q", "up/t.zip"}, c.dir.path);
+    usleep(random() % 12000);
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    const std::string now = get_file(c.up("t.zip"));
+    ASSERT_TRUE(now == original || now == cleaned) << "run " << i << ": " << now.size() << " bytes";
+  }
+  EXPECT_EQ(c.run({"-q", "up/t.zip"}).status, 0);
+  EXPECT_EQ(get_file(c.up("t.zip")), cleaned);
+  EXPECT_TRUE(temporary_files(c.dir / "up").empty());
+}
+
+TEST(CleanE2e, AFullDiskGives4AndLeavesTheArchiveAsItWas) {
+  CleanDir c;
+  const std::string disk = c.dir / "disk";
+  make_dir(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  c.python(big_archive_script("disk/t.zip", 12, 50000));
+  const std::string before = get_file(disk + "/t.zip");
+  ASSERT_GT(before.size(), 600000u);
+  const RunResult r = c.run({"disk/t.zip"});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("purgex: disk/t.zip: could not finish (left unchanged): the new archive could not be written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(get_file(disk + "/t.zip"), before);
+  EXPECT_TRUE(temporary_files(disk).empty());
+  umount(disk.c_str());
+}
+
+// For archives of 8.3 names, clean removes exactly the members that the
+// target build lists once they are unpacked.
+TEST(CleanE2e, RemovesWhatTheTargetBuildListsAfterUnzipping) {
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"KEYWORD.TXT", keyword_text(200)},   {"KEYWORD2.TXT", keyword_text(5120)},
+      {"NOTKEY.TXT", keyword_text(5121)},   {"AFTERNUL.TXT", std::string("x\0", 2) + keyword_text(100)},
+      {"PROGRAM.EXE", std::string("x\0", 2) + keyword_text(100)},
+      {"KNOWN.BIN", kFingerprinted},        {"KNOWNBIG.BIN", kBigKnown},
+      {"SAMESIZE.BIN", std::string(300, 'n')}, {"GOLDBBS.NFO", "short ad"},
+      {"OTHER.TXT", "short file"},          {"CLEAN.TXT", std::string(400, 'c')},
+      {"HUGE.BIN", std::string(70000, 'h')},
+  };
+  CleanDir c;
+  std::string script = "make('up/t.zip', [";
+  for (const auto& [name, bytes] : members) script += "('" + name + "', " + py(bytes) + "), ";
+  c.python(script + "])\n");
+  make_dir(c.dir / "UNPACKED");
+  ASSERT_EQ(wait_for(spawn_quiet({"/usr/bin/unzip", "-q", "up/t.zip", "-d", "UNPACKED"}, c.dir.path)), 0);
+  run_program_in(os2_build().binary, {"-Cp.cfg", "-PUNPACKED\\", "-LADS.LST"}, c.dir.path);
+  std::set<std::string> listed;
+  const std::string list = get_file(c.dir / "ADS.LST");
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find("\r\n", at);
+    listed.insert(list.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(c.run({"-q", "up/t.zip"}).status, 0);
+  std::set<std::string> removed;
+  const std::string kept = c.listing("up/t.zip");
+  for (const auto& member : members)
+    if (kept.find(member.first + "\n") == std::string::npos) removed.insert(member.first);
+  EXPECT_EQ(removed, listed);
+  EXPECT_EQ(removed.size(), 6u);
 }
 
 }  // namespace
