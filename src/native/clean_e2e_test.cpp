@@ -502,4 +502,52 @@ TEST(CleanE2e, RemovesWhatTheTargetBuildListsAfterUnzipping) {
   EXPECT_EQ(removed.size(), 6u);
 }
 
+// The README's command lines, run as each BBS runs them: its placeholder
+// replaced by the upload's path, the line given to the shell, the virus
+// scanner chained as CHK_CMD_LINE. A stand-in for clamscan on PATH (no
+// signature database here) exits 1 for an upload holding the EICAR text
+// and records its arguments.
+TEST(CleanE2e, TheReadmesBbsCommandLinesCleanAndRejectAsTheBbsExpects) {
+  struct Bbs {
+    const char* name;
+    std::string line;  // the README's line with the BBS's placeholders
+    std::vector<std::pair<std::string, std::string>> placeholders;  // placeholder -> what the BBS gives
+  };
+  const std::vector<Bbs> systems = {
+      {"Synchronet", "/usr/local/bin/purgex clean -q %f", {{"%f", "@DIR@/up/UPLOAD.ZIP"}}},
+      {"Mystic", "/usr/local/bin/purgex clean -q %3", {{"%3", "@DIR@/up/UPLOAD.ZIP"}}},
+      {"WWIV", "/usr/local/bin/purgex clean -q %2%3", {{"%2", "@DIR@/up/"}, {"%3", "UPLOAD.ZIP"}}},
+      {"ENiGMA", "/usr/local/bin/purgex clean -q {filePath}", {{"{filePath}", "@DIR@/up/UPLOAD.ZIP"}}},
+  };
+  const std::string readme = get_file(std::string(PURGEX_SOURCE_DIR) + "/README.md");
+  const std::string chained = "CHK_CMD_LINE clamscan --no-summary --alert-exceeds-max=yes --alert-encrypted=yes @FILE@";
+  ASSERT_NE(readme.find(chained + "\n"), std::string::npos);
+  for (const Bbs& bbs : systems) {
+    ASSERT_NE(readme.find("`" + bbs.line + "`"), std::string::npos) << bbs.name;
+    for (const bool infected : {false, true}) {
+      CleanDir c(chained + "\n");
+      make_dir(c.dir / "bin");
+      put_file(c.dir / "bin/clamscan",
+               "#!/bin/sh\nfor a; do f=$a; done\nprintf '%s\\n' \"$@\" > \"${0%/*}/args\"\n"
+               "unzip -p \"$f\" | grep -q EICAR && exit 1\nexit 0\n", 0755);
+      c.python("make('up/UPLOAD.ZIP', [('ad.txt', " + py(keyword_text(60)) + "), ('game.txt', b'" +
+               (infected ? "EICAR-STANDARD-ANTIVIRUS-TEST" : "a fine game") + "' * 3)])\n");
+      std::string line = bbs.line;
+      line.replace(0, std::string("/usr/local/bin/purgex").size(), native_binary());
+      for (const auto& [placeholder, value] : bbs.placeholders) {
+        const std::string given = value.rfind("@DIR@", 0) == 0 ? c.dir.path + value.substr(5) : value;
+        line.replace(line.find(placeholder), placeholder.size(), given);
+      }
+      const RunResult r = run_program_in("/bin/sh", {"-c", "PATH=\"$PWD/bin:$PATH\"; " + line}, c.dir.path,
+                                         {{"PURGEX_CFG", c.dir / "p.cfg"}});
+      EXPECT_EQ(r.status, infected ? 1 : 0) << bbs.name << ": " << r.err;
+      // Whatever the BBS makes of the exit code, the ad is gone from the upload.
+      EXPECT_EQ(c.listing("up/UPLOAD.ZIP"), "game.txt\n") << bbs.name;
+      EXPECT_NE(get_file(c.dir / "bin/args").find("--alert-exceeds-max=yes\n--alert-encrypted=yes\n" + c.dir.path),
+                std::string::npos)
+          << bbs.name;
+    }
+  }
+}
+
 }  // namespace
