@@ -18,16 +18,18 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(purgex_deb_version ${purgex_version}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_CONTACT "Purgex maintainers <maintainers@users.noreply.c-seed-adbdc0f3.example>")
 
-install(TARGETS purgex-os2 purgex-dos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS purgex purgex-os2 purgex-dos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages and the package's changelog, compressed as Debian wants them
 # (gzip -9n: no name or time stamp, so that a rebuild gives the same bytes).
-# purgex-dos(1) is a link to purgex-os2(1), the page of both builds.
+# purgex(1) is the native program's page; purgex-dos(1) is a link to
+# purgex-os2(1), the page of both target builds.
 set(purgex_gen ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${purgex_gen})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in ${purgex_gen}/changelog.Debian @ONLY)
 set(purgex_gzipped "")
-foreach(pair "man/purgex-os2.1|${PROJECT_SOURCE_DIR}/man/purgex-os2.1"
+foreach(pair "man/purgex.1|${PROJECT_SOURCE_DIR}/man/purgex.1"
+             "man/purgex-os2.1|${PROJECT_SOURCE_DIR}/man/purgex-os2.1"
              "man/purgex.cfg.5|${PROJECT_SOURCE_DIR}/man/purgex.cfg.5"
              "changelog.Debian|${purgex_gen}/changelog.Debian")
   string(REPLACE "|" ";" pair "${pair}")
@@ -42,7 +44,7 @@ endforeach()
 add_custom_target(purgex_packaging_files ALL DEPENDS ${purgex_gzipped})
 file(CREATE_LINK purgex-os2.1.gz ${purgex_gen}/purgex-dos.1.gz SYMBOLIC)
 
-install(FILES ${purgex_gen}/purgex-os2.1.gz ${purgex_gen}/purgex-dos.1.gz
+install(FILES ${purgex_gen}/purgex.1.gz ${purgex_gen}/purgex-os2.1.gz ${purgex_gen}/purgex-dos.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${purgex_gen}/purgex.cfg.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
@@ -71,8 +73,11 @@ stored, or listed in a file; the exit status tells a calling script whether
 ads were found. The same program maintains the fingerprint database and can
 run a file-checking program, such as a virus scanner, after the scan.
 
-Two builds of one source are installed: purgex-os2 (the 32-bit build) and
-purgex-dos (the 16-bit build, with 8.3 file names and shorter paths).]=])
+The program for Linux is purgex (commands scan and db): it examines every
+regular file, has a dry run, JSON Lines output and clear errors. Two
+builds that behave as the DOS and OS/2 programs did are installed beside
+it, on the same files: purgex-os2 (the 32-bit build) and purgex-dos (the
+16-bit build, with 8.3 file names and shorter paths).]=])
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The example scripts unpack and scan uploads with these.

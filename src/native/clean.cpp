@@ -25,6 +25,7 @@
 #include "native/detectors.h"
 #include "native/files.h"
 #include "native/log.h"
+#include "native/progress.h"
 #include "native/replace.h"
 #include "native/store.h"
 #include "native/walk.h"
@@ -52,6 +53,7 @@ struct Run {
   std::vector<std::string> errors;
   std::vector<bool> done;
   size_t printed = 0;               // jobs printed, in their order
+  Progress progress;                // the line on a terminal: archives done, ads, the last archive
   long next_number = 1;          // the number the next stored copy tries
   std::set<std::string> swept;   // directories whose stale temporary files are gone
   std::string log;               // the session log block
@@ -580,6 +582,7 @@ void emit(Run* run, size_t job, const std::string& out, const std::string& error
   for (; run->printed < run->done.size() && run->done[run->printed]; ++run->printed) {
     const std::string& text = run->outputs[run->printed];
     const std::string& problem = run->errors[run->printed];
+    if (!text.empty() || !problem.empty()) progress_clear(&run->progress);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (!problem.empty()) {
       std::fflush(stdout);
@@ -588,6 +591,9 @@ void emit(Run* run, size_t job, const std::string& out, const std::string& error
     std::string().swap(run->outputs[run->printed]);
     std::string().swap(run->errors[run->printed]);
   }
+  std::fflush(stdout);
+  progress_update(&run->progress, static_cast<long>(run->printed), run->totals.ads, run->jobs[job].path,
+                  monotonic_nanos());
 }
 
 // Prints, logs and counts what became of the archive, all at once.
@@ -752,7 +758,9 @@ int run_clean(const Options& options, const Settings& settings) {
   if (!settings.storage.empty()) run->next_number = highest_storage_number(settings.storage) + 1;
   start_log_block(&run->log, time(nullptr));
   find_archives(run);
+  run->progress = start_progress(stdout, options.quiet, options.json);
   run_workers(run);
+  progress_clear(&run->progress);
   finish_log(run);
   run->totals.kind = kCleanSummaryEvent;
   run->totals.dry_run = options.dry_run;

@@ -117,15 +117,15 @@ std::string json_line(const ScanEvent& e) {
   }
 }
 
-bool shown(const PrintStyle& style, const ScanEvent& e) {
+}  // namespace
+
+bool event_shown(const PrintStyle& style, const ScanEvent& e) {
   if (e.kind == kFileEvent || e.kind == kSkipEvent) return style.verbose;
   return style.json || !style.quiet;
 }
 
-}  // namespace
-
 void print_event(FILE* out, const PrintStyle& style, const ScanEvent& event) {
-  if (!shown(style, event)) return;
+  if (!event_shown(style, event)) return;
   const std::string line = style.json ? json_line(event) : human_line(event);
   std::fwrite(line.data(), 1, line.size(), out);
   std::fputc('\n', out);

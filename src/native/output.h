@@ -36,6 +36,9 @@ struct PrintStyle {
   bool verbose;  // file and skip events are shown
 };
 
+// Whether print_event writes a line for the event in this style.
+bool event_shown(const PrintStyle& style, const ScanEvent& event);
+
 // Writes the event to out in the chosen form (nothing when it is not shown).
 void print_event(FILE* out, const PrintStyle& style, const ScanEvent& event);
 

@@ -18,6 +18,7 @@
 #include "native/files.h"
 #include "native/log.h"
 #include "native/output.h"
+#include "native/progress.h"
 #include "native/store.h"
 #include "native/walk.h"
 
@@ -36,9 +37,18 @@ struct Scan {
   long next_number;   // the number the next stored copy tries
   std::string log;    // the session log block
   ScanEvent totals;
+  Progress progress;  // the terminal's progress line
 };
 
+// Prints the event, the progress line erased first when a line is shown.
+void show(Scan* scan, const ScanEvent& e) {
+  if (!event_shown(scan->style, e)) return;
+  progress_clear(&scan->progress);
+  print_event(stdout, scan->style, e);
+}
+
 void report_error(Scan* scan, const std::string& path, const char* what, int error) {
+  progress_clear(&scan->progress);
   std::fflush(stdout);
   std::fprintf(stderr, "purgex: %s: %s: %s\n", human_path(path).c_str(), what, reason_of(error).c_str());
   ++scan->totals.errors;
@@ -222,12 +232,13 @@ void on_skipped(void* context, const std::string& path, const char* reason) {
   e.kind = kSkipEvent;
   e.path = path;
   e.reason = reason;
-  print_event(stdout, scan->style, e);
+  show(scan, e);
 }
 
 void on_file(void* context, const FoundFile& f) {
   Scan* scan = static_cast<Scan*>(context);
   ++scan->totals.files;
+  progress_update(&scan->progress, scan->totals.files, scan->totals.ads, *f.path, monotonic_nanos());
   ScanEvent e{};
   e.kind = kFileEvent;
   e.path = *f.path;
@@ -240,7 +251,7 @@ void on_file(void* context, const FoundFile& f) {
   }
   if (e.size > kExaminedLimit) {
     e.reason = "larger than 65535 bytes, not examined";
-    print_event(stdout, scan->style, e);
+    show(scan, e);
     return;
   }
   // The detectors see the name as the target builds do: upper-cased.
@@ -251,7 +262,7 @@ void on_file(void* context, const FoundFile& f) {
   decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e.size), reader, &match);
   if (match.kind == kNoMatch) {
     if (upload.error != 0) report_error(scan, *f.path, "cannot read", upload.error);
-    else print_event(stdout, scan->style, e);
+    else show(scan, e);
     return;
   }
   ++scan->totals.ads;
@@ -259,7 +270,7 @@ void on_file(void* context, const FoundFile& f) {
   e.match = match.kind;
   e.keyword_set = match.keyword_set;
   dispose(scan, f, &e);
-  print_event(stdout, scan->style, e);
+  show(scan, e);
   if (!scan->options->dry_run) log_ad(scan, e);
 }
 
@@ -305,6 +316,7 @@ int run_scan(const Options& options, const Settings& settings) {
   }
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
   start_log_block(&scan->log, time(nullptr));
+  scan->progress = start_progress(stdout, options.quiet, options.json);
   const WalkHandler handler = {scan, on_file, on_skipped, on_failed};
   for (const std::string& path : options.operands) {
     add_log_line(&scan->log, "   Processing '" + path + "' for BBS ads...");
@@ -316,7 +328,8 @@ int run_scan(const Options& options, const Settings& settings) {
   scan->totals.kind = kSummaryEvent;
   scan->totals.dry_run = options.dry_run;
   scan->totals.seconds = seconds_since(start);
-  print_event(stdout, scan->style, scan->totals);
+  progress_clear(&scan->progress);
+  show(scan, scan->totals);
   code = exit_code(scan->totals);
   delete scan;
   return code;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -20,9 +23,17 @@ std::string joined(const std::string& prefix, const char* name) {
   return prefix + "/" + name;
 }
 
+// A directory's names, each ended by a NUL in one buffer: a large
+// directory costs its names' bytes and an offset each, not a string each.
+struct Listing {
+  std::string bytes;
+  std::vector<uint32_t> starts;  // offsets of the names in bytes, sorted by the names' bytes
+  const char* name(size_t i) const { return bytes.data() + starts[i]; }
+};
+
 // The names in the directory, sorted by their bytes; false when it cannot
 // be read (errno kept).
-bool list_names(int dir_fd, std::vector<std::string>* names) {
+bool list_names(int dir_fd, Listing* names) {
   const int fd = dup(dir_fd);
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
@@ -33,11 +44,16 @@ bool list_names(int dir_fd, std::vector<std::string>* names) {
   }
   errno = 0;
   while (struct dirent* e = readdir(dir)) {
-    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names->push_back(e->d_name);
+    if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") continue;
+    names->starts.push_back(static_cast<uint32_t>(names->bytes.size()));
+    names->bytes.append(e->d_name, std::strlen(e->d_name) + 1);
   }
   const int error = errno;
   closedir(dir);
-  std::sort(names->begin(), names->end());
+  // strcmp compares the bytes as unsigned char: the order of the names' bytes.
+  const char* base = names->bytes.data();
+  std::sort(names->starts.begin(), names->starts.end(),
+            [base](uint32_t a, uint32_t b) { return std::strcmp(base + a, base + b) < 0; });
   errno = error;
   return error == 0;
 }
@@ -84,9 +100,9 @@ void visit(const Walk& walk, int dir_fd, const char* name, const std::string& pa
 }
 
 void walk_directory(const Walk& walk, int dir_fd, const std::string& prefix) {
-  std::vector<std::string> names;
+  Listing names;
   if (!list_names(dir_fd, &names)) walk.handler->failed(walk.handler->context, prefix, "cannot list", errno);
-  for (const std::string& name : names) visit(walk, dir_fd, name.c_str(), joined(prefix, name.c_str()));
+  for (size_t i = 0; i < names.starts.size(); ++i) visit(walk, dir_fd, names.name(i), joined(prefix, names.name(i)));
 }
 
 std::string parent_of(const std::string& path) {
