@@ -194,3 +194,12 @@ int wait_for(int pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+
+std::string run_python(const std::string& cwd, const std::string& script) {
+  const std::string path = cwd + "/.test-script.py";
+  put_file(path, script);
+  const RunResult r = run_program_in("/usr/bin/python3", {path}, cwd);
+  unlink(path.c_str());
+  if (r.status != 0) ADD_FAILURE() << "python failed (" << r.status << "): " << r.err;
+  return r.out;
+}

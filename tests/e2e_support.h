@@ -46,6 +46,10 @@ int spawn_quiet(const std::string& binary, const std::vector<std::string>& args,
 // Waits for the process: its exit status, or -1 when a signal ended it.
 int wait_for(int pid);
 
+// Runs the Python script (with the interpreter's own environment) in cwd;
+// fails the test when it does not exit 0. Its stdout.
+std::string run_python(const std::string& cwd, const std::string& script);
+
 bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
 

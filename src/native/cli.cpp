@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <errno.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -9,8 +11,13 @@
 
 namespace {
 
-enum LongOnly : int { kListOption = 1000, kJsonOption, kCsvOption, kVersionOption };
+enum LongOnly : int { kListOption = 1000, kJsonOption, kCsvOption, kVersionOption, kStrictOption, kMaxMembersOption };
 enum DiscoverOnly : int { kMinArchivesOption = 1100, kExcludeOption, kMaxSizeOption, kAddOption };
+
+// The most --max-members allows: the directory's byte limit bounds the memory anyway.
+constexpr long kMaxMembersCeiling = 4000000;
+// The most archives read at once (-j).
+constexpr long kMaxJobs = 256;
 
 const struct option kLongOptions[] = {
     {"config", required_argument, nullptr, 'c'},   {"dry-run", no_argument, nullptr, 'n'},
@@ -18,8 +25,9 @@ const struct option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},        {"null", no_argument, nullptr, '0'},
     {"list", required_argument, nullptr, kListOption}, {"json", no_argument, nullptr, kJsonOption},
     {"csv", no_argument, nullptr, kCsvOption},     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersionOption},
-    {"jobs", required_argument, nullptr, 'j'},      {"min-archives", required_argument, nullptr, kMinArchivesOption},
+    {"version", no_argument, nullptr, kVersionOption}, {"jobs", required_argument, nullptr, 'j'},
+    {"strict", no_argument, nullptr, kStrictOption}, {"max-members", required_argument, nullptr, kMaxMembersOption},
+    {"min-archives", required_argument, nullptr, kMinArchivesOption},
     {"exclude", required_argument, nullptr, kExcludeOption}, {"max-size", required_argument, nullptr, kMaxSizeOption},
     {"add", no_argument, nullptr, kAddOption},      {nullptr, 0, nullptr, 0},
 };
@@ -42,7 +50,6 @@ long number_in(const char* text, long low, long high) {
 // Applies one option of db discover; false for none of them.
 bool apply_discover_option(int c, Options* o) {
   switch (c) {
-    case 'j': o->jobs = number_in(optarg, 1, 256); break;
     case kMinArchivesOption: o->min_archives = number_in(optarg, 1, 1000000000); break;
     case kMaxSizeOption: o->max_size = number_in(optarg, 20, 65535); break;
     case kExcludeOption: o->excludes.push_back(optarg); break;
@@ -53,9 +60,27 @@ bool apply_discover_option(int c, Options* o) {
   return true;
 }
 
-// Applies one option; false for an unknown one.
+// A whole decimal number from low to high; false for anything else.
+bool parse_count(const char* text, long low, long high, long* value) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// Applies one option; false for an unknown one or a bad value.
 bool apply_option(int c, Options* o) {
+  long count = 0;
   switch (c) {
+    case 'j':
+      if (!parse_count(optarg, 1, kMaxJobs, &count)) return false;
+      o->jobs = static_cast<int>(count);
+      return true;
+    case kStrictOption: o->strict = true; return true;
+    case kMaxMembersOption: return parse_count(optarg, 1, kMaxMembersCeiling, &o->max_members);
     case 'c': o->config = optarg; o->config_given = true; return true;
     case 'n': o->dry_run = true; return true;
     case 'r': o->recursive = true; return true;
@@ -76,8 +101,9 @@ int take_word(const char* word, Options* o, std::string* error) {
   if (o->command == kNoCommand) {
     if (std::strcmp(word, "scan") == 0) o->command = kScanCommand;
     else if (std::strcmp(word, "db") == 0) o->command = kDbCommand;
+    else if (std::strcmp(word, "clean") == 0) o->command = kCleanCommand;
     else {
-      *error = std::string("unknown command '") + word + "' (scan or db)";
+      *error = std::string("unknown command '") + word + "' (scan, clean or db)";
       return kExitUsage;
     }
     return 0;
@@ -101,10 +127,14 @@ int fail(std::string* error, const char* text) {
   return kExitUsage;
 }
 
+// True when an option that only clean takes is given.
+bool clean_only_given(const Options& o) { return o.jobs != 0 || o.strict || o.max_members != 65535; }
+
 // The options and operands that the command takes.
 int check_scan(const Options& o, std::string* error) {
-  if (o.discover_options) return fail(error, "-j, --min-archives, --exclude, --max-size and --add belong to db discover");
+  if (o.discover_options) return fail(error, "--min-archives, --exclude, --max-size and --add belong to db discover");
   if (o.csv) return fail(error, "--csv belongs to db list");
+  if (clean_only_given(o)) return fail(error, "-j, --strict and --max-members belong to clean");
   if (o.quiet && o.verbose) return fail(error, "-q and -v exclude each other");
   if (o.null_separated && !o.list_given) return fail(error, "-0 needs --list FILE");
   if (o.operands.empty()) return fail(error, "scan needs at least one PATH");
@@ -112,19 +142,28 @@ int check_scan(const Options& o, std::string* error) {
 }
 
 int check_discover(const Options& o, std::string* error) {
-  if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given)
+  if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given || o.strict ||
+      o.max_members != 65535)
     return fail(error, "db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
-  if (o.jobs < 0) return fail(error, "-j needs a number from 1 to 256");
   if (o.min_archives < 0) return fail(error, "--min-archives needs a number from 1 up");
   if (o.max_size < 0) return fail(error, "--max-size needs a number from 20 to 65535");
   if (o.operands.empty()) return fail(error, "db discover needs at least one DIR or ARCHIVE");
   return 0;
 }
 
+int check_clean(const Options& o, std::string* error) {
+  if (o.discover_options) return fail(error, "--min-archives, --exclude, --max-size and --add belong to db discover");
+  if (o.csv || o.list_given || o.null_separated) return fail(error, "clean takes no --csv, --list or -0");
+  if (o.quiet && o.verbose) return fail(error, "-q and -v exclude each other");
+  if (o.operands.empty()) return fail(error, "clean needs at least one ARCHIVE or DIR");
+  return 0;
+}
+
 int check_db(const Options& o, std::string* error) {
   if (o.action == kDbDiscover) return check_discover(o, error);
-  if (o.discover_options) return fail(error, "-j, --min-archives, --exclude, --max-size and --add belong to db discover");
-  if (o.dry_run || o.recursive || o.quiet || o.verbose || o.json || o.null_separated || o.list_given)
+  if (o.discover_options) return fail(error, "--min-archives, --exclude, --max-size and --add belong to db discover");
+  if (o.dry_run || o.recursive || o.quiet || o.verbose || o.json || o.null_separated || o.list_given ||
+      clean_only_given(o))
     return fail(error, "db takes only -c (and --csv with list)");
   if (o.action == kNoAction) return fail(error, "db needs an action: list, add, merge, remove, check or discover");
   if (o.csv && o.action != kDbList) return fail(error, "--csv belongs to db list");
@@ -161,7 +200,8 @@ int parse_command_line(int argc, char** argv, Options* options, std::string* err
   if (options->help || options->version) return 0;
   if (options->command == kScanCommand) return check_scan(*options, error);
   if (options->command == kDbCommand) return check_db(*options, error);
-  return fail(error, "a command is needed: scan or db (see purgex --help)");
+  if (options->command == kCleanCommand) return check_clean(*options, error);
+  return fail(error, "a command is needed: scan, clean or db (see purgex --help)");
 }
 
 std::string help_text(int command) {
@@ -182,6 +222,26 @@ std::string help_text(int command) {
            "\n"
            "Exit: 0 no ad, 1 ads found, 2 something could not be examined, 3 wrong call\n"
            "or configuration.\n";
+  if (command == kCleanCommand)
+    return "Usage: purgex clean [-c CONFIG] [-n] [-q|-v] [-r] [-j N] [--json] [--strict]\n"
+           "                    [--max-members N] ARCHIVE|DIR...\n"
+           "Removes BBS ads from ZIP archives in place, copying every kept member's\n"
+           "bytes unchanged; refuses unsafe or damaged archives and leaves them as they are.\n"
+           "\n"
+           "  -c, --config FILE    configuration (else $PURGEX_CFG, else /etc/purgex/purgex.cfg)\n"
+           "  -n, --dry-run        change, store, log and check nothing; say what would be done\n"
+           "  -r, --recursive      every archive under each DIR (same file system, no links)\n"
+           "  -j, --jobs N         clean N archives at once (default: one per core)\n"
+           "  -q, --quiet          print only errors\n"
+           "  -v, --verbose        also print each archive without ads and each file skipped\n"
+           "      --json           JSON Lines on stdout\n"
+           "      --strict         refuse archives with encrypted members\n"
+           "      --max-members N  refuse archives of more than N members (default 65535)\n"
+           "  -h, --help           this text\n"
+           "\n"
+           "Exit: 0 accepted (no ad, or ads removed, and CHK_CMD_LINE passed), 1 CHK_CMD_LINE\n"
+           "rejected it, 2 refused (not a ZIP, unsafe or damaged), 3 wrong call or\n"
+           "configuration, 4 could not finish (the archive unchanged).\n";
   if (command == kDbCommand)
     return "Usage: purgex db [-c CONFIG] ACTION [ARGUMENT...]\n"
            "Maintains the ads database named by ADS_DB.\n"
@@ -203,6 +263,7 @@ std::string help_text(int command) {
          "\n"
          "Commands:\n"
          "  scan PATH...   find ads and delete, store or list them\n"
+         "  clean ARCHIVE... remove ads from ZIP archives in place\n"
          "  db ACTION      list, add, merge, remove or check the ads database\n"
          "\n"
          "  -c, --config FILE  configuration (else $PURGEX_CFG, else /etc/purgex/purgex.cfg)\n"

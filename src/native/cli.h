@@ -13,7 +13,7 @@ enum NativeExit : int {
   kExitUsage = 3,    // wrong call or configuration: nothing examined
 };
 
-enum Command : int { kNoCommand, kScanCommand, kDbCommand };
+enum Command : int { kNoCommand, kScanCommand, kDbCommand, kCleanCommand };
 enum DbAction : int { kNoAction, kDbList, kDbAdd, kDbMerge, kDbRemove, kDbCheck, kDbDiscover };
 
 struct Options {
@@ -30,12 +30,14 @@ struct Options {
   bool null_separated = false;  // -0
   std::string list_file;     // --list
   bool list_given = false;
+  int jobs = 0;              // -j: archives read at once; 0: not given (clean: one per core, discover: one)
+  bool strict = false;       // --strict: refuse archives with encrypted members
+  long max_members = 65535;  // --max-members: more members are refused
   bool help = false;         // --help / -h
   bool version = false;      // --version
   std::vector<std::string> operands;  // PATHs, or the db action's arguments
   // db discover only (any of them given: discover_options):
   bool discover_options = false;
-  long jobs = 1;             // -j; -1: not a number in range
   long min_archives = 5;     // --min-archives; -1: not a number in range
   long max_size = 65535;     // --max-size; -1: not a number in range
   std::vector<std::string> excludes;  // --exclude NAME (shell wildcards, any case)

@@ -39,12 +39,24 @@ TEST(Cli, ScanOptions) {
   EXPECT_EQ(o.operands, (std::vector<std::string>{"up", "more"}));
 }
 
+TEST(Cli, CleanOptions) {
+  Options o;
+  ASSERT_EQ(parse({"clean", "-nr", "-j", "8", "--strict", "--max-members=100000", "--json", "a.zip", "dir"}, &o), 0);
+  EXPECT_EQ(o.command, kCleanCommand);
+  EXPECT_TRUE(o.dry_run && o.recursive && o.strict && o.json);
+  EXPECT_EQ(o.jobs, 8);
+  EXPECT_EQ(o.max_members, 100000);
+  EXPECT_EQ(o.operands, (std::vector<std::string>{"a.zip", "dir"}));
+}
+
 TEST(Cli, WrongCallsAreRefused) {
   const std::vector<std::vector<std::string>> calls = {
       {},                        {"scan"},           {"scan", "-q", "-v", "x"}, {"scan", "-0", "x"},
-      {"scan", "--csv", "x"},    {"clean", "x"},     {"db"},                     {"db", "add"},
+      {"scan", "--csv", "x"},    {"clean"},          {"db"},                     {"db", "add"},
       {"db", "list", "extra"},   {"db", "add", "--csv", "x"}, {"db", "-n", "check"}, {"scan", "-x", "p"},
-      {"scan", "p", "-c"},       {"db", "frobnicate"}};
+      {"scan", "p", "-c"},       {"db", "frobnicate"},         {"clean", "-j", "0", "x"}, {"clean", "-j", "x", "y"},
+      {"clean", "--max-members", "-5", "x"}, {"clean", "--list", "L", "x"}, {"scan", "--strict", "x"},
+      {"db", "-j", "2", "check"}, {"clean", "-q", "-v", "x"}};
   for (const auto& words : calls) {
     Options o;
     EXPECT_EQ(parse(words, &o), kExitUsage) << (words.empty() ? "" : words[0]) << " " << words.size();
@@ -66,7 +78,7 @@ TEST(Cli, DiscoverOptions) {
   EXPECT_EQ(o.operands, (std::vector<std::string>{"base", "more.zip"}));
   Options defaults;
   ASSERT_EQ(parse({"db", "discover", "base"}, &defaults), 0);
-  EXPECT_EQ(defaults.jobs, 1);
+  EXPECT_EQ(defaults.jobs, 0);  // not given: one reader
   EXPECT_EQ(defaults.min_archives, 5);
   EXPECT_EQ(defaults.max_size, 65535);
 }

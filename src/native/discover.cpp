@@ -325,16 +325,17 @@ void on_failed(void* context, const std::string& path, const char* what, int err
 
 void walk_all(Shared* s) {
   const Options& o = *s->options;
-  std::vector<Reader> readers(static_cast<size_t>(o.jobs));
+  const int jobs = o.jobs > 0 ? o.jobs : 1;  // one reader unless -j asks for more
+  std::vector<Reader> readers(static_cast<size_t>(jobs));
   for (Reader& r : readers) {
     r.shared = s;
     build_keyword_index(s->settings->config.keyword_sets, s->settings->config.keyword_set_count, &r.keywords);
   }
   Queue queue;
-  queue.capacity = static_cast<size_t>(o.jobs) * 4;
-  Run run{s, &readers[0], o.jobs > 1 ? &queue : nullptr};
+  queue.capacity = static_cast<size_t>(jobs) * 4;
+  Run run{s, &readers[0], jobs > 1 ? &queue : nullptr};
   std::vector<std::thread> workers;
-  if (o.jobs > 1)
+  if (jobs > 1)
     for (Reader& r : readers) workers.emplace_back(work, &r, &queue);
   const WalkHandler handler{&run, on_file, on_skipped, on_failed};
   for (const std::string& path : o.operands) walk_path(path, o.recursive, handler);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "native/clean.h"
 #include "native/cli.h"
 #include "native/db.h"
 #include "native/scan.h"
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
   }
   Settings* settings = new Settings{};
   int code = load_settings(settings_file(options.config, options.config_given), settings);
-  if (code == 0) code = options.command == kScanCommand ? run_scan(options, *settings) : run_db(options, *settings);
+  if (code == 0) {
+    if (options.command == kScanCommand) code = run_scan(options, *settings);
+    else if (options.command == kCleanCommand) code = run_clean(options, *settings);
+    else code = run_db(options, *settings);
+  }
   delete settings;
   if (std::fflush(stdout) != 0 && code == kExitClean) code = kExitTrouble;
   return code;

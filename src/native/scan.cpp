@@ -14,10 +14,9 @@
 #include "config/config.h"
 #include "core/detect.h"
 #include "hostpath/resolve.h"
+#include "native/detectors.h"
 #include "native/files.h"
 #include "native/log.h"
-#include "native/master.h"
-#include "native/names_load.h"
 #include "native/output.h"
 #include "native/progress.h"
 #include "native/store.h"
@@ -25,20 +24,13 @@
 
 namespace {
 
-constexpr int kFingerprintBufferBytes = 65536;
-
 // Everything one scan holds.
 struct Scan {
   const Options* options;
   const Settings* settings;
   PrintStyle style;
-  AdDatabase database;
-  std::vector<AdRecord> records;
-  SizeIndex sizes;
-  NameList names;
-  KeywordIndex keywords;
-  std::vector<unsigned char> buffer;
-  std::vector<unsigned char> fingerprint_buffer;
+  LoadedDetectors loaded;
+  DetectorScratch scratch;
   Detectors detectors;
   int list_fd;
   struct stat list_id;  // the list file's identity while list_fd is open
@@ -64,44 +56,10 @@ void report_error(Scan* scan, const std::string& path, const char* what, int err
 
 // ---- Loading --------------------------------------------------------------
 
-int fail_setup(const Settings& s, const char* key, const std::string& path, const std::string& why) {
-  std::fprintf(stderr, "purgex: %s: %s '%s': %s\n", s.file.c_str(), key, human_path(path).c_str(), why.c_str());
-  return kExitUsage;
-}
-
-int load_database(Scan* scan) {
-  const Settings& s = *scan->settings;
-  if (s.ads_db.empty()) return fail_setup(s, "ADS_DB", "", "not set");
-  DatabaseFile file;
-  const int status = read_database(s.ads_db, kShareDenyWrite, &file, nullptr);
-  if (status == kNotDatabase) return fail_setup(s, "ADS_DB", s.ads_db, "not an ads database (no AD02 header)");
-  if (status != 0) return fail_setup(s, "ADS_DB", s.ads_db, reason_of(status));
-  if (file.count_field < 0) return fail_setup(s, "ADS_DB", s.ads_db, "record count beyond 32767");
-  // A file shorter than its count: only the records it holds take part.
-  if (file.records.size() > static_cast<size_t>(file.count_field)) file.records.resize(file.count_field);
-  scan->records = std::move(file.records);
-  scan->database = AdDatabase{static_cast<int16_t>(scan->records.size()), scan->records.data()};
-  index_database(&scan->database);
-  index_sizes(scan->database, &scan->sizes);
-  return 0;
-}
-
-int load_detectors(Scan* scan) {
-  const int code = load_database(scan);
-  if (code != 0) return code;
-  const Settings& s = *scan->settings;
-  scan->names = NameList{};
-  if (!s.name_list.empty()) {
-    const int error = load_name_list_file(s.name_list, &scan->names);
-    if (error != 0) return fail_setup(s, "NAME_LIST", s.name_list, reason_of(error));
-  }
-  build_keyword_index(s.config.keyword_sets, s.config.keyword_set_count, &scan->keywords);
-  scan->buffer.resize(kDiskBufferSize);
-  scan->fingerprint_buffer.resize(kFingerprintBufferBytes);
-  scan->detectors = Detectors{&scan->database, &scan->sizes, &scan->names, &scan->keywords,
-                              scan->buffer.data(), kDiskBufferSize, scan->fingerprint_buffer.data(),
-                              kFingerprintBufferBytes};
-  return 0;
+int load_scan_detectors(Scan* scan) {
+  const int code = load_detectors(*scan->settings, &scan->loaded);
+  if (code == 0) scan->detectors = detectors_view(scan->loaded, &scan->scratch);
+  return code;
 }
 
 int open_list(Scan* scan) {
@@ -350,7 +308,7 @@ int run_scan(const Options& options, const Settings& settings) {
   scan->options = &options;
   scan->settings = &settings;
   scan->style = PrintStyle{options.json, options.quiet, options.verbose};
-  int code = load_detectors(scan);
+  int code = load_scan_detectors(scan);
   if (code == 0) code = open_list(scan);
   if (code != 0) {
     delete scan;

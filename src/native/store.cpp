@@ -79,23 +79,46 @@ long highest_storage_number(const std::string& storage_prefix) {
   return highest;
 }
 
+namespace {
+
+// Makes the written temporary file durable and gives it the first free
+// number; discards it on failure. 0 with *number set, or an errno.
+int publish_stored(TempFile* temp, int error, const std::string& storage_prefix, long first, long* number) {
+  if (error == 0) error = sync_temp(temp);
+  if (first > kLastNumber) error = ENOSPC;
+  int used = 0;
+  if (error == 0 && publish_numbered(temp->path, static_cast<int>(first), static_cast<int>(kLastNumber),
+                                     stored_path, const_cast<std::string*>(&storage_prefix), &used) != 0)
+    error = errno;
+  if (error != 0) {
+    discard_temp(temp);
+    return error;
+  }
+  *number = used;
+  finish_published(temp, storage_prefix);
+  return 0;
+}
+
+}  // namespace
+
 int store_copy(const std::string& storage_prefix, int source_fd, long first, long* number) {
   TempFile temp;
   int error = create_temp_in(host_dir_of(storage_prefix + "X"), &temp);
   if (error != 0) return error;
   error = copy_bytes(source_fd, temp.fd);
   if (error == 0) error = keep_time(source_fd, temp.fd);
-  if (error == 0) error = sync_temp(&temp);
-  if (first > kLastNumber) error = ENOSPC;
-  int used = 0;
-  if (error == 0 && publish_numbered(temp.path, static_cast<int>(first), static_cast<int>(kLastNumber),
-                                     stored_path, const_cast<std::string*>(&storage_prefix), &used) != 0)
-    error = errno;
-  if (error != 0) {
-    discard_temp(&temp);
-    return error;
-  }
-  *number = used;
-  finish_published(&temp, storage_prefix);
-  return 0;
+  return publish_stored(&temp, error, storage_prefix, first, number);
+}
+
+int store_bytes(const std::string& storage_prefix, const std::string& data, time_t mtime, long first,
+                long* number) {
+  TempFile temp;
+  int error = create_temp_in(host_dir_of(storage_prefix + "X"), &temp);
+  if (error != 0) return error;
+  error = write_all(temp.fd, data.data(), data.size());
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = mtime;
+  if (error == 0 && futimens(temp.fd, times) != 0) error = errno;
+  return publish_stored(&temp, error, storage_prefix, first, number);
 }

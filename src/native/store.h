@@ -2,6 +2,7 @@
 // target builds number them, so that every program can share the directory.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 // The highest number n among the regular files of the storage directory
@@ -18,3 +19,9 @@ long highest_storage_number(const std::string& storage_prefix);
 // that is free from number first on, never replacing a file. The copy keeps
 // the source's modification time. 0 with *number set, or an errno.
 int store_copy(const std::string& storage_prefix, int source_fd, long first, long* number);
+
+// Stores data (a member's content, held in memory) as store_copy stores a
+// file, the copy's modification time set to mtime. 0 with *number set, or an
+// errno.
+int store_bytes(const std::string& storage_prefix, const std::string& data, time_t mtime, long first,
+                long* number);

@@ -1,0 +1,773 @@
+#include "native/clean.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/zip.h"
+#include "core/detect.h"
+#include "hostpath/resolve.h"
+#include "native/checker.h"
+#include "native/clean_report.h"
+#include "native/detectors.h"
+#include "native/files.h"
+#include "native/log.h"
+#include "native/progress.h"
+#include "native/replace.h"
+#include "native/store.h"
+#include "native/walk.h"
+
+namespace {
+
+// One archive to clean. One named on the command line that is no ZIP is
+// refused; one found under a DIR is skipped.
+struct Job {
+  std::string path;
+  bool named;
+};
+
+// What the workers share; the fields after the mutex only under it.
+struct Run {
+  const Options* options;
+  const Settings* settings;
+  PrintStyle style;
+  LoadedDetectors loaded;
+  ArchiveLimits limits;
+  std::vector<Job> jobs;
+  std::atomic<size_t> next_job{0};
+  std::mutex mutex;
+  std::vector<std::string> outputs;  // per job: its stdout and stderr text, until printed
+  std::vector<std::string> errors;
+  std::vector<bool> done;
+  size_t printed = 0;               // jobs printed, in their order
+  Progress progress;                // the line on a terminal: archives done, ads, the last archive
+  long next_number = 1;          // the number the next stored copy tries
+  std::set<std::string> swept;   // directories whose stale temporary files are gone
+  std::string log;               // the session log block
+  long members_checked = 0;      // for the log's totals
+  long ads_found = 0;
+  CleanEvent totals;
+  int code = kCleanAccepted;
+};
+
+// One worker's detectors and their buffers.
+struct Worker {
+  DetectorScratch scratch;
+  Detectors detectors;
+};
+
+// What the detectors said of one member.
+struct Verdict {
+  size_t index;        // in the archive's members
+  Match match;         // kNoMatch for a member that only has a note
+  int action;          // a CleanAction
+  long stored_as;      // 0: none
+  std::string note;
+};
+
+// One archive in the work.
+struct ArchiveWork {
+  Run* run;
+  Worker* worker;
+  size_t job;                     // its index in the run's jobs
+  HeldFile held;
+  Archive archive;
+  std::vector<Verdict> verdicts;  // directory order
+  Match comment_match;
+  long comment_stored_as;
+  std::vector<bool> keep;
+  bool keep_comment;
+  long examined;                  // members examined, for the log
+  CleanEvent result;              // the archive event
+};
+
+// examine's outcome for a file under a DIR that is no ZIP: skipped.
+constexpr int kNotAnArchive = -1;
+
+// ---- Names ----------------------------------------------------------------
+
+// CP437 byte of each non-ASCII code point that CP437 has.
+const std::unordered_map<uint32_t, unsigned char>& cp437_bytes() {
+  static const std::unordered_map<uint32_t, unsigned char> table = [] {
+    std::unordered_map<uint32_t, unsigned char> t;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      const std::string u = cp437_to_utf8(std::string(1, static_cast<char>(b)));
+      uint32_t cp = static_cast<unsigned char>(u[0]) & (u.size() == 2 ? 0x1F : 0x0F);
+      for (size_t i = 1; i < u.size(); ++i) cp = cp << 6 | (static_cast<unsigned char>(u[i]) & 0x3F);
+      t.emplace(cp, static_cast<unsigned char>(b));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// UTF-8 text as CP437 bytes; false when some character has no CP437 byte
+// or the text is no valid UTF-8.
+bool utf8_to_cp437(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    uint32_t cp = c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const auto found = cp437_bytes().find(cp);
+    if (found == cp437_bytes().end()) return false;
+    out->push_back(static_cast<char>(found->second));
+    i += length;
+  }
+  return true;
+}
+
+// The base name as the detectors see it: CP437 bytes (a UTF-8 name in
+// CP437 where it can be, else its own bytes), a-z upper-cased.
+std::string detector_name(const ArchiveMember& m) {
+  const std::string_view base = archive_base_name(m);
+  std::string cp437;
+  if (!m.utf8 || !utf8_to_cp437(base, &cp437)) cp437 = std::string(base);
+  return fold_name(cp437);
+}
+
+// The member's name for people and JSON: UTF-8.
+std::string shown_name(const ArchiveMember& m) { return m.utf8 ? m.name : cp437_to_utf8(m.name); }
+
+// FILE_ID.DIZ and DESC.SDI: descriptions that boards import and append to.
+bool is_description(const std::string& name) {
+  std::string n = name;
+  normalise_name(n.data());
+  n.resize(std::strlen(n.c_str()));
+  return n == "FILE_ID.DIZ" || n == "DESC.SDI";
+}
+
+// ---- Reading members ------------------------------------------------------
+
+struct MemoryFile {
+  const std::string* data;
+  size_t at;
+};
+
+int open_memory(void* context) {
+  static_cast<MemoryFile*>(context)->at = 0;
+  return kFileOpened;
+}
+
+int read_memory(void* context, unsigned char* buffer, int size) {
+  MemoryFile* f = static_cast<MemoryFile*>(context);
+  const size_t n = std::min(static_cast<size_t>(size), f->data->size() - f->at);
+  std::memcpy(buffer, f->data->data() + f->at, n);
+  f->at += n;
+  return static_cast<int>(n);
+}
+
+void close_memory(void*) {}
+
+int open_nothing(void*) { return kFileOpenFailed; }
+
+bool readable(const ArchiveMember& m) { return !m.encrypted && (m.method == 0 || m.method == 8); }
+
+std::string unreadable_why(const ArchiveMember& m) {
+  return m.encrypted ? "encrypted" : "method " + std::to_string(m.method);
+}
+
+bool takes_keywords(const Run& run, uint64_t size) {
+  return size <= kKeywordLimit && run.settings->config.keyword_set_count > 0;
+}
+
+// ---- Deciding -------------------------------------------------------------
+
+// A member of 20 to 65535 bytes: inflated only when its stored CRC and
+// size are in the database or the keyword sets apply.
+int judge_content(ArchiveWork* w, const ArchiveMember& m, std::string& name, Verdict* v, std::string* reason) {
+  const Detectors& d = w->worker->detectors;
+  const uint32_t size = static_cast<uint32_t>(m.uncompressed_size);
+  const auto size16 = static_cast<uint16_t>(size);
+  const bool candidate = size_indexed(*d.database_sizes, size16) && database_has(*d.database, m.crc32, size16);
+  const bool keywords = takes_keywords(*w->run, size);
+  if (!candidate && !keywords) return kArchiveOk;
+  if (!readable(m)) {
+    if (candidate) v->match = Match{kDatabaseMatch, 0};
+    else v->note = "not searched for keywords (" + unreadable_why(m) + ")";
+    return kArchiveOk;
+  }
+  std::string data;
+  const int status = zip_inflate(w->held.fd, m, kExaminedLimit, &data, reason);
+  if (status != kArchiveOk) return status;
+  MemoryFile file = {&data, 0};
+  decide_file(d, name.data(), size, FileReader{&file, open_memory, read_memory, close_memory}, &v->match);
+  return kArchiveOk;
+}
+
+// Decides one member; a member that is an ad or has a note gets a verdict.
+int judge_member(ArchiveWork* w, size_t index, std::string* reason) {
+  const ArchiveMember& m = w->archive.members[index];
+  if (m.is_directory || m.uncompressed_size > kExaminedLimit) return kArchiveOk;
+  ++w->examined;
+  Verdict v = {index, Match{kNoMatch, 0}, kRemoved, 0, ""};
+  std::string name = detector_name(m);
+  int status = kArchiveOk;
+  if (m.uncompressed_size <= kNameOnlyLimit) {
+    decide_file(w->worker->detectors, name.data(), static_cast<uint32_t>(m.uncompressed_size),
+                FileReader{nullptr, open_nothing, nullptr, nullptr}, &v.match);
+    // What is removed is checked as every read member is: its CRC.
+    std::string data;
+    if (v.match.kind != kNoMatch && readable(m)) status = zip_inflate(w->held.fd, m, kExaminedLimit, &data, reason);
+  } else {
+    status = judge_content(w, m, name, &v, reason);
+  }
+  if (status != kArchiveOk) return status;
+  if (v.match.kind == kKeywordMatch && is_description(name)) {
+    v.action = kReported;
+    v.note = "a description file: never removed for a keyword match";
+  }
+  if (v.match.kind != kNoMatch || !v.note.empty()) w->verdicts.push_back(v);
+  return kArchiveOk;
+}
+
+// The comment, examined as a member of its size would be, name list aside.
+void judge_comment(ArchiveWork* w) {
+  const std::string& comment = w->archive.comment;
+  w->comment_match = Match{kNoMatch, 0};
+  if (comment.size() <= kNameOnlyLimit) return;
+  std::string no_name;
+  MemoryFile file = {&comment, 0};
+  decide_file(w->worker->detectors, no_name.data(), static_cast<uint32_t>(comment.size()),
+              FileReader{&file, open_memory, read_memory, close_memory}, &w->comment_match);
+}
+
+bool removes(const Verdict& v) { return v.match.kind != kNoMatch && v.action == kRemoved; }
+
+// The keep flags; true when something is to be removed.
+bool plan_removal(ArchiveWork* w) {
+  w->keep.assign(w->archive.members.size(), true);
+  bool any = w->comment_match.kind != kNoMatch;
+  w->keep_comment = !any;
+  for (const Verdict& v : w->verdicts) {
+    if (!removes(v)) continue;
+    w->keep[v.index] = false;
+    any = true;
+  }
+  return any;
+}
+
+// ---- Outcomes -------------------------------------------------------------
+
+int finish(ArchiveWork* w, int outcome, const std::string& reason) {
+  w->result.outcome = outcome;
+  w->result.reason = reason;
+  return outcome;
+}
+
+// The outcome of a refusal by the ZIP layer.
+int zip_refusal(ArchiveWork* w, int status, const std::string& why) {
+  switch (status) {
+    case kArchiveIoError: return finish(w, kOutcomeUnfinished, why);
+    case kArchiveNotFormat: return finish(w, kOutcomeRefused, why);
+    case kArchiveUnsafe: return finish(w, kOutcomeRefused, "unsafe: " + why);
+    case kArchiveUnsupported: return finish(w, kOutcomeRefused, "not supported: " + why);
+    default: return finish(w, kOutcomeRefused, "damaged: " + why);
+  }
+}
+
+int hold_refusal(ArchiveWork* w, int error) {
+  if (error == ELOOP) return finish(w, kOutcomeRefused, "a symbolic link, never replaced");
+  if (error == kNotRegularFile) return finish(w, kOutcomeRefused, "not a regular file");
+  return finish(w, kOutcomeUnfinished, "cannot open: " + reason_of(error));
+}
+
+int refuse_encrypted(ArchiveWork* w) {
+  for (const ArchiveMember& m : w->archive.members)
+    if (m.encrypted) return finish(w, kOutcomeRefused, "member \"" + shown_name(m) + "\" is encrypted (--strict)");
+  return kOutcomeNoAds;
+}
+
+// ---- Storage --------------------------------------------------------------
+
+bool store_wanted(const Run& run, int kind) {
+  const Config& c = run.settings->config;
+  if (run.settings->storage.empty()) return false;
+  if (kind == kDatabaseMatch) return c.store_db_match != 0;
+  if (kind == kFilenameMatch) return c.store_name_match != 0;
+  return kind == kKeywordMatch && c.store_keyword_match != 0;
+}
+
+// The member's MS-DOS time as local time.
+time_t dos_time(const ArchiveMember& m) {
+  struct tm t {};
+  t.tm_year = (m.dos_date >> 9) + 80;
+  t.tm_mon = ((m.dos_date >> 5) & 15) - 1;
+  t.tm_mday = m.dos_date & 31;
+  t.tm_hour = m.dos_time >> 11;
+  t.tm_min = (m.dos_time >> 5) & 63;
+  t.tm_sec = (m.dos_time & 31) * 2;
+  t.tm_isdst = -1;
+  const time_t when = mktime(&t);
+  return when == static_cast<time_t>(-1) ? time(nullptr) : when;
+}
+
+long take_number(Run* run) {
+  std::lock_guard<std::mutex> lock(run->mutex);
+  return run->next_number++;
+}
+
+// Stores bytes as the next free stored copy. 0 with *number, or an errno.
+int store_one(Run* run, const std::string& bytes, time_t when, long* number) {
+  long first = 0;
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    first = run->next_number;
+  }
+  const int error = store_bytes(run->settings->storage, bytes, when, first, number);
+  if (error != 0) return error;
+  std::lock_guard<std::mutex> lock(run->mutex);
+  run->next_number = std::max(run->next_number, *number + 1);
+  return 0;
+}
+
+// Stores a copy of each removed member that the DISP keys ask for (none of
+// one whose content cannot be read); under -n only their numbers are taken.
+int store_member(ArchiveWork* w, Verdict* v, std::string* reason) {
+  const ArchiveMember& m = w->archive.members[v->index];
+  if (!removes(*v) || !store_wanted(*w->run, v->match.kind)) return 0;
+  if (!readable(m)) {
+    v->note = "not stored: its content cannot be read (" + unreadable_why(m) + ")";
+    return 0;
+  }
+  if (w->run->options->dry_run) {
+    v->stored_as = take_number(w->run);
+    return 0;
+  }
+  std::string data;
+  std::string why;
+  const int status = zip_inflate(w->held.fd, m, kExaminedLimit, &data, &why);
+  if (status != kArchiveOk) {
+    *reason = why;
+    return kOutcomeUnfinished;
+  }
+  const int error = store_one(w->run, data, dos_time(m), &v->stored_as);
+  if (error == 0) return 0;
+  *reason = "the stored copy of \"" + shown_name(m) + "\" failed: " + reason_of(error);
+  return kOutcomeUnfinished;
+}
+
+int store_copies(ArchiveWork* w, std::string* reason) {
+  for (Verdict& v : w->verdicts) {
+    const int outcome = store_member(w, &v, reason);
+    if (outcome != 0) return outcome;
+  }
+  w->comment_stored_as = 0;
+  if (w->comment_match.kind == kNoMatch || !store_wanted(*w->run, w->comment_match.kind)) return 0;
+  if (w->run->options->dry_run) {
+    w->comment_stored_as = take_number(w->run);
+    return 0;
+  }
+  const int error = store_one(w->run, w->archive.comment, w->held.st.st_mtim.tv_sec, &w->comment_stored_as);
+  if (error == 0) return 0;
+  *reason = "the stored copy of the comment failed: " + reason_of(error);
+  return kOutcomeUnfinished;
+}
+
+// ---- Rewriting ------------------------------------------------------------
+
+// The bytes the rewrite saves, as the directory tells them (for -n).
+uint64_t planned_saving(const ArchiveWork& w) {
+  uint64_t saved = w.keep_comment ? 0 : w.archive.comment.size();
+  for (size_t i = 0; i < w.keep.size(); ++i) {
+    const ArchiveMember& m = w.archive.members[i];
+    if (!w.keep[i]) saved += m.data_end - m.local_offset + m.directory_length;
+  }
+  return saved;
+}
+
+// Writes the new archive beside the old one, reads it back, stores the
+// copies, and puts it in place.
+int rewrite(ArchiveWork* w) {
+  Replacement r;
+  int error = start_replacement(w->held, &r);
+  if (error != 0) return finish(w, kOutcomeUnfinished, "cannot create a temporary file: " + reason_of(error));
+  std::string why;
+  int status = zip_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why);
+  if (status == kArchiveOk)
+    status = zip_verify(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, w->run->limits, &why);
+  struct stat written {};
+  if (status == kArchiveOk && fstat(r.fd, &written) != 0) status = kArchiveIoError, why = reason_of(errno);
+  if (status != kArchiveOk) {
+    abandon_replacement(&r);
+    return finish(w, kOutcomeUnfinished, "the new archive could not be written: " + why);
+  }
+  if (store_copies(w, &why) != 0) {
+    abandon_replacement(&r);
+    return finish(w, kOutcomeUnfinished, why);
+  }
+  error = finish_replacement(w->held, &r);
+  if (error == ESTALE) return finish(w, kOutcomeUnfinished, "the archive changed while it was cleaned");
+  if (error != 0) return finish(w, kOutcomeUnfinished, "cannot put the new archive in place: " + reason_of(error));
+  w->result.bytes_saved = static_cast<uint64_t>(w->held.st.st_size - written.st_size);
+  return finish(w, kOutcomeCleaned, "");
+}
+
+// ---- One archive ----------------------------------------------------------
+
+void sweep_once(ArchiveWork* w) {
+  {
+    std::lock_guard<std::mutex> lock(w->run->mutex);
+    if (!w->run->swept.insert(w->held.dir).second) return;
+  }
+  sweep_beside(w->held);
+}
+
+// Every check: the directory, the members, the comment. The outcome so far.
+int examine(ArchiveWork* w, const Job& job) {
+  std::string why;
+  if (!zip_probe(w->held.fd)) {
+    if (!job.named) return finish(w, kNotAnArchive, "not a ZIP archive");
+    return finish(w, kOutcomeRefused, "not a ZIP archive (formats are known by their magic)");
+  }
+  int status = zip_read(w->held.fd, w->run->limits, &w->archive, &why);
+  if (status != kArchiveOk) return zip_refusal(w, status, why);
+  if (w->run->options->strict && refuse_encrypted(w) == kOutcomeRefused) return kOutcomeRefused;
+  for (size_t i = 0; i < w->archive.members.size(); ++i) {
+    status = judge_member(w, i, &why);
+    if (status != kArchiveOk) return zip_refusal(w, status, why);
+  }
+  judge_comment(w);
+  return kOutcomeNoAds;
+}
+
+// The archive's host path from the root, for the checker.
+std::string absolute_path(const HeldFile& held) {
+  char* dir = realpath(host_dir_arg(held.dir), nullptr);
+  if (dir == nullptr) return held.path;
+  std::string path = std::string(dir) + (std::strcmp(dir, "/") == 0 ? "" : "/") + held.name;
+  free(dir);
+  return path;
+}
+
+void check_with_checker(ArchiveWork* w) {
+  const Config& c = w->run->settings->config;
+  if (w->run->options->dry_run || !checker_configured(c)) return;
+  std::string detail;
+  const int verdict = run_checker_on(c, absolute_path(w->held), &detail);
+  w->result.checker = (verdict == kCheckerPassed ? "passed (" : verdict == kCheckerRejected ? "rejected (" : "failed (") +
+                      detail + ")";
+  if (verdict == kCheckerRejected) finish(w, kOutcomeRejected, "the checker rejected it (" + detail + ")");
+  if (verdict == kCheckerFailed) finish(w, kOutcomeUnfinished, detail);
+}
+
+int clean_examined(ArchiveWork* w) {
+  if (!plan_removal(w)) {
+    finish(w, kOutcomeNoAds, "");
+  } else if (w->run->options->dry_run) {
+    std::string ignored;
+    store_copies(w, &ignored);
+    w->result.bytes_saved = planned_saving(*w);
+    finish(w, kOutcomeWouldClean, "");
+  } else if (rewrite(w) != kOutcomeCleaned) {
+    return w->result.outcome;
+  }
+  check_with_checker(w);
+  return w->result.outcome;
+}
+
+// ---- Reporting ------------------------------------------------------------
+
+CleanEvent ad_event(const ArchiveWork& w, const Verdict& v) {
+  const ArchiveMember& m = w.archive.members[v.index];
+  CleanEvent e;
+  e.kind = v.match.kind == kNoMatch ? kMemberNoteEvent : kMemberAdEvent;
+  e.archive = w.held.path;
+  e.member = shown_name(m);
+  e.size = m.uncompressed_size;
+  e.match = v.match.kind;
+  e.keyword_set = v.match.keyword_set;
+  e.action = v.action == kRemoved && w.run->options->dry_run ? kWouldRemove : v.action;
+  e.stored_as = v.stored_as;
+  e.note = v.note;
+  return e;
+}
+
+CleanEvent comment_event(const ArchiveWork& w) {
+  CleanEvent e;
+  e.kind = kMemberAdEvent;
+  e.archive = w.held.path;
+  e.comment = true;
+  e.size = w.archive.comment.size();
+  e.match = w.comment_match.kind;
+  e.keyword_set = w.comment_match.keyword_set;
+  e.action = w.run->options->dry_run ? kWouldRemove : kRemoved;
+  e.stored_as = w.comment_stored_as;
+  return e;
+}
+
+bool examined_whole(int outcome) { return outcome != kOutcomeRefused && outcome != kOutcomeUnfinished; }
+
+const char* log_label(const Match& match, char* text, size_t size) {
+  if (match.kind == kKeywordMatch) std::snprintf(text, size, "      Keyword set #%d match:", match.keyword_set);
+  else std::snprintf(text, size, "      %s match:", match.kind == kDatabaseMatch ? "Database" : "Filename");
+  return text;
+}
+
+// The log lines of the archive, in the scan's words, the member after the
+// archive's path and a colon.
+std::string log_lines(const ArchiveWork& w) {
+  std::string block;
+  add_log_line(&block, "   Processing '" + w.held.path + "' for BBS ads...");
+  char label[64];
+  for (const Verdict& v : w.verdicts) {
+    if (v.match.kind == kNoMatch) continue;
+    std::string line = std::string(log_label(v.match, label, sizeof label)) + "  " + w.held.path + ":" +
+                       w.archive.members[v.index].name;
+    if (v.action == kReported) line += " kept, " + v.note;
+    else if (v.stored_as != 0) line += " stored as " + storage_name(v.stored_as);
+    else line += " deleted";
+    add_log_line(&block, line);
+  }
+  if (w.comment_match.kind != kNoMatch) {
+    std::string line = std::string(log_label(w.comment_match, label, sizeof label)) + "  " + w.held.path +
+                       " (comment)" + (w.comment_stored_as != 0 ? " stored as " + storage_name(w.comment_stored_as) : " deleted");
+    add_log_line(&block, line);
+  }
+  return block;
+}
+
+int exit_of(int outcome) {
+  switch (outcome) {
+    case kOutcomeRejected: return kCleanRejected;
+    case kOutcomeRefused: return kCleanRefused;
+    case kOutcomeUnfinished: return kCleanUnfinished;
+    default: return kCleanAccepted;
+  }
+}
+
+void count(Run* run, const ArchiveWork& w, long ads) {
+  CleanEvent& t = run->totals;
+  const int outcome = w.result.outcome;
+  ++t.archives;
+  if (outcome == kOutcomeCleaned || outcome == kOutcomeWouldClean) ++t.cleaned;
+  if (outcome == kOutcomeNoAds) ++t.without_ads;
+  if (outcome == kOutcomeRefused) ++t.refused;
+  if (outcome == kOutcomeUnfinished) ++t.unfinished;
+  if (outcome == kOutcomeRejected) ++t.rejected;
+  if (outcome == kOutcomeRefused || outcome == kOutcomeUnfinished) t.refusals.emplace_back(w.held.path, w.result.reason);
+  if (examined_whole(outcome)) {
+    t.ads += ads;
+    t.bytes_saved += w.result.bytes_saved;
+  }
+  run->code = std::max(run->code, exit_of(outcome));
+}
+
+// Prints the text of job (under the mutex) once every job before it is
+// printed, so that the output follows the order of the archives.
+void emit(Run* run, size_t job, const std::string& out, const std::string& error) {
+  run->outputs[job] = out;
+  run->errors[job] = error;
+  run->done[job] = true;
+  for (; run->printed < run->done.size() && run->done[run->printed]; ++run->printed) {
+    const std::string& text = run->outputs[run->printed];
+    const std::string& problem = run->errors[run->printed];
+    if (!text.empty() || !problem.empty()) progress_clear(&run->progress);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!problem.empty()) {
+      std::fflush(stdout);
+      std::fwrite(problem.data(), 1, problem.size(), stderr);
+    }
+    std::string().swap(run->outputs[run->printed]);
+    std::string().swap(run->errors[run->printed]);
+  }
+  std::fflush(stdout);
+  progress_update(&run->progress, static_cast<long>(run->printed), run->totals.ads, run->jobs[job].path,
+                  monotonic_nanos());
+}
+
+// Prints, logs and counts what became of the archive, all at once.
+void report(ArchiveWork* w) {
+  Run* run = w->run;
+  std::string out;
+  long ads = 0;
+  const bool whole = examined_whole(w->result.outcome);
+  for (const Verdict& v : w->verdicts) {
+    if (!whole) break;
+    if (removes(v)) ++ads;
+    out += clean_event_text(run->style, ad_event(*w, v));
+  }
+  if (whole && w->comment_match.kind != kNoMatch) {
+    ++ads;
+    out += clean_event_text(run->style, comment_event(*w));
+  }
+  const long members = w->examined;
+  w->result.kind = kArchiveEvent;
+  w->result.archive = w->held.path;
+  w->result.ads = ads;
+  out += clean_event_text(run->style, w->result);
+  const std::string error = !whole || w->result.outcome == kOutcomeRejected ? clean_error_line(w->result) : "";
+  std::lock_guard<std::mutex> lock(run->mutex);
+  emit(run, w->job, out, error);
+  if (whole && !run->options->dry_run) {
+    run->log += log_lines(*w);
+    run->members_checked += members;
+    run->ads_found += static_cast<long>(std::count_if(w->verdicts.begin(), w->verdicts.end(),
+                                                      [](const Verdict& v) { return v.match.kind != kNoMatch; })) +
+                      (w->comment_match.kind != kNoMatch ? 1 : 0);
+  }
+  count(run, *w, ads);
+}
+
+std::string skipped_text(const Run& run, const std::string& path, const std::string& reason) {
+  CleanEvent e;
+  e.kind = kSkippedEvent;
+  e.archive = path;
+  e.reason = reason;
+  return clean_event_text(run.style, e);
+}
+
+void clean_job(Run* run, Worker* worker, size_t index) {
+  const Job& job = run->jobs[index];
+  ArchiveWork w{};
+  w.run = run;
+  w.job = index;
+  w.worker = worker;
+  w.comment_match = Match{kNoMatch, 0};
+  const int error = hold_file(job.path, &w.held);
+  if (error != 0) {
+    w.held.path = job.path;
+    hold_refusal(&w, error);
+    report(&w);
+    return;
+  }
+  if (!run->options->dry_run) sweep_once(&w);
+  const int outcome = examine(&w, job);
+  if (outcome == kNotAnArchive) {
+    release_file(&w.held);
+    std::lock_guard<std::mutex> lock(run->mutex);
+    emit(run, index, skipped_text(*run, job.path, w.result.reason), "");
+    return;
+  }
+  if (outcome == kOutcomeNoAds) clean_examined(&w);
+  release_file(&w.held);
+  report(&w);
+}
+
+void work(Run* run) {
+  Worker worker;
+  worker.detectors = detectors_view(run->loaded, &worker.scratch);
+  for (size_t i; (i = run->next_job++) < run->jobs.size();) clean_job(run, &worker, i);
+}
+
+// ---- Finding the archives -------------------------------------------------
+
+void on_found(void* context, const FoundFile& f) {
+  static_cast<Run*>(context)->jobs.push_back(Job{*f.path, false});
+}
+
+// Before the workers start: printed at once.
+void on_skipped(void* context, const std::string& path, const char* reason) {
+  const std::string text = skipped_text(*static_cast<Run*>(context), path, reason);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void on_failed(void* context, const std::string& path, const char* what, int error) {
+  Run* run = static_cast<Run*>(context);
+  std::fflush(stdout);
+  std::fprintf(stderr, "purgex: %s: %s: %s\n", human_path(path).c_str(), what, reason_of(error).c_str());
+  run->totals.refusals.emplace_back(path, std::string(what) + ": " + reason_of(error));
+  ++run->totals.unfinished;
+  run->code = std::max(run->code, static_cast<int>(kCleanUnfinished));
+}
+
+// A DIR operand (or a link to one) is walked; anything else is an ARCHIVE.
+void find_archives(Run* run) {
+  const WalkHandler handler = {run, on_found, on_skipped, on_failed};
+  for (const std::string& path : run->options->operands) {
+    struct stat st {};
+    const bool dir = lstat(path.c_str(), &st) == 0 &&
+                     (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+    if (dir) walk_path(path, run->options->recursive, handler);
+    else run->jobs.push_back(Job{path, true});
+  }
+}
+
+double seconds_since(const struct timespec& start) {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void finish_log(Run* run) {
+  if (run->options->dry_run || run->settings->log_file.empty()) return;
+  char line[128];
+  std::snprintf(line, sizeof line, "   Total files checked:  %ld  BBS ads found:  %ld", run->members_checked,
+                run->ads_found);
+  add_log_line(&run->log, line);
+  const int error = append_log_block(run->settings->log_file, run->log);
+  if (error != 0)
+    std::fprintf(stderr, "purgex: %s: cannot append to the log: %s\n", human_path(run->settings->log_file).c_str(),
+                 reason_of(error).c_str());
+}
+
+int worker_count(const Options& options, size_t jobs) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t wanted = options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores;
+  return static_cast<int>(std::max<size_t>(1, std::min(wanted, jobs)));
+}
+
+void run_workers(Run* run) {
+  run->outputs.assign(run->jobs.size(), "");
+  run->errors.assign(run->jobs.size(), "");
+  run->done.assign(run->jobs.size(), false);
+  const int count = worker_count(*run->options, run->jobs.size());
+  if (count == 1) {
+    work(run);
+    return;
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) threads.emplace_back(work, run);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+int run_clean(const Options& options, const Settings& settings) {
+  struct timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  Run* run = new Run{};
+  run->options = &options;
+  run->settings = &settings;
+  run->style = PrintStyle{options.json, options.quiet, options.verbose};
+  run->limits.max_members = static_cast<uint32_t>(options.max_members);
+  if (load_detectors(settings, &run->loaded) != 0) {
+    delete run;
+    return kCleanUsage;
+  }
+  if (!settings.storage.empty()) run->next_number = highest_storage_number(settings.storage) + 1;
+  start_log_block(&run->log, time(nullptr));
+  find_archives(run);
+  run->progress = start_progress(stdout, options.quiet, options.json);
+  run_workers(run);
+  progress_clear(&run->progress);
+  finish_log(run);
+  run->totals.kind = kCleanSummaryEvent;
+  run->totals.dry_run = options.dry_run;
+  run->totals.seconds = seconds_since(start);
+  const std::string text = clean_event_text(run->style, run->totals);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  const int code = run->code;
+  delete run;
+  return code;
+}

@@ -1,0 +1,35 @@
+// The detectors of a native run loaded from the configuration: the ads
+// database with its size index, the name list and the keyword index; and
+// the per-thread view that decide_file reads through.
+#pragma once
+
+#include <vector>
+
+#include "core/detect.h"
+#include "native/settings.h"
+
+// Bytes of the buffer that larger files are read through for a fingerprint.
+inline constexpr int kFingerprintBufferBytes = 65536;
+
+struct LoadedDetectors {
+  AdDatabase database;
+  std::vector<AdRecord> records;  // what database points at
+  SizeIndex sizes;
+  NameList names;
+  KeywordIndex keywords;          // copied for each thread: its search keeps state
+};
+
+// Loads ADS_DB (required), NAME_LIST and the KEYWORDS sets of the settings.
+// 0, or kExitUsage after a message naming the key, the path and the reason.
+int load_detectors(const Settings& settings, LoadedDetectors* loaded);
+
+// The buffers and the keyword index that one thread's decisions use.
+struct DetectorScratch {
+  KeywordIndex keywords;
+  std::vector<unsigned char> buffer;
+  std::vector<unsigned char> fingerprint_buffer;
+};
+
+// The Detectors view over loaded for one thread, its scratch filled from
+// loaded first. scratch must outlive the view and stay where it is.
+Detectors detectors_view(const LoadedDetectors& loaded, DetectorScratch* scratch);
