@@ -196,10 +196,54 @@ def main():
     targets.append(("Scan peak RSS at most 1 MB above the usage run (the 10,000-file scan)", "%+d KB" % (full - usage),
                     full - usage <= 1024))
 
+    if os.path.exists(os.path.join(out, "native_scan.json")):
+        text += native_section(out, peaks, targets)
+
     text += ["### Targets", "", "| target | measured | result |", "|---|---:|---|"]
     for name, value, ok in targets:
         text.append("| %s | %s | %s |" % (name, value, verdict(ok)))
     print("\n".join(text))
+
+
+def native_section(out, peaks, targets):
+    """The tables of purgex: its scan beside the I/O floor, db add beside
+    1,000 runs of purgex-os2 -F, and its peak resident size."""
+    text = ["### 5. purgex (the native program)", ""]
+    text += ["Check: " + "; ".join(lines(out, "native_check.txt")), ""]
+    scan = load(out, "native_scan")
+    text += ["**Scan of 10,000 files (32,767 records, 100 sets, 2,000 names, --list)**", ""]
+    text += timing_table([("purgex scan", scan[0]), ("I/O floor (bench/io_floor)", scan[1]),
+                          ("purgex-os2 scan, same files (-L)", scan[2])], base_index=1)
+    text.append("")
+    floor_ratio = scan[0]["median"] / scan[1]["median"]
+    targets.append(("purgex scan at most 1.15 x the I/O floor", "%.2f x" % floor_ratio, floor_ratio <= 1.15))
+
+    add = load(out, "native_add")
+    text += ["**db add of 1,000 ad files into an empty master**", ""]
+    text += ["| run | median ms | min ms | max ms | ratio |", "|---|---:|---:|---:|---:|"]
+    for label, r in (("purgex db add, one call", add[0]), ("purgex-os2 -F, 1,000 runs", add[1])):
+        text.append("| %s | %.1f | %.1f | %.1f | %.1f |" % (label, ms(r["median"]), ms(r["min"]), ms(r["max"]),
+                                                          r["median"] / add[0]["median"]))
+    text += ["", "Check: " + "; ".join(lines(out, "native_add_check.txt")), ""]
+    add_ratio = add[1]["median"] / add[0]["median"]
+    targets.append(("purgex db add of 1,000 files at least 50 x faster than 1,000 runs of -F", "%.0f x" % add_ratio,
+                    add_ratio >= 50))
+
+    loaded_kb = int(lines(out, "native_loaded.txt")[0]) / 1024.0
+    usage = statistics.median(peaks["native_usage"])
+    text += ["**Peak resident size (/usr/bin/time -v, median of 3)**", ""]
+    text += ["| run | peak KB | above usage run |", "|---|---:|---:|"]
+    for label, name in (("native_usage", "purgex --version"),
+                        ("native_scan_empty", "purgex scan of an empty directory, same configuration"),
+                        ("native_scan10k", "purgex scan, 10,000 files")):
+        value = statistics.median(peaks[label])
+        text.append("| %s | %d | %+d KB |" % (name, value, value - usage))
+    full = statistics.median(peaks["native_scan10k"]) - usage
+    text += ["", "Loaded: the database, the name list and the KEYWORDS lines, %.0f KB as files; the allowance is "
+             "that plus 1,024 KB above the usage run (the process and its shared libraries)." % loaded_kb, ""]
+    targets.append(("purgex scan peak RSS at most the loaded files + 1 MB above its usage run",
+                    "%+d KB (allowance %.0f KB)" % (full, loaded_kb + 1024), full <= loaded_kb + 1024))
+    return text
 
 
 def plot(out, png):
