@@ -94,7 +94,7 @@ std::string make_lha(const Scratch& s, int level, const std::string& method = "5
   for (const File& f : kFiles) write_file(src + "/" + f.name, f.data), list += " " + f.name;
   std::string archive = s.path("level" + std::to_string(level) + "-" + method + ".lzh");
   std::string out;
-  EXPECT_EQ(run("cd " + src + " && lha -c" + std::to_string(level) + (method == "0" ? "z" : "o" + method) + " " + archive + list, &out), 0)
+  EXPECT_EQ(run("cd " + src + " && jlha -c" + std::to_string(level) + (method == "0" ? "z" : "o" + method) + " " + archive + list, &out), 0)
       << out;
   return archive;
 }
@@ -119,7 +119,7 @@ void write_without(const std::string& in, const std::vector<bool>& keep, const s
 class LhaLevel : public ::testing::TestWithParam<std::pair<int, std::string>> {
  protected:
   void SetUp() override {
-    if (!have("lha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+    if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
   }
 };
 
@@ -159,7 +159,7 @@ TEST_P(LhaLevel, WrittenWithoutMembersTestsCleanWithLhasaAndJlha) {
     std::string out = s.path("out.lzh"), text;
     write_without(path, keep, out);
     EXPECT_EQ(run("lhasa t " + out, &text), 0) << text;
-    EXPECT_EQ(run("lha -t " + out, &text), 0) << text;
+    EXPECT_EQ(run("jlha -t " + out, &text), 0) << text;
     for (size_t i = 0; i < kFiles.size(); ++i) {
       run("lhasa -pq " + out + " " + kFiles[i].name + " >" + s.path("p") + " 2>/dev/null");
       EXPECT_EQ(read_file(s.path("p")), keep[i] ? kFiles[i].data : "") << kFiles[i].name;
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, LhaLevel,
                                            std::make_pair(2, "6"), std::make_pair(2, "7"), std::make_pair(1, "0")));
 
 TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
-  if (!have("lha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
   Scratch s;
   std::string path = make_lha(s, 1);
   std::string stub = "MZ" + noise(1998);
@@ -198,7 +198,7 @@ TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
 
 // Damaged copies of a level 1 and a level 2 archive: each refused as damaged.
 TEST(Lha, DamagedArchivesAreRefused) {
-  if (!have("lha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
   Scratch s;
   for (int level : {1, 2}) {
     std::string good = read_file(make_lha(s, level));
@@ -228,7 +228,7 @@ TEST(Lha, DamagedArchivesAreRefused) {
 
 // Member data that lies: a changed byte fails the CRC-16; a cut stream comes short.
 TEST(Lha, DamagedDataIsRefusedOnDecode) {
-  if (!have("lha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
   Scratch s;
   std::string path = make_lha(s, 2);
   Archive a;

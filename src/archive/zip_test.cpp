@@ -292,8 +292,12 @@ with zipfile.ZipFile('a.zip', 'w') as z:
     z.comment = b'the archive comment'
 ")";
 
+// Every size past the limits, so that each Python writes ZIP64 fields and
+// end records the same way.
 const char kPyZip64[] = R"(python3 -c "
 import zipfile
+zipfile.ZIP64_LIMIT = 0
+zipfile.ZIP_FILECOUNT_LIMIT = 0
 with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:
     for name in ('one.txt', 'two.txt'):
         with z.open(name, 'w', force_zip64=True) as f:
