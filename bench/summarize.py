@@ -85,6 +85,14 @@ def kernels(out):
 def main():
     if sys.argv[1] == "--merge":
         return merge_rounds(sys.argv[2], sys.argv[3], sys.argv[4:])
+    if sys.argv[1] == "--clean":
+        targets = []
+        text = clean_section(sys.argv[2], targets)
+        text += ["**Targets**", "", "| target | measured | result |", "|---|---:|---|"]
+        for name, value, ok in targets:
+            text.append("| %s | %s | %s |" % (name, value, verdict(ok)))
+        print("\n".join(text))
+        return None
     out = sys.argv[1]
     if len(sys.argv) == 4 and sys.argv[2] == "--plot":
         return plot(out, sys.argv[3])
@@ -198,6 +206,8 @@ def main():
 
     if os.path.exists(os.path.join(out, "native_scan.json")):
         text += native_section(out, peaks, targets)
+    if os.path.exists(os.path.join(out, "clean_rewrite.json")):
+        text += clean_section(out, targets)
 
     text += ["### Targets", "", "| target | measured | result |", "|---|---:|---|"]
     for name, value, ok in targets:
@@ -243,6 +253,69 @@ def native_section(out, peaks, targets):
              "that plus 1,024 KB above the usage run (the process and its shared libraries)." % loaded_kb, ""]
     targets.append(("purgex scan peak RSS at most the loaded files + 1 MB above its usage run",
                     "%+d KB (allowance %.0f KB)" % (full, loaded_kb + 1024), full <= loaded_kb + 1024))
+    return text
+
+
+def clean_section(out, targets):
+    """The tables of purgex clean: a dry run beside unzip -l, a rewrite beside
+    cp + sync, 400 archives with -j 8 beside -j 1, the peak resident sizes."""
+    meta = dict(line.split(" ", 1) for line in lines(out, "clean_meta.txt"))
+    text = ["### 6. purgex clean", "",
+            "Machine: %s cores (nproc), %s, workload on %s; %s. Page cache warm; each rewrite on a fresh copy "
+            "already on disk." % (meta["nproc"], meta["cpu"], meta["fs"], meta["date"]), ""]
+    text += ["Check: " + "; ".join(lines(out, "clean_check.txt")), ""]
+
+    dry = load(out, "clean_dry")
+    text += ["**Dry run of the 2,000-member archive (clean -n) beside unzip -l**", ""]
+    text += timing_table([("purgex clean -n", dry[0]), ("unzip -l", dry[1])], base_index=1)
+    text.append("")
+    ratio = dry[0]["median"] / dry[1]["median"]
+    targets.append(("clean -n at most 2 x unzip -l (2,000 members)", "%.2f x" % ratio, ratio <= 2.0))
+
+    rewrite = load(out, "clean_rewrite")
+    text += ["**Cleaning rewrite of that archive beside cp + sync of the same file**", ""]
+    text += timing_table([("purgex clean (rewrite, 10 ads removed)", rewrite[0]),
+                          ("cp + sync of the copy", rewrite[1]),
+                          ("cp + sync of the copy + mv over the original", rewrite[2])], base_index=1)
+    text.append("")
+    ratio = rewrite[0]["median"] / rewrite[1]["median"]
+    targets.append(("cleaning rewrite at most 1.5 x cp + sync", "%.2f x" % ratio, ratio <= 1.5))
+    ratio_mv = rewrite[0]["median"] / rewrite[2]["median"]
+    text += ["Against cp + sync + mv (which also frees the old file, as the rename over the original does): "
+             "%.2f x." % ratio_mv, ""]
+
+    jobs = load(out, "clean_jobs")
+    jobs_dry = load(out, "clean_jobs_dry")
+    text += ["**400 archives (-r), -j 8 beside -j 1**", ""]
+    text += ["| run | median ms | min ms | max ms | -j 1 / -j 8 |", "|---|---:|---:|---:|---:|"]
+    for label, pair in (("rewrites", jobs), ("dry runs (-n)", jobs_dry)):
+        for k, r in enumerate(pair):
+            speed = "%.2f" % (pair[0]["median"] / pair[1]["median"]) if k == 1 else ""
+            text.append("| %s, -j %s | %.1f | %.1f | %.1f | %s |" % (label, "1" if k == 0 else "8", ms(r["median"]),
+                                                                   ms(r["min"]), ms(r["max"]), speed))
+    text.append("")
+    speed = jobs[0]["median"] / jobs[1]["median"]
+    targets.append(("-r -j 8 over 400 archives at least 1.5 x faster than -j 1 (rewrites)", "%.2f x" % speed,
+                    speed >= 1.5 and int(meta["nproc"]) >= 4))
+
+    peaks = {}
+    for line in lines(out, "clean_memory.txt"):
+        label, kb = line.split()
+        peaks.setdefault(label, []).append(int(kb))
+    text += ["**Peak resident size (/usr/bin/time -v, median of 3)**", ""]
+    text += ["| run | peak KB |", "|---|---:|"]
+    for label, name in (("clean_usage", "purgex --version"),
+                        ("clean_dry_big", "clean -n, 2,000-member archive"),
+                        ("clean_rewrite_big", "clean (rewrite), 2,000-member archive"),
+                        ("clean_many_j8", "clean -r -j 8, 400 archives"),
+                        ("clean_dry_hostile", "clean -n, 65,535 members with 200-byte names")):
+        text.append("| %s | %d |" % (name, statistics.median(peaks[label])))
+    text.append("")
+    big = max(statistics.median(peaks["clean_dry_big"]), statistics.median(peaks["clean_rewrite_big"]))
+    targets.append(("clean peak RSS at most 16 MB on the 2,000-member archive", "%d KB" % big, big <= 16 * 1024))
+    hostile = statistics.median(peaks["clean_dry_hostile"])
+    targets.append(("clean -n peak RSS at most 64 MB on 65,535 members with long names", "%d KB" % hostile,
+                    hostile <= 64 * 1024))
     return text
 
 

@@ -132,18 +132,28 @@ int file_size(int fd, uint64_t* size, std::string* reason) {
   return kArchiveOk;
 }
 
-// CRC-32 of the file's bytes in [start, end), read in chunks.
-int crc_range(int fd, uint64_t start, uint64_t end, uint32_t* crc, std::string* reason) {
-  std::string chunk(kChunk, '\0');
-  uLong value = crc32(0, Z_NULL, 0);
-  for (uint64_t at = start; at < end;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, end - at));
-    int status = read_at(fd, at, n, chunk.data(), reason);
+// Compares length bytes at a_at in a_fd with those at b_at in b_fd, read in
+// chunks into the two buffers: *same is false at the first that differs.
+// Byte for byte rather than by CRC: the reads cost what they cost, and a
+// memcmp is several times faster than two CRCs of the same bytes.
+constexpr size_t kCompareChunk = 1u << 20;
+
+int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
+               std::string* b, bool* same, std::string* reason) {
+  *same = true;
+  a->resize(kCompareChunk);
+  b->resize(kCompareChunk);
+  for (uint64_t done = 0; done < length;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, length - done));
+    int status = read_at(a_fd, a_at + done, n, a->data(), reason);
+    if (status == kArchiveOk) status = read_at(b_fd, b_at + done, n, b->data(), reason);
     if (status != kArchiveOk) return status;
-    value = crc32(value, bytes(chunk), static_cast<uInt>(n));
-    at += n;
+    if (std::memcmp(a->data(), b->data(), n) != 0) {
+      *same = false;
+      return kArchiveOk;
+    }
+    done += n;
   }
-  *crc = static_cast<uint32_t>(value);
   return kArchiveOk;
 }
 
@@ -833,13 +843,23 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   int status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
+  // Kept members that follow each other in the file go in one copy: one
+  // system call for a run, not one a member.
+  uint64_t run_start = 0, run_end = 0, run_at = at;
   for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
     const ArchiveMember& m = archive.members[i];
+    if (run_end != run_start && m.local_offset != run_end) {
+      status = copy_range(in_fd, run_start, out_fd, run_at, run_end - run_start, reason);
+      run_start = run_end = 0;
+    }
+    if (run_end == run_start) run_start = run_end = m.local_offset, run_at = at;
     offsets.push_back(at);
-    status = copy_range(in_fd, m.local_offset, out_fd, at, m.data_end - m.local_offset, reason);
+    run_end = m.data_end;
     at += m.data_end - m.local_offset;
   }
+  if (status == kArchiveOk && run_end != run_start)
+    status = copy_range(in_fd, run_start, out_fd, run_at, run_end - run_start, reason);
   uint64_t directory_start = at;
   std::string pending, entry, rewritten, before_end;
   size_t next = 0;
@@ -888,12 +908,11 @@ int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                              " members, not " + num(kept));
   if (written.comment != (keep_comment ? archive.comment : std::string()))
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
-  uint32_t a = 0, b = 0;
-  status = crc_range(in_fd, 0, archive.stub_length, &a, reason);
-  if (status == kArchiveOk) status = crc_range(written_fd, 0, written.stub_length, &b, reason);
+  std::string a, b;
+  bool same = written.stub_length == archive.stub_length;
+  if (same) status = same_bytes(in_fd, 0, written_fd, 0, archive.stub_length, &a, &b, &same, reason);
   if (status != kArchiveOk) return status;
-  if (written.stub_length != archive.stub_length || a != b)
-    return fail(reason, kArchiveDamaged, "the written archive has another stub");
+  if (!same) return fail(reason, kArchiveDamaged, "the written archive has another stub");
   size_t next = 0;
   for (size_t i = 0; i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
@@ -903,10 +922,10 @@ int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
         w.crc32 != m.crc32 || w.compressed_size != m.compressed_size ||
         w.uncompressed_size != m.uncompressed_size)
       return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    status = crc_range(in_fd, m.local_offset, m.data_end, &a, reason);
-    if (status == kArchiveOk) status = crc_range(written_fd, w.local_offset, w.data_end, &b, reason);
+    status = same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, m.data_end - m.local_offset, &a, &b,
+                        &same, reason);
     if (status != kArchiveOk) return status;
-    if (a != b) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
+    if (!same) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
   }
   return kArchiveOk;
 }

@@ -871,6 +871,31 @@ TEST(ZipWrite, VerifyCatchesChanges) {
   }
 }
 
+// Verify compares the bytes in chunks of 1 MiB: a change past the first
+// chunk of a large member is caught too, and the runs of kept members that
+// the writer copies at once land at the offsets the directory gives.
+TEST(ZipWrite, VerifyCatchesALateChangeInALargeMember) {
+  Scratch s;
+  std::string large(3u << 20, 'x');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  write_file(s.path("a.zip"), build({member("a", large), member("b", "bravo"), member("c", large), member("d", "d")}));
+  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  const std::vector<bool> keep = {true, false, true, true};
+  for (const off_t flip : {off_t(0), off_t((1u << 20) + 7), off_t(a.members[2].data_start - a.members[2].local_offset +
+                                                                   a.members[0].data_end + (2u << 20) + 3)}) {
+    Fd out(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
+    if (flip != 0) {
+      ASSERT_EQ(pwrite(out.fd, "#", 1, flip), 1);
+    }
+    EXPECT_EQ(zip_verify(in.fd, a, keep, true, out.fd, {}, &reason), flip == 0 ? kArchiveOk : kArchiveDamaged)
+        << flip << ": " << reason;
+  }
+}
+
 // The writer's directory record: the offset in place, in an existing ZIP64
 // extra, or in a new ZIP64 extra when it no longer fits 32 bits.
 TEST(ZipWrite, RewriteCentralEntry) {
