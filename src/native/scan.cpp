@@ -58,7 +58,7 @@ void report_error(Scan* scan, const std::string& path, const char* what, int err
 
 int load_scan_detectors(Scan* scan) {
   const int code = load_detectors(*scan->settings, &scan->loaded);
-  if (code == 0) scan->detectors = detectors_view(scan->loaded, &scan->scratch);
+  if (code == 0) scan->detectors = detectors_sole_view(&scan->loaded, &scan->scratch);
   return code;
 }
 
