@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "native/cli.h"
 #include "native/files.h"
@@ -53,4 +54,12 @@ Detectors detectors_view(const LoadedDetectors& loaded, DetectorScratch* scratch
   return Detectors{&loaded.database, &loaded.sizes, &loaded.names, &scratch->keywords,
                    scratch->buffer.data(), kDiskBufferSize, scratch->fingerprint_buffer.data(),
                    kFingerprintBufferBytes};
+}
+
+Detectors detectors_sole_view(LoadedDetectors* loaded, DetectorScratch* scratch) {
+  scratch->keywords = std::move(loaded->keywords);
+  scratch->buffer.resize(kDiskBufferSize);
+  scratch->fingerprint_buffer.clear();
+  return Detectors{&loaded->database, &loaded->sizes, &loaded->names, &scratch->keywords,
+                   scratch->buffer.data(), kDiskBufferSize, scratch->buffer.data(), kDiskBufferSize};
 }

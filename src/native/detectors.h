@@ -33,3 +33,9 @@ struct DetectorScratch {
 // The Detectors view over loaded for one thread, its scratch filled from
 // loaded first. scratch must outlive the view and stay where it is.
 Detectors detectors_view(const LoadedDetectors& loaded, DetectorScratch* scratch);
+
+// The view for a run with one thread only: the keyword index is moved out of
+// loaded into scratch rather than copied (loaded->keywords is empty after),
+// and the files of 5121 bytes on are fingerprinted through the disk buffer,
+// which holds nothing of theirs to keep, so no 64 KB buffer is taken.
+Detectors detectors_sole_view(LoadedDetectors* loaded, DetectorScratch* scratch);

@@ -23,13 +23,20 @@ int open_marked(const std::string& host_path, int flags, bool reads, bool writes
 }
 
 int read_all(int fd, std::string* bytes) {
-  char buffer[65536];
+  // Read straight into the string, growing it as the file goes on: no
+  // buffer of its own on the stack.
+  constexpr size_t kStep = 8192;
+  size_t used = bytes->size();
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (bytes->size() < used + kStep) bytes->resize(used + kStep);
+    const ssize_t got = read(fd, bytes->data() + used, bytes->size() - used);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    bytes->append(buffer, static_cast<size_t>(got));
+    if (got <= 0) {
+      const int error = got < 0 ? errno : 0;
+      bytes->resize(used);
+      return error;
+    }
+    used += static_cast<size_t>(got);
   }
 }
 

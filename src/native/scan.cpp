@@ -35,7 +35,8 @@ struct Scan {
   int list_fd;
   struct stat list_id;  // the list file's identity while list_fd is open
   long next_number;   // the number the next stored copy tries
-  std::string log;    // the session log block
+  bool logging;       // a session log block is written at the end
+  std::string log;    // the session log block, built only when logging
   ScanEvent totals;
   Progress progress;  // the terminal's progress line
 };
@@ -58,7 +59,7 @@ void report_error(Scan* scan, const std::string& path, const char* what, int err
 
 int load_scan_detectors(Scan* scan) {
   const int code = load_detectors(*scan->settings, &scan->loaded);
-  if (code == 0) scan->detectors = detectors_view(scan->loaded, &scan->scratch);
+  if (code == 0) scan->detectors = detectors_sole_view(&scan->loaded, &scan->scratch);
   return code;
 }
 
@@ -271,7 +272,7 @@ void on_file(void* context, const FoundFile& f) {
   e.keyword_set = match.keyword_set;
   dispose(scan, f, &e);
   show(scan, e);
-  if (!scan->options->dry_run) log_ad(scan, e);
+  if (scan->logging) log_ad(scan, e);
 }
 
 void on_failed(void* context, const std::string& path, const char* what, int error) {
@@ -285,7 +286,7 @@ double seconds_since(const struct timespec& start) {
 }
 
 void finish_log(Scan* scan) {
-  if (scan->options->dry_run || scan->settings->log_file.empty()) return;
+  if (!scan->logging) return;
   char line[128];
   std::snprintf(line, sizeof line, "   Total files checked:  %ld  BBS ads found:  %ld", scan->totals.files,
                 scan->totals.ads);
@@ -315,11 +316,13 @@ int run_scan(const Options& options, const Settings& settings) {
     return code;
   }
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
-  start_log_block(&scan->log, time(nullptr));
+  // Without a log to write (no LOG_FILE, or a dry run) no block is built.
+  scan->logging = !options.dry_run && !settings.log_file.empty();
+  if (scan->logging) start_log_block(&scan->log, time(nullptr));
   scan->progress = start_progress(stdout, options.quiet, options.json);
   const WalkHandler handler = {scan, on_file, on_skipped, on_failed};
   for (const std::string& path : options.operands) {
-    add_log_line(&scan->log, "   Processing '" + path + "' for BBS ads...");
+    if (scan->logging) add_log_line(&scan->log, "   Processing '" + path + "' for BBS ads...");
     walk_path(path, options.recursive, handler);
   }
   if (scan->list_fd >= 0 && close(scan->list_fd) != 0)

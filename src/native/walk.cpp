@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -23,37 +24,76 @@ std::string joined(const std::string& prefix, const char* name) {
   return prefix + "/" + name;
 }
 
-// A directory's names, each ended by a NUL in one buffer: a large
-// directory costs its names' bytes and an offset each, not a string each.
+// A directory's names, each ended by a NUL, packed in blocks of a fixed
+// size that are never moved: the listing holds its names once and the
+// offsets once, where a string that doubles as it grows holds up to three
+// times the names while it is copied, with a directory buffer of 32 KB
+// beside them. A block's names end at an empty one or at its end.
+constexpr int kBlockBits = 14;
+constexpr size_t kBlockBytes = size_t{1} << kBlockBits;
+
 struct Listing {
-  std::string bytes;
-  std::vector<uint32_t> starts;  // offsets of the names in bytes, sorted by the names' bytes
-  const char* name(size_t i) const { return bytes.data() + starts[i]; }
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t used = kBlockBytes;      // bytes taken in the last block
+  size_t count = 0;               // names kept
+  std::vector<uint32_t> starts;   // block << kBlockBits | offset of each name, sorted by the names' bytes
+  const char* name(size_t i) const {
+    return blocks[starts[i] >> kBlockBits].get() + (starts[i] & (kBlockBytes - 1));
+  }
 };
 
-// The names in the directory, sorted by their bytes; false when it cannot
-// be read (errno kept).
-bool list_names(int dir_fd, Listing* names) {
-  const int fd = dup(dir_fd);
-  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    errno = error;
-    return false;
+void keep_name(Listing* names, const char* name) {
+  const size_t bytes = std::strlen(name) + 1;  // at most 256: a name has at most 255 bytes
+  if (names->used + bytes > kBlockBytes) {
+    if (!names->blocks.empty() && names->used < kBlockBytes) names->blocks.back()[names->used] = '\0';
+    names->blocks.emplace_back(new char[kBlockBytes]);
+    names->used = 0;
   }
-  errno = 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") continue;
-    names->starts.push_back(static_cast<uint32_t>(names->bytes.size()));
-    names->bytes.append(e->d_name, std::strlen(e->d_name) + 1);
+  std::memcpy(names->blocks.back().get() + names->used, name, bytes);
+  names->used += bytes;
+  ++names->count;
+}
+
+// The offsets of the kept names, taken once their number is known, sorted
+// by the names' bytes.
+void sort_names(Listing* names) {
+  if (!names->blocks.empty() && names->used < kBlockBytes) names->blocks.back()[names->used] = '\0';
+  names->starts.reserve(names->count);
+  for (size_t b = 0; b < names->blocks.size(); ++b) {
+    const char* block = names->blocks[b].get();
+    for (size_t at = 0; at < kBlockBytes && block[at] != '\0'; at += std::strlen(block + at) + 1)
+      names->starts.push_back(static_cast<uint32_t>(b << kBlockBits | at));
   }
-  const int error = errno;
-  closedir(dir);
   // strcmp compares the bytes as unsigned char: the order of the names' bytes.
-  const char* base = names->bytes.data();
   std::sort(names->starts.begin(), names->starts.end(),
-            [base](uint32_t a, uint32_t b) { return std::strcmp(base + a, base + b) < 0; });
+            [names](uint32_t a, uint32_t b) {
+              return std::strcmp(names->blocks[a >> kBlockBits].get() + (a & (kBlockBytes - 1)),
+                                 names->blocks[b >> kBlockBits].get() + (b & (kBlockBytes - 1))) < 0;
+            });
+}
+
+// The names in the directory, sorted by their bytes, read from dir_fd's
+// offset on through a buffer of 8 KB; false when it cannot be read (errno
+// kept, the names read until then listed).
+bool list_names(int dir_fd, Listing* names) {
+  alignas(struct dirent64) char buffer[8192];
+  int error = 0;
+  for (;;) {
+    const ssize_t got = getdents64(dir_fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got < 0 ? errno : 0;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const std::string_view name(e->d_name);
+      if (e->d_ino == 0 || name == "." || name == ".." || name.empty()) continue;
+      keep_name(names, e->d_name);
+    }
+  }
+  sort_names(names);
   errno = error;
   return error == 0;
 }
@@ -102,7 +142,12 @@ void visit(const Walk& walk, int dir_fd, const char* name, const std::string& pa
 void walk_directory(const Walk& walk, int dir_fd, const std::string& prefix) {
   Listing names;
   if (!list_names(dir_fd, &names)) walk.handler->failed(walk.handler->context, prefix, "cannot list", errno);
-  for (size_t i = 0; i < names.starts.size(); ++i) visit(walk, dir_fd, names.name(i), joined(prefix, names.name(i)));
+  for (size_t i = 0; i < names.starts.size(); ++i) {
+    // A name the directory gave twice (it changed while it was read) is
+    // looked at once.
+    if (i > 0 && std::strcmp(names.name(i - 1), names.name(i)) == 0) continue;
+    visit(walk, dir_fd, names.name(i), joined(prefix, names.name(i)));
+  }
 }
 
 std::string parent_of(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "scratch.h"
@@ -60,6 +62,23 @@ TEST(Walk, PathsThatAreFilesLinksOrNothing) {
   EXPECT_EQ(walk(dir / "l", false), std::vector<std::string>{"skip " + dir / "l" + " symbolic link"});
   EXPECT_EQ(walk(dir / "dl", false), std::vector<std::string>{"file " + dir / "dl/in"});
   EXPECT_EQ(walk(dir / "none", false), std::vector<std::string>{"fail " + dir / "none" + " cannot open"});
+}
+
+// Names long and short enough to fill many blocks of the listing, given
+// back once each in the order of their bytes.
+TEST(Walk, ManyNamesInTheOrderOfTheirBytes) {
+  ScratchDir dir;
+  const std::string d = dir / "d";
+  mkdir(d.c_str(), 0755);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = std::to_string(i * 7919 % 600);
+    name += std::string(static_cast<size_t>(i % 5 == 0 ? 250 - name.size() : i % 40), static_cast<char>('a' + i % 26));
+    put_file(d + "/" + name, "x");
+    expected.push_back("file " + d + "/" + name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(walk(d, false), expected);
 }
 
 }  // namespace
