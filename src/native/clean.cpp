@@ -78,6 +78,7 @@ struct Verdict {
   long stored_as;      // 0: none
   std::string note;
   std::string unreadable;  // why its content cannot be read; "" when it can
+  bool kept_by_format;     // an ad kept because its archive is never rewritten
 };
 
 // One archive in the work.
@@ -262,7 +263,7 @@ int judge_member(ArchiveWork* w, size_t index, std::string* reason) {
   const ArchiveMember& m = w->archive.members[index];
   if (m.is_directory || m.uncompressed_size > kExaminedLimit) return kArchiveOk;
   ++w->examined;
-  Verdict v = {index, Match{kNoMatch, 0}, kRemoved, 0, "", ""};
+  Verdict v = {index, Match{kNoMatch, 0}, kRemoved, 0, "", "", false};
   std::string name = detector_name(m);
   int status = kArchiveOk;
   if (m.uncompressed_size <= kNameOnlyLimit) {
@@ -281,6 +282,7 @@ int judge_member(ArchiveWork* w, size_t index, std::string* reason) {
   }
   if (v.match.kind != kNoMatch && v.action == kRemoved && !archive_can_rewrite(w->archive.format)) {
     v.action = kReported;
+    v.kept_by_format = true;
     v.note = std::string(format_name(w->archive.format)) + " archive is never rewritten";
   }
   if (v.match.kind != kNoMatch || !v.note.empty()) w->verdicts.push_back(v);
@@ -496,10 +498,6 @@ int examine_single(ArchiveWork* w) {
   return kOutcomeNoAds;
 }
 
-bool listed_format(ArchiveFormat format) {
-  return format == kArchiveFormatRar || format == kArchiveFormatSevenZip || format == kArchiveFormatTar;
-}
-
 // Every check: the directory, the members, the comment. The outcome so far.
 int examine(ArchiveWork* w, const Job& job) {
   std::string why;
@@ -507,7 +505,7 @@ int examine(ArchiveWork* w, const Job& job) {
   int status = format == kArchiveFormatUnknown ? kArchiveNotFormat
                                                : archive_read(w->held.fd, format, w->run->limits, &w->archive, &why);
   // Compressed data that holds no tar (a lone .gz) is no archive either.
-  if (status == kArchiveNotFormat && (format == kArchiveFormatUnknown || listed_format(format))) {
+  if (status == kArchiveNotFormat && (format == kArchiveFormatUnknown || format == kArchiveFormatTar)) {
     w->archive = Archive{};
     if (!job.named) return finish(w, kNotAnArchive, "no archive of a known format");
     return examine_single(w);
@@ -544,9 +542,8 @@ void check_with_checker(ArchiveWork* w) {
 
 // Ads found in an archive that is never rewritten: reported, kept.
 long ads_kept(const ArchiveWork& w) {
-  if (archive_can_rewrite(w.archive.format)) return 0;
-  return static_cast<long>(std::count_if(w.verdicts.begin(), w.verdicts.end(),
-                                         [](const Verdict& v) { return v.match.kind != kNoMatch; }));
+  return static_cast<long>(
+      std::count_if(w.verdicts.begin(), w.verdicts.end(), [](const Verdict& v) { return v.kept_by_format; }));
 }
 
 // Deletes the named file that is an ad, after its stored copy, only while
