@@ -749,7 +749,9 @@ void report(ArchiveWork* w) {
   w->result.archive = w->held.path;
   w->result.ads = w->result.outcome == kOutcomeAdsKept ? ads_kept(*w) : ads;
   out += clean_event_text(run->style, w->result);
-  const std::string error = !whole || w->result.outcome == kOutcomeRejected ? clean_error_line(w->result) : "";
+  const std::string error = !examined_whole(w->result.outcome) || w->result.outcome == kOutcomeRejected
+                                ? clean_error_line(w->result)
+                                : "";
   std::lock_guard<std::mutex> lock(run->mutex);
   emit(run, w->job, out, error);
   if (whole && !run->options->dry_run) {
