@@ -258,9 +258,8 @@ TEST(CleanFormatsE2e, ADamagedArchiveIsRefusedUnchanged) {
   }
 }
 
-// The self-extractors' stubs stay as they were; a secured ARJ archive is
-// refused, since editing it would break its envelope.
-TEST(CleanFormatsE2e, SelfExtractorStubsAreKeptAndSecuredArjArchivesRefused) {
+// The self-extractors' stubs stay as they were.
+TEST(CleanFormatsE2e, SelfExtractorStubsAreKept) {
   const Members members = {{"ad.txt", keyword_text(100)}, {"keep.txt", std::string(100, 'k')}};
   for (const Format& f : formats()) {
     if (std::string(f.fmt).find("sfx") == std::string::npos) continue;
@@ -275,17 +274,43 @@ TEST(CleanFormatsE2e, SelfExtractorStubsAreKeptAndSecuredArjArchivesRefused) {
     EXPECT_EQ(cleaned.substr(0, stub), original.substr(0, stub)) << f.fmt;
     EXPECT_EQ(unpacked(c, f, f.file, members), "keep.txt\n") << f.fmt;
   }
-  CleanDir c;
-  build(c, formats()[4], members, "s.arj");
-  // The main header's flags byte with the secured bit, its CRC-32 made anew.
-  c.python("import zlib, struct\nb = bytearray(open('up/s.arj', 'rb').read())\nbasic = struct.unpack('<H', b[2:4])[0]\n"
-           "b[8] |= 0x40\nb[4 + basic:8 + basic] = struct.pack('<I', zlib.crc32(bytes(b[4:4 + basic])))\n"
-           "open('up/s.arj', 'wb').write(b)\n");
-  const std::string before = get_file(c.up("s.arj"));
-  const RunResult r = c.run({"up/s.arj"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("refused: not supported: a secured ARJ archive"), std::string::npos) << r.err;
-  EXPECT_EQ(get_file(c.up("s.arj")), before);
+}
+
+// What cannot be cleaned or read whole is refused with 2 and left byte for
+// byte: a secured ARJ archive (editing breaks its envelope), a multi-volume
+// one, a 7z whose headers are encrypted.
+TEST(CleanFormatsE2e, SecuredSpannedAndEncryptedArchivesAreRefusedUnchanged) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes up/t
+    const char* reason;
+  };
+  const std::string ad = py(keyword_text(100));
+  const std::string files = "tree('src', [('ad.txt', " + ad + "), ('big.bin', bytes(range(256)) * 400)])\n";
+  const std::vector<Case> cases = {
+      {"secured",
+       files + "tool(['arj', 'a', '-y', '-m1', '../up/t', 'ad.txt'], 'src')\nos.rename('up/t.arj', 'up/t')\n"
+               "import zlib, struct\nb = bytearray(open('up/t', 'rb').read())\nbasic = struct.unpack('<H', b[2:4])[0]\n"
+               "b[8] |= 0x40\nb[4 + basic:8 + basic] = struct.pack('<I', zlib.crc32(bytes(b[4:4 + basic])))\n"
+               "open('up/t', 'wb').write(b)\n",
+       "not supported: a secured ARJ archive"},
+      {"multi-volume",
+       files + "tool(['arj', 'a', '-y', '-m0', '-v50k', '../up/t.arj', 'ad.txt', 'big.bin'], 'src')\n"
+               "os.rename('up/t.arj', 'up/t')\n",
+       "not supported: "},
+      {"encrypted headers", files + "tool(['7z', 'a', '-psecret', '-mhe=on', '../up/t.7z', 'ad.txt'], 'src')\n"
+                                    "os.rename('up/t.7z', 'up/t')\n",
+       "not supported: encrypted"},
+  };
+  for (const Case& k : cases) {
+    CleanDir c;
+    c.python(k.script);
+    const std::string before = get_file(c.up("t"));
+    const RunResult r = c.run({"up/t"});
+    EXPECT_EQ(r.status, 2) << k.name << r.out;
+    EXPECT_NE(r.err.find(std::string("purgex: up/t: refused: ") + k.reason), std::string::npos) << k.name << r.err;
+    EXPECT_EQ(get_file(c.up("t")), before) << k.name;
+  }
 }
 
 // A named file of no known format is decided as scan decides a file: an
