@@ -350,6 +350,39 @@ TEST(CleanFormatsE2e, ANamedFileThatIsNoArchiveIsDecidedAsOneFile) {
   EXPECT_EQ(fine.status, 0);
 }
 
+// PKZIP 1.x shrink (method 1) is decoded and searched like deflate; a
+// method without a decoder (12, bzip2) is still only judged by its header.
+// The shrink stream is one 9-bit code a byte, as a shrinker with nothing to
+// repeat writes it.
+TEST(CleanFormatsE2e, AShrunkZipMemberIsSearchedAndAnUndecodableOneIsNot) {
+  CleanDir c;
+  c.python(R"(import struct, zlib
+def shrink(data):
+    bits, n, out = 0, 0, bytearray()
+    for b in data:
+        bits |= b << n; n += 9
+        while n >= 8: out.append(bits & 0xFF); bits >>= 8; n -= 8
+    return bytes(out + (bytes([bits]) if n else b''))
+def raw_zip(path, members):
+    body, central = b'', b''
+    for name, method, packed, data in members:
+        crc, n = zlib.crc32(data), name.encode()
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 10, 10, 0, method, 0, 0x21, crc, len(packed),
+                               len(data), len(n), 0, 0, 0, 0, 0, len(body)) + n
+        body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, method, 0, 0x21, crc, len(packed), len(data),
+                            len(n), 0) + n + packed
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central), len(body), 0)
+    open(path, 'wb').write(body + central + end)
+)" + std::string("ad = ") + py(keyword_text(100)) +
+           "\nraw_zip('up/t.zip', [('shrunk.txt', 1, shrink(ad), ad), ('other.txt', 12, shrink(ad), ad), "
+           "('keep.txt', 0, b'k' * 40, b'k' * 40)])\n");
+  const RunResult r = c.run({"up/t.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("up/t.zip: cleaned")),
+            "up/t.zip:shrunk.txt: keyword match (set 1), removed\n"
+            "up/t.zip:other.txt: not searched for keywords (method 12)\n");
+}
+
 // Members of random bytes and ads between them.
 Members big_members() {
   Members m;
