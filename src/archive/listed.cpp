@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,46 @@ int read_data(struct archive* a, const ArchiveMember& m, size_t bound, std::stri
   return kArchiveOk;
 }
 
+// The reader of the last extraction on this thread, kept open so that
+// members asked for in the archive's order are all read in one pass (a
+// reopen for each would decompress a tar.gz or a solid block once per
+// member). Used again only for the same file, unchanged, and a later entry.
+struct Cursor {
+  int fd = -1;
+  ArchiveFormat format = kArchiveFormatUnknown;
+  struct stat id {};
+  std::unique_ptr<Source> source;
+  Reader reader;
+  uint32_t next = 0;  // index of the entry the next header read gives
+};
+
+thread_local Cursor cursor;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Positions the cursor before entry index of the archive in fd: the open
+// reader when it has not passed it, else a new one.
+int seek_cursor(int fd, ArchiveFormat format, uint32_t index, std::string* reason) {
+  struct stat id {};
+  if (fstat(fd, &id) != 0) return fail(reason, kArchiveIoError, "cannot look at the archive");
+  if (cursor.reader && cursor.fd == fd && cursor.format == format && same_file(cursor.id, id) && cursor.next <= index)
+    return kArchiveOk;
+  cursor.reader.reset();
+  cursor.source = std::make_unique<Source>();
+  cursor.source->fd = fd;
+  cursor.fd = fd;
+  cursor.format = format;
+  cursor.id = id;
+  cursor.next = 0;
+  int status = file_size(fd, &cursor.source->size, reason);
+  if (status == kArchiveOk) status = open_reader(format, cursor.source.get(), &cursor.reader, reason);
+  if (status != kArchiveOk) cursor.reader.reset();
+  return status;
+}
+
 // The magic bytes at the file's start.
 bool starts(const std::string& head, std::string_view magic, size_t at = 0) {
   return head.size() >= at + magic.size() && std::string_view(head).substr(at, magic.size()) == magic;
@@ -219,22 +260,26 @@ int listed_extract(int fd, ArchiveFormat format, const ArchiveMember& m, size_t 
   if (m.is_directory) return kArchiveOk;
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
-  auto source = std::make_unique<Source>();
-  source->fd = fd;
-  int status = file_size(fd, &source->size, reason);
-  Reader reader;
-  if (status == kArchiveOk) status = open_reader(format, source.get(), &reader, reason);
+  int status = seek_cursor(fd, format, m.entry_index, reason);
   if (status != kArchiveOk) return status;
-  for (uint32_t index = 0;; ++index) {
+  for (;;) {
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(reader.get(), &e);
-    if (rc == ARCHIVE_EOF) return fail(reason, kArchiveDamaged, what + "no longer in the archive");
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return libarchive_fail(reader.get(), false, reason);
+    struct archive* a = cursor.reader.get();
+    int rc = archive_read_next_header(a, &e);
+    const uint32_t index = cursor.next++;
+    if (rc == ARCHIVE_EOF) status = fail(reason, kArchiveDamaged, what + "no longer in the archive");
+    else if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) status = libarchive_fail(a, false, reason);
+    if (status != kArchiveOk) break;
     if (index < m.entry_index) continue;
     const char* path = archive_entry_pathname(e);
-    if (path == nullptr || m.name != path) return fail(reason, kArchiveDamaged, what + "another member is in its place");
-    status = read_data(reader.get(), m, bound, data, reason);
-    if (status != kArchiveOk) data->clear();
-    return status;
+    if (path == nullptr || m.name != path) status = fail(reason, kArchiveDamaged, what + "another member is in its place");
+    if (status == kArchiveOk) status = read_data(a, m, bound, data, reason);
+    break;
   }
+  // After a failure the reader's state is unknown: the next call opens anew.
+  if (status != kArchiveOk) {
+    data->clear();
+    cursor.reader.reset();
+  }
+  return status;
 }

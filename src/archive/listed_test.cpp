@@ -91,7 +91,12 @@ void expect_members(const std::string& path, ArchiveFormat format) {
   Archive a;
   std::string reason;
   ASSERT_EQ(listed_read(fd.fd, format, ArchiveLimits{}, &a, &reason), kArchiveOk) << path << ": " << reason;
-  for (const File& f : files()) {
+  // Forward and then backward: the reader kept open from one member to the
+  // next, and one opened anew for a member it has passed.
+  const std::vector<File> all = files();
+  std::vector<File> order = all;
+  order.insert(order.end(), all.rbegin(), all.rend());
+  for (const File& f : order) {
     auto m = std::find_if(a.members.begin(), a.members.end(), [&](const ArchiveMember& x) { return x.name == f.name; });
     ASSERT_NE(m, a.members.end()) << f.name << " in " << path;
     EXPECT_EQ(m->uncompressed_size, f.data.size());

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/zip.h"
 #include "core/detect.h"
 #include "hostpath/resolve.h"
@@ -32,8 +33,8 @@
 
 namespace {
 
-// One archive to clean. One named on the command line that is no ZIP is
-// refused; one found under a DIR is skipped.
+// One archive to clean. A file named on the command line that is no archive
+// of a known format is decided as one file; one found under a DIR is skipped.
 struct Job {
   std::string path;
   bool named;
@@ -76,6 +77,8 @@ struct Verdict {
   int action;          // a CleanAction
   long stored_as;      // 0: none
   std::string note;
+  std::string unreadable;  // why its content cannot be read; "" when it can
+  bool kept_by_format;     // an ad kept because its archive is never rewritten
 };
 
 // One archive in the work.
@@ -91,10 +94,15 @@ struct ArchiveWork {
   std::vector<bool> keep;
   bool keep_comment;
   long examined;                  // members examined, for the log
+  bool shown;                     // its ads are printed and logged, whatever the outcome
+  bool single;                    // a named file that is no archive, decided as one file
+  Match single_match;             // what the detectors said of it
+  long single_stored_as;
+  std::string single_data;        // its bytes, up to 65535
   CleanEvent result;              // the archive event
 };
 
-// examine's outcome for a file under a DIR that is no ZIP: skipped.
+// examine's outcome for a file under a DIR that is no archive: skipped.
 constexpr int kNotAnArchive = -1;
 
 // ---- Names ----------------------------------------------------------------
@@ -181,10 +189,43 @@ void close_memory(void*) {}
 
 int open_nothing(void*) { return kFileOpenFailed; }
 
-bool readable(const ArchiveMember& m) { return !m.encrypted && (m.method == 0 || m.method == 8); }
+const char* format_name(ArchiveFormat format) {
+  switch (format) {
+    case kArchiveFormatZip: return "a ZIP";
+    case kArchiveFormatLha: return "an LHA";
+    case kArchiveFormatArj: return "an ARJ";
+    case kArchiveFormatRar: return "a RAR";
+    case kArchiveFormatSevenZip: return "a 7z";
+    case kArchiveFormatTar: return "a tar";
+    default: return "an unknown";
+  }
+}
 
-std::string unreadable_why(const ArchiveMember& m) {
-  return m.encrypted ? "encrypted" : "method " + std::to_string(m.method);
+// Why the member's content cannot be read, as its header tells; "" when
+// its format's decoder may read it.
+std::string unreadable_why(const Archive& a, const ArchiveMember& m) {
+  if (m.encrypted) return "encrypted";
+  const bool zip_method = m.method == 0 || m.method == 8 || m.method == 1 || m.method == 6;
+  if (a.format == kArchiveFormatZip && !zip_method) return "method " + std::to_string(m.method);
+  if (a.format == kArchiveFormatArj && m.method > 4) return m.method_name;
+  return "";
+}
+
+// The member's content in *data. A member that cannot be decoded (by its
+// header, or an LHA method liblhasa lacks) gives kArchiveOk, *why set and no
+// data; any other failure is the archive's.
+int read_member(int fd, const Archive& a, const ArchiveMember& m, std::string* data, std::string* why,
+                std::string* reason) {
+  data->clear();
+  *why = unreadable_why(a, m);
+  if (!why->empty()) return kArchiveOk;
+  const int status = archive_extract(fd, a, m, kExaminedLimit, data, reason);
+  if (status == kArchiveUnsupported && a.format == kArchiveFormatLha) {
+    *why = "method " + m.method_name;
+    data->clear();
+    return kArchiveOk;
+  }
+  return status;
 }
 
 bool takes_keywords(const Run& run, uint64_t size) {
@@ -193,23 +234,25 @@ bool takes_keywords(const Run& run, uint64_t size) {
 
 // ---- Deciding -------------------------------------------------------------
 
-// A member of 20 to 65535 bytes: inflated only when its stored CRC and
-// size are in the database or the keyword sets apply.
+// A member of 20 to 65535 bytes: read only when the keyword sets apply, or
+// its size is a record's and its stored CRC-32 too (a format without one,
+// LHA's CRC-16 or none, is read for every size that a record has).
 int judge_content(ArchiveWork* w, const ArchiveMember& m, std::string& name, Verdict* v, std::string* reason) {
   const Detectors& d = w->worker->detectors;
   const uint32_t size = static_cast<uint32_t>(m.uncompressed_size);
   const auto size16 = static_cast<uint16_t>(size);
-  const bool candidate = size_indexed(*d.database_sizes, size16) && database_has(*d.database, m.crc32, size16);
+  const bool candidate =
+      size_indexed(*d.database_sizes, size16) && (!m.has_crc32 || database_has(*d.database, m.crc32, size16));
   const bool keywords = takes_keywords(*w->run, size);
   if (!candidate && !keywords) return kArchiveOk;
-  if (!readable(m)) {
-    if (candidate) v->match = Match{kDatabaseMatch, 0};
-    else v->note = "not searched for keywords (" + unreadable_why(m) + ")";
+  std::string data;
+  const int status = read_member(w->held.fd, w->archive, m, &data, &v->unreadable, reason);
+  if (status != kArchiveOk) return status;
+  if (!v->unreadable.empty()) {
+    if (candidate && m.has_crc32) v->match = Match{kDatabaseMatch, 0};
+    else v->note = (keywords ? "not searched for keywords (" : "not checked for a fingerprint (") + v->unreadable + ")";
     return kArchiveOk;
   }
-  std::string data;
-  const int status = zip_inflate(w->held.fd, m, kExaminedLimit, &data, reason);
-  if (status != kArchiveOk) return status;
   MemoryFile file = {&data, 0};
   decide_file(d, name.data(), size, FileReader{&file, open_memory, read_memory, close_memory}, &v->match);
   return kArchiveOk;
@@ -220,7 +263,7 @@ int judge_member(ArchiveWork* w, size_t index, std::string* reason) {
   const ArchiveMember& m = w->archive.members[index];
   if (m.is_directory || m.uncompressed_size > kExaminedLimit) return kArchiveOk;
   ++w->examined;
-  Verdict v = {index, Match{kNoMatch, 0}, kRemoved, 0, ""};
+  Verdict v = {index, Match{kNoMatch, 0}, kRemoved, 0, "", "", false};
   std::string name = detector_name(m);
   int status = kArchiveOk;
   if (m.uncompressed_size <= kNameOnlyLimit) {
@@ -228,7 +271,7 @@ int judge_member(ArchiveWork* w, size_t index, std::string* reason) {
                 FileReader{nullptr, open_nothing, nullptr, nullptr}, &v.match);
     // What is removed is checked as every read member is: its CRC.
     std::string data;
-    if (v.match.kind != kNoMatch && readable(m)) status = zip_inflate(w->held.fd, m, kExaminedLimit, &data, reason);
+    if (v.match.kind != kNoMatch) status = read_member(w->held.fd, w->archive, m, &data, &v.unreadable, reason);
   } else {
     status = judge_content(w, m, name, &v, reason);
   }
@@ -236,6 +279,11 @@ int judge_member(ArchiveWork* w, size_t index, std::string* reason) {
   if (v.match.kind == kKeywordMatch && is_description(name)) {
     v.action = kReported;
     v.note = "a description file: never removed for a keyword match";
+  }
+  if (v.match.kind != kNoMatch && v.action == kRemoved && !archive_can_rewrite(w->archive.format)) {
+    v.action = kReported;
+    v.kept_by_format = true;
+    v.note = std::string(format_name(w->archive.format)) + " archive is never rewritten";
   }
   if (v.match.kind != kNoMatch || !v.note.empty()) w->verdicts.push_back(v);
   return kArchiveOk;
@@ -275,8 +323,8 @@ int finish(ArchiveWork* w, int outcome, const std::string& reason) {
   return outcome;
 }
 
-// The outcome of a refusal by the ZIP layer.
-int zip_refusal(ArchiveWork* w, int status, const std::string& why) {
+// The outcome of a refusal by the archive layer.
+int archive_refusal(ArchiveWork* w, int status, const std::string& why) {
   switch (status) {
     case kArchiveIoError: return finish(w, kOutcomeUnfinished, why);
     case kArchiveNotFormat: return finish(w, kOutcomeRefused, why);
@@ -308,8 +356,9 @@ bool store_wanted(const Run& run, int kind) {
   return kind == kKeywordMatch && c.store_keyword_match != 0;
 }
 
-// The member's MS-DOS time as local time.
-time_t dos_time(const ArchiveMember& m) {
+// The member's MS-DOS time as local time (the archive's when it has none).
+time_t dos_time(const ArchiveMember& m, time_t archive_time) {
+  if (m.dos_date == 0) return archive_time;
   struct tm t {};
   t.tm_year = (m.dos_date >> 9) + 80;
   t.tm_mon = ((m.dos_date >> 5) & 15) - 1;
@@ -346,8 +395,8 @@ int store_one(Run* run, const std::string& bytes, time_t when, long* number) {
 int store_member(ArchiveWork* w, Verdict* v, std::string* reason) {
   const ArchiveMember& m = w->archive.members[v->index];
   if (!removes(*v) || !store_wanted(*w->run, v->match.kind)) return 0;
-  if (!readable(m)) {
-    v->note = "not stored: its content cannot be read (" + unreadable_why(m) + ")";
+  if (!v->unreadable.empty()) {
+    v->note = "not stored: its content cannot be read (" + v->unreadable + ")";
     return 0;
   }
   if (w->run->options->dry_run) {
@@ -356,12 +405,12 @@ int store_member(ArchiveWork* w, Verdict* v, std::string* reason) {
   }
   std::string data;
   std::string why;
-  const int status = zip_inflate(w->held.fd, m, kExaminedLimit, &data, &why);
+  const int status = archive_extract(w->held.fd, w->archive, m, kExaminedLimit, &data, &why);
   if (status != kArchiveOk) {
     *reason = why;
     return kOutcomeUnfinished;
   }
-  const int error = store_one(w->run, data, dos_time(m), &v->stored_as);
+  const int error = store_one(w->run, data, dos_time(m, w->held.st.st_mtim.tv_sec), &v->stored_as);
   if (error == 0) return 0;
   *reason = "the stored copy of \"" + shown_name(m) + "\" failed: " + reason_of(error);
   return kOutcomeUnfinished;
@@ -403,9 +452,9 @@ int rewrite(ArchiveWork* w) {
   int error = start_replacement(w->held, &r);
   if (error != 0) return finish(w, kOutcomeUnfinished, "cannot create a temporary file: " + reason_of(error));
   std::string why;
-  int status = zip_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why);
+  int status = archive_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why);
   if (status == kArchiveOk)
-    status = zip_verify(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, w->run->limits, &why);
+    status = archive_verify(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, w->run->limits, &why);
   struct stat written {};
   if (status == kArchiveOk && fstat(r.fd, &written) != 0) status = kArchiveIoError, why = reason_of(errno);
   if (status != kArchiveOk) {
@@ -433,21 +482,41 @@ void sweep_once(ArchiveWork* w) {
   sweep_beside(w->held);
 }
 
+// A named file that is no archive, decided as scan decides one file.
+int examine_single(ArchiveWork* w) {
+  w->single = true;
+  w->examined = 1;
+  const uint64_t size = static_cast<uint64_t>(w->held.st.st_size);
+  if (size > kExaminedLimit) return kOutcomeNoAds;
+  const int error = lseek(w->held.fd, 0, SEEK_SET) != 0 ? errno : read_all(w->held.fd, &w->single_data);
+  if (error != 0) return finish(w, kOutcomeUnfinished, "cannot read: " + reason_of(error));
+  if (w->single_data.size() != size) return finish(w, kOutcomeUnfinished, "the file changed while it was read");
+  std::string name = fold_name(w->held.name);
+  MemoryFile file = {&w->single_data, 0};
+  decide_file(w->worker->detectors, name.data(), static_cast<uint32_t>(size),
+              FileReader{&file, open_memory, read_memory, close_memory}, &w->single_match);
+  return kOutcomeNoAds;
+}
+
 // Every check: the directory, the members, the comment. The outcome so far.
 int examine(ArchiveWork* w, const Job& job) {
   std::string why;
-  if (!zip_probe(w->held.fd)) {
-    if (!job.named) return finish(w, kNotAnArchive, "not a ZIP archive");
-    return finish(w, kOutcomeRefused, "not a ZIP archive (formats are known by their magic)");
+  const ArchiveFormat format = archive_probe(w->held.fd);
+  int status = format == kArchiveFormatUnknown ? kArchiveNotFormat
+                                               : archive_read(w->held.fd, format, w->run->limits, &w->archive, &why);
+  // Compressed data that holds no tar (a lone .gz) is no archive either.
+  if (status == kArchiveNotFormat && (format == kArchiveFormatUnknown || format == kArchiveFormatTar)) {
+    w->archive = Archive{};
+    if (!job.named) return finish(w, kNotAnArchive, "no archive of a known format");
+    return examine_single(w);
   }
-  int status = zip_read(w->held.fd, w->run->limits, &w->archive, &why);
-  if (status != kArchiveOk) return zip_refusal(w, status, why);
+  if (status != kArchiveOk) return archive_refusal(w, status, why);
   if (w->run->options->strict && refuse_encrypted(w) == kOutcomeRefused) return kOutcomeRefused;
   for (size_t i = 0; i < w->archive.members.size(); ++i) {
     status = judge_member(w, i, &why);
-    if (status != kArchiveOk) return zip_refusal(w, status, why);
+    if (status != kArchiveOk) return archive_refusal(w, status, why);
   }
-  judge_comment(w);
+  if (archive_can_rewrite(format)) judge_comment(w);
   return kOutcomeNoAds;
 }
 
@@ -471,8 +540,47 @@ void check_with_checker(ArchiveWork* w) {
   if (verdict == kCheckerFailed) finish(w, kOutcomeUnfinished, detail);
 }
 
+// Ads found in an archive that is never rewritten: reported, kept.
+long ads_kept(const ArchiveWork& w) {
+  return static_cast<long>(
+      std::count_if(w.verdicts.begin(), w.verdicts.end(), [](const Verdict& v) { return v.kept_by_format; }));
+}
+
+// Deletes the named file that is an ad, after its stored copy, only while
+// its name still holds the file examined.
+int clean_single(ArchiveWork* w) {
+  const bool store = store_wanted(*w->run, w->single_match.kind);
+  const uint64_t size = static_cast<uint64_t>(w->held.st.st_size);
+  if (w->run->options->dry_run) {
+    if (store) w->single_stored_as = take_number(w->run);
+    w->result.bytes_saved = size;
+    return finish(w, kOutcomeWouldDelete, "");
+  }
+  int error = store ? store_one(w->run, w->single_data, w->held.st.st_mtim.tv_sec, &w->single_stored_as) : 0;
+  if (error != 0) return finish(w, kOutcomeUnfinished, "the stored copy failed: " + reason_of(error));
+  error = remove_held(w->held);
+  if (error == ESTALE) return finish(w, kOutcomeUnfinished, "the file changed while it was examined");
+  if (error != 0) return finish(w, kOutcomeUnfinished, "cannot delete: " + reason_of(error));
+  w->result.bytes_saved = size;
+  return finish(w, kOutcomeDeleted, "");
+}
+
+// An archive never rewritten with ads in it: accepted as it is, or under
+// --strict refused, its ads shown either way.
+int keep_ads(ArchiveWork* w, long kept) {
+  const std::string why = std::string(format_name(w->archive.format)) + " archive is never rewritten";
+  w->shown = true;
+  if (!w->run->options->strict) return finish(w, kOutcomeAdsKept, why);
+  return finish(w, kOutcomeRefused,
+                std::to_string(kept) + (kept == 1 ? " ad" : " ads") + " found and " + why + " (--strict)");
+}
+
 int clean_examined(ArchiveWork* w) {
-  if (!plan_removal(w)) {
+  const long kept = ads_kept(*w);
+  if (w->single && w->single_match.kind != kNoMatch) return clean_single(w);
+  if (kept != 0) {
+    if (keep_ads(w, kept) == kOutcomeRefused) return w->result.outcome;
+  } else if (!plan_removal(w)) {
     finish(w, kOutcomeNoAds, "");
   } else if (w->run->options->dry_run) {
     std::string ignored;
@@ -516,6 +624,19 @@ CleanEvent comment_event(const ArchiveWork& w) {
   return e;
 }
 
+CleanEvent single_event(const ArchiveWork& w) {
+  CleanEvent e;
+  e.kind = kMemberAdEvent;
+  e.archive = w.held.path;
+  e.whole_file = true;
+  e.size = static_cast<uint64_t>(w.held.st.st_size);
+  e.match = w.single_match.kind;
+  e.keyword_set = w.single_match.keyword_set;
+  e.action = w.run->options->dry_run ? kFileWouldDelete : kFileDeleted;
+  e.stored_as = w.single_stored_as;
+  return e;
+}
+
 bool examined_whole(int outcome) { return outcome != kOutcomeRefused && outcome != kOutcomeUnfinished; }
 
 const char* log_label(const Match& match, char* text, size_t size) {
@@ -544,12 +665,17 @@ std::string log_lines(const ArchiveWork& w) {
                        " (comment)" + (w.comment_stored_as != 0 ? " stored as " + storage_name(w.comment_stored_as) : " deleted");
     add_log_line(&block, line);
   }
+  if (w.single && w.single_match.kind != kNoMatch)
+    add_log_line(&block, std::string(log_label(w.single_match, label, sizeof label)) + "  " + w.held.path +
+                             (w.single_stored_as != 0 ? " stored as " + storage_name(w.single_stored_as) : " deleted"));
   return block;
 }
 
 int exit_of(int outcome) {
   switch (outcome) {
-    case kOutcomeRejected: return kCleanRejected;
+    case kOutcomeRejected:
+    case kOutcomeDeleted:
+    case kOutcomeWouldDelete: return kCleanRejected;
     case kOutcomeRefused: return kCleanRefused;
     case kOutcomeUnfinished: return kCleanUnfinished;
     default: return kCleanAccepted;
@@ -565,6 +691,8 @@ void count(Run* run, const ArchiveWork& w, long ads) {
   if (outcome == kOutcomeRefused) ++t.refused;
   if (outcome == kOutcomeUnfinished) ++t.unfinished;
   if (outcome == kOutcomeRejected) ++t.rejected;
+  if (outcome == kOutcomeAdsKept) ++t.kept, t.ads_kept += w.result.ads;
+  if (outcome == kOutcomeDeleted || outcome == kOutcomeWouldDelete) ++t.deleted;
   if (outcome == kOutcomeRefused || outcome == kOutcomeUnfinished) t.refusals.emplace_back(w.held.path, w.result.reason);
   if (examined_whole(outcome)) {
     t.ads += ads;
@@ -601,7 +729,7 @@ void report(ArchiveWork* w) {
   Run* run = w->run;
   std::string out;
   long ads = 0;
-  const bool whole = examined_whole(w->result.outcome);
+  const bool whole = examined_whole(w->result.outcome) || w->shown;
   for (const Verdict& v : w->verdicts) {
     if (!whole) break;
     if (removes(v)) ++ads;
@@ -611,12 +739,19 @@ void report(ArchiveWork* w) {
     ++ads;
     out += clean_event_text(run->style, comment_event(*w));
   }
+  const bool single_ad = w->single && w->single_match.kind != kNoMatch;
+  if (whole && single_ad) {
+    ++ads;
+    out += clean_event_text(run->style, single_event(*w));
+  }
   const long members = w->examined;
   w->result.kind = kArchiveEvent;
   w->result.archive = w->held.path;
-  w->result.ads = ads;
+  w->result.ads = w->result.outcome == kOutcomeAdsKept ? ads_kept(*w) : ads;
   out += clean_event_text(run->style, w->result);
-  const std::string error = !whole || w->result.outcome == kOutcomeRejected ? clean_error_line(w->result) : "";
+  const std::string error = !examined_whole(w->result.outcome) || w->result.outcome == kOutcomeRejected
+                                ? clean_error_line(w->result)
+                                : "";
   std::lock_guard<std::mutex> lock(run->mutex);
   emit(run, w->job, out, error);
   if (whole && !run->options->dry_run) {
@@ -624,7 +759,7 @@ void report(ArchiveWork* w) {
     run->members_checked += members;
     run->ads_found += static_cast<long>(std::count_if(w->verdicts.begin(), w->verdicts.end(),
                                                       [](const Verdict& v) { return v.match.kind != kNoMatch; })) +
-                      (w->comment_match.kind != kNoMatch ? 1 : 0);
+                      (w->comment_match.kind != kNoMatch ? 1 : 0) + (single_ad ? 1 : 0);
   }
   count(run, *w, ads);
 }
@@ -644,6 +779,7 @@ void clean_job(Run* run, Worker* worker, size_t index) {
   w.job = index;
   w.worker = worker;
   w.comment_match = Match{kNoMatch, 0};
+  w.single_match = Match{kNoMatch, 0};
   const int error = hold_file(job.path, &w.held);
   if (error != 0) {
     w.held.path = job.path;

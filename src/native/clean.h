@@ -1,6 +1,8 @@
-// purgex clean: removes the ads among the members of ZIP archives in place,
-// deciding each member with the scan's detectors and copying every kept
-// member's compressed bytes unchanged.
+// purgex clean: removes the ads among the members of ZIP, LHA and ARJ
+// archives in place, deciding each member with the scan's detectors and
+// copying every kept member's compressed bytes unchanged; reports those of
+// RAR, 7z and tar archives, which are never rewritten; decides a named file
+// that is no archive as scan decides one file.
 #pragma once
 
 #include "native/cli.h"
@@ -10,8 +12,8 @@
 // several archives the run exits with the highest of theirs.
 enum CleanExit : int {
   kCleanAccepted = 0,    // no ad, or ads removed; the checker passed or none is configured
-  kCleanRejected = 1,    // CHK_CMD_LINE rejected the archive
-  kCleanRefused = 2,     // not a ZIP, unsafe or damaged: left byte for byte
+  kCleanRejected = 1,    // CHK_CMD_LINE rejected the archive, or a named file that is no archive was an ad, deleted
+  kCleanRefused = 2,     // unsafe, damaged, unsupported (or ads kept, under --strict): left byte for byte
   kCleanUsage = 3,       // wrong call or configuration
   kCleanUnfinished = 4,  // could not finish (disk full, I/O error): left as it was
 };

@@ -261,7 +261,6 @@ TEST(CleanE2e, HostileArchivesAreRefusedUnchanged) {
        "make('up/t.zip', [('a.txt', b'one' * 100), ('b.txt', b'two' * 100)])\n"
        "b = open('up/t.zip', 'rb').read()\nopen('up/t.zip', 'wb').write(b[:len(b) // 2])\n",
        "truncated"},
-      {"not a zip", "open('up/t.zip', 'wb').write(b'just text, named like an archive')\n", "not a ZIP archive"},
   };
   for (const Case& k : cases) {
     CleanDir c("STORAGE_DIR store/\nLOG_FILE clean.log\n");

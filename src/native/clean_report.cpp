@@ -19,6 +19,8 @@ const char* action_word(int action) {
   switch (action) {
     case kRemoved: return "removed";
     case kWouldRemove: return "would remove";
+    case kFileDeleted: return "deleted";
+    case kFileWouldDelete: return "would delete";
     default: return "reported";
   }
 }
@@ -30,11 +32,15 @@ const char* outcome_word(int outcome) {
     case kOutcomeNoAds: return "no ad";
     case kOutcomeRejected: return "rejected";
     case kOutcomeRefused: return "refused";
+    case kOutcomeAdsKept: return "ads kept";
+    case kOutcomeDeleted: return "deleted";
+    case kOutcomeWouldDelete: return "would delete";
     default: return "could not finish";
   }
 }
 
 std::string where(const CleanEvent& e) {
+  if (e.whole_file) return human_path(e.archive);
   return human_path(e.archive) + (e.comment ? " (comment)" : ":" + human_path(e.member));
 }
 
@@ -43,7 +49,8 @@ std::string human_ad(const CleanEvent& e) {
   if (e.keyword_set != 0) line += " (set " + std::to_string(e.keyword_set) + ")";
   line += std::string(", ") + action_word(e.action);
   if (e.stored_as != 0)
-    line += (e.action == kWouldRemove ? " (would store as " : " (stored as ") + storage_name(e.stored_as) + ")";
+    line += (e.action == kWouldRemove || e.action == kFileWouldDelete ? " (would store as " : " (stored as ") +
+            storage_name(e.stored_as) + ")";
   if (!e.note.empty()) line += " (" + e.note + ")";
   return line;
 }
@@ -57,6 +64,10 @@ std::string human_archive(const CleanEvent& e) {
                   e.outcome == kOutcomeWouldClean ? "would be saved" : "saved");
     if (e.ads != 0) line += text;
   }
+  if (e.outcome == kOutcomeAdsKept)
+    line += ", " + std::to_string(e.ads) + (e.ads == 1 ? " ad" : " ads") + " found (" + e.reason + ")";
+  if (e.outcome == kOutcomeDeleted || e.outcome == kOutcomeWouldDelete)
+    line += " (no archive of a known format: examined as one file)";
   if (!e.checker.empty()) line += ", checker: " + e.checker;
   return line;
 }
@@ -70,6 +81,12 @@ std::string human_summary(const CleanEvent& e) {
                 e.unfinished, e.rejected, e.ads, e.dry_run ? "would be removed" : "removed", e.bytes_saved,
                 e.dry_run ? "would be saved" : "saved", e.seconds);
   std::string lines = text;
+  // Counts that only some runs have, after the archives' counts.
+  const size_t at = lines.find(" rejected;") + 9;
+  std::string extra;
+  if (e.kept != 0) extra += ", " + std::to_string(e.kept) + " kept with " + std::to_string(e.ads_kept) + " ads";
+  if (e.deleted != 0) extra += ", " + std::to_string(e.deleted) + (e.dry_run ? " would be deleted" : " deleted");
+  lines.insert(at, extra);
   for (const auto& [path, reason] : e.refusals) lines += "\n  " + human_path(path) + ": " + reason;
   return lines;
 }
@@ -93,6 +110,7 @@ std::string number(const char* name, uint64_t value) {
 }
 
 std::string json_member(const CleanEvent& e) {
+  if (e.whole_file) return field("archive", e.archive) + ",\"whole_file\":true";
   return field("archive", e.archive) + (e.comment ? std::string(",\"comment\":true") : field("member", e.member));
 }
 
@@ -121,7 +139,9 @@ std::string json_summary(const CleanEvent& e) {
          number("without_ads", static_cast<uint64_t>(e.without_ads)) +
          number("refused", static_cast<uint64_t>(e.refused)) +
          number("unfinished", static_cast<uint64_t>(e.unfinished)) +
-         number("rejected", static_cast<uint64_t>(e.rejected)) + number("ads", static_cast<uint64_t>(e.ads)) +
+         number("rejected", static_cast<uint64_t>(e.rejected)) + number("kept", static_cast<uint64_t>(e.kept)) +
+         number("ads_kept", static_cast<uint64_t>(e.ads_kept)) + number("deleted", static_cast<uint64_t>(e.deleted)) +
+         number("ads", static_cast<uint64_t>(e.ads)) +
          number("bytes_saved", e.bytes_saved) + ",\"dry_run\":" + (e.dry_run ? "true" : "false") +
          ",\"seconds\":" + seconds + "}";
 }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "hostfs/temp_file.h"
 #include "hostpath/resolve.h"
 
@@ -48,6 +50,19 @@ int hold_file(const std::string& path, HeldFile* held) {
   int error = held->fd < 0 ? errno : fstat(held->fd, &held->st) != 0 ? errno : 0;
   if (error == 0 && !S_ISREG(held->st.st_mode)) error = kNotRegularFile;
   if (error != 0) release_file(held);
+  return error;
+}
+
+int remove_held(const HeldFile& held) {
+  // Not a temporary file's name: no sweep takes it.
+  char aside[32];
+  std::snprintf(aside, sizeof aside, ".purgex-del-%d", static_cast<int>(getpid()));
+  if (renameat2(held.dir_fd, held.name.c_str(), held.dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;
+  struct stat now {};
+  int error = ESTALE;
+  if (fstatat(held.dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_state(now, held.st))
+    error = unlinkat(held.dir_fd, aside, 0) == 0 ? 0 : errno;
+  if (error != 0) renameat2(held.dir_fd, aside, held.dir_fd, held.name.c_str(), RENAME_NOREPLACE);
   return error;
 }
 

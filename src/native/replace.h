@@ -27,6 +27,12 @@ struct HeldFile {
 // symbolic link); on failure nothing stays open.
 int hold_file(const std::string& path, HeldFile* held);
 
+// Removes the held file only while its name still names the file read: it
+// is moved to a hidden name of its own first, so what is removed is exactly
+// what was examined; a file put in its place meanwhile is moved back. 0, or
+// an errno (ESTALE: the name holds another file or the file changed).
+int remove_held(const HeldFile& held);
+
 // Closes what hold_file opened.
 void release_file(HeldFile* held);
 
