@@ -208,6 +208,8 @@ def main():
         text += native_section(out, peaks, targets)
     if os.path.exists(os.path.join(out, "clean_rewrite.json")):
         text += clean_section(out, targets)
+    if os.path.exists(os.path.join(out, "discover.json")):
+        text += discover_section(out, targets)
 
     text += ["### Targets", "", "| target | measured | result |", "|---|---:|---|"]
     for name, value, ok in targets:
@@ -316,6 +318,25 @@ def clean_section(out, targets):
     hostile = statistics.median(peaks["clean_dry_hostile"])
     targets.append(("clean -n peak RSS at most 64 MB on 65,535 members with long names", "%d KB" % hostile,
                     hostile <= 64 * 1024))
+
+def discover_section(out, targets):
+    """The table of db discover: 10,000 small ZIPs read with -j 1, 4 and 8
+    beside the floor of reading each file's last 64 KB."""
+    text = ["### 7. purgex db discover (10,000 small ZIPs)", ""]
+    text += ["Check: " + "; ".join(lines(out, "discover_check.txt")), ""]
+    runs = load(out, "discover")
+    text += timing_table([("purgex db discover -j 1", runs[0]), ("purgex db discover -j 4", runs[1]),
+                          ("purgex db discover -j 8", runs[2]),
+                          ("floor: each file's last 64 KB read (bench/tail_floor)", runs[3])], base_index=3)
+    text.append("")
+    one, four, eight = (runs[i]["median"] for i in range(3))
+    text += ["Speed-up over -j 1: %.2f x with -j 4, %.2f x with -j 8." % (one / four, one / eight), ""]
+    floor_ratio = one / runs[3]["median"]
+    targets.append(("purgex db discover -j 1 at most 3 x the floor of reading the last 64 KB", "%.2f x" % floor_ratio,
+                    floor_ratio <= 3.0))
+    targets.append(("purgex db discover scales: -j 4 at least 2 x faster than -j 1", "%.2f x" % (one / four),
+                    one / four >= 2.0))
+    targets.append(("purgex db discover scales: -j 8 faster than -j 4", "%.2f x" % (four / eight), eight < four))
     return text
 
 

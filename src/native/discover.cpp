@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/zip.h"
 #include "core/crc32.h"
 #include "core/detect.h"
@@ -31,6 +34,9 @@ namespace {
 
 constexpr uint32_t kMinAdSize = 20;  // smaller files carry no fingerprint
 constexpr size_t kLineBytes = 72;
+// Most members without a stored CRC-32 inflated to fingerprint one archive:
+// a bound on the work a hostile archive of tiny members can ask for.
+constexpr uint32_t kMostInflated = 4096;
 
 // Marks of a fingerprint's slot.
 constexpr uint8_t kLinePending = 1;  // a reader is inflating it for its first line
@@ -66,36 +72,70 @@ struct Shared {
   Progress progress;            // on a terminal: files and fingerprints reached so far
 };
 
-// One file to read, opened by the walk.
-struct Job {
-  int fd;
-  std::string path;   // as shown
-  std::string name;   // its name in its directory
-  uint64_t directory; // identity of the directory holding it
-  uint64_t size;      // bytes, as listed
+// A directory of the walk, held open for the readers while files of it wait
+// for one: a duplicate of the walk's descriptor, closed with the last job.
+struct Directory {
+  int fd = -1;
+  uint64_t identity = 0;  // a digest of its device and inode
+  Directory() = default;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() {
+    if (fd >= 0) close(fd);
+  }
 };
 
-// A member counted: its fingerprint and its index in the archive.
+// One file to read, as the walk listed it; the reader opens it.
+struct Job {
+  std::shared_ptr<const Directory> directory;
+  std::string path;  // as shown
+  std::string name;  // its name in its directory
+  dev_t device;      // identity as listed
+  ino_t inode;
+};
+
+// A fingerprint found in one file, with the name it goes by there.
 struct Sighting {
   uint32_t crc;
   uint16_t size;
-  uint32_t member;
+  uint32_t member;        // index in the archive (0 for a loose file)
+  std::string_view name;  // into the reader's archive or job
 };
 
-// What one reader (the walk's thread, or a -j worker) holds of its own.
+// What a reader made of one file, merged into the shared tables at once.
+enum class Outcome { kNothing, kArchive, kLoose, kSkipped, kError };
+
+// What one reader (the walk's thread, or a -j worker) holds of its own,
+// reused from file to file.
 struct Reader {
   Shared* shared;
   KeywordIndex keywords;
-  std::vector<Sighting> sightings;
-  std::vector<uint64_t> members;
+  Archive archive;                   // the archive being read
+  std::string data;                  // a member inflated, or a loose file
+  std::vector<Sighting> sightings;   // the file's fingerprints, each once
+  std::vector<uint64_t> members;     // keys of all its members (its digest)
+  std::vector<Sighting> wanted;      // sightings whose content is to be read
+  Outcome outcome = Outcome::kNothing;
+  std::string message;               // kSkipped, kError: the line on stderr
+  uint64_t digest = 0;               // kArchive: its content; kLoose: (directory, fingerprint)
 };
 
-void complain(Shared* s, const std::string& path, const std::string& text, long* counter) {
-  std::lock_guard<std::mutex> hold(s->lock);
+void say(Shared* s, const std::string& path, const std::string& text) {
   progress_clear(&s->progress);
   std::fflush(stdout);
   std::fprintf(stderr, "purgex: %s: %s\n", human_path(path).c_str(), text.c_str());
+}
+
+void complain(Shared* s, const std::string& path, const std::string& text, long* counter) {
+  std::lock_guard<std::mutex> hold(s->lock);
+  say(s, path, text);
   ++*counter;
+}
+
+// Sets the reader's outcome to a refusal or an error with its line.
+void refuse(Reader* r, Outcome outcome, std::string message) {
+  r->outcome = outcome;
+  r->message = std::move(message);
 }
 
 bool excluded(const Options& o, std::string_view name) {
@@ -140,20 +180,19 @@ int keyword_set_of(KeywordIndex* keywords, const std::string& content, std::stri
 
 // Stores what was read of a pending fingerprint; when nothing could be read
 // (ok false) a later archive that holds it tries again.
-void finish_content(Reader* r, uint32_t crc, uint16_t size, bool ok, const std::string& content,
-                    std::string_view name) {
+void finish_content(Reader* r, const Sighting& g, bool ok, const std::string& content) {
   Content c{};
-  if (ok) c = Content{first_printable_line(content), keyword_set_of(&r->keywords, content, name)};
+  if (ok) c = Content{first_printable_line(content), keyword_set_of(&r->keywords, content, g.name)};
   std::lock_guard<std::mutex> hold(r->shared->lock);
-  FingerprintSlot* slot = find_fingerprint(&r->shared->table, crc, size);
+  FingerprintSlot* slot = find_fingerprint(&r->shared->table, g.crc, g.size);
   slot->flags &= static_cast<uint8_t>(~kLinePending);
   if (!ok) return;
   slot->flags |= kLineDone;
-  r->shared->contents[key_of(crc, size)] = std::move(c);
+  r->shared->contents[key_of(g.crc, g.size)] = std::move(c);
 }
 
-// The archive's identity: a digest of its members' fingerprints, in any
-// order, so that copies of one upload count once.
+// The archive's identity: a digest of its members' keys, in any order, so
+// that copies of one upload count once.
 uint64_t archive_digest(std::vector<uint64_t>* members) {
   std::sort(members->begin(), members->end());
   uint64_t digest = mix64(members->size());
@@ -161,59 +200,76 @@ uint64_t archive_digest(std::vector<uint64_t>* members) {
   return digest;
 }
 
-void read_archive(Reader* r, const Job& job) {
-  Shared* s = r->shared;
-  Archive archive;
+// A member's key in the archive's digest when its CRC-32 is not known (too
+// large to inflate, or encrypted): its name, size and any CRC-16.
+uint64_t unknown_member_key(const ArchiveMember& m) {
+  return mix64(std::hash<std::string>{}(m.name) ^ mix64(m.uncompressed_size << 16 ^ m.crc16) ^ 0x5A5Aull);
+}
+
+// Inflates the member (it has no stored CRC-32) to fingerprint it; false
+// when the archive is refused for it (the reader's outcome says why), true
+// with *known false when it cannot be fingerprinted (encrypted, a method
+// no decoder has) and is left out.
+bool fingerprint_member(Reader* r, int fd, const ArchiveMember& m, uint32_t* crc, bool* known) {
   std::string reason;
-  const int status = zip_read(job.fd, ArchiveLimits{}, &archive, &reason);
-  if (status == kArchiveIoError) return complain(s, job.path, "cannot read: " + reason, &s->errors);
-  if (status != kArchiveOk) return complain(s, job.path, "skipped, " + reason, &s->skipped);
-  r->members.clear();
-  r->sightings.clear();
-  for (uint32_t i = 0; i < archive.members.size(); ++i) {
-    const ArchiveMember& m = archive.members[i];
-    if (m.is_directory || m.is_symlink) continue;
-    r->members.push_back(mix64(static_cast<uint64_t>(m.crc32) << 32 ^ m.uncompressed_size));
-    if (!counted_size(*s->options, m.uncompressed_size) || excluded(*s->options, archive_base_name(m))) continue;
-    r->sightings.push_back(Sighting{m.crc32, static_cast<uint16_t>(m.uncompressed_size), i});
-  }
-  const uint64_t digest = archive_digest(&r->members);
-  // Each fingerprint once per archive, named by its first member.
-  std::sort(r->sightings.begin(), r->sightings.end(), [](const Sighting& a, const Sighting& b) {
+  const int status = archive_extract(fd, r->archive, m, kExaminedLimit, &r->data, &reason);
+  *known = status == kArchiveOk;
+  if (status == kArchiveUnsupported) return true;
+  if (status == kArchiveIoError) return refuse(r, Outcome::kError, "cannot read: " + reason), false;
+  if (status != kArchiveOk || r->data.size() != m.uncompressed_size)
+    return refuse(r, Outcome::kSkipped, "skipped, " + (status != kArchiveOk ? reason : "a member's size lies")), false;
+  *crc = crc32_of(reinterpret_cast<const unsigned char*>(r->data.data()), r->data.size());
+  return true;
+}
+
+// Each fingerprint once per file, named by its first member.
+void keep_first_sightings(std::vector<Sighting>* sightings) {
+  std::sort(sightings->begin(), sightings->end(), [](const Sighting& a, const Sighting& b) {
     return key_of(a.crc, a.size) != key_of(b.crc, b.size) ? key_of(a.crc, a.size) < key_of(b.crc, b.size)
                                                           : a.member < b.member;
   });
-  r->sightings.erase(std::unique(r->sightings.begin(), r->sightings.end(),
-                                 [](const Sighting& a, const Sighting& b) { return a.crc == b.crc && a.size == b.size; }),
-                     r->sightings.end());
-  std::vector<Sighting> wanted;
-  {
-    std::lock_guard<std::mutex> hold(s->lock);
-    if (!insert_digest(&s->archives_seen, digest)) {
-      ++s->same_content;
-      return;
-    }
-    ++s->archives;
-    for (const Sighting& g : r->sightings) {
-      FingerprintSlot* slot = count_fingerprint(&s->table, g.crc, g.size);
-      note_name(&s->table, slot, archive_base_name(archive.members[g.member]));
-      if (wants_content(s, slot)) wanted.push_back(g);
-    }
-  }
-  for (const Sighting& g : wanted) {
-    const ArchiveMember& m = archive.members[g.member];
-    std::string data;
-    const bool ok = zip_inflate(job.fd, m, kExaminedLimit, &data, &reason) == kArchiveOk;
-    finish_content(r, g.crc, g.size, ok, data, archive_base_name(m));
-  }
+  sightings->erase(std::unique(sightings->begin(), sightings->end(),
+                               [](const Sighting& a, const Sighting& b) { return a.crc == b.crc && a.size == b.size; }),
+                   sightings->end());
 }
 
-// Reads at most limit bytes of fd into *data. 0, or an errno.
+// Lists the archive's members into the reader's sightings and digest, from
+// the stored CRC-32 (ZIP, ARJ) or by inflating the members of the counted
+// sizes in memory (LHA and the formats read through libarchive).
+void read_archive(Reader* r, int fd, ArchiveFormat format) {
+  const Options& o = *r->shared->options;
+  std::string reason;
+  const int status = archive_read(fd, format, ArchiveLimits{}, &r->archive, &reason);
+  if (status == kArchiveIoError) return refuse(r, Outcome::kError, "cannot read: " + reason);
+  if (status != kArchiveOk) return refuse(r, Outcome::kSkipped, "skipped, " + reason);
+  uint32_t inflated = 0;
+  for (uint32_t i = 0; i < r->archive.members.size(); ++i) {
+    const ArchiveMember& m = r->archive.members[i];
+    if (m.is_directory || m.is_symlink) continue;
+    const bool counted = counted_size(o, m.uncompressed_size) && !excluded(o, archive_base_name(m));
+    uint32_t crc = m.crc32;
+    bool known = m.has_crc32;
+    if (!known && counted) {
+      if (++inflated > kMostInflated)
+        return refuse(r, Outcome::kSkipped, "skipped, more than " + std::to_string(kMostInflated) +
+                                                " members without a stored CRC-32 to inflate");
+      if (!fingerprint_member(r, fd, m, &crc, &known)) return;
+    }
+    r->members.push_back(known ? mix64(static_cast<uint64_t>(crc) << 32 ^ m.uncompressed_size) : unknown_member_key(m));
+    if (known && counted)
+      r->sightings.push_back(Sighting{crc, static_cast<uint16_t>(m.uncompressed_size), i, archive_base_name(m)});
+  }
+  r->digest = archive_digest(&r->members);
+  keep_first_sightings(&r->sightings);
+  r->outcome = Outcome::kArchive;
+}
+
+// Reads at most limit bytes of fd from its start into *data. 0, or an errno.
 int read_bounded(int fd, size_t limit, std::string* data) {
   data->resize(limit);
   size_t got = 0;
   while (got < limit) {
-    const ssize_t n = read(fd, data->data() + got, limit - got);
+    const ssize_t n = pread(fd, data->data() + got, limit - got, static_cast<off_t>(got));
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
@@ -223,64 +279,130 @@ int read_bounded(int fd, size_t limit, std::string* data) {
   return 0;
 }
 
-void read_loose(Reader* r, const Job& job) {
-  Shared* s = r->shared;
-  if (job.size > kExaminedLimit || !counted_size(*s->options, job.size) || excluded(*s->options, job.name)) return;
-  std::string data;
-  const int error = read_bounded(job.fd, kExaminedLimit + 1, &data);
-  if (error != 0) return complain(s, job.path, "cannot read: " + reason_of(error), &s->errors);
-  if (data.size() != job.size) return complain(s, job.path, "skipped, changed while it was read", &s->skipped);
-  const uint32_t crc = crc32_of(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  const uint16_t size = static_cast<uint16_t>(data.size());
-  bool wanted = false;
-  {
-    std::lock_guard<std::mutex> hold(s->lock);
-    ++s->loose_files;
-    if (!insert_digest(&s->loose_seen, mix64(job.directory ^ mix64(key_of(crc, size))))) return;
-    FingerprintSlot* slot = count_fingerprint(&s->table, crc, size);
-    note_name(&s->table, slot, job.name);
-    wanted = wants_content(s, slot);
-  }
-  if (wanted) finish_content(r, crc, size, true, data, job.name);
+// A loose file of the counted sizes: its fingerprint, read whole.
+void read_loose(Reader* r, int fd, uint64_t size, const Job& job) {
+  const Options& o = *r->shared->options;
+  if (size > kExaminedLimit || !counted_size(o, size) || excluded(o, job.name)) return;
+  const int error = read_bounded(fd, kExaminedLimit + 1, &r->data);
+  if (error != 0) return refuse(r, Outcome::kError, "cannot read: " + reason_of(error));
+  if (r->data.size() != size) return refuse(r, Outcome::kSkipped, "skipped, changed while it was read");
+  const uint32_t crc = crc32_of(reinterpret_cast<const unsigned char*>(r->data.data()), r->data.size());
+  r->sightings.push_back(Sighting{crc, static_cast<uint16_t>(size), 0, job.name});
+  r->digest = mix64(job.directory->identity ^ mix64(key_of(crc, static_cast<uint16_t>(size))));
+  r->outcome = Outcome::kLoose;
 }
 
-// A ZIP by its magic is an archive; any other file is a loose file.
+// Opens the listed file relative to its directory, only while it is the
+// file listed, and reads it: an archive by its magic bytes, else a loose
+// file. Returns the open file (for its members' content), or -1.
+int examine(Reader* r, const Job& job) {
+  const int fd = openat(job.directory->fd, job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return refuse(r, Outcome::kError, "cannot open: " + reason_of(errno)), -1;
+  struct stat now {};
+  if (fstat(fd, &now) != 0 || now.st_dev != job.device || now.st_ino != job.inode || !S_ISREG(now.st_mode)) {
+    close(fd);
+    return refuse(r, Outcome::kSkipped, "skipped, replaced while it was listed"), -1;
+  }
+  const ArchiveFormat format = archive_probe(fd);
+  if (format != kArchiveFormatUnknown) read_archive(r, fd, format);
+  else read_loose(r, fd, static_cast<uint64_t>(now.st_size), job);
+  return fd;
+}
+
+// Under lock: counts what the reader found in the file into the shared
+// tables, in one go, and keeps in r->wanted the sightings whose content is
+// to be read for their first line.
+void merge_locked(Reader* r, const Job& job) {
+  Shared* s = r->shared;
+  progress_update(&s->progress, ++s->files, s->reached, job.path, monotonic_nanos());
+  switch (r->outcome) {
+    case Outcome::kNothing:
+      return;
+    case Outcome::kSkipped:
+      say(s, job.path, r->message);
+      ++s->skipped;
+      return;
+    case Outcome::kError:
+      say(s, job.path, r->message);
+      ++s->errors;
+      return;
+    case Outcome::kLoose:
+      ++s->loose_files;
+      if (!insert_digest(&s->loose_seen, r->digest)) return;
+      break;
+    case Outcome::kArchive:
+      if (!insert_digest(&s->archives_seen, r->digest)) {
+        ++s->same_content;
+        return;
+      }
+      ++s->archives;
+      break;
+  }
+  for (const Sighting& g : r->sightings) {
+    FingerprintSlot* slot = count_fingerprint(&s->table, g.crc, g.size);
+    note_name(&s->table, slot, g.name);
+    if (wants_content(s, slot)) r->wanted.push_back(g);
+  }
+}
+
+// Reads one file and counts it; the shared lock is taken once to count it
+// and once more for each fingerprint whose first line it gives.
 void read_job(Reader* r, const Job& job) {
-  if (zip_probe(job.fd)) read_archive(r, job);
-  else read_loose(r, job);
-  close(job.fd);
+  r->outcome = Outcome::kNothing;
+  r->sightings.clear();
+  r->members.clear();
+  r->wanted.clear();
+  const int fd = examine(r, job);
+  {
+    std::lock_guard<std::mutex> hold(r->shared->lock);
+    merge_locked(r, job);
+  }
+  if (r->outcome == Outcome::kLoose && !r->wanted.empty()) finish_content(r, r->wanted[0], true, r->data);
+  if (r->outcome == Outcome::kArchive)
+    for (const Sighting& g : r->wanted) {
+      std::string reason;
+      const bool ok = archive_extract(fd, r->archive, r->archive.members[g.member], kExaminedLimit, &r->data,
+                                      &reason) == kArchiveOk;
+      finish_content(r, g, ok, r->data);
+    }
+  if (fd >= 0) close(fd);
 }
 
 // ---- The readers of -j ----------------------------------------------------
 
+// Jobs go to the readers in batches of files of one directory, so that the
+// queue's lock is taken once per batch, not once per file.
+constexpr size_t kBatchFiles = 64;
+using Batch = std::vector<Job>;
+
 struct Queue {
   std::mutex lock;
-  std::condition_variable filled;   // a job was added, or the queue closed
-  std::condition_variable drained;  // a job was taken
-  std::deque<Job> jobs;
-  size_t capacity;
+  std::condition_variable filled;   // a batch was added, or the queue closed
+  std::condition_variable drained;  // a batch was taken
+  std::deque<Batch> batches;
+  size_t capacity;                  // batches waiting at most
   bool closed = false;
 };
 
 void work(Reader* r, Queue* q) {
   for (;;) {
     std::unique_lock<std::mutex> hold(q->lock);
-    q->filled.wait(hold, [q] { return !q->jobs.empty() || q->closed; });
-    if (q->jobs.empty()) return;
-    Job job = std::move(q->jobs.front());
-    q->jobs.pop_front();
+    q->filled.wait(hold, [q] { return !q->batches.empty() || q->closed; });
+    if (q->batches.empty()) return;
+    Batch batch = std::move(q->batches.front());
+    q->batches.pop_front();
     hold.unlock();
     q->drained.notify_one();
-    read_job(r, job);
+    for (const Job& job : batch) read_job(r, job);
   }
 }
 
-// Hands the job to a worker, waiting while the queue is full (so at most
-// capacity files are open).
-void hand_over(Queue* q, Job job) {
+// Hands the batch to the readers, waiting while the queue is full (so that
+// the names and directories held stay bounded).
+void hand_over(Queue* q, Batch batch) {
   std::unique_lock<std::mutex> hold(q->lock);
-  q->drained.wait(hold, [q] { return q->jobs.size() < q->capacity; });
-  q->jobs.push_back(std::move(job));
+  q->drained.wait(hold, [q] { return q->batches.size() < q->capacity; });
+  q->batches.push_back(std::move(batch));
   hold.unlock();
   q->filled.notify_one();
 }
@@ -291,29 +413,51 @@ struct Run {
   Shared* shared;
   Reader* reader;  // the walk's own, without -j
   Queue* queue;    // with -j
+  std::shared_ptr<const Directory> directory;  // of the last file listed
+  std::string directory_path;                  // its path as shown, with the separator
+  int directory_walk_fd = -1;                  // the walk's descriptor of it
+  Batch batch;                                 // files listed, not yet handed over
 };
+
+void flush(Run* run) {
+  if (run->batch.empty()) return;
+  if (run->queue != nullptr) hand_over(run->queue, std::move(run->batch));
+  else
+    for (const Job& job : run->batch) read_job(run->reader, job);
+  run->batch.clear();
+}
+
+// The directory of the file being listed: the last one while the walk is
+// still in it (the same descriptor and path), else a new duplicate of the
+// walk's descriptor; null when it cannot be held (the error counted).
+const std::shared_ptr<const Directory>* directory_of(Run* run, const FoundFile& f) {
+  const std::string_view parent = std::string_view(*f.path).substr(0, f.path->size() - std::strlen(f.name));
+  if (run->directory != nullptr && f.dir_fd == run->directory_walk_fd && parent == run->directory_path)
+    return &run->directory;
+  flush(run);
+  auto directory = std::make_shared<Directory>();
+  struct stat st {};
+  directory->fd = fcntl(f.dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (directory->fd < 0 || fstat(directory->fd, &st) != 0) {
+    complain(run->shared, std::string(parent), "cannot hold the directory open: " + reason_of(errno),
+             &run->shared->errors);
+    run->directory = nullptr;
+    return nullptr;
+  }
+  directory->identity = mix64(static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ull ^ st.st_ino);
+  run->directory = std::move(directory);
+  run->directory_path = std::string(parent);
+  run->directory_walk_fd = f.dir_fd;
+  return &run->directory;
+}
 
 void on_file(void* context, const FoundFile& f) {
   Run* run = static_cast<Run*>(context);
-  Shared* s = run->shared;
   if (f.listed->st_size < static_cast<off_t>(kMinAdSize)) return;
-  const int fd = openat(f.dir_fd, f.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return complain(s, *f.path, "cannot open: " + reason_of(errno), &s->errors);
-  struct stat now {};
-  struct stat dir {};
-  if (fstat(fd, &now) != 0 || fstat(f.dir_fd, &dir) != 0 || now.st_dev != f.listed->st_dev ||
-      now.st_ino != f.listed->st_ino || !S_ISREG(now.st_mode)) {
-    close(fd);
-    return complain(s, *f.path, "skipped, replaced while it was listed", &s->skipped);
-  }
-  {
-    std::lock_guard<std::mutex> hold(s->lock);
-    progress_update(&s->progress, ++s->files, s->reached, *f.path, monotonic_nanos());
-  }
-  Job job{fd, *f.path, f.name, mix64(static_cast<uint64_t>(dir.st_dev) * 0x9E3779B97F4A7C15ull ^ dir.st_ino),
-          static_cast<uint64_t>(now.st_size)};
-  if (run->queue != nullptr) hand_over(run->queue, std::move(job));
-  else read_job(run->reader, job);
+  const std::shared_ptr<const Directory>* directory = directory_of(run, f);
+  if (directory == nullptr) return;
+  run->batch.push_back(Job{*directory, *f.path, f.name, f.listed->st_dev, f.listed->st_ino});
+  if (run->batch.size() >= kBatchFiles) flush(run);
 }
 
 void on_skipped(void*, const std::string&, const char*) {}
@@ -333,12 +477,14 @@ void walk_all(Shared* s) {
   }
   Queue queue;
   queue.capacity = static_cast<size_t>(jobs) * 4;
-  Run run{s, &readers[0], jobs > 1 ? &queue : nullptr};
+  Run run{s, &readers[0], jobs > 1 ? &queue : nullptr, nullptr, "", -1, {}};
   std::vector<std::thread> workers;
   if (jobs > 1)
     for (Reader& r : readers) workers.emplace_back(work, &r, &queue);
   const WalkHandler handler{&run, on_file, on_skipped, on_failed};
   for (const std::string& path : o.operands) walk_path(path, o.recursive, handler);
+  flush(&run);
+  run.directory = nullptr;
   {
     std::lock_guard<std::mutex> hold(queue.lock);
     queue.closed = true;

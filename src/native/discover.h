@@ -4,8 +4,10 @@
 // by the number of distinct archives it occurs in (a loose file counts once
 // for the directory that holds it), and those found in at least
 // --min-archives archives that the master does not hold are listed, most
-// frequent first. ZIP members are counted from the archive's directory;
-// only one member per listed fingerprint is inflated, for its first line.
+// frequent first. Archives of every format are read through the archive
+// dispatch: ZIP and ARJ members are counted from the stored CRC-32, those
+// of the other formats inflated in memory under 65536 bytes to get theirs;
+// one member per listed fingerprint is inflated for its first line.
 #pragma once
 
 #include <string>

@@ -288,4 +288,103 @@ TEST(NativeDiscover, HostileEntriesAreSkippedWithTheReasonAndTheWalkGoesOn) {
   EXPECT_EQ(rows[0], json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0));
 }
 
+// The path of a tool in /usr/bin or /bin, empty when it is not installed.
+std::string tool(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/"})
+    if (file_exists(dir + name)) return dir + name;
+  return "";
+}
+
+// Writes the members into a fresh directory beside the archive and runs the
+// command there (the members' names follow it); true when it exits 0.
+bool pack(const std::string& archive, std::vector<std::string> command, const std::vector<Member>& members) {
+  const std::string src = archive + ".src";
+  make_dir(src);
+  for (const Member& m : members) {
+    put_file(src + "/" + m.first, m.second);
+    command.push_back(m.first);
+  }
+  return wait_for(spawn_quiet(command, src)) == 0;
+}
+
+TEST(NativeDiscover, LhaArjAndTarMembersCountAsZipMembersDo) {
+  const std::string lha = tool("lha"), arj = tool("arj");
+  if (lha.empty()) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  if (arj.empty()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir dir;
+  put_file(dir / "p.cfg", "ADS_DB ads.db\n");
+  const std::string lair = "\r\n  Call The LHA Lair BBS - 2 nodes, 24h\r\n" + std::string(200, '=');
+  const std::string arc = "ARC Angels BBS: the archive place\n" + std::string(90, '-');
+  std::mt19937 random(7);
+  auto own = [&random](size_t size) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    return data;
+  };
+  struct Planned {
+    std::string path;  // under areas/
+    char kind;         // L LHA, A ARJ, Z ZIP, T tar
+    std::vector<Member> members;
+  };
+  const std::vector<Planned> planned = {
+      {"a0/A1.LZH", 'L', {{"LAIR.TXT", lair}, {"ARC.NFO", arc}, {"OWN.DAT", own(900)}}},
+      {"a0/A2.LZH", 'L', {{"LAIR.TXT", lair}, {"ARC.NFO", arc}, {"OWN.DAT", own(50)}, {"BIG.DAT", own(70000)}}},
+      {"a1/A3.LZH", 'L', {{"ARC.NFO", arc}, {"OWN.DAT", own(3000)}}},
+      {"a1/B1.ARJ", 'A', {{"LAIR.TXT", lair}, {"ARC.NFO", arc}, {"OWN.DAT", own(400)}}},
+      {"a1/B2.ARJ", 'A', {{"LAIR.TXT", lair}, {"ARC.NFO", arc}, {"OWN.DAT", own(21)}}},
+      {"a2/C1.ZIP", 'Z', {{"LAIR.TXT", lair}, {"OWN.DAT", own(100)}}},
+      {"a2/C2.ZIP", 'Z', {{"LAIR.TXT", lair}, {"OWN.DAT", own(200)}}},
+      {"a2/D1.TAR", 'T', {{"LAIR.TXT", lair}, {"OWN.DAT", own(300)}}},
+      {"a3/BAD.LZH", 'L', {{"LAIR.TXT", lair}}},
+  };
+  for (const char* area : {"areas", "areas/a0", "areas/a1", "areas/a2", "areas/a3", "packing"}) make_dir(dir / area);
+  for (size_t i = 0; i < planned.size(); ++i) {
+    const Planned& p = planned[i];
+    const std::string made = dir / ("packing/" + std::to_string(i));
+    bool ok = true;
+    if (p.kind == 'L') ok = pack(made, {lha, "-c", made}, p.members);
+    if (p.kind == 'A') ok = pack(made, {arj, "a", "-y", made + ".arj"}, p.members);
+    if (p.kind == 'T') ok = pack(made, {tool("python3"), "-c", "import sys, tarfile\nwith tarfile.open('" + made +
+                                        "', 'w') as t:\n    for n in sys.argv[1:]: t.add(n)"}, p.members);
+    if (p.kind == 'Z') put_file(made, zip_of(p.members));
+    ASSERT_TRUE(ok) << p.path;
+    put_file(dir / ("areas/" + p.path), get_file(p.kind == 'A' ? made + ".arj" : made));
+  }
+  // One upload in two areas counts once; BAD.LZH's data is damaged (its CRC-16 no longer holds).
+  put_file(dir / "areas/a3/A1.LZH", get_file(dir / "areas/a0/A1.LZH"));
+  std::string bad = get_file(dir / "areas/a3/BAD.LZH");
+  bad[bad.size() - 3] = static_cast<char>(bad[bad.size() - 3] ^ 0x55);
+  put_file(dir / "areas/a3/BAD.LZH", bad);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rows;
+    bool bad_inflated;  // BAD.LZH's member is of a counted size, so it is inflated and refused
+  };
+  const std::string lair_row = json_row(lair, 7, "\"LAIR.TXT\"", "Call The LHA Lair BBS - 2 nodes, 24h", 0);
+  const std::string arc_row = json_row(arc, 5, "\"ARC.NFO\"", "ARC Angels BBS: the archive place", 0);
+  const std::vector<Case> cases = {
+      {{"-r", "areas"}, {lair_row, arc_row}, true},
+      {{"-r", "-j", "3", "areas"}, {lair_row, arc_row}, true},
+      {{"-r", "--min-archives", "6", "areas"}, {lair_row}, true},
+      // LAIR.TXT is larger: BAD.LZH is read as an archive of nothing counted.
+      {{"-r", "--max-size", "200", "areas"}, {arc_row}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"db", "discover", "-c", "p.cfg", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_program_in(native_binary(), args, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find("skipped, ") + 9), c.bad_inflated ? "purgex: areas/a3/BAD.LZH: skipped, " : "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.bad_inflated ? 1 : 0) << r.err;
+    EXPECT_EQ(rows_of(r), c.rows) << r.out;
+  }
+  // The two ads and the eight own members of 20 to 65535 bytes; BIG.DAT is not inflated.
+  const std::vector<std::string> lines = lines_of(
+      run_program_in(native_binary(), {"db", "discover", "-c", "p.cfg", "--json", "-r", "areas"}, dir.path).out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(0, lines.back().find(",\"seconds\":")),
+            "{\"type\":\"summary\",\"archives\":8,\"same_content\":1,\"loose_files\":0,\"skipped\":1,\"errors\":0,"
+            "\"fingerprints\":10,\"reported\":2,\"added\":0");
+}
+
 }  // namespace
