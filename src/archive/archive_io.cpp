@@ -17,7 +17,8 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 
-// The path as extractors resolve it: \ as /, empty and "." parts dropped.
+}  // namespace
+
 std::string normal_path(std::string_view name) {
   std::string out;
   size_t i = 0;
@@ -33,8 +34,6 @@ std::string normal_path(std::string_view name) {
   }
   return out;
 }
-
-}  // namespace
 
 int fail(std::string* reason, int status, std::string text) {
   if (reason != nullptr) *reason = std::move(text);

@@ -1,4 +1,4 @@
-// Helpers that the LHA, ARJ and libarchive layers share: status with reason,
+// Helpers that the ZIP, LHA, ARJ and libarchive layers share: status with reason,
 // reads and writes at offsets, range copies and CRCs, little-endian fields
 // and the member name checks. Internal to src/archive.
 #pragma once
@@ -49,6 +49,9 @@ int crc_range(int fd, uint64_t start, uint64_t end, uint32_t* crc, std::string* 
 
 // CRC-32 (ZIP's and ARJ's) of the bytes.
 uint32_t crc32_of(const void* data, size_t size);
+
+// The path as extractors resolve it: \ as /, empty and "." parts dropped.
+std::string normal_path(std::string_view name);
 
 // Refuses (kArchiveUnsafe) a name that is empty, holds a NUL, is absolute or
 // has a ".." part, reading both / and \ as separators.

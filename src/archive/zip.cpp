@@ -5,7 +5,6 @@
 #include "archive/zip.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,9 +12,23 @@
 #include <cstring>
 #include <utility>
 
+#include "archive/archive_io.h"
 #include "archive/pkzip_legacy.h"
 
 namespace {
+
+using archive_io::Bytes;
+using archive_io::check_member_name;
+using archive_io::fail;
+using archive_io::file_size;
+using archive_io::le16;
+using archive_io::le32;
+using archive_io::normal_path;
+using archive_io::num;
+using archive_io::quoted;
+using archive_io::read_at;
+using archive_io::read_string;
+using archive_io::write_at;
 
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
@@ -39,11 +52,7 @@ constexpr uint16_t kFlagDescriptor = 1u << 3;
 constexpr uint16_t kFlagUtf8 = 1u << 11;
 constexpr size_t kChunk = 65536;
 
-using Bytes = const unsigned char*;
-
 Bytes bytes(const std::string& s) { return reinterpret_cast<Bytes>(s.data()); }
-uint16_t le16(Bytes p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(Bytes p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
 uint64_t le64(Bytes p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 void put16(std::string* out, uint16_t v) {
@@ -67,69 +76,6 @@ void set64(std::string* s, size_t at, uint64_t v) {
   std::string b;
   put64(&b, v);
   s->replace(at, 8, b);
-}
-
-int fail(std::string* reason, int status, std::string text) {
-  if (reason != nullptr) *reason = std::move(text);
-  return status;
-}
-
-std::string num(uint64_t v) { return std::to_string(v); }
-
-// The name for a reason string: printable ASCII kept, other bytes as \xNN.
-std::string quoted(std::string_view name) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : name.substr(0, 200)) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  if (name.size() > 200) out += "...";
-  return out + "\"";
-}
-
-// Reads exactly length bytes at offset; the caller has checked the range
-// against the file's size, so a short read means the file changed.
-int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason) {
-  auto* p = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));
-    if (n == 0) return fail(reason, kArchiveIoError, "file ended early: it changed while read");
-    done += static_cast<size_t>(n);
-  }
-  return kArchiveOk;
-}
-
-int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason) {
-  out->resize(length);
-  return read_at(fd, offset, length, out->data(), reason);
-}
-
-int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(reason, kArchiveIoError, std::string("write failed: ") + strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-  return kArchiveOk;
-}
-
-int file_size(int fd, uint64_t* size, std::string* reason) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return fail(reason, kArchiveIoError, std::string("stat failed: ") + strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail(reason, kArchiveBadArgument, "not a regular file");
-  *size = static_cast<uint64_t>(st.st_size);
-  return kArchiveOk;
 }
 
 // Compares length bytes at a_at in a_fd with those at b_at in b_fd, read in
@@ -437,39 +383,6 @@ int parse_directory(int fd, const EndInfo& end, Archive* archive, std::string* r
 
 // --- names ---
 
-// The path as extractors resolve it: \ as /, empty and "." parts dropped.
-std::string normal_path(std::string_view name) {
-  std::string out;
-  size_t i = 0;
-  while (i <= name.size()) {
-    size_t j = name.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = name.size();
-    std::string_view part = name.substr(i, j - i);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out.push_back('/');
-      out.append(part);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
-// Refuses a name that is empty, holds a NUL, is absolute or has a ".." part.
-int check_name(std::string_view name, std::string* reason) {
-  if (name.find('\0') != std::string_view::npos)
-    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " holds a NUL byte");
-  bool drive = name.size() >= 2 && name[1] == ':' &&
-               ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\' || drive))
-    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " is absolute");
-  std::string path = normal_path(name);
-  if (path.empty()) return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " names no file");
-  if (path == ".." || path.starts_with("../") || path.ends_with("/..") ||
-      path.find("/../") != std::string::npos)
-    return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " climbs out with ..");
-  return kArchiveOk;
-}
-
 uint64_t fnv1a(std::string_view s) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -485,8 +398,8 @@ int check_names(const Archive& archive, std::string* reason) {
   for (uint32_t i = 0; i < archive.members.size(); ++i) {
     const ArchiveMember& m = archive.members[i];
     if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
-    int status = check_name(m.name, reason);
-    if (status == kArchiveOk && !m.unicode_name.empty()) status = check_name(m.unicode_name, reason);
+    int status = check_member_name(m.name, reason);
+    if (status == kArchiveOk && !m.unicode_name.empty()) status = check_member_name(m.unicode_name, reason);
     if (status != kArchiveOk) return status;
     std::string path = normal_path(m.name);
     seen.emplace_back(fnv1a(path), i * 2);
