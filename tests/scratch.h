@@ -1,5 +1,6 @@
-// A scratch directory and whole-file reads and writes with plain POSIX
-// calls: the one set every test that works on real files uses.
+// A scratch directory, whole-file reads and writes with plain POSIX calls and
+// a shell command's output: the one set every test that works on real files
+// uses.
 #pragma once
 
 #include <sys/types.h>
@@ -24,3 +25,17 @@ void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0
 
 // The whole content of path; "<missing>" when it cannot be opened.
 std::string get_file(const std::string& path);
+
+// Runs command through /bin/sh: its exit status (-1 when it could not start or
+// did not exit), and what it wrote on stdout in *output when given. A caller
+// that wants stderr too adds "2>&1" to the command.
+int run_command(const std::string& command, std::string* output = nullptr);
+
+// An open file descriptor, closed at the end of the scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};

@@ -25,7 +25,7 @@ if(PURGEX_TESTS)
     ${CMAKE_SOURCE_DIR}/src/archive/arj_test.cpp
     ${CMAKE_SOURCE_DIR}/src/archive/listed_test.cpp
     ${CMAKE_SOURCE_DIR}/src/archive/pkzip_legacy_test.cpp)
-  target_link_libraries(archive_tests PRIVATE archive GTest::gtest GTest::gtest_main)
+  target_link_libraries(archive_tests PRIVATE archive test_files GTest::gtest GTest::gtest_main)
   # libzip (Debian libzip-dev) is one of the independent readers; without it
   # the test that uses it says it is skipped. Found through pkg-config: the
   # package's CMake file also wants the command-line tools of libzip-tools.

@@ -6,63 +6,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "archive/arj_decode.h"
+#include "scratch.h"
 
 namespace {
 
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/purgex-arj-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int run(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs the shell command; its exit status, and its output and errors in *out.
+int run(const std::string& command, std::string* out = nullptr) { return run_command(command + " 2>&1", out); }
 
 bool have_arj() { return run("command -v arj >/dev/null") == 0; }
 
@@ -98,13 +56,13 @@ const std::vector<File>& files() {
 }
 
 // arj's archive of the files with the method, and the archive comment when given.
-std::string make_arj(const Scratch& s, int method, const std::string& comment = "", const std::string& name = "") {
-  std::string src = s.path("src"), list;
+std::string make_arj(const ScratchDir& s, int method, const std::string& comment = "", const std::string& name = "") {
+  std::string src = s / "src", list;
   std::filesystem::create_directories(src + "/d");
-  for (const File& f : files()) write_file(src + "/" + f.name, f.data), list += " " + f.name;
-  std::string archive = s.path(name.empty() ? "m" + std::to_string(method) + ".arj" : name);
+  for (const File& f : files()) put_file(src + "/" + f.name, f.data), list += " " + f.name;
+  std::string archive = s / (name.empty() ? "m" + std::to_string(method) + ".arj" : name);
   std::string option;
-  if (!comment.empty()) write_file(s.path("comment.txt"), comment), option = " -z" + s.path("comment.txt");
+  if (!comment.empty()) put_file(s / "comment.txt", comment), option = " -z" + s / "comment.txt";
   std::string out;
   EXPECT_EQ(run("cd " + src + " && arj a -y -m" + std::to_string(method) + option + " " + archive + list, &out), 0)
       << out;
@@ -135,7 +93,7 @@ class ArjMethod : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(ArjMethod, ListsAndDecodesWhatArjWrote) {
-  Scratch s;
+  ScratchDir s;
   std::string path = make_arj(s, GetParam());
   Archive a;
   std::string reason;
@@ -158,14 +116,14 @@ TEST_P(ArjMethod, ListsAndDecodesWhatArjWrote) {
 }
 
 TEST_P(ArjMethod, WrittenWithoutMembersTestsAndExtractsWithArj) {
-  Scratch s;
+  ScratchDir s;
   std::string path = make_arj(s, GetParam());
   const std::vector<std::vector<bool>> keeps = {{true, true, true, true, true},
                                                 {false, true, false, true, true},
                                                 {true, false, true, false, false},
                                                 {false, false, false, false, false}};
   for (const std::vector<bool>& keep : keeps) {
-    std::string out = s.path("out.arj"), text;
+    std::string out = s / "out.arj", text;
     write_without(path, keep, true, out);
     // arj lists an archive of no files but counts it as one error (it deletes such an archive itself).
     int rc = run("arj t -y " + out, &text);
@@ -175,16 +133,16 @@ TEST_P(ArjMethod, WrittenWithoutMembersTestsAndExtractsWithArj) {
     } else {
       EXPECT_EQ(rc, 0) << text;
     }
-    std::filesystem::remove_all(s.path("x"));
-    std::filesystem::create_directories(s.path("x"));
+    std::filesystem::remove_all(s / "x");
+    std::filesystem::create_directories(s / "x");
     if (std::count(keep.begin(), keep.end(), true) > 0) {
-      EXPECT_EQ(run("arj x -y " + out + " " + s.path("x") + "/", &text), 0) << text;
+      EXPECT_EQ(run("arj x -y " + out + " " + s / "x" + "/", &text), 0) << text;
     }
     for (size_t i = 0; i < files().size(); ++i) {
-      std::string got = s.path("x/" + files()[i].name);
+      std::string got = s / ("x/" + files()[i].name);
       EXPECT_EQ(std::filesystem::exists(got), keep[i]) << files()[i].name;
       if (keep[i]) {
-        EXPECT_TRUE(read_file(got) == files()[i].data) << files()[i].name;
+        EXPECT_TRUE(get_file(got) == files()[i].data) << files()[i].name;
       }
     }
   }
@@ -194,16 +152,16 @@ INSTANTIATE_TEST_SUITE_P(Methods, ArjMethod, ::testing::Values(0, 1, 2, 3, 4));
 
 TEST(Arj, CommentIsTheArchiveCommentAndCanBeDropped) {
   if (!have_arj()) GTEST_SKIP() << "arj is not installed";
-  Scratch s;
+  ScratchDir s;
   std::string comment = "Call The Ad Board! 555-0100\r\n";
   std::string path = make_arj(s, 1, comment);
   Archive a;
   std::string reason;
   ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
   EXPECT_EQ(a.comment, comment);
-  EXPECT_EQ(read_file(path).substr(a.comment_offset, a.comment.size()), a.comment);
+  EXPECT_EQ(get_file(path).substr(a.comment_offset, a.comment.size()), a.comment);
   for (bool keep_comment : {true, false}) {
-    std::string out = s.path("out.arj"), text;
+    std::string out = s / "out.arj", text;
     write_without(path, {true, true, false, true, true}, keep_comment, out);
     EXPECT_EQ(run("arj t -y " + out, &text), 0) << text;
     EXPECT_EQ(run("arj l " + out, &text), 0);
@@ -216,19 +174,19 @@ TEST(Arj, CommentIsTheArchiveCommentAndCanBeDropped) {
 
 TEST(Arj, SelfExtractorStubIsFoundAndKept) {
   if (!have_arj()) GTEST_SKIP() << "arj is not installed";
-  Scratch s;
-  std::string src = s.path("src");
+  ScratchDir s;
+  std::string src = s / "src";
   make_arj(s, 1);
-  std::string sfx = s.path("sfx.exe"), text;
+  std::string sfx = s / "sfx.exe", text;
   ASSERT_EQ(run("cd " + src + " && arj a -y -je " + sfx + " a.txt words.txt", &text), 0) << text;
   Archive a;
   std::string reason;
   ASSERT_EQ(read_path(sfx, &a, &reason), kArchiveOk) << reason;
   EXPECT_GT(a.stub_length, 1000u);
   ASSERT_EQ(a.members.size(), 2u);
-  std::string out = s.path("out.exe");
+  std::string out = s / "out.exe";
   write_without(sfx, {false, true}, true, out);
-  EXPECT_EQ(read_file(out).substr(0, a.stub_length), read_file(sfx).substr(0, a.stub_length));
+  EXPECT_EQ(get_file(out).substr(0, a.stub_length), get_file(sfx).substr(0, a.stub_length));
   EXPECT_EQ(run("arj t -y " + out, &text), 0) << text;
 }
 
@@ -243,28 +201,28 @@ std::string with_main_flags(std::string bytes, uint8_t flags) {
 
 TEST(Arj, MultiVolumeAndSecuredArchivesAreRefused) {
   if (!have_arj()) GTEST_SKIP() << "arj is not installed";
-  Scratch s;
-  std::string src = s.path("src"), text;
+  ScratchDir s;
+  std::string src = s / "src", text;
   make_arj(s, 1);
-  ASSERT_EQ(run("cd " + src + " && arj a -y -m0 -v50k " + s.path("vol.arj") + " words.txt", &text), 0) << text;
-  std::string good = read_file(s.path("m1.arj"));
-  write_file(s.path("secured.arj"), with_main_flags(good, 0x40));
-  write_file(s.path("old-secured.arj"), with_main_flags(good, 0x02));
+  ASSERT_EQ(run("cd " + src + " && arj a -y -m0 -v50k " + s / "vol.arj" + " words.txt", &text), 0) << text;
+  std::string good = get_file(s / "m1.arj");
+  put_file(s / "secured.arj", with_main_flags(good, 0x40));
+  put_file(s / "old-secured.arj", with_main_flags(good, 0x02));
   for (const char* name : {"vol.arj", "secured.arj", "old-secured.arj"}) {
     Archive a;
     std::string reason;
-    EXPECT_EQ(read_path(s.path(name), &a, &reason), kArchiveUnsupported) << name << ": " << reason;
+    EXPECT_EQ(read_path(s / name, &a, &reason), kArchiveUnsupported) << name << ": " << reason;
     EXPECT_TRUE(a.members.empty());
   }
 }
 
 TEST(Arj, DamagedArchivesAreRefused) {
   if (!have_arj()) GTEST_SKIP() << "arj is not installed";
-  Scratch s;
-  std::string good = read_file(make_arj(s, 1));
+  ScratchDir s;
+  std::string good = get_file(make_arj(s, 1));
   Archive a;
   std::string reason;
-  ASSERT_EQ(read_path(s.path("m1.arj"), &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(read_path(s / "m1.arj", &a, &reason), kArchiveOk) << reason;
   const ArchiveMember& second = a.members[1];
   std::string bad_crc = good, bad_size = good;
   bad_crc[second.local_offset + 40] ^= 0x01;         // a name byte of a local header
@@ -280,9 +238,9 @@ TEST(Arj, DamagedArchivesAreRefused) {
                         {"packed size changed", bad_size},
                         {"bytes after the end", good + "more"}};
   for (const Case& c : cases) {
-    write_file(s.path("bad.arj"), c.bytes);
+    put_file(s / "bad.arj", c.bytes);
     Archive b;
-    EXPECT_EQ(read_path(s.path("bad.arj"), &b, &reason), kArchiveDamaged) << c.what;
+    EXPECT_EQ(read_path(s / "bad.arj", &b, &reason), kArchiveDamaged) << c.what;
     EXPECT_TRUE(b.members.empty());
   }
 }
@@ -290,18 +248,18 @@ TEST(Arj, DamagedArchivesAreRefused) {
 // Packed data changed in the middle: the decoder or the CRC-32 tells it.
 TEST(Arj, DamagedDataIsRefusedOnDecode) {
   if (!have_arj()) GTEST_SKIP() << "arj is not installed";
-  Scratch s;
+  ScratchDir s;
   for (int method : {1, 4}) {
     std::string path = make_arj(s, method);
     Archive a;
     std::string reason;
     ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
     for (size_t i : {size_t{1}, size_t{2}, size_t{4}}) {
-      std::string bytes = read_file(path);
+      std::string bytes = get_file(path);
       const ArchiveMember& m = a.members[i];
       bytes[m.data_start + (m.data_end - m.data_start) / 2] ^= 0x10;
-      write_file(s.path("bad.arj"), bytes);
-      Fd fd(open(s.path("bad.arj").c_str(), O_RDONLY));
+      put_file(s / "bad.arj", bytes);
+      Fd fd(open((s / "bad.arj").c_str(), O_RDONLY));
       std::string data;
       EXPECT_EQ(arj_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveDamaged) << m.name << ", method " << method;
       EXPECT_TRUE(data.empty());

@@ -5,60 +5,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/purgex-lha-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int run(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs the shell command; its exit status, and its output and errors in *out.
+int run(const std::string& command, std::string* out = nullptr) { return run_command(command + " 2>&1", out); }
 
 bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null") == 0; }
 
@@ -88,11 +47,11 @@ const std::vector<File> kFiles = {
 };
 
 // jlha's archive of the files at the header level, with its method (-lh5-, -lh6-, -lh7-).
-std::string make_lha(const Scratch& s, int level, const std::string& method = "5") {
-  std::string src = s.path("src"), list;
+std::string make_lha(const ScratchDir& s, int level, const std::string& method = "5") {
+  std::string src = s / "src", list;
   std::filesystem::create_directories(src + "/d");
-  for (const File& f : kFiles) write_file(src + "/" + f.name, f.data), list += " " + f.name;
-  std::string archive = s.path("level" + std::to_string(level) + "-" + method + ".lzh");
+  for (const File& f : kFiles) put_file(src + "/" + f.name, f.data), list += " " + f.name;
+  std::string archive = s / ("level" + std::to_string(level) + "-" + method + ".lzh");
   std::string out;
   EXPECT_EQ(run("cd " + src + " && jlha -c" + std::to_string(level) + (method == "0" ? "z" : "o" + method) + " " + archive + list, &out), 0)
       << out;
@@ -124,7 +83,7 @@ class LhaLevel : public ::testing::TestWithParam<std::pair<int, std::string>> {
 };
 
 TEST_P(LhaLevel, ListsAndDecodesWhatJlhaWrote) {
-  Scratch s;
+  ScratchDir s;
   std::string path = make_lha(s, GetParam().first, GetParam().second);
   Archive a;
   std::string reason;
@@ -151,18 +110,18 @@ TEST_P(LhaLevel, ListsAndDecodesWhatJlhaWrote) {
 
 TEST_P(LhaLevel, WrittenWithoutMembersTestsCleanWithLhasaAndJlha) {
   if (!have("lhasa")) GTEST_SKIP() << "lhasa is not installed";
-  Scratch s;
+  ScratchDir s;
   std::string path = make_lha(s, GetParam().first, GetParam().second);
   const std::vector<std::vector<bool>> keeps = {
       {true, true, true, true}, {false, true, true, true}, {true, false, true, false}, {false, false, false, false}};
   for (const std::vector<bool>& keep : keeps) {
-    std::string out = s.path("out.lzh"), text;
+    std::string out = s / "out.lzh", text;
     write_without(path, keep, out);
     EXPECT_EQ(run("lhasa t " + out, &text), 0) << text;
     EXPECT_EQ(run("jlha -t " + out, &text), 0) << text;
     for (size_t i = 0; i < kFiles.size(); ++i) {
-      run("lhasa -pq " + out + " " + kFiles[i].name + " >" + s.path("p") + " 2>/dev/null");
-      EXPECT_EQ(read_file(s.path("p")), keep[i] ? kFiles[i].data : "") << kFiles[i].name;
+      run("lhasa -pq " + out + " " + kFiles[i].name + " >" + s / "p" + " 2>/dev/null");
+      EXPECT_EQ(get_file(s / "p"), keep[i] ? kFiles[i].data : "") << kFiles[i].name;
     }
     Archive back;
     std::string reason;
@@ -177,11 +136,11 @@ INSTANTIATE_TEST_SUITE_P(Levels, LhaLevel,
 
 TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
   if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
-  Scratch s;
+  ScratchDir s;
   std::string path = make_lha(s, 1);
   std::string stub = "MZ" + noise(1998);
-  std::string sfx = s.path("sfx.exe");
-  write_file(sfx, stub + read_file(path));
+  std::string sfx = s / "sfx.exe";
+  put_file(sfx, stub + get_file(path));
   Archive a;
   std::string reason;
   ASSERT_EQ(read_path(sfx, &a, &reason), kArchiveOk) << reason;
@@ -189,19 +148,19 @@ TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
   ASSERT_EQ(a.members.size(), kFiles.size());
   Fd fd(open(sfx.c_str(), O_RDONLY));
   EXPECT_TRUE(lha_probe(fd.fd));
-  std::string out = s.path("out.exe");
+  std::string out = s / "out.exe";
   write_without(sfx, {true, false, true, true}, out);
-  EXPECT_EQ(read_file(out).substr(0, stub.size()), stub);
+  EXPECT_EQ(get_file(out).substr(0, stub.size()), stub);
   write_without(sfx, {false, false, false, false}, out);
-  EXPECT_EQ(read_file(out), stub + std::string(1, '\0'));
+  EXPECT_EQ(get_file(out), stub + std::string(1, '\0'));
 }
 
 // Damaged copies of a level 1 and a level 2 archive: each refused as damaged.
 TEST(Lha, DamagedArchivesAreRefused) {
   if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
-  Scratch s;
+  ScratchDir s;
   for (int level : {1, 2}) {
-    std::string good = read_file(make_lha(s, level));
+    std::string good = get_file(make_lha(s, level));
     struct Case {
       const char* what;
       std::string bytes;
@@ -215,8 +174,8 @@ TEST(Lha, DamagedArchivesAreRefused) {
                           {"packed size too large", bad_size},
                           {"bytes after the end", trailing}};
     for (const Case& c : cases) {
-      std::string path = s.path("bad.lzh");
-      write_file(path, c.bytes);
+      std::string path = s / "bad.lzh";
+      put_file(path, c.bytes);
       Archive a;
       std::string reason;
       EXPECT_EQ(read_path(path, &a, &reason), kArchiveDamaged) << "level " << level << ", " << c.what;
@@ -229,17 +188,17 @@ TEST(Lha, DamagedArchivesAreRefused) {
 // Member data that lies: a changed byte fails the CRC-16; a cut stream comes short.
 TEST(Lha, DamagedDataIsRefusedOnDecode) {
   if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
-  Scratch s;
+  ScratchDir s;
   std::string path = make_lha(s, 2);
   Archive a;
   std::string reason;
   ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
   for (size_t i : {size_t{0}, size_t{1}, size_t{2}}) {
-    std::string bytes = read_file(path);
+    std::string bytes = get_file(path);
     const ArchiveMember& m = a.members[i];
     bytes[m.data_start + (m.data_end - m.data_start) / 2] ^= 0x20;
-    std::string bad = s.path("bad.lzh");
-    write_file(bad, bytes);
+    std::string bad = s / "bad.lzh";
+    put_file(bad, bytes);
     Fd fd(open(bad.c_str(), O_RDONLY));
     std::string data;
     EXPECT_EQ(lha_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveDamaged) << m.name;
@@ -249,7 +208,7 @@ TEST(Lha, DamagedDataIsRefusedOnDecode) {
 // Hand-built level 0 headers with names that would write outside the target.
 TEST(Lha, UnsafeNamesAreRefused) {
   const char* names[] = {"../x", "/etc/x", "a\\..\\..\\x", "C:x"};
-  Scratch s;
+  ScratchDir s;
   for (const char* name : names) {
     std::string h = "  -lh0-";
     for (int i = 0; i < 8; ++i) h.push_back(i == 0 || i == 4 ? 1 : 0);  // packed 1, original 1
@@ -261,8 +220,8 @@ TEST(Lha, UnsafeNamesAreRefused) {
     unsigned sum = 0;
     for (size_t i = 2; i < h.size(); ++i) sum += static_cast<unsigned char>(h[i]);
     h[1] = static_cast<char>(sum);
-    std::string path = s.path("unsafe.lzh");
-    write_file(path, h + "x" + std::string(1, '\0'));
+    std::string path = s / "unsafe.lzh";
+    put_file(path, h + "x" + std::string(1, '\0'));
     Archive a;
     std::string reason;
     EXPECT_EQ(read_path(path, &a, &reason), kArchiveUnsafe) << name << ": " << reason;
@@ -270,10 +229,10 @@ TEST(Lha, UnsafeNamesAreRefused) {
 }
 
 TEST(Lha, OtherBytesAreNotLha) {
-  Scratch s;
+  ScratchDir s;
   for (std::string bytes : {std::string("PK\x03\x04 not lha at all"), std::string(100, 'x'), std::string()}) {
-    std::string path = s.path("x.bin");
-    write_file(path, bytes);
+    std::string path = s / "x.bin";
+    put_file(path, bytes);
     Archive a;
     std::string reason;
     EXPECT_EQ(read_path(path, &a, &reason), kArchiveNotFormat) << bytes;

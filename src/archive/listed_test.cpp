@@ -6,59 +6,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/purgex-listed-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int run(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs the shell command; its exit status, and its output and errors in *out.
+int run(const std::string& command, std::string* out = nullptr) { return run_command(command + " 2>&1", out); }
 
 struct File {
   std::string name;
@@ -72,10 +32,10 @@ std::vector<File> files() {
 }
 
 // Writes the files under dir/src.
-std::string write_sources(const Scratch& s) {
-  std::string src = s.path("src");
+std::string write_sources(const ScratchDir& s) {
+  std::string src = s / "src";
   std::filesystem::create_directories(src + "/dir");
-  for (const File& f : files()) write_file(src + "/" + f.name, f.data);
+  for (const File& f : files()) put_file(src + "/" + f.name, f.data);
   return src;
 }
 
@@ -109,10 +69,10 @@ void expect_members(const std::string& path, ArchiveFormat format) {
 }
 
 TEST(Listed, TarsThatPythonWrote) {
-  Scratch s;
+  ScratchDir s;
   std::string src = write_sources(s);
   for (std::string mode : {"", "gz", "bz2", "xz"}) {
-    std::string out = s.path("t.tar" + (mode.empty() ? "" : "." + mode)), text;
+    std::string out = s / ("t.tar" + (mode.empty() ? "" : "." + mode)), text;
     ASSERT_EQ(run("cd " + src + " && python3 -c \"import tarfile; t = tarfile.open('" + out + "', 'w:" + mode +
                   "'); [t.add(n) for n in ('a.txt', 'dir/b.nfo', 'big.txt', 'empty')]; t.close()\"", &text), 0)
         << text;
@@ -122,19 +82,19 @@ TEST(Listed, TarsThatPythonWrote) {
 
 TEST(Listed, SevenZipArchives) {
   if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
-  Scratch s;
+  ScratchDir s;
   std::string src = write_sources(s), text;
-  ASSERT_EQ(run("cd " + src + " && 7z a " + s.path("plain.7z") + " a.txt dir big.txt empty", &text), 0) << text;
-  expect_members(s.path("plain.7z"), kArchiveFormatSevenZip);
-  ASSERT_EQ(run("cd " + src + " && 7z a -psecret -mhe=on " + s.path("headers.7z") + " a.txt", &text), 0) << text;
+  ASSERT_EQ(run("cd " + src + " && 7z a " + s / "plain.7z" + " a.txt dir big.txt empty", &text), 0) << text;
+  expect_members(s / "plain.7z", kArchiveFormatSevenZip);
+  ASSERT_EQ(run("cd " + src + " && 7z a -psecret -mhe=on " + s / "headers.7z" + " a.txt", &text), 0) << text;
   Archive a;
   std::string reason;
-  EXPECT_EQ(read_listed(s.path("headers.7z"), kArchiveFormatSevenZip, &a, &reason), kArchiveUnsupported) << reason;
-  ASSERT_EQ(run("cd " + src + " && 7z a -psecret " + s.path("data.7z") + " a.txt", &text), 0) << text;
-  ASSERT_EQ(read_listed(s.path("data.7z"), kArchiveFormatSevenZip, &a, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(read_listed(s / "headers.7z", kArchiveFormatSevenZip, &a, &reason), kArchiveUnsupported) << reason;
+  ASSERT_EQ(run("cd " + src + " && 7z a -psecret " + s / "data.7z" + " a.txt", &text), 0) << text;
+  ASSERT_EQ(read_listed(s / "data.7z", kArchiveFormatSevenZip, &a, &reason), kArchiveOk) << reason;
   ASSERT_EQ(a.members.size(), 1u);
   EXPECT_TRUE(a.members[0].encrypted);
-  Fd fd(open(s.path("data.7z").c_str(), O_RDONLY));
+  Fd fd(open((s / "data.7z").c_str(), O_RDONLY));
   std::string data;
   EXPECT_EQ(listed_extract(fd.fd, kArchiveFormatSevenZip, a.members[0], 65535, &data, &reason), kArchiveUnsupported);
 }
@@ -169,9 +129,9 @@ std::string tiny_rar(const std::string& name, const std::string& data) {
 }
 
 TEST(Listed, HandBuiltRar) {
-  Scratch s;
-  write_file(s.path("t.rar"), tiny_rar("AD.NFO", "Call our board\r\n"));
-  Fd fd(open(s.path("t.rar").c_str(), O_RDONLY));
+  ScratchDir s;
+  put_file(s / "t.rar", tiny_rar("AD.NFO", "Call our board\r\n"));
+  Fd fd(open((s / "t.rar").c_str(), O_RDONLY));
   ASSERT_EQ(listed_probe(fd.fd), kArchiveFormatRar);
   Archive a;
   std::string reason, data;
@@ -184,7 +144,7 @@ TEST(Listed, HandBuiltRar) {
 
 // Tars that must be refused, with the status each gets.
 TEST(Listed, RefusedTars) {
-  Scratch s;
+  ScratchDir s;
   std::string src = write_sources(s), text;
   struct Case {
     const char* what;
@@ -199,7 +159,7 @@ TEST(Listed, RefusedTars) {
       {"twice the same", "t.add('a.txt'); t.add('a.txt')", kArchiveUnsafe},
   };
   for (const Case& c : cases) {
-    std::string out = s.path("bad.tar");
+    std::string out = s / "bad.tar";
     ASSERT_EQ(run("cd " + src + " && python3 -c \"import io, tarfile; t = tarfile.open('" + out + "', 'w'); " +
                   c.script + "; t.close()\"", &text), 0)
         << text;
@@ -208,16 +168,16 @@ TEST(Listed, RefusedTars) {
     EXPECT_EQ(read_listed(out, kArchiveFormatTar, &a, &reason), c.status) << c.what << ": " << reason;
     EXPECT_TRUE(a.members.empty());
   }
-  std::string gz = s.path("t.tar.gz");
+  std::string gz = s / "t.tar.gz";
   ASSERT_EQ(run("cd " + src + " && python3 -c \"import tarfile; t = tarfile.open('" + gz +
                 "', 'w:gz'); t.add('big.txt'); t.close()\"", &text), 0);
-  std::string bytes = read_file(gz);
-  write_file(gz, bytes.substr(0, bytes.size() / 2));
+  std::string bytes = get_file(gz);
+  put_file(gz, bytes.substr(0, bytes.size() / 2));
   Archive a;
   std::string reason;
   EXPECT_EQ(read_listed(gz, kArchiveFormatTar, &a, &reason), kArchiveDamaged) << reason;
-  write_file(s.path("not.tar"), std::string(1024, 'x'));
-  EXPECT_EQ(read_listed(s.path("not.tar"), kArchiveFormatTar, &a, &reason), kArchiveNotFormat) << reason;
+  put_file(s / "not.tar", std::string(1024, 'x'));
+  EXPECT_EQ(read_listed(s / "not.tar", kArchiveFormatTar, &a, &reason), kArchiveNotFormat) << reason;
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -18,34 +16,9 @@
 
 #include "archive/archive.h"
 #include "archive/zip.h"
+#include "scratch.h"
 
 namespace {
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/purgex-pk-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-int run(const std::string& command, std::string* out) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Bits least significant first.
 struct BitWriter {
@@ -219,9 +192,9 @@ std::string zip_of(const std::string& packed, const std::string& data, uint16_t 
 bool unzip_decodes(const std::string& packed, const std::string& data, uint16_t method, uint16_t flags,
                    std::string* got) {
   if (system("command -v unzip >/dev/null 2>&1") != 0) return false;
-  Scratch s;
-  std::ofstream(s.path("t.zip"), std::ios::binary) << zip_of(packed, data, method, flags);
-  EXPECT_EQ(run("unzip -p " + s.path("t.zip") + " m 2>/dev/null", got), 0);
+  ScratchDir s;
+  std::ofstream(s / "t.zip", std::ios::binary) << zip_of(packed, data, method, flags);
+  EXPECT_EQ(run_command("unzip -p " + s / "t.zip" + " m 2>/dev/null", got), 0);
   return true;
 }
 
@@ -359,8 +332,8 @@ TEST(PkzipLegacy, ZipInflateDecodesShrinkAndImplode) {
       {"packed form far larger than the data", std::string(2 * data.size() + 5000, 'x'), 1, 0, kArchiveDamaged},
   };
   for (const Case& c : cases) {
-    Scratch s;
-    const std::string path = s.path("t.zip");
+    ScratchDir s;
+    const std::string path = s / "t.zip";
     std::ofstream(path, std::ios::binary) << zip_of(c.packed, data, c.method, c.flags);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     Archive archive;

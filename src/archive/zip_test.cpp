@@ -5,14 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <concepts>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,59 +18,18 @@
 #include <zip.h>
 #endif
 
+#include "scratch.h"
+
 namespace {
 
-// A temporary directory, removed with everything in it.
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/purgex-zip-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-// An open file descriptor, closed at the end of the scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs the shell command; its exit status, and its output in *out.
-int run(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs the shell command; its exit status, and its output and errors in *out.
+int run(const std::string& command, std::string* out = nullptr) { return run_command(command + " 2>&1", out); }
 
 // Runs a Python script with the arguments; fails the test when it fails.
-std::string python(const Scratch& s, const std::string& script, const std::string& args) {
-  write_file(s.path("script.py"), script);
+std::string python(const ScratchDir& s, const std::string& script, const std::string& args) {
+  put_file(s / "script.py", script);
   std::string out;
-  int rc = run("python3 " + s.path("script.py") + " " + args, &out);
+  int rc = run("python3 " + s / "script.py" + " " + args, &out);
   EXPECT_EQ(rc, 0) << out;
   return out;
 }
@@ -323,13 +279,13 @@ class ToolArchives : public ::testing::TestWithParam<ToolCase> {};
 // sizes, header offset and the inflated bytes; so do the comment and stub.
 TEST_P(ToolArchives, ReadAsPythonReadsThem) {
   const ToolCase& c = GetParam();
-  Scratch s;
+  ScratchDir s;
   std::string out;
-  ASSERT_EQ(run("cd " + s.dir + " && " + c.make, &out), 0) << out;
-  std::string expected = python(s, kListScript, s.path("a.zip"));
+  ASSERT_EQ(run("cd " + s.path + " && " + c.make, &out), 0) << out;
+  std::string expected = python(s, kListScript, s / "a.zip");
   Archive a;
   std::string reason;
-  Fd fd(open(s.path("a.zip").c_str(), O_RDONLY));
+  Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
   ASSERT_EQ(zip_read(fd.fd, {}, &a, &reason), kArchiveOk) << reason;
   EXPECT_EQ(our_listing(fd.fd, a), expected);
   EXPECT_EQ(a.zip64, c.zip64);
@@ -365,11 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The member fields that the listing does not show.
 TEST(ZipRead, MemberFields) {
-  Scratch s;
-  ASSERT_EQ(run("cd " + s.dir + " && " + kPyMixed), 0);
+  ScratchDir s;
+  ASSERT_EQ(run("cd " + s.path + " && " + kPyMixed), 0);
   Archive a;
   std::string reason;
-  ASSERT_EQ(read_path(s.path("a.zip"), &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(read_path(s / "a.zip", &a, &reason), kArchiveOk) << reason;
   ASSERT_EQ(a.members.size(), 6u);
   EXPECT_EQ(archive_base_name(a.members[1]), "deflated.bin");
   EXPECT_EQ(a.members[1].method, 8);
@@ -390,20 +346,20 @@ TEST(ZipRead, MemberFields) {
 TEST(ZipRead, ManyMembers) {
   std::vector<Fx> members;
   for (int i = 0; i < 100000; ++i) members.push_back(member("m" + std::to_string(i), ""));
-  Scratch s;
-  write_file(s.path("a.zip"), build(members));
+  ScratchDir s;
+  put_file(s / "a.zip", build(members));
   Archive a;
   std::string reason;
-  EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason), kArchiveUnsafe);
+  EXPECT_EQ(read_path(s / "a.zip", &a, &reason), kArchiveUnsafe);
   EXPECT_NE(reason.find("100000 members"), std::string::npos) << reason;
   ArchiveLimits wide;
   wide.max_members = 100000;
-  ASSERT_EQ(read_path(s.path("a.zip"), &a, &reason, wide), kArchiveOk) << reason;
+  ASSERT_EQ(read_path(s / "a.zip", &a, &reason, wide), kArchiveOk) << reason;
   EXPECT_EQ(a.members.size(), 100000u);
   EXPECT_TRUE(a.zip64);
   EXPECT_EQ(a.members[99999].name, "m99999");
   wide.max_directory_bytes = 100000;
-  EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason, wide), kArchiveUnsafe);
+  EXPECT_EQ(read_path(s / "a.zip", &a, &reason, wide), kArchiveUnsafe);
   EXPECT_NE(reason.find("central directory"), std::string::npos) << reason;
 }
 
@@ -422,11 +378,11 @@ class Refusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Refusals, ReadSaysWhy) {
   const Refusal& c = GetParam();
-  Scratch s;
-  write_file(s.path("a.zip"), build(c.members));
+  ScratchDir s;
+  put_file(s / "a.zip", build(c.members));
   Archive a;
   std::string reason;
-  EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason), c.status) << reason;
+  EXPECT_EQ(read_path(s / "a.zip", &a, &reason), c.status) << reason;
   EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   if (c.status != kArchiveOk) {
     EXPECT_TRUE(a.members.empty());
@@ -509,12 +465,12 @@ TEST(ZipRead, WholeFileRefusals) {
       {"directory_offset_past", good.substr(0, good.size() - 10) + std::string("\xff\xff\x00\x00", 4) +
                                     good.substr(good.size() - 6), kArchiveDamaged, "offset"},
   };
-  Scratch s;
+  ScratchDir s;
   for (const Case& c : cases) {
-    write_file(s.path("a.zip"), c.bytes);
+    put_file(s / "a.zip", c.bytes);
     Archive a;
     std::string reason;
-    EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason), c.status) << c.label << ": " << reason;
+    EXPECT_EQ(read_path(s / "a.zip", &a, &reason), c.status) << c.label << ": " << reason;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
   }
 }
@@ -522,12 +478,12 @@ TEST(ZipRead, WholeFileRefusals) {
 // Every cut of an archive is refused: damaged once it starts like a ZIP.
 TEST(ZipRead, EveryTruncationRefused) {
   std::string good = build({member("x", "some data"), member("y", [](Fx& m) { m.descriptor = kSig32; })}, "c");
-  Scratch s;
+  ScratchDir s;
   for (size_t n = 0; n < good.size(); ++n) {
-    write_file(s.path("a.zip"), good.substr(0, n));
+    put_file(s / "a.zip", good.substr(0, n));
     Archive a;
     std::string reason;
-    EXPECT_EQ(read_path(s.path("a.zip"), &a, &reason), n < 4 ? kArchiveNotFormat : kArchiveDamaged)
+    EXPECT_EQ(read_path(s / "a.zip", &a, &reason), n < 4 ? kArchiveNotFormat : kArchiveDamaged)
         << "cut at " << n << ": " << reason;
   }
 }
@@ -548,18 +504,18 @@ TEST(ZipRead, ToolArchivesRefused) {
       {"echo x > t && ln -s t link && zip -qy a.zip t link", "a.zip", kArchiveUnsafe, "symbolic link"},
   };
   for (const Case& c : cases) {
-    Scratch s;
+    ScratchDir s;
     std::string out;
-    ASSERT_EQ(run("cd " + s.dir + " && " + c.make, &out), 0) << out;
+    ASSERT_EQ(run("cd " + s.path + " && " + c.make, &out), 0) << out;
     Archive a;
     std::string reason;
-    EXPECT_EQ(read_path(s.path(c.file), &a, &reason), c.status) << c.make << ": " << reason;
+    EXPECT_EQ(read_path(s / (c.file), &a, &reason), c.status) << c.make << ": " << reason;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 }
 
 TEST(ZipProbe, KnowsZipByMagic) {
-  Scratch s;
+  ScratchDir s;
   struct Case {
     std::string bytes;
     bool zip;
@@ -575,8 +531,8 @@ TEST(ZipProbe, KnowsZipByMagic) {
       {"MZ" + std::string(70000, 'x') + good.substr(0, 40), false},
   };
   for (const Case& c : cases) {
-    write_file(s.path("f.bin"), c.bytes);
-    Fd fd(open(s.path("f.bin").c_str(), O_RDONLY));
+    put_file(s / "f.bin", c.bytes);
+    Fd fd(open((s / "f.bin").c_str(), O_RDONLY));
     EXPECT_EQ(zip_probe(fd.fd), c.zip) << hex(c.bytes.substr(0, 8));
     EXPECT_EQ(archive_probe(fd.fd), c.zip ? kArchiveFormatZip : kArchiveFormatUnknown);
   }
@@ -618,10 +574,10 @@ TEST(ZipInflate, StatusAndBytes) {
       {"encrypted", member("e", [](Fx& m) { m.flags = 1; }), 100, kArchiveUnsupported, "encrypted"},
       {"bzip2", member("b", [](Fx& m) { m.method = 12; }), 100, kArchiveUnsupported, "method 12 not supported"},
   };
-  Scratch s;
+  ScratchDir s;
   for (const Case& c : cases) {
-    write_file(s.path("a.zip"), build({c.fx}));
-    Fd fd(open(s.path("a.zip").c_str(), O_RDONLY));
+    put_file(s / "a.zip", build({c.fx}));
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
     Archive a;
     std::string reason, data;
     ASSERT_EQ(zip_read(fd.fd, {}, &a, &reason), kArchiveOk) << c.label << ": " << reason;
@@ -637,7 +593,7 @@ TEST(ZipInflate, StatusAndBytes) {
 // --- writer ---
 
 // What a written archive must show to every independent reader.
-void check_readers(const Scratch& s, const std::string& path, const std::string& expected, size_t members) {
+void check_readers(const ScratchDir& s, const std::string& path, const std::string& expected, size_t members) {
   EXPECT_EQ(without_offsets(python(s, kListScript, path)), without_offsets(expected));
   std::string out;
   if (members > 0) {
@@ -702,26 +658,26 @@ class Writer : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(Writer, KeptMembersReadTheSameEverywhere) {
   const WriteCase& c = GetParam();
-  Scratch s;
+  ScratchDir s;
   std::string out;
-  ASSERT_EQ(run("cd " + s.dir + " && " + c.make, &out), 0) << out;
-  std::string original = python(s, kListScript, s.path("a.zip"));
-  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  ASSERT_EQ(run("cd " + s.path + " && " + c.make, &out), 0) << out;
+  std::string original = python(s, kListScript, s / "a.zip");
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
   Archive a;
   std::string reason;
   ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
   std::vector<bool> keep;
   for (const char* k = c.keep; *k != '\0'; ++k) keep.push_back(*k == '1');
   ASSERT_EQ(keep.size(), a.members.size());
-  Fd written(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  Fd written(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
   ASSERT_EQ(zip_write(in.fd, a, keep, c.keep_comment, written.fd, &reason), kArchiveOk) << reason;
   ASSERT_EQ(zip_verify(in.fd, a, keep, c.keep_comment, written.fd, {}, &reason), kArchiveOk) << reason;
   Archive b;
   ASSERT_EQ(zip_read(written.fd, {}, &b, &reason), kArchiveOk) << reason;
   EXPECT_EQ(b.stub_length, a.stub_length);
-  EXPECT_EQ(read_file(s.path("b.zip")).substr(0, a.stub_length), read_file(s.path("a.zip")).substr(0, a.stub_length));
+  EXPECT_EQ(get_file(s / "b.zip").substr(0, a.stub_length), get_file(s / "a.zip").substr(0, a.stub_length));
   size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
-  check_readers(s, s.path("b.zip"), kept_listing(original, keep, c.keep_comment), kept);
+  check_readers(s, s / "b.zip", kept_listing(original, keep, c.keep_comment), kept);
   EXPECT_EQ(b.comment_offset + b.comment.size(), b.file_size);
 }
 
@@ -751,9 +707,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZipWrite, Zip64Output) {
   std::vector<Fx> members;
   for (int i = 0; i < 70000; ++i) members.push_back(member("m" + std::to_string(i), i % 1000 == 0 ? "x" : ""));
-  Scratch s;
-  write_file(s.path("a.zip"), build(members, "big"));
-  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  ScratchDir s;
+  put_file(s / "a.zip", build(members, "big"));
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
   ArchiveLimits wide;
   wide.max_members = 70000;
   Archive a;
@@ -761,7 +717,7 @@ TEST(ZipWrite, Zip64Output) {
   ASSERT_EQ(zip_read(in.fd, wide, &a, &reason), kArchiveOk) << reason;
   std::vector<bool> keep(a.members.size(), true);
   keep[5] = keep[69999] = false;
-  Fd written(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  Fd written(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
   ASSERT_EQ(zip_write(in.fd, a, keep, true, written.fd, &reason), kArchiveOk) << reason;
   ASSERT_EQ(zip_verify(in.fd, a, keep, true, written.fd, wide, &reason), kArchiveOk) << reason;
   Archive b;
@@ -773,12 +729,12 @@ import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 names = z.namelist()
 print(len(names), names[5], names[-1], z.read('m1000').decode(), z.testzip(), z.comment.decode()))",
-                           s.path("b.zip"));
+                           s / "b.zip");
   EXPECT_EQ(out, "69998 m6 m69998 x None big\n");
-  EXPECT_EQ(run("unzip -tq " + s.path("b.zip"), &out), 0) << out;
+  EXPECT_EQ(run("unzip -tq " + s / "b.zip", &out), 0) << out;
 #ifdef PURGEX_HAVE_LIBZIP
   int error = 0;
-  zip_t* z = zip_open(s.path("b.zip").c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* z = zip_open((s / "b.zip").c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
   ASSERT_NE(z, nullptr) << "libzip error " << error;
   EXPECT_EQ(zip_get_num_entries(z, 0), 69998);
   zip_discard(z);
@@ -788,22 +744,22 @@ print(len(names), names[5], names[-1], z.read('m1000').decode(), z.testzip(), z.
 // The copy through memory, taken where the kernel will not copy (an output
 // opened to append), writes the same bytes as the kernel's copy.
 TEST(ZipWrite, SameBytesWithoutKernelCopy) {
-  Scratch s;
+  ScratchDir s;
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 5);
-  write_file(s.path("a.zip"), "stub" + build({member("a", big), member("b", "bravo"), member("c", big)}, "n"));
-  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  put_file(s / "a.zip", "stub" + build({member("a", big), member("b", "bravo"), member("c", big)}, "n"));
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
   Archive a;
   std::string reason;
   ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
   std::vector<bool> keep = {true, false, true};
   std::string written[2];
   for (int append = 0; append < 2; ++append) {
-    std::string path = s.path("out" + std::to_string(append));
+    std::string path = s / ("out" + std::to_string(append));
     Fd out(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | (append ? O_APPEND : 0), 0644));
     ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
     ASSERT_EQ(zip_verify(in.fd, a, keep, true, out.fd, {}, &reason), kArchiveOk) << reason;
-    written[append] = read_file(path);
+    written[append] = get_file(path);
   }
   EXPECT_EQ(written[0], written[1]);
   EXPECT_EQ(written[0].size(), a.file_size - (a.members[1].data_end - a.members[1].local_offset) - 47);
@@ -823,27 +779,27 @@ TEST(ZipWrite, LocatorLookalikeBeforeEnd) {
       {"MZ" + look, {member("z")}, {false}},
   };
   for (const Case& c : cases) {
-    Scratch s;
-    write_file(s.path("a.zip"), c.stub + build(c.members));
-    Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+    ScratchDir s;
+    put_file(s / "a.zip", c.stub + build(c.members));
+    Fd in(open((s / "a.zip").c_str(), O_RDONLY));
     Archive a;
     std::string reason;
     ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
-    Fd out(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_EQ(zip_write(in.fd, a, c.keep, true, out.fd, &reason), kArchiveOk) << reason;
     EXPECT_EQ(zip_verify(in.fd, a, c.keep, true, out.fd, {}, &reason), kArchiveOk) << reason;
     std::string count = python(s, "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
-                               s.path("b.zip"));
+                               s / "b.zip");
     EXPECT_EQ(count, c.keep[0] ? "1\n" : "0\n");
   }
 }
 
 // Verify catches a written archive whose member bytes or members differ.
 TEST(ZipWrite, VerifyCatchesChanges) {
-  Scratch s;
+  ScratchDir s;
   std::string original = build({member("a", "alpha"), member("b", "bravo"), member("c", "charlie")}, "note");
-  write_file(s.path("a.zip"), original);
-  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  put_file(s / "a.zip", original);
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
   Archive a;
   std::string reason;
   ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
@@ -861,7 +817,7 @@ TEST(ZipWrite, VerifyCatchesChanges) {
       {"other_comment", keep, false, 0},
   };
   for (const Case& c : cases) {
-    Fd out(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
     if (c.flip != 0) {
       ASSERT_EQ(pwrite(out.fd, "#", 1, off_t(c.flip)), 1);
@@ -875,18 +831,18 @@ TEST(ZipWrite, VerifyCatchesChanges) {
 // chunk of a large member is caught too, and the runs of kept members that
 // the writer copies at once land at the offsets the directory gives.
 TEST(ZipWrite, VerifyCatchesALateChangeInALargeMember) {
-  Scratch s;
+  ScratchDir s;
   std::string large(3u << 20, 'x');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
-  write_file(s.path("a.zip"), build({member("a", large), member("b", "bravo"), member("c", large), member("d", "d")}));
-  Fd in(open(s.path("a.zip").c_str(), O_RDONLY));
+  put_file(s / "a.zip", build({member("a", large), member("b", "bravo"), member("c", large), member("d", "d")}));
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
   Archive a;
   std::string reason;
   ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
   const std::vector<bool> keep = {true, false, true, true};
   for (const off_t flip : {off_t(0), off_t((1u << 20) + 7), off_t(a.members[2].data_start - a.members[2].local_offset +
                                                                    a.members[0].data_end + (2u << 20) + 3)}) {
-    Fd out(open(s.path("b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
     if (flip != 0) {
       ASSERT_EQ(pwrite(out.fd, "#", 1, flip), 1);
@@ -964,7 +920,7 @@ TEST(ZipWrite, EndRecords) {
 }
 
 TEST(Cp437, HighHalfAsPythonDecodes) {
-  Scratch s;
+  ScratchDir s;
   std::string high;
   for (int c = 0x80; c < 0x100; ++c) high.push_back(static_cast<char>(c));
   std::string expected = python(s, R"(
