@@ -165,6 +165,60 @@ int check_duplicates(const Archive& archive, std::string* reason) {
   return kArchiveOk;
 }
 
+int check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason) {
+  if (keep.size() != archive.members.size())
+    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  return kArchiveOk;
+}
+
+int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
+              std::string* reason) {
+  int status = kArchiveOk;
+  for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    status = copy_range(in_fd, m.local_offset, out_fd, *at, m.data_end - m.local_offset, reason);
+    *at += m.data_end - m.local_offset;
+  }
+  return status;
+}
+
+int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason) {
+  size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+  if (written.members.size() != kept)
+    return fail(reason, kArchiveDamaged, "the written archive has " + num(written.members.size()) + " members, not " +
+                                             num(kept));
+  return kArchiveOk;
+}
+
+int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason) {
+  uint32_t a = 0, b = 0;
+  int status = crc_range(in_fd, 0, stub_length, &a, reason);
+  if (status == kArchiveOk) status = crc_range(written_fd, 0, stub_length, &b, reason);
+  if (status != kArchiveOk) return status;
+  if (a != b) return fail(reason, kArchiveDamaged, "the written archive has another stub");
+  return kArchiveOk;
+}
+
+int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+                       const Archive& written, std::string* reason) {
+  uint32_t a = 0, b = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    const ArchiveMember& w = written.members[next++];
+    if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset || w.crc32 != m.crc32 ||
+        w.crc16 != m.crc16 || w.uncompressed_size != m.uncompressed_size)
+      return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
+    int status = crc_range(in_fd, m.local_offset, m.data_end, &a, reason);
+    if (status == kArchiveOk) status = crc_range(written_fd, w.local_offset, w.data_end, &b, reason);
+    if (status != kArchiveOk) return status;
+    if (a != b) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
+  }
+  return kArchiveOk;
+}
+
 bool is_padding(std::string_view rest) {
   return rest.find_first_not_of('\x1a') == std::string_view::npos ||
          rest.find_first_not_of('\0') == std::string_view::npos;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive.h"
 
@@ -59,6 +60,31 @@ int check_member_name(std::string_view name, std::string* reason);
 
 // Refuses (kArchiveUnsafe) two members whose paths resolve the same.
 int check_duplicates(const Archive& archive, std::string* reason);
+
+// The writers' and verifiers' shared steps, for formats whose members are
+// copied whole (header to data end) and whose stub is the bytes before the
+// first header.
+
+// Refuses (kArchiveBadArgument) a keep list without one flag per member.
+int check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason);
+
+// Copies each kept member, header to data end, to out_fd at *at and on;
+// *at ends past the last byte written.
+int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
+              std::string* reason);
+
+// Refuses (kArchiveDamaged) a written archive without one member per kept one.
+int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason);
+
+// Refuses (kArchiveDamaged) a written archive whose first stub_length bytes
+// differ from the original's.
+int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason);
+
+// Refuses (kArchiveDamaged) a written archive whose members are not the kept
+// ones in order: the same name, length, stored CRCs (each format fills one of
+// the two; the other is 0 on both sides), size and bytes.
+int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+                       const Archive& written, std::string* reason);
 
 // True when the bytes are transfer padding: all ^Z or all NUL (empty too).
 bool is_padding(std::string_view rest);

@@ -308,10 +308,10 @@ int arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
 
 int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
               std::string* reason) {
-  if (keep.size() != archive.members.size())
-    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  int status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
   Main main;
-  int status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
+  status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
   std::string raw;
   if (status == kArchiveOk) status = read_string(in_fd, main.start, main.length, &raw, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
@@ -319,12 +319,7 @@ int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   if (!keep_comment && !main.comment.empty()) raw = main_without_comment(raw, main);
   status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
   uint64_t at = archive.stub_length + raw.size();
-  for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
-    if (!keep[i]) continue;
-    const ArchiveMember& m = archive.members[i];
-    status = copy_range(in_fd, m.local_offset, out_fd, at, m.data_end - m.local_offset, reason);
-    at += m.data_end - m.local_offset;
-  }
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, reason);
   if (status != kArchiveOk) return status;
   const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
   return write_at(out_fd, at, end, sizeof end, reason);
@@ -332,35 +327,17 @@ int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
 
 int arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int written_fd,
                const ArchiveLimits& limits, std::string* reason) {
-  if (keep.size() != archive.members.size())
-    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  int status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
   Archive written;
   std::string why;
-  int status = read_from(written_fd, limits, archive.stub_length, &written, &why);
+  status = read_from(written_fd, limits, archive.stub_length, &written, &why);
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
-  size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
-  if (written.members.size() != kept)
-    return fail(reason, kArchiveDamaged, "the written archive has " + num(written.members.size()) + " members, not " +
-                                             num(kept));
+  status = check_kept_count(written, keep, reason);
+  if (status != kArchiveOk) return status;
   if (written.comment != (keep_comment ? archive.comment : std::string()))
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
-  uint32_t a = 0, b = 0;
-  status = crc_range(in_fd, 0, archive.stub_length, &a, reason);
-  if (status == kArchiveOk) status = crc_range(written_fd, 0, archive.stub_length, &b, reason);
+  status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status != kArchiveOk) return status;
-  if (a != b) return fail(reason, kArchiveDamaged, "the written archive has another stub");
-  size_t next = 0;
-  for (size_t i = 0; i < archive.members.size(); ++i) {
-    if (!keep[i]) continue;
-    const ArchiveMember& m = archive.members[i];
-    const ArchiveMember& w = written.members[next++];
-    if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset || w.crc32 != m.crc32 ||
-        w.uncompressed_size != m.uncompressed_size)
-      return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    status = crc_range(in_fd, m.local_offset, m.data_end, &a, reason);
-    if (status == kArchiveOk) status = crc_range(written_fd, w.local_offset, w.data_end, &b, reason);
-    if (status != kArchiveOk) return status;
-    if (a != b) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
-  }
-  return kArchiveOk;
+  return check_kept_members(in_fd, archive, keep, written_fd, written, reason);
 }
