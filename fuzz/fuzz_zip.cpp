@@ -2,49 +2,23 @@
 // member with a small bound, and the writer keeping the members that the
 // input's first byte picks, whose output must verify against the input.
 // Links only the archive sources and zlib.
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "archive/zip.h"
+#include "fuzz_archive.h"
 
 namespace {
 
-constexpr size_t kBound = 4096;
-
-[[noreturn]] void finding(const char* what, const std::string& reason) {
-  fprintf(stderr, "FUZZ FINDING: %s: %s\n", what, reason.c_str());
-  abort();
-}
-
-int memory_file(const char* name, const uint8_t* data, size_t size) {
-  int fd = memfd_create(name, 0);
-  if (fd < 0) finding("memfd_create failed", "");
-  for (size_t done = 0; done < size;) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) finding("cannot write the input", "");
-    done += static_cast<size_t>(n);
-  }
-  return fd;
-}
-
 void rewrite(int in, const Archive& archive, uint8_t pick) {
-  std::vector<bool> keep(archive.members.size());
-  for (size_t i = 0; i < keep.size(); ++i) keep[i] = ((pick >> (i % 7)) & 1) != 0;
+  std::vector<bool> keep = picked_keep(archive.members.size(), pick, 7);
   bool keep_comment = (pick & 0x80) != 0;
   ArchiveLimits limits;
   limits.max_members = 1024;
-  int out = memory_file("zip-out", nullptr, 0);
-  std::string reason;
-  if (zip_write(in, archive, keep, keep_comment, out, &reason) != kArchiveOk) finding("write failed", reason);
-  if (zip_verify(in, archive, keep, keep_comment, out, limits, &reason) != kArchiveOk)
-    finding("the written archive does not verify", reason);
-  close(out);
+  write_and_verify(
+      "zip-out", [&](int out, std::string* reason) { return zip_write(in, archive, keep, keep_comment, out, reason); },
+      [&](int out, std::string* reason) { return zip_verify(in, archive, keep, keep_comment, out, limits, reason); });
 }
 
 }  // namespace
@@ -52,9 +26,7 @@ void rewrite(int in, const Archive& archive, uint8_t pick) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int in = memory_file("zip-in", data, size);
   zip_probe(in);
-  ArchiveLimits limits;
-  limits.max_members = 1024;
-  limits.max_directory_bytes = 1 << 20;
+  ArchiveLimits limits = read_limits();
   Archive archive;
   std::string reason;
   int status = zip_read(in, limits, &archive, &reason);
@@ -62,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == kArchiveOk) {
     for (const ArchiveMember& m : archive.members) {
       std::string bytes;
-      int inflated = zip_inflate(in, m, kBound, &bytes, &reason);
-      if (bytes.size() > kBound) finding("inflate held more than its bound", m.name);
+      int inflated = zip_inflate(in, m, kFuzzBound, &bytes, &reason);
+      if (bytes.size() > kFuzzBound) finding("inflate held more than its bound", m.name);
       if (inflated == kArchiveOk && bytes.size() != m.uncompressed_size) finding("inflated size differs", m.name);
       if (m.data_end > archive.file_size || m.local_offset >= m.data_end) finding("member range out of file", m.name);
       cp437_to_utf8(m.name);

@@ -1,0 +1,34 @@
+#include "fuzz_archive.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+void finding(const char* what, const std::string& reason) {
+  fprintf(stderr, "FUZZ FINDING: %s: %s\n", what, reason.c_str());
+  abort();
+}
+
+int memory_file(const char* name, const uint8_t* data, size_t size) {
+  int fd = memfd_create(name, 0);
+  if (fd < 0) finding("memfd_create failed", "");
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) finding("cannot write the input", "");
+    done += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+ArchiveLimits read_limits() {
+  ArchiveLimits limits;
+  limits.max_members = 1024;
+  limits.max_directory_bytes = 1 << 20;
+  return limits;
+}
+
+std::vector<bool> picked_keep(size_t members, uint8_t pick, unsigned period) {
+  std::vector<bool> keep(members);
+  for (size_t i = 0; i < keep.size(); ++i) keep[i] = ((pick >> (i % period)) & 1) != 0;
+  return keep;
+}

@@ -1,0 +1,39 @@
+// What the archive format targets (fuzz_zip, fuzz_lha, fuzz_arj) share: the
+// input as a memory file, the limits of the read, the keep list picked from an
+// input byte, and the write of the kept members checked by the verifier.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+
+// The bound each member is decoded under.
+constexpr size_t kFuzzBound = 4096;
+
+// Reports a finding on stderr and aborts, so that libFuzzer keeps the input.
+[[noreturn]] void finding(const char* what, const std::string& reason);
+
+// A memory file (memfd) named name holding the size bytes of data.
+int memory_file(const char* name, const uint8_t* data, size_t size);
+
+// The limits the targets read the input under.
+ArchiveLimits read_limits();
+
+// One flag a member: member i is kept when bit (i % period) of pick is set.
+std::vector<bool> picked_keep(size_t members, uint8_t pick, unsigned period);
+
+// write(out_fd, &reason) into a fresh memory file named name must succeed, and
+// then verify(out_fd, &reason): a finding when either refuses.
+template <class Write, class Verify>
+void write_and_verify(const char* name, Write write, Verify verify) {
+  int out = memory_file(name, nullptr, 0);
+  std::string reason;
+  if (write(out, &reason) != kArchiveOk) finding("write failed", reason);
+  if (verify(out, &reason) != kArchiveOk) finding("the written archive does not verify", reason);
+  close(out);
+}
