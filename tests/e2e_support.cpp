@@ -203,3 +203,24 @@ std::string run_python(const std::string& cwd, const std::string& script) {
   if (r.status != 0) ADD_FAILURE() << "python failed (" << r.status << "): " << r.err;
   return r.out;
 }
+
+bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+std::string sh_quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  run_command(command, &out);
+  return out;
+}
+
+std::vector<std::string> screen_rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  size_t start = 0;
+  for (size_t end; (end = screen.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string row = screen.substr(start, end - start);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    rows.push_back(row);
+  }
+  return rows;
+}

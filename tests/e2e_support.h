@@ -78,3 +78,13 @@ std::string after_banner(const Build& build, const std::string& out);
 std::string exit_report(int code, int seconds = 0);
 // Replaces "Elapsed time: N sec." by "Elapsed time: 0 sec.".
 std::string strip_elapsed(const std::string& out);
+
+// For the tests in a real terminal (tmux).
+// True when tmux can be run.
+bool have_tmux();
+// Single quotes for sh; the tests' own paths hold none.
+std::string sh_quoted(const std::string& text);
+// What the shell command wrote on stdout ("" when it could not start).
+std::string command_output(const std::string& command);
+// The rows of a captured screen, each without its trailing spaces.
+std::vector<std::string> screen_rows(const std::string& screen);

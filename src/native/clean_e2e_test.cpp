@@ -15,28 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "clean_content.h"
 #include "e2e_support.h"
 #include "zip_python.h"
 
 namespace {
-
-const std::string kKeywords = "alpha beta gamma delta omega";
-
-std::string keyword_text(size_t size) { return kKeywords + std::string(size - kKeywords.size(), 'x'); }
-
-const std::string kFingerprinted = std::string(300, 'f');
-const std::string kBigKnown = std::string(6000, 'g');  // past the keyword band, in the database
-
-// A Python bytes literal of the text.
-std::string py(const std::string& bytes) {
-  std::string out = "b'";
-  char hex[8];
-  for (unsigned char c : bytes) {
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
-  }
-  return out + "'";
-}
 
 struct CleanDir {
   ScratchDir dir;
@@ -84,8 +67,8 @@ make('up/game.zip', [
 )";
 
 std::string mixed_script() {
-  return "FINGER = " + py(kFingerprinted) + "\nKEYWORDS = " + py(keyword_text(120)) + "\nBIGKNOWN = " +
-         py(kBigKnown) + "\n" + kMixed;
+  return "FINGER = " + py_bytes(kFingerprinted) + "\nKEYWORDS = " + py_bytes(keyword_text(120)) + "\nBIGKNOWN = " +
+         py_bytes(kBigKnown) + "\n" + kMixed;
 }
 
 TEST(CleanE2e, EachMatchKindIsRemovedAndEveryOtherMemberKeptAsItWas) {
@@ -147,8 +130,8 @@ TEST(CleanE2e, DryRunChangesStoresAndLogsNothingAndExitsAsTheRunWould) {
 TEST(CleanE2e, StoredCopiesFollowTheDispKeysAndTheLogNamesTheMembers) {
   CleanDir c("STORAGE_DIR store/\nLOG_FILE clean.log\nDB_DISP Store\nKEYWORD_DISP Delete\n");
   make_dir(c.dir / "store");
-  c.python("make('up/a.zip', [('sub/known.bin', " + py(kFingerprinted) + "), ('goldbbs.nfo', b'tiny ad'), " +
-           "('ad.txt', " + py(keyword_text(100)) + ")])\n");
+  c.python("make('up/a.zip', [('sub/known.bin', " + py_bytes(kFingerprinted) + "), ('goldbbs.nfo', b'tiny ad'), " +
+           "('ad.txt', " + py_bytes(keyword_text(100)) + ")])\n");
   const RunResult r = c.run({"up/a.zip"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("up/a.zip:sub/known.bin: fingerprint match, removed (stored as BBS_AD.001)\n"
@@ -178,7 +161,7 @@ TEST(CleanE2e, ArchiveFormsAreCleanedAlike) {
     std::string script;
     std::string removed_line;
   };
-  const std::string ad = py(keyword_text(90));
+  const std::string ad = py_bytes(keyword_text(90));
   const std::vector<Case> cases = {
       {"zip64", "z = zipfile.ZipFile('up/t.zip', 'w')\n"
                 "for n, d in [('keep.txt', b'k' * 50), ('ad.txt', " + ad + ")]:\n"
@@ -222,7 +205,7 @@ TEST(CleanE2e, HostileArchivesAreRefusedUnchanged) {
     std::string script;  // writes up/t.zip
     const char* reason;  // part of the stderr line
   };
-  const std::string ad = py(keyword_text(100));
+  const std::string ad = py_bytes(keyword_text(100));
   const std::vector<Case> cases = {
       {"overlap",
        "inner = 'inner.zip'\nmake(inner, [('b.txt', b'b' * 40, STORED)])\nL = raw(inner, b'b.txt')\n"
@@ -280,12 +263,12 @@ TEST(CleanE2e, HostileArchivesAreRefusedUnchanged) {
 TEST(CleanE2e, MoreMembersPassWithMaxMembersAndASymbolicLinkArchiveIsNeverReplaced) {
   CleanDir c;
   c.python("z = zipfile.ZipFile('up/t.zip', 'w')\nfor i in range(70000): z.writestr(info('f%d' % i, STORED), b'')\n"
-           "z.writestr(info('ad.txt'), " + py(keyword_text(60)) + ")\nz.close()\n");
+           "z.writestr(info('ad.txt'), " + py_bytes(keyword_text(60)) + ")\nz.close()\n");
   EXPECT_EQ(c.run({"up/t.zip"}).status, 2);
   const RunResult r = c.run({"--max-members", "70001", "-q", "up/t.zip"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(c.python("print(len(zipfile.ZipFile('up/t.zip').infolist()))\n"), "70000\n");
-  c.python("make('real.zip', [('ad.txt', " + py(keyword_text(60)) + ")])\n");
+  c.python("make('real.zip', [('ad.txt', " + py_bytes(keyword_text(60)) + ")])\n");
   const std::string real = get_file(c.dir / "real.zip");
   ASSERT_EQ(symlink("../real.zip", c.up("link.zip").c_str()), 0);
   const RunResult link = c.run({"up/link.zip"});
@@ -308,8 +291,8 @@ std::string encrypt(const std::string& names) {
 TEST(CleanE2e, EncryptedAndUnreadableMembersAreJudgedByNameAndStoredCrc) {
   CleanDir c("STORAGE_DIR store/\nDB_DISP Store\n");
   make_dir(c.dir / "store");
-  c.python("make('up/t.zip', [('known.bin', " + py(kFingerprinted) + ", STORED), ('text.txt', " +
-           py(keyword_text(80)) + ", STORED), ('goldbbs.nfo', b'tiny', STORED), ('keep.bin', b'k' * 30)])\n" +
+  c.python("make('up/t.zip', [('known.bin', " + py_bytes(kFingerprinted) + ", STORED), ('text.txt', " +
+           py_bytes(keyword_text(80)) + ", STORED), ('goldbbs.nfo', b'tiny', STORED), ('keep.bin', b'k' * 30)])\n" +
            encrypt("b'known.bin', b'text.txt', b'goldbbs.nfo'"));
   const std::string before = get_file(c.up("t.zip"));
   const RunResult strict = c.run({"--strict", "up/t.zip"});
@@ -342,7 +325,7 @@ TEST(CleanE2e, TheCheckerDecidesPassOrRejectOnTheCleanedArchive) {
                " --file=@FILE@ @FILE@\n");
     put_file(c.dir / "check.sh", kChecker, 0755);
     put_file(c.dir / "code", k.code);
-    c.python("make('up/-t.zip', [('ad.txt', " + py(keyword_text(60)) + "), ('keep.txt', b'k' * 40)])\n");
+    c.python("make('up/-t.zip', [('ad.txt', " + py_bytes(keyword_text(60)) + "), ('keep.txt', b'k' * 40)])\n");
     const RunResult r = c.run({"-q", "--", "up/-t.zip"});
     EXPECT_EQ(r.status, k.status) << k.code << r.err;
     EXPECT_EQ(c.listing("up/-t.zip"), "keep.txt\n") << k.code;
@@ -356,7 +339,7 @@ TEST(CleanE2e, TheCheckerDecidesPassOrRejectOnTheCleanedArchive) {
   CleanDir c("CHK_CMD_LINE ./check.sh @FILE@\n");
   put_file(c.dir / "check.sh", kChecker, 0755);
   put_file(c.dir / "code", "1");
-  c.python("make('up/t.zip', [('ad.txt', " + py(keyword_text(60)) + ")])\n");
+  c.python("make('up/t.zip', [('ad.txt', " + py_bytes(keyword_text(60)) + ")])\n");
   EXPECT_EQ(c.run({"-n", "up/t.zip"}).status, 0);
   EXPECT_FALSE(file_exists(c.dir / "args"));
 }
@@ -365,7 +348,7 @@ TEST(CleanE2e, RecursiveRunsCleanEveryArchiveInOrderAndExitWithTheHighestCode) {
   CleanDir c;
   make_dir(c.up("a"));
   make_dir(c.up("a/b"));
-  const std::string ad = py(keyword_text(60));
+  const std::string ad = py_bytes(keyword_text(60));
   c.python("make('up/a/b/one.zip', [('ad.txt', " + ad + "), ('k.txt', b'k' * 30)])\n"
            "make('up/a/two.ZIP', [('k.txt', b'k' * 30)])\n"
            "make('up/three.txt', [('ad.txt', " + ad + ")])\n"
@@ -401,13 +384,13 @@ std::vector<std::string> temporary_files(const std::string& dir) {
 std::string big_archive_script(const char* path, int members, int member_bytes) {
   return "import random\nrandom.seed(7)\nm = []\nfor i in range(" + std::to_string(members) + "):\n"
          "    m.append(('data%03d.bin' % i, random.randbytes(" + std::to_string(member_bytes) + "), STORED))\n"
-         "    if i % 10 == 0: m.append(('ad%03d.txt' % i, " + py(keyword_text(200)) + "))\n"
+         "    if i % 10 == 0: m.append(('ad%03d.txt' % i, " + py_bytes(keyword_text(200)) + "))\n"
          "make('" + path + "', m)\n";
 }
 
 TEST(CleanE2e, TheNewArchiveTakesTheOriginalsOwnerGroupAndModeAndStaleTemporaryFilesGo) {
   CleanDir c;
-  c.python("make('up/t.zip', [('ad.txt', " + py(keyword_text(60)) + "), ('keep.txt', b'k' * 40)])\n");
+  c.python("make('up/t.zip', [('ad.txt', " + py_bytes(keyword_text(60)) + "), ('keep.txt', b'k' * 40)])\n");
   ASSERT_EQ(chown(c.up("t.zip").c_str(), 1234, 2345), 0);
   ASSERT_EQ(chmod(c.up("t.zip").c_str(), 0640), 0);
   put_file(c.up(".purgex-Ab12Cd"), "left by a killed run");
@@ -480,7 +463,7 @@ TEST(CleanE2e, RemovesWhatTheTargetBuildListsAfterUnzipping) {
   };
   CleanDir c;
   std::string script = "make('up/t.zip', [";
-  for (const auto& [name, bytes] : members) script += "('" + name + "', " + py(bytes) + "), ";
+  for (const auto& [name, bytes] : members) script += "('" + name + "', " + py_bytes(bytes) + "), ";
   c.python(script + "])\n");
   make_dir(c.dir / "UNPACKED");
   ASSERT_EQ(wait_for(spawn_quiet({"/usr/bin/unzip", "-q", "up/t.zip", "-d", "UNPACKED"}, c.dir.path)), 0);
@@ -529,7 +512,7 @@ TEST(CleanE2e, TheReadmesBbsCommandLinesCleanAndRejectAsTheBbsExpects) {
       put_file(c.dir / "bin/clamscan",
                "#!/bin/sh\nfor a; do f=$a; done\nprintf '%s\\n' \"$@\" > \"${0%/*}/args\"\n"
                "unzip -p \"$f\" | grep -q EICAR && exit 1\nexit 0\n", 0755);
-      c.python("make('up/UPLOAD.ZIP', [('ad.txt', " + py(keyword_text(60)) + "), ('game.txt', b'" +
+      c.python("make('up/UPLOAD.ZIP', [('ad.txt', " + py_bytes(keyword_text(60)) + "), ('game.txt', b'" +
                (infected ? "EICAR-STANDARD-ANTIVIRUS-TEST" : "a fine game") + "' * 3)])\n");
       std::string line = bbs.line;
       line.replace(0, std::string("/usr/local/bin/purgex").size(), native_binary());

@@ -15,27 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "clean_content.h"
 #include "e2e_support.h"
 
 namespace {
-
-const std::string kKeywords = "alpha beta gamma delta omega";
-
-std::string keyword_text(size_t size) { return kKeywords + std::string(size - kKeywords.size(), 'x'); }
-
-const std::string kFingerprinted = std::string(300, 'f');
-const std::string kBigKnown = std::string(6000, 'g');  // past the keyword band, in the database
-
-// A Python bytes literal of the text.
-std::string py(const std::string& bytes) {
-  std::string out = "b'";
-  char hex[8];
-  for (unsigned char c : bytes) {
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
-  }
-  return out + "'";
-}
 
 // Defines, for the scripts that follow it:
 //   build(fmt, path, members)  the archive of the (name, bytes) members
@@ -135,7 +118,7 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 std::string members_literal(const Members& members) {
   std::string list = "[";
-  for (const auto& [name, bytes] : members) list += "('" + name + "', " + py(bytes) + "), ";
+  for (const auto& [name, bytes] : members) list += "('" + name + "', " + py_bytes(bytes) + "), ";
   return list + "]";
 }
 
@@ -285,7 +268,7 @@ TEST(CleanFormatsE2e, SecuredSpannedAndEncryptedArchivesAreRefusedUnchanged) {
     std::string script;  // writes up/t
     const char* reason;
   };
-  const std::string ad = py(keyword_text(100));
+  const std::string ad = py_bytes(keyword_text(100));
   const std::string files = "tree('src', [('ad.txt', " + ad + "), ('big.bin', bytes(range(256)) * 400)])\n";
   const std::vector<Case> cases = {
       {"secured",
@@ -322,7 +305,7 @@ TEST(CleanFormatsE2e, ANamedFileThatIsNoArchiveIsDecidedAsOneFile) {
   put_file(c.up("GOLDBBS.NFO"), "short ad");
   put_file(c.up("fine.txt"), "a fine text file, no ad in it");
   put_file(c.up("lone.gz"), "");
-  c.python("import gzip\nopen('up/lone.gz', 'wb').write(gzip.compress(" + py(keyword_text(100)) + "))\n");
+  c.python("import gzip\nopen('up/lone.gz', 'wb').write(gzip.compress(" + py_bytes(keyword_text(100)) + "))\n");
   const std::string gz = get_file(c.up("lone.gz"));
   const RunResult walked = c.run({"-r", "up"});
   EXPECT_EQ(walked.status, 0) << walked.err;
@@ -373,7 +356,7 @@ def raw_zip(path, members):
                             len(n), 0) + n + packed
     end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central), len(body), 0)
     open(path, 'wb').write(body + central + end)
-)" + std::string("ad = ") + py(keyword_text(100)) +
+)" + std::string("ad = ") + py_bytes(keyword_text(100)) +
            "\nraw_zip('up/t.zip', [('shrunk.txt', 1, shrink(ad), ad), ('other.txt', 12, shrink(ad), ad), "
            "('keep.txt', 0, b'k' * 40, b'k' * 40)])\n");
   const RunResult r = c.run({"up/t.zip"});

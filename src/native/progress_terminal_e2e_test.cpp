@@ -15,33 +15,6 @@
 
 namespace {
 
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
-// Single quotes for sh; the test's own paths hold none.
-std::string sh_quoted(const std::string& text) { return "'" + text + "'"; }
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> rows_of(const std::string& screen) {
-  std::vector<std::string> rows;
-  size_t start = 0;
-  for (size_t end; (end = screen.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string row = screen.substr(start, end - start);
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 // Columns of UTF-8 text: one per code point, two from U+1100 on (the
 // program's own count; the test's names hold no other wide characters).
 int columns_of(const std::string& text) {
@@ -77,7 +50,7 @@ struct Pane {
       if (screen.find("[exit ") != std::string::npos && raw->find("[exit ") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return rows_of(screen);
+    return screen_rows(screen);
   }
   std::string dir;
   int width;

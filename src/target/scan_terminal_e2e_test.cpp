@@ -14,41 +14,14 @@
 
 namespace {
 
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
-// Single quotes for sh; the test's own paths hold none.
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> rows_of(const std::string& screen) {
-  std::vector<std::string> rows;
-  size_t start = 0;
-  for (size_t end; (end = screen.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string row = screen.substr(start, end - start);
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 // A pane of 100 x 40 on a server of its own; the command's exit status
 // is printed after it as "[exit N]" and the pane stays until it is killed.
 struct Pane {
-  explicit Pane(const std::string& dir) : tmux("env -u TMUX tmux -S " + quoted(dir + "/tmux.sock")) {}
+  explicit Pane(const std::string& dir) : tmux("env -u TMUX tmux -S " + sh_quoted(dir + "/tmux.sock")) {}
   ~Pane() { std::system((tmux + " kill-server >/dev/null 2>&1").c_str()); }
   bool start(const std::string& dir, const std::string& command) {
     const std::string shell = command + "; echo \"[exit $?]\"; sleep 60";
-    return std::system((tmux + " new-session -d -x 100 -y 40 -c " + quoted(dir) + " " + quoted(shell)).c_str()) == 0;
+    return std::system((tmux + " new-session -d -x 100 -y 40 -c " + sh_quoted(dir) + " " + sh_quoted(shell)).c_str()) == 0;
   }
   // The screen once "[exit" shows, or the last one seen after 20 s.
   std::vector<std::string> screen_at_exit() {
@@ -58,7 +31,7 @@ struct Pane {
       if (screen.find("[exit ") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return rows_of(screen);
+    return screen_rows(screen);
   }
   std::string tmux;
 };
@@ -89,7 +62,7 @@ TEST(ScanTerminal, ProgressOverwritesItselfAndDetectionLinesStartAtTheMargin) {
     put_file(dir / "up/LONGNAME.TXT", "nothing to see in this file at all\n");
     put_file(dir / "up/A.TXT", "nor in this one, it is quite clean\n");
     Pane pane(dir.path);
-    ASSERT_TRUE(pane.start(dir.path, quoted(build.binary) + " -CPX.CFG -PUP/"));
+    ASSERT_TRUE(pane.start(dir.path, sh_quoted(build.binary) + " -CPX.CFG -PUP/"));
     const std::vector<std::string> rows = pane.screen_at_exit();
 
     ASSERT_GE(rows.size(), 6u);
