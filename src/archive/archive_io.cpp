@@ -110,19 +110,29 @@ int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, u
   return kArchiveOk;
 }
 
-int crc_range(int fd, uint64_t start, uint64_t end, uint32_t* crc, std::string* reason) {
-  std::string chunk(kChunk, '\0');
-  uLong value = crc32(0, Z_NULL, 0);
-  for (uint64_t at = start; at < end;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, end - at));
-    int status = read_at(fd, at, n, chunk.data(), reason);
+// Byte for byte rather than by CRC: the reads cost what they cost, and a
+// memcmp is several times faster than two CRCs of the same bytes.
+constexpr size_t kCompareChunk = 1u << 20;
+
+int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
+               std::string* b, bool* same, std::string* reason) {
+  *same = true;
+  a->resize(kCompareChunk);
+  b->resize(kCompareChunk);
+  for (uint64_t done = 0; done < length;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, length - done));
+    int status = read_at(a_fd, a_at + done, n, a->data(), reason);
+    if (status == kArchiveOk) status = read_at(b_fd, b_at + done, n, b->data(), reason);
     if (status != kArchiveOk) return status;
-    value = crc32(value, reinterpret_cast<Bytes>(chunk.data()), static_cast<uInt>(n));
-    at += n;
+    if (std::memcmp(a->data(), b->data(), n) != 0) {
+      *same = false;
+      return kArchiveOk;
+    }
+    done += n;
   }
-  *crc = static_cast<uint32_t>(value);
   return kArchiveOk;
 }
+
 
 uint32_t crc32_of(const void* data, size_t size) {
   uLong value = crc32(0, Z_NULL, 0);
@@ -192,17 +202,18 @@ int check_kept_count(const Archive& written, const std::vector<bool>& keep, std:
 }
 
 int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason) {
-  uint32_t a = 0, b = 0;
-  int status = crc_range(in_fd, 0, stub_length, &a, reason);
-  if (status == kArchiveOk) status = crc_range(written_fd, 0, stub_length, &b, reason);
+  std::string a, b;
+  bool same = true;
+  int status = same_bytes(in_fd, 0, written_fd, 0, stub_length, &a, &b, &same, reason);
   if (status != kArchiveOk) return status;
-  if (a != b) return fail(reason, kArchiveDamaged, "the written archive has another stub");
+  if (!same) return fail(reason, kArchiveDamaged, "the written archive has another stub");
   return kArchiveOk;
 }
 
 int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                        const Archive& written, std::string* reason) {
-  uint32_t a = 0, b = 0;
+  std::string a, b;
+  bool same = true;
   size_t next = 0;
   for (size_t i = 0; i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
@@ -211,10 +222,10 @@ int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool
     if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset || w.crc32 != m.crc32 ||
         w.crc16 != m.crc16 || w.uncompressed_size != m.uncompressed_size)
       return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    int status = crc_range(in_fd, m.local_offset, m.data_end, &a, reason);
-    if (status == kArchiveOk) status = crc_range(written_fd, w.local_offset, w.data_end, &b, reason);
+    const int status = same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, m.data_end - m.local_offset,
+                                  &a, &b, &same, reason);
     if (status != kArchiveOk) return status;
-    if (a != b) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
+    if (!same) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
   }
   return kArchiveOk;
 }

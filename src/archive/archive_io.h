@@ -45,8 +45,10 @@ int write_at(int fd, uint64_t offset, const char* data, size_t length, std::stri
 int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
                std::string* reason);
 
-// CRC-32 of the file's bytes in [start, end), read in chunks.
-int crc_range(int fd, uint64_t start, uint64_t end, uint32_t* crc, std::string* reason);
+// Compares length bytes at a_at in a_fd with those at b_at in b_fd, read in
+// chunks into the two buffers: *same is false at the first that differs.
+int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
+               std::string* b, bool* same, std::string* reason);
 
 // CRC-32 (ZIP's and ARJ's) of the bytes.
 uint32_t crc32_of(const void* data, size_t size);

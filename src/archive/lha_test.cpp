@@ -240,3 +240,37 @@ TEST(Lha, OtherBytesAreNotLha) {
 }
 
 }  // namespace
+
+namespace {
+
+// The read-back check compares every kept member's bytes with the
+// original's: one changed byte in what was written is caught.
+TEST(Lha, VerifyCatchesAChangedByteOfAKeptMember) {
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  ScratchDir s;
+  const std::string in = make_lha(s, 2);
+  const std::string out = s / "out.lzh";
+  std::vector<bool> keep(kFiles.size(), true);
+  keep[0] = false;
+  write_without(in, keep, out);
+  std::string written = get_file(out);
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(lha_read(ifd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  // The middle of the largest kept member's data, where it lies in the output.
+  const uint64_t shift = a.members[1].local_offset - a.members[0].local_offset;
+  size_t largest = 1;
+  for (size_t i = 1; i < a.members.size(); ++i)
+    if (a.members[i].data_end - a.members[i].data_start > a.members[largest].data_end - a.members[largest].data_start)
+      largest = i;
+  const ArchiveMember& m = a.members[largest];
+  ASSERT_GT(m.data_end, m.data_start);
+  written[static_cast<size_t>(m.data_start + (m.data_end - m.data_start) / 2 - shift)] ^= 1;
+  put_file(out, written);
+  Fd ofd(open(out.c_str(), O_RDONLY));
+  EXPECT_EQ(lha_verify(ifd.fd, a, keep, ofd.fd, ArchiveLimits{}, &reason), kArchiveDamaged);
+  EXPECT_NE(reason.find("has other bytes"), std::string::npos) << reason;
+}
+
+}  // namespace

@@ -26,6 +26,7 @@ using archive_io::le32;
 using archive_io::normal_path;
 using archive_io::num;
 using archive_io::quoted;
+using archive_io::same_bytes;
 using archive_io::read_at;
 using archive_io::read_string;
 using archive_io::write_at;
@@ -76,31 +77,6 @@ void set64(std::string* s, size_t at, uint64_t v) {
   std::string b;
   put64(&b, v);
   s->replace(at, 8, b);
-}
-
-// Compares length bytes at a_at in a_fd with those at b_at in b_fd, read in
-// chunks into the two buffers: *same is false at the first that differs.
-// Byte for byte rather than by CRC: the reads cost what they cost, and a
-// memcmp is several times faster than two CRCs of the same bytes.
-constexpr size_t kCompareChunk = 1u << 20;
-
-int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
-               std::string* b, bool* same, std::string* reason) {
-  *same = true;
-  a->resize(kCompareChunk);
-  b->resize(kCompareChunk);
-  for (uint64_t done = 0; done < length;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, length - done));
-    int status = read_at(a_fd, a_at + done, n, a->data(), reason);
-    if (status == kArchiveOk) status = read_at(b_fd, b_at + done, n, b->data(), reason);
-    if (status != kArchiveOk) return status;
-    if (std::memcmp(a->data(), b->data(), n) != 0) {
-      *same = false;
-      return kArchiveOk;
-    }
-    done += n;
-  }
-  return kArchiveOk;
 }
 
 // Copies [in_offset, in_offset + length) of in_fd to out_offset of out_fd,
