@@ -308,7 +308,7 @@ bool pack(const std::string& archive, std::vector<std::string> command, const st
 }
 
 TEST(NativeDiscover, LhaArjAndTarMembersCountAsZipMembersDo) {
-  const std::string lha = tool("lha"), arj = tool("arj");
+  const std::string lha = tool("jlha"), arj = tool("arj");
   if (lha.empty()) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
   if (arj.empty()) GTEST_SKIP() << "arj is not installed";
   ScratchDir dir;
