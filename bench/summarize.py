@@ -93,6 +93,14 @@ def main():
             text.append("| %s | %s | %s |" % (name, value, verdict(ok)))
         print("\n".join(text))
         return None
+    if sys.argv[1] == "--formats":
+        targets = []
+        text = formats_section(sys.argv[2], targets)
+        text += ["**Targets**", "", "| target | measured | result |", "|---|---:|---|"]
+        for name, value, ok in targets:
+            text.append("| %s | %s | %s |" % (name, value, verdict(ok)))
+        print("\n".join(text))
+        return None
     out = sys.argv[1]
     if len(sys.argv) == 4 and sys.argv[2] == "--plot":
         return plot(out, sys.argv[3])
@@ -208,6 +216,8 @@ def main():
         text += native_section(out, peaks, targets)
     if os.path.exists(os.path.join(out, "clean_rewrite.json")):
         text += clean_section(out, targets)
+    if os.path.exists(os.path.join(out, "formats_rewrite_arj.json")):
+        text += formats_section(out, targets)
     if os.path.exists(os.path.join(out, "discover.json")):
         text += discover_section(out, targets)
 
@@ -318,6 +328,35 @@ def clean_section(out, targets):
     hostile = statistics.median(peaks["clean_dry_hostile"])
     targets.append(("clean -n peak RSS at most 64 MB on 65,535 members with long names", "%d KB" % hostile,
                     hostile <= 64 * 1024))
+    return text
+
+
+def formats_section(out, targets):
+    """The tables of purgex clean on LHA and ARJ: a dry run beside the format
+    tool's own listing, a rewrite beside cp + sync of the same file."""
+    meta = dict(line.split(" ", 1) for line in lines(out, "formats_meta.txt"))
+    text = ["### 6b. purgex clean of LHA and ARJ archives", "",
+            "Machine: %s cores (nproc), %s, workload on %s; %s; %s. Page cache warm; each rewrite on a fresh copy "
+            "already on disk." % (meta["nproc"], meta["cpu"], meta["fs"], meta["date"], meta["tools"]), ""]
+    text += ["Check: " + "; ".join(lines(out, "formats_check.txt")), ""]
+    for key, label, lister in (("lzh", "LHA (jlha -ao5)", "lhasa l"), ("arj", "ARJ (arj a -m1)", "arj l")):
+        dry = load(out, "formats_dry_" + key)
+        text += ["**%s, 2,000 members: dry run (clean -n) beside %s**" % (label, lister), ""]
+        text += timing_table([("purgex clean -n", dry[0]), (lister, dry[1])], base_index=1)
+        text.append("")
+        ratio = dry[0]["median"] / dry[1]["median"]
+        targets.append(("%s: clean -n at most 2 x %s" % (label, lister), "%.2f x" % ratio, ratio <= 2.0))
+        rewrite = load(out, "formats_rewrite_" + key)
+        text += ["**%s: cleaning rewrite beside cp + sync of the same file**" % label, ""]
+        text += timing_table([("purgex clean (rewrite, 3 ads removed)", rewrite[0]),
+                              ("cp + sync of the copy", rewrite[1]),
+                              ("cp + sync of the copy + mv over the original", rewrite[2])], base_index=1)
+        text.append("")
+        ratio = rewrite[0]["median"] / rewrite[1]["median"]
+        targets.append(("%s: cleaning rewrite at most 1.5 x cp + sync" % label, "%.2f x" % ratio, ratio <= 1.5))
+        text += ["Against cp + sync + mv (which also frees the old file, as the rename over the original does): "
+                 "%.2f x." % (rewrite[0]["median"] / rewrite[2]["median"]), ""]
+    return text
 
 def discover_section(out, targets):
     """The table of db discover: 10,000 small ZIPs read with -j 1, 4 and 8
