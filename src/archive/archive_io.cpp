@@ -97,9 +97,25 @@ int write_at(int fd, uint64_t offset, const char* data, size_t length, std::stri
 
 int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
                std::string* reason) {
-  std::string chunk(std::min<uint64_t>(length, kChunk), '\0');
+  bool kernel = true;
+  std::string chunk;
   while (length > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(length, kChunk));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
+    if (kernel) {
+      off_t in = static_cast<off_t>(in_offset), out = static_cast<off_t>(out_offset);
+      ssize_t done = copy_file_range(in_fd, &in, out_fd, &out, n, 0);
+      if (done < 0 && errno == EINTR) continue;
+      if (done > 0) {
+        in_offset += static_cast<uint64_t>(done);
+        out_offset += static_cast<uint64_t>(done);
+        length -= static_cast<uint64_t>(done);
+        continue;
+      }
+      if (done == 0) return fail(reason, kArchiveIoError, "input ended early: it changed while copied");
+      kernel = false;  // EXDEV, ENOSYS, EINVAL, EOPNOTSUPP...: copy through memory
+      chunk.resize(kChunk);
+    }
+    n = std::min(n, kChunk);
     int status = read_at(in_fd, in_offset, n, chunk.data(), reason);
     if (status == kArchiveOk) status = write_at(out_fd, out_offset, chunk.data(), n, reason);
     if (status != kArchiveOk) return status;
@@ -182,14 +198,25 @@ int check_keep(const Archive& archive, const std::vector<bool>& keep, std::strin
 }
 
 int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-              std::string* reason) {
+              std::vector<uint64_t>* offsets, std::string* reason) {
   int status = kArchiveOk;
+  // Kept members that follow each other in the file go in one copy: one
+  // system call for a run, not one a member.
+  uint64_t run_start = 0, run_end = 0, run_at = *at;
   for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
     const ArchiveMember& m = archive.members[i];
-    status = copy_range(in_fd, m.local_offset, out_fd, *at, m.data_end - m.local_offset, reason);
+    if (run_end != run_start && m.local_offset != run_end) {
+      status = copy_range(in_fd, run_start, out_fd, run_at, run_end - run_start, reason);
+      run_start = run_end = 0;
+    }
+    if (run_end == run_start) run_start = run_end = m.local_offset, run_at = *at;
+    if (offsets != nullptr) offsets->push_back(*at);
+    run_end = m.data_end;
     *at += m.data_end - m.local_offset;
   }
+  if (status == kArchiveOk && run_end != run_start)
+    status = copy_range(in_fd, run_start, out_fd, run_at, run_end - run_start, reason);
   return status;
 }
 

@@ -41,7 +41,8 @@ int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::s
 // Writes all length bytes at offset of fd.
 int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason);
 
-// Copies [in_offset, in_offset + length) of in_fd to out_offset of out_fd.
+// Copies [in_offset, in_offset + length) of in_fd to out_offset of out_fd,
+// in the kernel where it allows, else through a buffer.
 int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
                std::string* reason);
 
@@ -70,10 +71,11 @@ int check_duplicates(const Archive& archive, std::string* reason);
 // Refuses (kArchiveBadArgument) a keep list without one flag per member.
 int check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason);
 
-// Copies each kept member, header to data end, to out_fd at *at and on;
-// *at ends past the last byte written.
+// Copies each kept member, header to data end, to out_fd at *at and on (a
+// run of members that follow each other in one copy); *at ends past the last
+// byte written, and offsets (when given) gets each kept member's new offset.
 int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-              std::string* reason);
+              std::vector<uint64_t>* offsets, std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive without one member per kept one.
 int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason);

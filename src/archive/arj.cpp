@@ -319,7 +319,7 @@ int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   if (!keep_comment && !main.comment.empty()) raw = main_without_comment(raw, main);
   status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
   uint64_t at = archive.stub_length + raw.size();
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, reason);
   if (status != kArchiveOk) return status;
   const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
   return write_at(out_fd, at, end, sizeof end, reason);

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "archive/archive_io.h"
@@ -283,22 +284,36 @@ int read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* arch
   return check_members(*archive, reason);
 }
 
+// The decoder asks for a few bytes at a time: the member's packed bytes are
+// read from the file in chunks of this size (or what is left of them).
+constexpr size_t kFeedChunk = 65536;
+
 // liblhasa's input: the member's packed bytes, read from the file a chunk at a time.
 struct Source {
   int fd;
-  uint64_t at;
-  uint64_t end;
+  uint64_t at;   // the next byte of the file to read into chunk
+  uint64_t end;  // the end of the member's packed bytes
   int status;
   std::string* reason;
+  std::string chunk;     // bytes read and not yet handed over, from chunk_at
+  size_t chunk_at = 0;
 };
 
 size_t feed(void* buffer, size_t length, void* user) {
   auto* s = static_cast<Source*>(user);
-  size_t n = static_cast<size_t>(std::min<uint64_t>(length, s->end - s->at));
-  if (n == 0 || s->status != kArchiveOk) return 0;
-  s->status = read_at(s->fd, s->at, n, buffer, s->reason);
   if (s->status != kArchiveOk) return 0;
-  s->at += n;
+  if (s->chunk_at == s->chunk.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kFeedChunk, s->end - s->at));
+    if (n == 0) return 0;
+    s->chunk.resize(n);
+    s->status = read_at(s->fd, s->at, n, s->chunk.data(), s->reason);
+    if (s->status != kArchiveOk) return 0;
+    s->at += n;
+    s->chunk_at = 0;
+  }
+  const size_t n = std::min(length, s->chunk.size() - s->chunk_at);
+  std::memcpy(buffer, s->chunk.data() + s->chunk_at, n);
+  s->chunk_at += n;
   return n;
 }
 
@@ -365,7 +380,7 @@ int lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
   std::string method = m.method_name;
   LHADecoderType* type = lha_decoder_for_name(method.data());
   if (type == nullptr) return fail(reason, kArchiveUnsupported, what + "method " + quoted(method) + " not supported");
-  Source source{fd, m.data_start, m.data_end, kArchiveOk, reason};
+  Source source{fd, m.data_start, m.data_end, kArchiveOk, reason, std::string(), 0};
   size_t size = static_cast<size_t>(m.uncompressed_size);
   LHADecoder* decoder = lha_decoder_new(type, feed, &source, size);
   if (decoder == nullptr) return fail(reason, kArchiveIoError, what + "liblhasa cannot start its decoder");
@@ -390,7 +405,7 @@ int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   if (status != kArchiveOk) return status;
   status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, reason);
   if (status != kArchiveOk) return status;
   return write_at(out_fd, at, "", 1, reason);
 }

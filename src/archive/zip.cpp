@@ -19,6 +19,8 @@ namespace {
 
 using archive_io::Bytes;
 using archive_io::check_member_name;
+using archive_io::copy_kept;
+using archive_io::copy_range;
 using archive_io::fail;
 using archive_io::file_size;
 using archive_io::le16;
@@ -79,38 +81,6 @@ void set64(std::string* s, size_t at, uint64_t v) {
   s->replace(at, 8, b);
 }
 
-// Copies [in_offset, in_offset + length) of in_fd to out_offset of out_fd,
-// in the kernel where it allows, else through a buffer.
-int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
-               std::string* reason) {
-  bool kernel = true;
-  std::string chunk;
-  while (length > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
-    if (kernel) {
-      off_t in = static_cast<off_t>(in_offset), out = static_cast<off_t>(out_offset);
-      ssize_t done = copy_file_range(in_fd, &in, out_fd, &out, n, 0);
-      if (done < 0 && errno == EINTR) continue;
-      if (done > 0) {
-        in_offset += static_cast<uint64_t>(done);
-        out_offset += static_cast<uint64_t>(done);
-        length -= static_cast<uint64_t>(done);
-        continue;
-      }
-      if (done == 0) return fail(reason, kArchiveIoError, "input ended early: it changed while copied");
-      kernel = false;  // EXDEV, ENOSYS, EINVAL, EOPNOTSUPP...: copy through memory
-      chunk.resize(kChunk);
-    }
-    n = std::min(n, kChunk);
-    int status = read_at(in_fd, in_offset, n, chunk.data(), reason);
-    if (status == kArchiveOk) status = write_at(out_fd, out_offset, chunk.data(), n, reason);
-    if (status != kArchiveOk) return status;
-    in_offset += n;
-    out_offset += n;
-    length -= n;
-  }
-  return kArchiveOk;
-}
 
 // --- extra fields ---
 
@@ -732,23 +702,7 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   int status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
-  // Kept members that follow each other in the file go in one copy: one
-  // system call for a run, not one a member.
-  uint64_t run_start = 0, run_end = 0, run_at = at;
-  for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
-    if (!keep[i]) continue;
-    const ArchiveMember& m = archive.members[i];
-    if (run_end != run_start && m.local_offset != run_end) {
-      status = copy_range(in_fd, run_start, out_fd, run_at, run_end - run_start, reason);
-      run_start = run_end = 0;
-    }
-    if (run_end == run_start) run_start = run_end = m.local_offset, run_at = at;
-    offsets.push_back(at);
-    run_end = m.data_end;
-    at += m.data_end - m.local_offset;
-  }
-  if (status == kArchiveOk && run_end != run_start)
-    status = copy_range(in_fd, run_start, out_fd, run_at, run_end - run_start, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, reason);
   uint64_t directory_start = at;
   std::string pending, entry, rewritten, before_end;
   size_t next = 0;
