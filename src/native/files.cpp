@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 int open_marked(const std::string& host_path, int flags, bool reads, bool writes, ShareMode sharing,
@@ -77,4 +79,24 @@ bool read_text_line(TextLines* lines, char* buffer, int size) {
   }
   buffer[count] = '\0';
   return count > 0;
+}
+
+bool same_file(const struct stat& now, const struct stat& examined) {
+  return S_ISREG(now.st_mode) && now.st_dev == examined.st_dev && now.st_ino == examined.st_ino &&
+         now.st_size == examined.st_size && now.st_mtim.tv_sec == examined.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == examined.st_mtim.tv_nsec;
+}
+
+int remove_if_same(int dir_fd, const char* name, const struct stat& examined) {
+  // Unique within the process too: several threads may remove at once.
+  static std::atomic<unsigned> serial{0};
+  char aside[48];
+  std::snprintf(aside, sizeof aside, ".purgex-del-%d-%u", static_cast<int>(getpid()), serial++);
+  if (renameat2(dir_fd, name, dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;
+  struct stat now {};
+  int error = ESTALE;
+  if (fstatat(dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, examined))
+    error = unlinkat(dir_fd, aside, 0) == 0 ? 0 : errno;
+  if (error != 0) renameat2(dir_fd, aside, dir_fd, name, RENAME_NOREPLACE);
+  return error;
 }

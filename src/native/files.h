@@ -3,6 +3,8 @@
 // configuration files' text lines as the target builds read them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "hostpath/sharing.h"
@@ -20,6 +22,17 @@ int read_all(int fd, std::string* bytes);
 
 // Writes all size bytes to fd. 0, or an errno.
 int write_all(int fd, const void* data, size_t size);
+
+// True when now is the regular file that examined describes, unchanged:
+// the same device, inode, size and modification time.
+bool same_file(const struct stat& now, const struct stat& examined);
+
+// Removes name in the directory dir_fd only while it is the file examined
+// describes: it is first moved to a hidden name of its own (never a
+// temporary file's, so no sweep takes it), checked there and removed, or
+// moved back when it is another file by now. 0, or an errno (ESTALE: another
+// file stands there).
+int remove_if_same(int dir_fd, const char* name, const struct stat& examined);
 
 // The system's reason for an errno, with the sharing conflict worded for it.
 std::string reason_of(int error);

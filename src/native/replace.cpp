@@ -4,17 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 #include "hostfs/temp_file.h"
 #include "hostpath/resolve.h"
+#include "native/files.h"
 
 namespace {
-
-bool same_state(const struct stat& a, const struct stat& b) {
-  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
 
 // Owner and group first: a change of owner clears the set-id bits that the
 // mode then gives back.
@@ -33,7 +28,7 @@ int put_in_place(const HeldFile& held, const Replacement& r) {
   if (error != 0) return error;
   struct stat now {};
   if (fstatat(held.dir_fd, held.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!same_state(now, held.st)) return ESTALE;
+  if (!same_file(now, held.st)) return ESTALE;
   if (renameat(held.dir_fd, r.name.c_str(), held.dir_fd, held.name.c_str()) != 0) return errno;
   return 0;
 }
@@ -53,18 +48,7 @@ int hold_file(const std::string& path, HeldFile* held) {
   return error;
 }
 
-int remove_held(const HeldFile& held) {
-  // Not a temporary file's name: no sweep takes it.
-  char aside[32];
-  std::snprintf(aside, sizeof aside, ".purgex-del-%d", static_cast<int>(getpid()));
-  if (renameat2(held.dir_fd, held.name.c_str(), held.dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;
-  struct stat now {};
-  int error = ESTALE;
-  if (fstatat(held.dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_state(now, held.st))
-    error = unlinkat(held.dir_fd, aside, 0) == 0 ? 0 : errno;
-  if (error != 0) renameat2(held.dir_fd, aside, held.dir_fd, held.name.c_str(), RENAME_NOREPLACE);
-  return error;
-}
+int remove_held(const HeldFile& held) { return remove_if_same(held.dir_fd, held.name.c_str(), held.st); }
 
 void release_file(HeldFile* held) {
   if (held->fd >= 0) close(held->fd);

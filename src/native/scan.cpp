@@ -117,11 +117,6 @@ void close_upload(void* context) {
 }
 
 // Same device, inode, size and modification time as the listing gave.
-bool same_file(const struct stat& a, const struct stat& b) {
-  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 bool still_listed(const FoundFile& f) {
   struct stat now {};
   return fstatat(f.dir_fd, f.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, *f.listed);
@@ -144,22 +139,6 @@ int store_ad(Scan* scan, const FoundFile& f, long* number) {
   if (error == 0) error = store_copy(scan->settings->storage, fd, scan->next_number, number);
   close(fd);
   if (error == 0) scan->next_number = *number + 1;
-  return error;
-}
-
-// Removes the file only while it is the one examined: it is first moved to
-// a hidden name of its own, so what is removed is exactly what is checked
-// there; a file put in its place meanwhile is moved back. 0, or an errno.
-int remove_if_same(const FoundFile& f) {
-  // Not a temporary file's name: no sweep takes it.
-  char aside[32];
-  std::snprintf(aside, sizeof aside, ".purgex-del-%d", static_cast<int>(getpid()));
-  if (renameat2(f.dir_fd, f.name, f.dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;
-  struct stat now {};
-  int error = ESTALE;
-  if (fstatat(f.dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, *f.listed))
-    error = unlinkat(f.dir_fd, aside, 0) == 0 ? 0 : errno;
-  if (error != 0) renameat2(f.dir_fd, aside, f.dir_fd, f.name, RENAME_NOREPLACE);
   return error;
 }
 
@@ -186,7 +165,7 @@ void delete_ad(Scan* scan, const FoundFile& f, ScanEvent* e) {
       return;
     }
   }
-  const int error = remove_if_same(f);
+  const int error = remove_if_same(f.dir_fd, f.name, *f.listed);
   if (error != 0) {
     e->action = kKept;
     e->reason = error == ESTALE ? "changed after it was examined" : reason_of(error);
