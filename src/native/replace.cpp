@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include "hostfs/temp_file.h"
 #include "hostpath/resolve.h"
 #include "native/files.h"
