@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 inline const std::string kKeywords = "alpha beta gamma delta omega";
 
@@ -24,4 +26,19 @@ inline std::string py_bytes(const std::string& bytes) {
     out += hex;
   }
   return out + "'";
+}
+
+// The members of the differential tests, named 8.3 so that the target build
+// sees each of them once unpacked: every size band and match kind, and files
+// that must stay.
+inline std::vector<std::pair<std::string, std::string>> differential_members() {
+  return {
+      {"KEYWORD.TXT", keyword_text(200)},   {"KEYWORD2.TXT", keyword_text(5120)},
+      {"NOTKEY.TXT", keyword_text(5121)},   {"AFTERNUL.TXT", std::string("x\0", 2) + keyword_text(100)},
+      {"PROGRAM.EXE", std::string("x\0", 2) + keyword_text(100)},
+      {"KNOWN.BIN", kFingerprinted},        {"KNOWNBIG.BIN", kBigKnown},
+      {"SAMESIZE.BIN", std::string(300, 'n')}, {"GOLDBBS.NFO", "short ad"},
+      {"OTHER.TXT", "short file"},          {"CLEAN.TXT", std::string(400, 'c')},
+      {"HUGE.BIN", std::string(70000, 'h')},
+  };
 }

@@ -452,15 +452,7 @@ TEST(CleanE2e, AFullDiskGives4AndLeavesTheArchiveAsItWas) {
 // For archives of 8.3 names, clean removes exactly the members that the
 // target build lists once they are unpacked.
 TEST(CleanE2e, RemovesWhatTheTargetBuildListsAfterUnzipping) {
-  const std::vector<std::pair<std::string, std::string>> members = {
-      {"KEYWORD.TXT", keyword_text(200)},   {"KEYWORD2.TXT", keyword_text(5120)},
-      {"NOTKEY.TXT", keyword_text(5121)},   {"AFTERNUL.TXT", std::string("x\0", 2) + keyword_text(100)},
-      {"PROGRAM.EXE", std::string("x\0", 2) + keyword_text(100)},
-      {"KNOWN.BIN", kFingerprinted},        {"KNOWNBIG.BIN", kBigKnown},
-      {"SAMESIZE.BIN", std::string(300, 'n')}, {"GOLDBBS.NFO", "short ad"},
-      {"OTHER.TXT", "short file"},          {"CLEAN.TXT", std::string(400, 'c')},
-      {"HUGE.BIN", std::string(70000, 'h')},
-  };
+  const std::vector<std::pair<std::string, std::string>> members = differential_members();
   CleanDir c;
   std::string script = "make('up/t.zip', [";
   for (const auto& [name, bytes] : members) script += "('" + name + "', " + py_bytes(bytes) + "), ";

@@ -416,15 +416,7 @@ TEST(CleanFormatsE2e, AKillAtAnyMomentLeavesTheOldArchiveOrTheNewOne) {
 // The members clean removes (or, for a format never rewritten, reports) are
 // those the target build lists once the format's own tool has unpacked them.
 TEST(CleanFormatsE2e, RemovesWhatTheTargetBuildListsAfterUnpackingWithTheFormatsTool) {
-  const Members members = {
-      {"KEYWORD.TXT", keyword_text(200)},   {"KEYWORD2.TXT", keyword_text(5120)},
-      {"NOTKEY.TXT", keyword_text(5121)},   {"AFTERNUL.TXT", std::string("x\0", 2) + keyword_text(100)},
-      {"PROGRAM.EXE", std::string("x\0", 2) + keyword_text(100)},
-      {"KNOWN.BIN", kFingerprinted},        {"KNOWNBIG.BIN", kBigKnown},
-      {"SAMESIZE.BIN", std::string(300, 'n')}, {"GOLDBBS.NFO", "short ad"},
-      {"OTHER.TXT", "short file"},          {"CLEAN.TXT", std::string(400, 'c')},
-      {"HUGE.BIN", std::string(70000, 'h')},
-  };
+  const Members members = differential_members();
   for (const Format& f : formats()) {
     CleanDir c;
     build(c, f, members, f.file);
