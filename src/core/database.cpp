@@ -72,19 +72,40 @@ size_t record_block_bytes(long count) {
 
 // ---- Lookups ------------------------------------------------------------------
 
+namespace {
+
+uint32_t crc_bucket(uint32_t crc) { return crc >> (32 - kCrcBucketBits); }
+
+}  // namespace
+
 void index_database(AdDatabase* database) {
   // The scan does not depend on file order, so the array is sorted in place
   // and each lookup is a binary search. The program writes its databases
   // sorted, which one pass confirms.
   AdRecord* end = database->records + database->count;
   if (!std::is_sorted(database->records, end, record_less)) std::sort(database->records, end, record_less);
+  const uint32_t buckets = 1u << kCrcBucketBits;
+  database->crc_buckets.assign(buckets + 1, 0);
+  int record = 0;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    while (record < database->count && crc_bucket(database->records[record].crc) < b) ++record;
+    database->crc_buckets[b] = static_cast<uint16_t>(record);
+  }
+  database->crc_buckets[buckets] = static_cast<uint16_t>(database->count < 0 ? 0 : database->count);
 }
 
 bool database_has(const AdDatabase& database, uint32_t crc, uint16_t size) {
   AdRecord key;
   key.crc = crc;
   key.size = size;
-  return std::binary_search(database.records, database.records + database.count, key, record_less);
+  const AdRecord* first = database.records;
+  const AdRecord* last = database.records + database.count;
+  if (!database.crc_buckets.empty()) {
+    const uint32_t b = crc_bucket(crc);
+    last = first + database.crc_buckets[b + 1];
+    first += database.crc_buckets[b];
+  }
+  return std::binary_search(first, last, key, record_less);
 }
 
 void index_sizes(const AdDatabase& database, SizeIndex* sizes) {

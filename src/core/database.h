@@ -36,7 +36,14 @@ static_assert(sizeof(AdRecord) == kRecordBytes, "records are 6 packed bytes");
 struct AdDatabase {
   int16_t count;
   AdRecord* records;
+  // From index_database: bucket b's records, those whose CRC's top
+  // kCrcBucketBits bits are b, are [crc_buckets[b], crc_buckets[b + 1]).
+  // A lookup then touches a few cache lines instead of a whole binary
+  // search's path. Empty: the records are searched whole.
+  std::vector<uint16_t> crc_buckets;
 };
+
+inline constexpr int kCrcBucketBits = 12;
 
 // Sorts the records in place so that database_has can search them.
 void index_database(AdDatabase* database);

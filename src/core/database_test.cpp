@@ -123,6 +123,26 @@ TEST(FileForm, BlockBytesNeverWrap) {
   for (const Case& c : cases) EXPECT_EQ(record_block_bytes(c.count), c.bytes) << c.count;
 }
 
+// CRCs on both sides of the lookup's bucket borders, and at the ends of the
+// range: each found, its neighbours not.
+TEST(DatabaseHas, FindsRecordsAtTheEdgesOfItsBuckets) {
+  const uint32_t crcs[] = {0u, 1u, 0x000FFFFFu, 0x00100000u, 0x7FFFFFFFu, 0x80000000u, 0xFFEFFFFFu, 0xFFF00000u, 0xFFFFFFFFu};
+  std::vector<AdRecord> records;
+  for (uint32_t crc : crcs) records.push_back(AdRecord{crc, 100});
+  records.push_back(AdRecord{0xFFFFFFFFu, 65535});
+  AdDatabase database{static_cast<int16_t>(records.size()), records.data(), {}};
+  index_database(&database);
+  for (uint32_t crc : crcs) {
+    EXPECT_TRUE(database_has(database, crc, 100)) << crc;
+    EXPECT_FALSE(database_has(database, crc, 99)) << crc;
+    EXPECT_FALSE(database_has(database, crc, 101)) << crc;
+  }
+  EXPECT_TRUE(database_has(database, 0xFFFFFFFFu, 65535));
+  EXPECT_FALSE(database_has(database, 2u, 100));
+  EXPECT_FALSE(database_has(database, 0xFFFFFFFEu, 100));
+  EXPECT_FALSE(database_has(database, 0x000FFFFEu, 100));
+}
+
 TEST(DatabaseHas, GivesWhatALinearSearchGivesAndSoDoesTheSizeIndex) {
   std::mt19937 random(11);
   for (int round = 0; round < 50; ++round) {
@@ -131,7 +151,7 @@ TEST(DatabaseHas, GivesWhatALinearSearchGivesAndSoDoesTheSizeIndex) {
     for (AdRecord& r : records) r = AdRecord{static_cast<uint32_t>(random() % 64) * 0x04000001u,
                                              static_cast<uint16_t>(random() % 8 * 0x2001)};
     std::vector<AdRecord> file_order = records;
-    AdDatabase database{static_cast<int16_t>(records.size()), records.data()};
+    AdDatabase database{static_cast<int16_t>(records.size()), records.data(), {}};
     index_database(&database);
     for (uint32_t c = 0; c < 64; ++c)
       for (uint16_t s = 0; s < 8; ++s) {
@@ -151,7 +171,9 @@ TEST(DatabaseHas, GivesWhatALinearSearchGivesAndSoDoesTheSizeIndex) {
         ASSERT_EQ(size_indexed(sizes, size), linear) << size;
       }
   }
-  AdDatabase empty{0, nullptr};
+  AdDatabase empty{0, nullptr, {}};
+  EXPECT_FALSE(database_has(empty, 0, 0));
+  index_database(&empty);
   EXPECT_FALSE(database_has(empty, 0, 0));
   SizeIndex sizes;
   index_sizes(empty, &sizes);

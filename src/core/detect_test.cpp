@@ -62,7 +62,7 @@ class DecideFileTest : public ::testing::Test {
     records.clear();
     for (const std::string& c : contents) records.push_back({crc32_of(c), static_cast<uint16_t>(c.size())});
     std::sort(records.begin(), records.end(), record_less);
-    database = {static_cast<int16_t>(records.size()), records.data()};
+    database = {static_cast<int16_t>(records.size()), records.data(), {}};
     index_sizes(database, &sizes);
   }
   Match decide(const char* name, MemoryFile* file, int* status) {
@@ -80,7 +80,7 @@ class DecideFileTest : public ::testing::Test {
   KeywordIndex keywords{};
   NameList names{};
   std::vector<AdRecord> records;
-  AdDatabase database{0, nullptr};
+  AdDatabase database{0, nullptr, {}};
   SizeIndex sizes;
   unsigned char buffer[8192];
   unsigned char fingerprint[65536];

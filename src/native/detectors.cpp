@@ -27,7 +27,7 @@ int load_database(const Settings& s, LoadedDetectors* loaded) {
   // A file shorter than its count: only the records it holds take part.
   if (file.records.size() > static_cast<size_t>(file.count_field)) file.records.resize(file.count_field);
   loaded->records = std::move(file.records);
-  loaded->database = AdDatabase{static_cast<int16_t>(loaded->records.size()), loaded->records.data()};
+  loaded->database = AdDatabase{static_cast<int16_t>(loaded->records.size()), loaded->records.data(), {}};
   index_database(&loaded->database);
   index_sizes(loaded->database, &loaded->sizes);
   return 0;

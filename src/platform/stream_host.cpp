@@ -120,11 +120,14 @@ struct OpenFile {
 // The program holds few files open at once; descriptors past the table are
 // simply not remembered.
 OpenFile open_files[64];
+int noted_below = 0;  // no descriptor from here on has been noted
 
 }  // namespace
 
 void note_open_file(int fd, uint64_t device, uint64_t inode, int64_t size) {
-  if (fd >= 0 && fd < 64) open_files[fd] = OpenFile{true, device, inode, size, 0, false, false};
+  if (fd < 0 || fd >= 64) return;
+  open_files[fd] = OpenFile{true, device, inode, size, 0, false, false};
+  if (fd >= noted_below) noted_below = fd + 1;
 }
 
 void seal_open_file(int fd) {
@@ -149,7 +152,8 @@ void forget_open_file(int fd) {
 }
 
 bool held_by_this_process(const FileId& id) {
-  for (const OpenFile& file : open_files) {
+  for (int fd = 0; fd < noted_below; ++fd) {
+    const OpenFile& file = open_files[fd];
     if (file.known && file.device == id.device && file.inode == id.inode) return true;
   }
   return false;
