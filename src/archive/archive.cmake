@@ -15,7 +15,9 @@ add_library(archive STATIC
   ${CMAKE_SOURCE_DIR}/src/archive/listed.cpp
   ${CMAKE_SOURCE_DIR}/src/archive/pkzip_legacy.cpp)
 target_include_directories(archive PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(archive PUBLIC ZLIB::ZLIB PRIVATE PkgConfig::LIBLHASA PkgConfig::LIBARCHIVE)
+# The CRC-32 of copied bytes is the core one (the 32-bit build profile of
+# the native program).
+target_link_libraries(archive PUBLIC ZLIB::ZLIB PRIVATE core_os2 PkgConfig::LIBLHASA PkgConfig::LIBARCHIVE)
 
 if(PURGEX_TESTS)
   add_executable(archive_tests

@@ -79,28 +79,29 @@ int archive_extract(int fd, const Archive& archive, const ArchiveMember& member,
 }
 
 int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-                  std::string* reason) {
+                  std::string* reason, std::vector<CopiedMember>* copied) {
   switch (archive.format) {
     case kArchiveFormatZip:
-      return zip_write(in_fd, archive, keep, keep_comment, out_fd, reason);
+      return zip_write(in_fd, archive, keep, keep_comment, out_fd, reason, copied);
     case kArchiveFormatLha:
-      return lha_write(in_fd, archive, keep, out_fd, reason);
+      return lha_write(in_fd, archive, keep, out_fd, reason, copied);
     case kArchiveFormatArj:
-      return arj_write(in_fd, archive, keep, keep_comment, out_fd, reason);
+      return arj_write(in_fd, archive, keep, keep_comment, out_fd, reason, copied);
     default:
       return not_rewritable(archive.format, reason);
   }
 }
 
 int archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                   int written_fd, const ArchiveLimits& limits, std::string* reason) {
+                   int written_fd, const ArchiveLimits& limits, std::string* reason,
+                   const std::vector<CopiedMember>* copied) {
   switch (archive.format) {
     case kArchiveFormatZip:
-      return zip_verify(in_fd, archive, keep, keep_comment, written_fd, limits, reason);
+      return zip_verify(in_fd, archive, keep, keep_comment, written_fd, limits, reason, copied);
     case kArchiveFormatLha:
-      return lha_verify(in_fd, archive, keep, written_fd, limits, reason);
+      return lha_verify(in_fd, archive, keep, written_fd, limits, reason, copied);
     case kArchiveFormatArj:
-      return arj_verify(in_fd, archive, keep, keep_comment, written_fd, limits, reason);
+      return arj_verify(in_fd, archive, keep, keep_comment, written_fd, limits, reason, copied);
     default:
       return not_rewritable(archive.format, reason);
   }

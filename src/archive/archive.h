@@ -100,12 +100,24 @@ int archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Arch
 int archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
                     std::string* data, std::string* reason);
 
+// What a writer saw of one kept member's raw bytes. Bytes copied through
+// memory were read once already, and their CRC-32 lets the check read only
+// the new file; bytes the kernel copied were not seen, and the check
+// compares both files.
+struct CopiedMember {
+  bool seen = false;
+  uint32_t crc = 0;  // of the raw bytes, local header to end, when seen
+};
+
 // Writes to out_fd (empty) the archive of in_fd with only the kept members,
-// their bytes unchanged: kArchiveUnsupported for formats that cannot be rewritten.
+// their bytes unchanged: kArchiveUnsupported for formats that cannot be
+// rewritten. copied (when given) gets one entry a kept member.
 int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                  int out_fd, std::string* reason);
+                  int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr);
 
 // Re-reads what archive_write wrote to written_fd and checks that it holds
-// exactly the kept members, each with the same raw bytes as in in_fd.
+// exactly the kept members, each with the same raw bytes as in in_fd (by
+// the CRC-32 of what the write saw, where copied has one).
 int archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                   int written_fd, const ArchiveLimits& limits, std::string* reason);
+                   int written_fd, const ArchiveLimits& limits, std::string* reason,
+                   const std::vector<CopiedMember>* copied = nullptr);

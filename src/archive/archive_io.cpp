@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/crc32.h"
+
 namespace archive_io {
 
 namespace {
@@ -197,26 +199,102 @@ int check_keep(const Archive& archive, const std::vector<bool>& keep, std::strin
   return kArchiveOk;
 }
 
-int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-              std::vector<uint64_t>* offsets, std::string* reason) {
-  int status = kArchiveOk;
-  // Kept members that follow each other in the file go in one copy: one
-  // system call for a run, not one a member.
-  uint64_t run_start = 0, run_end = 0, run_at = *at;
-  for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
-    if (!keep[i]) continue;
-    const ArchiveMember& m = archive.members[i];
-    if (run_end != run_start && m.local_offset != run_end) {
-      status = copy_range(in_fd, run_start, out_fd, run_at, run_end - run_start, reason);
-      run_start = run_end = 0;
-    }
-    if (run_end == run_start) run_start = run_end = m.local_offset, run_at = *at;
-    if (offsets != nullptr) offsets->push_back(*at);
-    run_end = m.data_end;
-    *at += m.data_end - m.local_offset;
+namespace {
+
+// A run whose offsets in the two files differ by whole pages is moved by
+// the kernel page by page; any other offset makes the kernel's copy split
+// every page, slower than a copy through memory.
+constexpr uint64_t kPageBytes = 4096;
+constexpr size_t kCopyChunk = 1u << 20;
+
+// Adds the n bytes at data, which lie at pos in the original, to the CRC-32
+// of the kept members they belong to, from kept[*member] on.
+void hash_copied(const unsigned char* data, uint64_t pos, size_t n, const std::vector<const ArchiveMember*>& kept,
+                 size_t* member, std::vector<CopiedMember>* copied) {
+  for (size_t done = 0; done < n; ++*member) {
+    const ArchiveMember& m = *kept[*member];
+    CopiedMember& c = (*copied)[*member];
+    const uint64_t here = pos + done;
+    if (here == m.local_offset) c.crc = kCrcStart;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, m.data_end - here));
+    c.crc = crc32_update(c.crc, data + done, take);
+    done += take;
+    if (here + take < m.data_end) return;  // the member goes on in the next chunk
+    c.crc ^= 0xFFFFFFFFu;
+    c.seen = true;
   }
-  if (status == kArchiveOk && run_end != run_start)
-    status = copy_range(in_fd, run_start, out_fd, run_at, run_end - run_start, reason);
+}
+
+// Copies the run kept[first, last) to at in out_fd through memory.
+int copy_run_through_memory(int in_fd, const std::vector<const ArchiveMember*>& kept, size_t first, size_t last,
+                            int out_fd, uint64_t at, std::vector<CopiedMember>* copied, std::string* reason) {
+  const uint64_t start = kept[first]->local_offset;
+  const uint64_t end = kept[last - 1]->data_end;
+  std::string chunk(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, end - start)), '\0');
+  auto* data = reinterpret_cast<unsigned char*>(chunk.data());
+  size_t member = first;
+  for (uint64_t pos = start; pos < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - pos));
+    int status = read_at(in_fd, pos, n, data, reason);
+    if (status == kArchiveOk) status = write_at(out_fd, at + (pos - start), chunk.data(), n, reason);
+    if (status != kArchiveOk) return status;
+    if (copied != nullptr) hash_copied(data, pos, n, kept, &member, copied);
+    pos += n;
+  }
+  return kArchiveOk;
+}
+
+// The CRC-32 of length bytes at offset of fd, read through buffer.
+int crc_of_range(int fd, uint64_t offset, uint64_t length, std::string* buffer, uint32_t* crc, std::string* reason) {
+  buffer->resize(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(length, 1))));
+  uint32_t reg = kCrcStart;
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer->size(), length - done));
+    const int status = read_at(fd, offset + done, n, buffer->data(), reason);
+    if (status != kArchiveOk) return status;
+    reg = crc32_update(reg, reinterpret_cast<const unsigned char*>(buffer->data()), n);
+    done += n;
+  }
+  *crc = reg ^ 0xFFFFFFFFu;
+  return kArchiveOk;
+}
+
+}  // namespace
+
+int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
+              std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, std::string* reason) {
+  std::vector<const ArchiveMember*> kept;
+  for (size_t i = 0; i < archive.members.size(); ++i)
+    if (keep[i]) kept.push_back(&archive.members[i]);
+  if (copied != nullptr) copied->assign(kept.size(), CopiedMember{});
+  int status = kArchiveOk;
+  for (size_t first = 0; status == kArchiveOk && first < kept.size();) {
+    size_t last = first + 1;
+    while (last < kept.size() && kept[last]->local_offset == kept[last - 1]->data_end) ++last;
+    const uint64_t start = kept[first]->local_offset;
+    const uint64_t end = kept[last - 1]->data_end;
+    if (offsets != nullptr)
+      for (size_t k = first; k < last; ++k) offsets->push_back(*at + (kept[k]->local_offset - start));
+    // Unsigned differences keep their remainder by a page whichever offset is larger.
+    if ((start - *at) % kPageBytes == 0) status = copy_range(in_fd, start, out_fd, *at, end - start, reason);
+    else status = copy_run_through_memory(in_fd, kept, first, last, out_fd, *at, copied, reason);
+    *at += end - start;
+    first = last;
+  }
+  return status;
+}
+
+const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k) {
+  return copied != nullptr && k < copied->size() && (*copied)[k].seen ? &(*copied)[k] : nullptr;
+}
+
+int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
+                      const CopiedMember* copied, std::string* a, std::string* b, bool* same, std::string* reason) {
+  const uint64_t length = m.data_end - m.local_offset;
+  if (copied == nullptr) return same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, length, a, b, same, reason);
+  uint32_t crc = 0;
+  const int status = crc_of_range(written_fd, w.local_offset, length, a, &crc, reason);
+  *same = status == kArchiveOk && crc == copied->crc;
   return status;
 }
 
@@ -238,7 +316,7 @@ int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string
 }
 
 int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-                       const Archive& written, std::string* reason) {
+                       const Archive& written, const std::vector<CopiedMember>* copied, std::string* reason) {
   std::string a, b;
   bool same = true;
   size_t next = 0;
@@ -249,8 +327,7 @@ int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool
     if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset || w.crc32 != m.crc32 ||
         w.crc16 != m.crc16 || w.uncompressed_size != m.uncompressed_size)
       return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    const int status = same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, m.data_end - m.local_offset,
-                                  &a, &b, &same, reason);
+    const int status = same_member_bytes(in_fd, m, written_fd, w, copied_entry(copied, next - 1), &a, &b, &same, reason);
     if (status != kArchiveOk) return status;
     if (!same) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
   }

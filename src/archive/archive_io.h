@@ -71,11 +71,22 @@ int check_duplicates(const Archive& archive, std::string* reason);
 // Refuses (kArchiveBadArgument) a keep list without one flag per member.
 int check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason);
 
-// Copies each kept member, header to data end, to out_fd at *at and on (a
-// run of members that follow each other in one copy); *at ends past the last
-// byte written, and offsets (when given) gets each kept member's new offset.
+// Copies each kept member, header to data end, to out_fd at *at and on, a
+// run of members that follow each other at a time: by the kernel when the
+// run moves by whole pages, else through memory, where copied (when given)
+// gets the CRC-32 of each member's bytes. *at ends past the last byte
+// written, and offsets (when given) gets each kept member's new offset.
 int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-              std::vector<uint64_t>* offsets, std::string* reason);
+              std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, std::string* reason);
+
+// The k-th kept member's entry of copied when the copy saw its bytes, else null.
+const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k);
+
+// Whether written member w's raw bytes (as long as m's) are original member
+// m's: by the CRC-32 in copied when given (only written_fd is read), else
+// byte for byte.
+int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
+                      const CopiedMember* copied, std::string* a, std::string* b, bool* same, std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive without one member per kept one.
 int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason);
@@ -88,7 +99,7 @@ int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string
 // ones in order: the same name, length, stored CRCs (each format fills one of
 // the two; the other is 0 on both sides), size and bytes.
 int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-                       const Archive& written, std::string* reason);
+                       const Archive& written, const std::vector<CopiedMember>* copied, std::string* reason);
 
 // True when the bytes are transfer padding: all ^Z or all NUL (empty too).
 bool is_padding(std::string_view rest);

@@ -307,7 +307,7 @@ int arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
 }
 
 int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-              std::string* reason) {
+              std::string* reason, std::vector<CopiedMember>* copied) {
   int status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Main main;
@@ -319,14 +319,14 @@ int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   if (!keep_comment && !main.comment.empty()) raw = main_without_comment(raw, main);
   status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
   uint64_t at = archive.stub_length + raw.size();
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, reason);
   if (status != kArchiveOk) return status;
   const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
   return write_at(out_fd, at, end, sizeof end, reason);
 }
 
 int arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int written_fd,
-               const ArchiveLimits& limits, std::string* reason) {
+               const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   int status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Archive written;
@@ -339,5 +339,5 @@ int arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status != kArchiveOk) return status;
-  return check_kept_members(in_fd, archive, keep, written_fd, written, reason);
+  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, reason);
 }

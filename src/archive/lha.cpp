@@ -400,18 +400,19 @@ int lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
   return kArchiveOk;
 }
 
-int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, std::string* reason) {
+int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, std::string* reason,
+              std::vector<CopiedMember>* copied) {
   int status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, reason);
   if (status != kArchiveOk) return status;
   return write_at(out_fd, at, "", 1, reason);
 }
 
 int lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-               const ArchiveLimits& limits, std::string* reason) {
+               const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   int status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Archive written;
@@ -421,5 +422,5 @@ int lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
   status = check_kept_count(written, keep, reason);
   if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status != kArchiveOk) return status;
-  return check_kept_members(in_fd, archive, keep, written_fd, written, reason);
+  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, reason);
 }

@@ -36,9 +36,9 @@ int lha_extract(int fd, const ArchiveMember& member, size_t bound, std::string* 
 // Writes to out_fd (empty, from offset 0) the stub and each kept member's
 // header and data unchanged, then the 0 byte that ends an LHA archive.
 int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
-              std::string* reason);
+              std::string* reason, std::vector<CopiedMember>* copied = nullptr);
 
 // Re-reads what lha_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, and the stub.
 int lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-               const ArchiveLimits& limits, std::string* reason);
+               const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied = nullptr);

@@ -28,7 +28,9 @@ using archive_io::le32;
 using archive_io::normal_path;
 using archive_io::num;
 using archive_io::quoted;
+using archive_io::copied_entry;
 using archive_io::same_bytes;
+using archive_io::same_member_bytes;
 using archive_io::read_at;
 using archive_io::read_string;
 using archive_io::write_at;
@@ -696,13 +698,13 @@ void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std
 }
 
 int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-              int out_fd, std::string* reason) {
+              int out_fd, std::string* reason, std::vector<CopiedMember>* copied) {
   if (keep.size() != archive.members.size())
     return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
   int status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, reason);
   uint64_t directory_start = at;
   std::string pending, entry, rewritten, before_end;
   size_t next = 0;
@@ -738,7 +740,8 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
 }
 
 int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-               int written_fd, const ArchiveLimits& limits, std::string* reason) {
+               int written_fd, const ArchiveLimits& limits, std::string* reason,
+               const std::vector<CopiedMember>* copied) {
   if (keep.size() != archive.members.size())
     return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
   Archive written;
@@ -765,8 +768,7 @@ int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
         w.crc32 != m.crc32 || w.compressed_size != m.compressed_size ||
         w.uncompressed_size != m.uncompressed_size)
       return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    status = same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, m.data_end - m.local_offset, &a, &b,
-                        &same, reason);
+    status = same_member_bytes(in_fd, m, written_fd, w, copied_entry(copied, next - 1), &a, &b, &same, reason);
     if (status != kArchiveOk) return status;
     if (!same) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
   }

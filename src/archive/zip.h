@@ -33,12 +33,13 @@ int zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* 
 // members whose keep flag is set: the stub and each kept member's bytes copied
 // unchanged, a new directory and end record, the comment when keep_comment.
 int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-              int out_fd, std::string* reason);
+              int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr);
 
 // Re-reads the archive that zip_write wrote to written_fd and checks that it
 // has exactly the kept members, each with the same raw bytes as in in_fd.
 int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-               int written_fd, const ArchiveLimits& limits, std::string* reason);
+               int written_fd, const ArchiveLimits& limits, std::string* reason,
+               const std::vector<CopiedMember>* copied = nullptr);
 
 // The central directory record in entry (length bytes) with its local header
 // offset set to offset, through a ZIP64 extra field when it needs one: what

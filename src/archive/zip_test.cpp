@@ -842,13 +842,63 @@ TEST(ZipWrite, VerifyCatchesALateChangeInALargeMember) {
   const std::vector<bool> keep = {true, false, true, true};
   for (const off_t flip : {off_t(0), off_t((1u << 20) + 7), off_t(a.members[2].data_start - a.members[2].local_offset +
                                                                    a.members[0].data_end + (2u << 20) + 3)}) {
-    Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
-    ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
-    if (flip != 0) {
-      ASSERT_EQ(pwrite(out.fd, "#", 1, flip), 1);
+    for (bool with_copied : {false, true}) {
+      Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+      std::vector<CopiedMember> copied;
+      ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason, &copied), kArchiveOk) << reason;
+      if (flip != 0) {
+        ASSERT_EQ(pwrite(out.fd, "#", 1, flip), 1);
+      }
+      EXPECT_EQ(zip_verify(in.fd, a, keep, true, out.fd, {}, &reason, with_copied ? &copied : nullptr),
+                flip == 0 ? kArchiveOk : kArchiveDamaged)
+          << flip << " " << with_copied << ": " << reason;
     }
-    EXPECT_EQ(zip_verify(in.fd, a, keep, true, out.fd, {}, &reason), flip == 0 ? kArchiveOk : kArchiveDamaged)
-        << flip << ": " << reason;
+  }
+}
+
+// The kept members before the first removed one keep their offsets and go
+// by the kernel's copy, unseen; those after it move by other than whole
+// pages and go through memory, each with the CRC-32 of its raw bytes. A
+// removed member of exactly one page keeps the kernel's copy for the rest.
+TEST(ZipWrite, RunsMovedByWholePagesGoByTheKernelTheOthersAreHashed) {
+  struct Case {
+    const char* label;
+    size_t removed_bytes;  // the whole record of member "b", header included
+    std::vector<bool> seen;
+  };
+  const Case cases[] = {
+      {"unaligned", 1000, {false, true, true}},
+      {"one_page", 4096, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir s;
+    std::string data(70000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
+    // A stored member's record is a 30-byte header, its one-byte name and its data.
+    const std::vector<Fx> members = {member("a", data), member("b", std::string(c.removed_bytes - 31, 'b')),
+                                     member("c", data), member("d", "delta")};
+    put_file(s / "a.zip", build(members));
+    Fd in(open((s / "a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(a.members[1].data_end - a.members[1].local_offset, c.removed_bytes) << c.label;
+    const std::vector<bool> keep = {true, false, true, true};
+    Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    std::vector<CopiedMember> copied;
+    ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason, &copied), kArchiveOk) << reason;
+    ASSERT_EQ(copied.size(), 3u) << c.label;
+    const size_t kept[] = {0, 2, 3};
+    for (size_t k = 0; k < copied.size(); ++k) {
+      EXPECT_EQ(copied[k].seen, c.seen[k]) << c.label << " " << k;
+      const ArchiveMember& m = a.members[kept[k]];
+      std::string raw = get_file(s / "a.zip").substr(m.local_offset, m.data_end - m.local_offset);
+      if (copied[k].seen) {
+        EXPECT_EQ(copied[k].crc, crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())))
+            << c.label;
+      }
+    }
+    EXPECT_EQ(zip_verify(in.fd, a, keep, true, out.fd, {}, &reason, &copied), kArchiveOk) << c.label << ": " << reason;
   }
 }
 

@@ -452,9 +452,11 @@ int rewrite(ArchiveWork* w) {
   int error = start_replacement(w->held, &r);
   if (error != 0) return finish(w, kOutcomeUnfinished, "cannot create a temporary file: " + reason_of(error));
   std::string why;
-  int status = archive_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why);
+  // What the copy read of the original once already: the check then reads only the new file.
+  std::vector<CopiedMember> copied;
+  int status = archive_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why, &copied);
   if (status == kArchiveOk)
-    status = archive_verify(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, w->run->limits, &why);
+    status = archive_verify(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, w->run->limits, &why, &copied);
   struct stat written {};
   if (status == kArchiveOk && fstat(r.fd, &written) != 0) status = kArchiveIoError, why = reason_of(errno);
   if (status != kArchiveOk) {
