@@ -39,6 +39,19 @@ void BM_Crc32Update(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32Update);
 
+// One 5120-byte file in one call: the fold set-up and tail weigh more here.
+constexpr size_t kCrcSmallBuffer = 5120;
+
+void BM_Crc32UpdateSmall(benchmark::State& state) {
+  const std::vector<unsigned char> data = pseudo_random_bytes(kCrcSmallBuffer, 2);
+  for (auto _ : state) {
+    uint32_t crc = crc32_update(0xFFFFFFFFu, data.data(), data.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCrcSmallBuffer));
+}
+BENCHMARK(BM_Crc32UpdateSmall);
+
 void BM_Crc32Bytewise(benchmark::State& state) {
   const std::vector<unsigned char> data = pseudo_random_bytes(kCrcBuffer, 1);
   if (bytewise_crc_update(0xFFFFFFFFu, data.data(), data.size()) !=

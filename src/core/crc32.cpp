@@ -1,8 +1,9 @@
 // CRC-32 (reflected polynomial 0xEDB88320): the same value as the byte-wise
 // table method for any split of the data. On x86 processors with carry-less
-// multiplication, blocks of 16 bytes are folded with PCLMULQDQ;
-// the rest, and every byte on other processors, goes by slicing-by-16:
-// sixteen bytes per step through sixteen derived tables.
+// multiplication, blocks of 16 bytes are folded with PCLMULQDQ, and on those
+// with AVX-512 VPCLMULQDQ long runs are first folded 256 bytes at a time in
+// four 512-bit lanes; the rest, and every byte on other processors, goes by
+// slicing-by-16: sixteen bytes per step through sixteen derived tables.
 #include <array>
 
 #include "core/crc32.h"
@@ -79,7 +80,27 @@ bool can_fold() {
   return supported;
 }
 
-// One 128-bit lane carried 128 bits further on and added to the next data.
+// The wide folding starts with four 512-bit lanes of data.
+constexpr size_t kWideMinimum = 256;
+
+// Pairs x^(D+32), x^(D-32) mod P in kFold4's form: D = 2048 (four 512-bit
+// lanes) for every 128-bit lane; D = 384, 256, 128 and none, lane by lane.
+alignas(64) const uint64_t kWideFold4[8] = {0x011542778au, 0x01322d1430u, 0x011542778au, 0x01322d1430u,
+                                            0x011542778au, 0x01322d1430u, 0x011542778au, 0x01322d1430u};
+alignas(64) const uint64_t kWideToLane[8] = {0x003db1ecdcu, 0x0174359406u, 0x00f1da05aau, 0x015a546366u,
+                                             0x01751997d0u, 0x00ccaa009eu, 0, 0};
+
+// The wide folding also needs 512-bit registers and carry-less multiplication
+// on them; __builtin_cpu_supports reports AVX-512 only when the system saves
+// the 512-bit register state.
+bool can_fold_wide() {
+  static const bool supported =
+      can_fold() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  return supported;
+}
+
+// One 128-bit lane carried on by the distance of its keys and added to the
+// next data.
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold_lane(__m128i lane, __m128i keys, __m128i data) {
   const __m128i low = _mm_clmulepi64_si128(lane, keys, 0x00);
   const __m128i high = _mm_clmulepi64_si128(lane, keys, 0x11);
@@ -90,9 +111,27 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const unsigned c
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The register from one lane x1 that stands for the data before `data`, and
+// size more bytes (a multiple of 16): folded 16 bytes at a time, then reduced
+// to 32 bits (64-bit fold and Barrett reduction).
+__attribute__((target("pclmul,sse4.1"))) inline uint32_t finish_lane(__m128i x1, const unsigned char* data,
+                                                                    size_t size) {
+  __m128i keys = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
+  for (; size >= 16; data += 16, size -= 16) x1 = fold_lane(x1, keys, load128(data));
+
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, keys, 0x10));
+  keys = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), keys, 0x00));
+
+  keys = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
+  __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), keys, 0x10);
+  quotient = _mm_clmulepi64_si128(_mm_and_si128(quotient, low32), keys, 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, quotient), 1));
+}
+
 // The register after size bytes (at least kFoldMinimum, a multiple of 16):
-// four lanes folded 64 bytes at a time, joined into one, folded 16 bytes at
-// a time, then reduced to 32 bits (64-bit fold and Barrett reduction).
+// four lanes folded 64 bytes at a time, joined into one, then finished.
 __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folding(uint32_t crc, const unsigned char* data,
                                                                 size_t size) {
   __m128i x1 = _mm_xor_si128(load128(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
@@ -108,27 +147,72 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folding(uint32_t crc, co
   }
   keys = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
   x1 = fold_lane(fold_lane(fold_lane(x1, keys, x2), keys, x3), keys, x4);
-  for (; size >= 16; data += 16, size -= 16) x1 = fold_lane(x1, keys, load128(data));
-
-  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, keys, 0x10));
-  keys = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), keys, 0x00));
-
-  keys = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
-  __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), keys, 0x10);
-  quotient = _mm_clmulepi64_si128(_mm_and_si128(quotient, low32), keys, 0x00);
-  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, quotient), 1));
+  return finish_lane(x1, data, size);
 }
+
+// GCC 12's AVX-512 intrinsics (broadcast, extract) pass a deliberately
+// undefined source operand that -Wuninitialized then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Each 128-bit lane of a 512-bit register carried on by the distance of its
+// keys and added to the next data: (low half * keys low) ^ (high half * keys
+// high) ^ data, lane by lane.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) inline __m512i fold_wide(__m512i lanes, __m512i keys,
+                                                                                   __m512i data) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, keys, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, keys, 0x11), data, 0x96);
+}
+
+// The register after size bytes (at least kWideMinimum, a multiple of 16):
+// four 512-bit lanes folded 256 bytes at a time, joined into one, folded 64
+// bytes at a time, its four 128-bit lanes joined into one, then finished.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_folding_wide(uint32_t crc,
+                                                                                       const unsigned char* data,
+                                                                                       size_t size) {
+  const __m512i start = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m512i z1 = _mm512_xor_si512(_mm512_loadu_si512(data), start);
+  __m512i z2 = _mm512_loadu_si512(data + 64), z3 = _mm512_loadu_si512(data + 128);
+  __m512i z4 = _mm512_loadu_si512(data + 192);
+  data += 256;
+  size -= 256;
+  __m512i keys = _mm512_load_si512(kWideFold4);
+  for (; size >= 256; data += 256, size -= 256) {
+    z1 = fold_wide(z1, keys, _mm512_loadu_si512(data));
+    z2 = fold_wide(z2, keys, _mm512_loadu_si512(data + 64));
+    z3 = fold_wide(z3, keys, _mm512_loadu_si512(data + 128));
+    z4 = fold_wide(z4, keys, _mm512_loadu_si512(data + 192));
+  }
+  keys = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kFold4)));
+  z1 = fold_wide(fold_wide(fold_wide(z1, keys, z2), keys, z3), keys, z4);
+  for (; size >= 64; data += 64, size -= 64) z1 = fold_wide(z1, keys, _mm512_loadu_si512(data));
+
+  // Lanes 0-2 carried to the end of lane 3 (whose keys are zero), lane 3
+  // itself put back, and the four lanes added together.
+  const __m512i carried = fold_wide(z1, _mm512_load_si512(kWideToLane), _mm512_setzero_si512());
+  const __m512i joined = _mm512_mask_blend_epi64(0xC0, carried, z1);
+  const __m256i half = _mm256_xor_si256(_mm512_castsi512_si256(joined), _mm512_extracti64x4_epi64(joined, 1));
+  const __m128i x1 = _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  return finish_lane(x1, data, size);
+}
+
+#pragma GCC diagnostic pop
 
 // The part of size bytes that folding takes: whole 16-byte blocks, when
 // there are enough and the processor can.
 size_t folded_bytes(size_t size) { return size >= kFoldMinimum && can_fold() ? size & ~size_t{15} : 0; }
 
+// The register after size folded bytes, by the widest folding that the
+// processor and the length allow.
+uint32_t crc32_fold(uint32_t crc, const unsigned char* data, size_t size) {
+  return size >= kWideMinimum && can_fold_wide() ? crc32_folding_wide(crc, data, size)
+                                                 : crc32_folding(crc, data, size);
+}
+
 #else
 
 size_t folded_bytes(size_t) { return 0; }
-uint32_t crc32_folding(uint32_t crc, const unsigned char*, size_t) { return crc; }
+uint32_t crc32_fold(uint32_t crc, const unsigned char*, size_t) { return crc; }
 
 #endif
 
@@ -136,6 +220,6 @@ uint32_t crc32_folding(uint32_t crc, const unsigned char*, size_t) { return crc;
 
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
   const size_t folded = folded_bytes(size);
-  if (folded > 0) crc = crc32_folding(crc, data, folded);
+  if (folded > 0) crc = crc32_fold(crc, data, folded);
   return crc32_slicing(crc, data + folded, size - folded);
 }

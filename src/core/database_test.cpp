@@ -77,6 +77,29 @@ TEST(Crc32, AnySplitOfTheDataGivesTheSameValue) {
   }
 }
 
+// Lengths on and beside each step of the widest folding (256 bytes to
+// start, 256 per round, then 64, 16 and single bytes), read from unaligned
+// addresses, in one call and after a 5-byte head that leaves the register at
+// a value other than the start.
+TEST(Crc32, LengthsAroundTheFoldingStepsGiveTheBitwiseValue) {
+  const size_t sizes[] = {255, 256, 257, 271, 272, 319, 320, 335, 511, 512, 513, 767, 768, 1023, 1024, 1087,
+                          4096 + 17, 5120, 65535, 65536, 65536 + 63};
+  const size_t offsets[] = {0, 1, 7, 13, 32, 63};
+  std::mt19937 random(17);
+  const std::string data = random_bytes(random, 65536 + 64 + 64);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (size_t size : sizes) {
+    for (size_t offset : offsets) {
+      const uint32_t expected = crc32_of(data.substr(offset, size));
+      EXPECT_EQ(crc32_update(0xFFFFFFFFu, bytes + offset, size) ^ 0xFFFFFFFFu, expected)
+          << "offset " << offset << " size " << size;
+      const uint32_t head = crc32_update(0xFFFFFFFFu, bytes + offset, 5);
+      EXPECT_EQ(crc32_update(head, bytes + offset + 5, size - 5) ^ 0xFFFFFFFFu, expected)
+          << "offset " << offset << " size " << size << " after 5 bytes";
+    }
+  }
+}
+
 TEST(FileForm, RecordsAndHeaderAreLittleEndianPackedBytes) {
   const unsigned char bytes[kRecordBytes] = {0x26, 0x39, 0xF4, 0xCB, 0x40, 0xFF};
   AdRecord record = decode_record(bytes);
