@@ -455,8 +455,11 @@ int rewrite(ArchiveWork* w) {
   // What the copy read of the original once already: the check then reads only the new file.
   std::vector<CopiedMember> copied;
   int status = archive_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why, &copied);
+  Writeback writeback;
+  if (status == kArchiveOk) start_writeback(r, &writeback);
   if (status == kArchiveOk)
     status = archive_verify(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, w->run->limits, &why, &copied);
+  wait_writeback(&writeback);
   struct stat written {};
   if (status == kArchiveOk && fstat(r.fd, &written) != 0) status = kArchiveIoError, why = reason_of(errno);
   if (status != kArchiveOk) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "hostfs/temp_file.h"
 #include "hostpath/resolve.h"
 #include "native/files.h"
@@ -62,6 +64,19 @@ int start_replacement(const HeldFile& held, Replacement* r) {
   if (r->fd < 0) return errno;
   r->name = host_name_of(r->path);
   return 0;
+}
+
+void start_writeback(const Replacement& r, Writeback* writeback) {
+  const int fd = r.fd;
+  try {
+    writeback->thread = std::thread([fd] { fdatasync(fd); });
+  } catch (const std::system_error&) {
+    // No thread: the fsync does all the writing.
+  }
+}
+
+void wait_writeback(Writeback* writeback) {
+  if (writeback->thread.joinable()) writeback->thread.join();
 }
 
 int finish_replacement(const HeldFile& held, Replacement* r) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 
 // hold_file's answer for a name that is no regular file (beside the errnos;
 // ELOOP: a symbolic link).
@@ -49,6 +50,18 @@ struct Replacement {
 
 // Creates the locked temporary file beside the held file. 0, or an errno.
 int start_replacement(const HeldFile& held, Replacement* replacement);
+
+// The new file's pages written to disk on a thread of its own while the
+// caller reads the file back, so that the fsync that makes it durable
+// (finish_replacement) has little left to do. Nothing depends on it.
+struct Writeback {
+  std::thread thread;
+};
+
+void start_writeback(const Replacement& replacement, Writeback* writeback);
+
+// Waits for start_writeback's thread; before the file is closed or removed.
+void wait_writeback(Writeback* writeback);
 
 // Makes the written file durable, gives it the held file's owner, group
 // and mode, renames it over the held file while that name still names the
