@@ -43,6 +43,7 @@ constexpr uint32_t kLocatorSig = 0x07064b50;
 constexpr uint32_t kDescriptorSig = 0x08074b50;
 constexpr uint32_t kSplitMarker = 0x30304b50;  // "PK00": written by spanning archivers
 constexpr size_t kLocalSize = 30;
+constexpr size_t kLocalExtraGuess = 128;  // what the first read of a local header takes for its extra field
 constexpr size_t kCentralSize = 46;
 constexpr size_t kEndSize = 22;
 constexpr size_t kZip64EndSize = 56;
@@ -412,29 +413,43 @@ int check_local_header(int fd, uint64_t size, ArchiveMember* m, std::string* scr
   std::string what = "member " + quoted(m->name) + ": ";
   if (m->local_offset > size || size - m->local_offset < kLocalSize)
     return fail(reason, kArchiveDamaged, what + "local header past the end of the file");
-  unsigned char h[kLocalSize];
-  int status = read_at(fd, m->local_offset, kLocalSize, h, reason);
+  // One read for the header, its name and an extra field of the usual
+  // length; a longer one is read after it.
+  const size_t guess = static_cast<size_t>(
+      std::min<uint64_t>(kLocalSize + m->name.size() + kLocalExtraGuess, size - m->local_offset));
+  int status = read_string(fd, m->local_offset, guess, scratch, reason);
   if (status != kArchiveOk) return status;
+  const Bytes h = bytes(*scratch);
   if (le32(h) != kLocalSig) return fail(reason, kArchiveDamaged, what + "no local header at its offset");
   size_t name_len = le16(h + 26), extra_len = le16(h + 28);
   uint64_t header_end = m->local_offset + kLocalSize + name_len + extra_len;
   if (header_end > size) return fail(reason, kArchiveDamaged, what + "local header cut short");
-  status = read_string(fd, m->local_offset + kLocalSize, name_len + extra_len, scratch, reason);
-  if (status != kArchiveOk) return status;
-  uint16_t flags = le16(h + 6);
+  const size_t header_bytes = kLocalSize + name_len + extra_len;
+  if (header_bytes > scratch->size()) {
+    std::string rest;
+    status = read_string(fd, m->local_offset + scratch->size(), header_bytes - scratch->size(), &rest, reason);
+    if (status != kArchiveOk) return status;
+    scratch->append(rest);
+  }
+  // The fixed fields apart, and scratch left with the name and extra field.
+  scratch->resize(header_bytes);
+  unsigned char fields[kLocalSize];
+  std::memcpy(fields, scratch->data(), kLocalSize);
+  scratch->erase(0, kLocalSize);
+  uint16_t flags = le16(fields + 6);
   if (std::string_view(*scratch).substr(0, name_len) != m->name)
     return fail(reason, kArchiveDamaged, what + "local header has another name");
-  if (le16(h + 8) != m->method) return fail(reason, kArchiveDamaged, what + "local header has another method");
+  if (le16(fields + 8) != m->method) return fail(reason, kArchiveDamaged, what + "local header has another method");
   if ((flags & kFlagEncrypted) != (m->flags & kFlagEncrypted))
     return fail(reason, kArchiveDamaged, what + "local and central headers disagree on encryption");
   if ((flags & kFlagDescriptor) == 0) {
     Zip64Fields f;
-    f.compressed = le32(h + 18);
-    f.uncompressed = le32(h + 22);
+    f.compressed = le32(fields + 18);
+    f.uncompressed = le32(fields + 22);
     status = apply_zip64(std::string_view(*scratch).substr(name_len), false, &f, reason);
     if (status != kArchiveOk) return status;
     *zip64 = *zip64 || f.used;
-    if (le32(h + 14) != m->crc32 || f.compressed != m->compressed_size || f.uncompressed != m->uncompressed_size)
+    if (le32(fields + 14) != m->crc32 || f.compressed != m->compressed_size || f.uncompressed != m->uncompressed_size)
       return fail(reason, kArchiveDamaged, what + "local and central headers disagree on CRC or sizes");
   }
   m->data_start = header_end;
