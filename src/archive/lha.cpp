@@ -17,7 +17,8 @@ using namespace archive_io;
 
 namespace {
 
-constexpr size_t kFirstWindow = 4096;        // header bytes read first; most headers fit
+constexpr size_t kFirstWindow = 4096;        // bytes read first to find the archive's start
+constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
 constexpr size_t kMaxHeader = 65536 + 512;   // a longer header (level 1 extensions) is refused
 constexpr size_t kStubScan = 65536;          // a self-extractor's stub lies within this
 constexpr uint8_t kExtCrc = 0x00;
@@ -216,7 +217,7 @@ int find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
 int read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* scratch,
                 std::string* reason) {
   uint64_t avail = size - m->local_offset;
-  size_t window = static_cast<size_t>(std::min<uint64_t>(avail, kFirstWindow));
+  size_t window = static_cast<size_t>(std::min<uint64_t>(avail, kHeaderWindow));
   int status = read_string(fd, m->local_offset, window, scratch, reason);
   if (status != kArchiveOk) return status;
   auto p = reinterpret_cast<Bytes>(scratch->data());

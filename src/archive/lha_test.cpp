@@ -134,6 +134,41 @@ INSTANTIATE_TEST_SUITE_P(Levels, LhaLevel,
                          ::testing::Values(std::make_pair(0, "5"), std::make_pair(1, "5"), std::make_pair(2, "5"),
                                            std::make_pair(2, "6"), std::make_pair(2, "7"), std::make_pair(1, "0")));
 
+// A header longer than the reader's first read (a path of some 700 bytes at
+// levels 1 and 2) is read whole by the second, between short headers.
+TEST(Lha, AHeaderLongerThanTheFirstReadIsReadWhole) {
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  ScratchDir s;
+  const std::string deep = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/" +
+                           std::string(90, 'd') + ".txt";
+  const std::string src = s / "src";
+  std::filesystem::create_directories(src + "/" + deep.substr(0, deep.rfind('/')));
+  put_file(src + "/first.txt", "first");
+  put_file(src + "/" + deep, "deep member");
+  put_file(src + "/last.txt", "last");
+  for (int level : {1, 2}) {
+    const std::string path = s / ("deep" + std::to_string(level) + ".lzh");
+    std::string out;
+    ASSERT_EQ(run("cd " + src + " && jlha -c" + std::to_string(level) + "o5 " + path + " first.txt " + deep +
+                      " last.txt",
+                  &out),
+              0)
+        << out;
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << level << ": " << reason;
+    ASSERT_EQ(a.members.size(), 3u) << level;
+    std::string name = a.members[1].name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    EXPECT_EQ(name, deep) << level;
+    EXPECT_GT(a.members[1].data_start - a.members[1].local_offset, 512u) << level;
+    Fd fd(open(path.c_str(), O_RDONLY));
+    std::string data;
+    EXPECT_EQ(lha_extract(fd.fd, a.members[2], 100, &data, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(data, "last");
+  }
+}
+
 TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
   if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
   ScratchDir s;
