@@ -244,16 +244,37 @@ int copy_run_through_memory(int in_fd, const std::vector<const ArchiveMember*>& 
   return kArchiveOk;
 }
 
-// The CRC-32 of length bytes at offset of fd, read through buffer.
-int crc_of_range(int fd, uint64_t offset, uint64_t length, std::string* buffer, uint32_t* crc, std::string* reason) {
-  buffer->resize(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(length, 1))));
+// Fills the check's window from offset: as much of kCopyChunk as the file
+// holds, at least one byte.
+int fill_window(int fd, uint64_t offset, MemberCheck* check, std::string* reason) {
+  check->a.resize(kCopyChunk);
+  check->window_start = offset;
+  check->window_bytes = 0;
+  while (check->window_bytes < kCopyChunk) {
+    ssize_t n = pread(fd, check->a.data() + check->window_bytes, kCopyChunk - check->window_bytes,
+                      static_cast<off_t>(offset + check->window_bytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));
+    if (n == 0) break;
+    check->window_bytes += static_cast<size_t>(n);
+  }
+  if (check->window_bytes == 0) return fail(reason, kArchiveIoError, "the file ended early");
+  return kArchiveOk;
+}
+
+// The CRC-32 of length bytes at offset of fd, read through the check's window.
+int crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck* check, uint32_t* crc, std::string* reason) {
   uint32_t reg = kCrcStart;
-  for (uint64_t done = 0; done < length;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer->size(), length - done));
-    const int status = read_at(fd, offset + done, n, buffer->data(), reason);
-    if (status != kArchiveOk) return status;
-    reg = crc32_update(reg, reinterpret_cast<const unsigned char*>(buffer->data()), n);
-    done += n;
+  while (length > 0) {
+    if (offset < check->window_start || offset - check->window_start >= check->window_bytes) {
+      const int status = fill_window(fd, offset, check, reason);
+      if (status != kArchiveOk) return status;
+    }
+    const size_t at = static_cast<size_t>(offset - check->window_start);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, check->window_bytes - at));
+    reg = crc32_update(reg, reinterpret_cast<const unsigned char*>(check->a.data()) + at, n);
+    offset += n;
+    length -= n;
   }
   *crc = reg ^ 0xFFFFFFFFu;
   return kArchiveOk;
@@ -289,11 +310,14 @@ const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t
 }
 
 int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
-                      const CopiedMember* copied, std::string* a, std::string* b, bool* same, std::string* reason) {
+                      const CopiedMember* copied, MemberCheck* check, bool* same, std::string* reason) {
   const uint64_t length = m.data_end - m.local_offset;
-  if (copied == nullptr) return same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, length, a, b, same, reason);
+  if (copied == nullptr) {
+    check->window_bytes = 0;  // the comparison takes over a
+    return same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, length, &check->a, &check->b, same, reason);
+  }
   uint32_t crc = 0;
-  const int status = crc_of_range(written_fd, w.local_offset, length, a, &crc, reason);
+  const int status = crc_of_range(written_fd, w.local_offset, length, check, &crc, reason);
   *same = status == kArchiveOk && crc == copied->crc;
   return status;
 }
@@ -317,7 +341,7 @@ int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string
 
 int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                        const Archive& written, const std::vector<CopiedMember>* copied, std::string* reason) {
-  std::string a, b;
+  MemberCheck check;
   bool same = true;
   size_t next = 0;
   for (size_t i = 0; i < archive.members.size(); ++i) {
@@ -327,7 +351,7 @@ int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool
     if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset || w.crc32 != m.crc32 ||
         w.crc16 != m.crc16 || w.uncompressed_size != m.uncompressed_size)
       return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    const int status = same_member_bytes(in_fd, m, written_fd, w, copied_entry(copied, next - 1), &a, &b, &same, reason);
+    const int status = same_member_bytes(in_fd, m, written_fd, w, copied_entry(copied, next - 1), &check, &same, reason);
     if (status != kArchiveOk) return status;
     if (!same) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
   }

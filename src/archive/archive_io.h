@@ -82,11 +82,20 @@ int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
 // The k-th kept member's entry of copied when the copy saw its bytes, else null.
 const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k);
 
+// The buffers of the member-by-member check. The written file's bytes for
+// the CRC-32s come through a window of it, so that members that follow
+// each other cost one read a window rather than one each.
+struct MemberCheck {
+  std::string a, b;
+  uint64_t window_start = 0;  // a holds the window's bytes when window_bytes > 0
+  size_t window_bytes = 0;
+};
+
 // Whether written member w's raw bytes (as long as m's) are original member
 // m's: by the CRC-32 in copied when given (only written_fd is read), else
 // byte for byte.
 int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
-                      const CopiedMember* copied, std::string* a, std::string* b, bool* same, std::string* reason);
+                      const CopiedMember* copied, MemberCheck* check, bool* same, std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive without one member per kept one.
 int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason);

@@ -769,9 +769,9 @@ int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                              " members, not " + num(kept));
   if (written.comment != (keep_comment ? archive.comment : std::string()))
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
-  std::string a, b;
+  archive_io::MemberCheck check;
   bool same = written.stub_length == archive.stub_length;
-  if (same) status = same_bytes(in_fd, 0, written_fd, 0, archive.stub_length, &a, &b, &same, reason);
+  if (same) status = same_bytes(in_fd, 0, written_fd, 0, archive.stub_length, &check.a, &check.b, &same, reason);
   if (status != kArchiveOk) return status;
   if (!same) return fail(reason, kArchiveDamaged, "the written archive has another stub");
   size_t next = 0;
@@ -783,7 +783,7 @@ int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
         w.crc32 != m.crc32 || w.compressed_size != m.compressed_size ||
         w.uncompressed_size != m.uncompressed_size)
       return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    status = same_member_bytes(in_fd, m, written_fd, w, copied_entry(copied, next - 1), &a, &b, &same, reason);
+    status = same_member_bytes(in_fd, m, written_fd, w, copied_entry(copied, next - 1), &check, &same, reason);
     if (status != kArchiveOk) return status;
     if (!same) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
   }
