@@ -29,27 +29,23 @@ std::vector<unsigned char> pseudo_random_bytes(size_t size, uint64_t seed) {
   return bytes;
 }
 
-void BM_Crc32Update(benchmark::State& state) {
-  const std::vector<unsigned char> data = pseudo_random_bytes(kCrcBuffer, 1);
+// crc32_update over one buffer of size bytes, once an iteration.
+void crc32_update_over(benchmark::State& state, size_t size, uint64_t seed) {
+  const std::vector<unsigned char> data = pseudo_random_bytes(size, seed);
   for (auto _ : state) {
     uint32_t crc = crc32_update(0xFFFFFFFFu, data.data(), data.size());
     benchmark::DoNotOptimize(crc);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCrcBuffer));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
+
+void BM_Crc32Update(benchmark::State& state) { crc32_update_over(state, kCrcBuffer, 1); }
 BENCHMARK(BM_Crc32Update);
 
 // One 5120-byte file in one call: the fold set-up and tail weigh more here.
 constexpr size_t kCrcSmallBuffer = 5120;
 
-void BM_Crc32UpdateSmall(benchmark::State& state) {
-  const std::vector<unsigned char> data = pseudo_random_bytes(kCrcSmallBuffer, 2);
-  for (auto _ : state) {
-    uint32_t crc = crc32_update(0xFFFFFFFFu, data.data(), data.size());
-    benchmark::DoNotOptimize(crc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCrcSmallBuffer));
-}
+void BM_Crc32UpdateSmall(benchmark::State& state) { crc32_update_over(state, kCrcSmallBuffer, 2); }
 BENCHMARK(BM_Crc32UpdateSmall);
 
 void BM_Crc32Bytewise(benchmark::State& state) {
