@@ -46,7 +46,7 @@ void check_lookup(const AdDatabase& db, const std::vector<AdRecord>& records, ui
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_reset();
   std::string path = fuzz_write_file("ADS.DB", data, size);
-  AdDatabase db = {0, nullptr};
+  AdDatabase db = {0, nullptr, {}};
   int status = load_scan_database(path.c_str(), &db);
   long expected_records = 0;
   int expected = expected_status(data, size, &expected_records);
