@@ -171,6 +171,159 @@ BENCHMARK(BM_KeywordMatchProgramReference);
 BENCHMARK(BM_KeywordMatchText);
 BENCHMARK(BM_KeywordMatchTextReference);
 
+// The files of 20 to 5120 bytes that a scan searches, made as make_workload
+// makes them: 60% text of lower-case filler words in lines of about 70
+// characters with a capitalised keyword one word in 150 (text search), 25%
+// archives of random bytes (text search, which ends at the first zero byte),
+// 15% programs of random bytes with three keywords (byte search), and one in
+// 30 an ad with every keyword of one set, in text or in random bytes.
+struct ScanFile {
+  std::string bytes;
+  bool byte_search;
+};
+
+enum ScanKind { kScanText, kScanArchive, kScanProgram, kScanAll };
+
+struct ScanWorkload {
+  std::vector<std::string> keywords;
+  KeywordSet sets[kSets];
+  std::vector<ScanFile> files[kScanAll + 1];  // by kind, then all of them
+};
+
+// splitmix64, as make_workload draws.
+struct SplitMix {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint64_t range(uint64_t low, uint64_t high) { return low + next() % (high - low + 1); }
+};
+
+std::string scan_word(SplitMix* random, int low, int high, bool capital) {
+  std::string word(random->range(static_cast<uint64_t>(low), static_cast<uint64_t>(high)), 'a');
+  for (char& c : word) c = static_cast<char>('a' + random->next() % 26);
+  if (capital) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+std::string scan_random_bytes(size_t size, SplitMix* random) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random->next() & 0xFF);
+  return bytes;
+}
+
+const ScanWorkload& scan_workload() {
+  static ScanWorkload* built = [] {
+    auto* w = new ScanWorkload();
+    SplitMix random{2026};
+    std::vector<std::string> filler;
+    for (int i = 0; i < 500; ++i) filler.push_back(scan_word(&random, 2, 9, false));
+    std::set<std::string> distinct;
+    while (distinct.size() < 300) distinct.insert(scan_word(&random, 4, 10, true));
+    w->keywords.assign(distinct.begin(), distinct.end());
+    std::vector<std::vector<int>> members;
+    for (int s = 0; s < kSets; ++s) {
+      std::set<int> chosen;
+      while (chosen.size() < 10) chosen.insert(static_cast<int>(random.next() % w->keywords.size()));
+      members.emplace_back(chosen.begin(), chosen.end());
+      for (int k = 0; k < kKeywordSlots; ++k) w->sets[s].keywords[k] = w->keywords[members[s][k]].c_str();
+    }
+    auto text = [&](size_t size) {
+      std::string content;
+      size_t line = 0;
+      while (content.size() < size) {
+        const std::string& word = random.next() % 150 == 0 ? w->keywords[random.next() % w->keywords.size()]
+                                                            : filler[random.next() % filler.size()];
+        content += word;
+        line += word.size() + 1;
+        if (line > 70) {
+          content += "\r\n";
+          line = 0;
+        } else {
+          content += ' ';
+        }
+      }
+      content.resize(size);
+      return content;
+    };
+    for (int n = 0; n < 600; ++n) {
+      const bool ad = n % 30 == 0;
+      const size_t size = random.range(ad ? 200 : 20, kFileBytes);
+      const uint64_t kind = random.range(0, 99);
+      ScanFile file;
+      ScanKind as = kScanText;
+      if (ad) {
+        file.byte_search = kind < 25;
+        as = file.byte_search ? kScanProgram : kScanText;
+        file.bytes = file.byte_search ? scan_random_bytes(size, &random) : text(size);
+        const std::vector<int>& set = members[random.next() % members.size()];
+        const size_t slot = size / 10;
+        for (int k = 0; k < 10; ++k) {
+          const std::string keyword = " " + w->keywords[set[k]] + " ";
+          file.bytes.replace(k * slot + random.range(0, slot - keyword.size()), keyword.size(), keyword);
+        }
+      } else if (kind >= 60 && kind < 85) {
+        as = kScanArchive;
+        file.byte_search = false;
+        file.bytes = scan_random_bytes(size, &random);
+      } else if (kind >= 85) {
+        as = kScanProgram;
+        file.byte_search = true;
+        file.bytes = scan_random_bytes(size, &random);
+        for (int k = 0; k < 3; ++k) {
+          const std::string& keyword = w->keywords[random.next() % w->keywords.size()];
+          if (keyword.size() + 2 > size) break;
+          file.bytes.replace(random.range(0, size - keyword.size()), keyword.size(), keyword);
+        }
+      } else {
+        file.byte_search = false;
+        file.bytes = text(size);
+      }
+      w->files[as].push_back(file);
+      w->files[kScanAll].push_back(file);
+    }
+    return w;
+  }();
+  return *built;
+}
+
+const unsigned char* bytes_of(const ScanFile& file) { return reinterpret_cast<const unsigned char*>(file.bytes.data()); }
+
+void keyword_match_scan(benchmark::State& state, ScanKind kind) {
+  const ScanWorkload& w = scan_workload();
+  const std::vector<ScanFile>& files = w.files[kind];
+  KeywordIndex index;
+  build_keyword_index(w.sets, kSets, &index);
+  int64_t bytes = 0;
+  for (const ScanFile& file : files) {
+    const int size = static_cast<int>(file.bytes.size());
+    bytes += size;
+    if (keyword_sets_match(&index, bytes_of(file), size, file.byte_search) !=
+        keyword_sets_match_reference(w.sets, kSets, bytes_of(file), size, file.byte_search))
+      state.SkipWithError("index and reference disagree");
+  }
+  for (auto _ : state) {
+    for (const ScanFile& file : files) {
+      int set = keyword_sets_match(&index, bytes_of(file), static_cast<int>(file.bytes.size()), file.byte_search);
+      benchmark::DoNotOptimize(set);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+  state.counters["files"] = static_cast<double>(files.size());
+}
+
+void BM_KeywordMatchScanFiles(benchmark::State& state) { keyword_match_scan(state, kScanAll); }
+void BM_KeywordMatchScanText(benchmark::State& state) { keyword_match_scan(state, kScanText); }
+void BM_KeywordMatchScanArchive(benchmark::State& state) { keyword_match_scan(state, kScanArchive); }
+void BM_KeywordMatchScanProgram(benchmark::State& state) { keyword_match_scan(state, kScanProgram); }
+BENCHMARK(BM_KeywordMatchScanFiles);
+BENCHMARK(BM_KeywordMatchScanText);
+BENCHMARK(BM_KeywordMatchScanArchive);
+BENCHMARK(BM_KeywordMatchScanProgram);
+
 }  // namespace
 
 BENCHMARK_MAIN();

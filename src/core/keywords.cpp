@@ -40,6 +40,9 @@ std::vector<std::string_view> collect_keywords(const KeywordSet* sets, int count
   return distinct;
 }
 
+// The widest step of the start filter that the processor allows.
+int widest_start_step();
+
 // Buckets of the keywords by their first bytes.
 constexpr int kStartBucketBits = 10;
 constexpr uint32_t kStartBuckets = 1u << kStartBucketBits;
@@ -198,31 +201,39 @@ inline uint32_t start_bucket(const unsigned char* data, int width) {
 // those bytes, for the comparison at each place that passes the filter.
 void build_starts(const std::vector<std::string_view>& keywords, KeywordIndex* index) {
   std::memset(index->start_masks, 0, sizeof index->start_masks);
+  std::memset(index->start_set, 0, sizeof index->start_set);
   index->start_width = 0;
   index->keyword_text.clear();
-  index->keyword_start.assign(1, 0);
   index->bucket_start.assign(kStartBuckets + 1, 0);
-  index->bucket_keywords.assign(keywords.size(), 0);
+  index->bucket_keywords.assign(keywords.size(), StartKeyword{});
   if (keywords.empty()) return;
   size_t shortest = keywords[0].size();
   for (std::string_view keyword : keywords) shortest = std::min(shortest, keyword.size());
   const int width = static_cast<int>(std::min<size_t>(shortest, kStartBytes));
   index->start_width = width;
   std::vector<uint32_t> bucket(keywords.size());
+  std::vector<StartKeyword> entry(keywords.size());
   for (size_t k = 0; k < keywords.size(); ++k) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(keywords[k].data());
     for (int j = 0; j < width; ++j) {
       // A bit per high nibble, split over two masks of eight bits.
       index->start_masks[j][bytes[j] >> 7][bytes[j] & 15] |= static_cast<uint8_t>(1u << (bytes[j] >> 4 & 7));
+      index->start_set[j][bytes[j] >> 3] |= static_cast<uint8_t>(1u << (bytes[j] & 7));
     }
+    StartKeyword& own = entry[k];
+    const size_t in_head = std::min(keywords[k].size(), sizeof own.head);
+    std::memcpy(own.head, bytes, in_head);
+    own.head_mask = (1u << in_head) - 1;
+    own.number = static_cast<int32_t>(k);
+    own.offset = static_cast<int32_t>(index->keyword_text.size());
+    own.bytes = static_cast<int32_t>(keywords[k].size());
     index->keyword_text.append(keywords[k]);
-    index->keyword_start.push_back(static_cast<int32_t>(index->keyword_text.size()));
     bucket[k] = start_bucket(bytes, width);
     ++index->bucket_start[bucket[k] + 1];
   }
   for (uint32_t b = 0; b < kStartBuckets; ++b) index->bucket_start[b + 1] += index->bucket_start[b];
   std::vector<int32_t> filled(index->bucket_start.begin(), index->bucket_start.end() - 1);
-  for (size_t k = 0; k < keywords.size(); ++k) index->bucket_keywords[static_cast<size_t>(filled[bucket[k]]++)] = static_cast<int32_t>(k);
+  for (size_t k = 0; k < keywords.size(); ++k) index->bucket_keywords[static_cast<size_t>(filled[bucket[k]]++)] = entry[k];
 }
 
 }  // namespace
@@ -246,6 +257,7 @@ void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index)
   index->longest = 1;
   for (std::string_view keyword : keywords) index->longest = std::max(index->longest, static_cast<int>(keyword.size()));
   build_starts(keywords, index);
+  index->start_step = widest_start_step();
   index->seen.assign(keywords.size(), 0u);
   index->pass = 0;
   index->fewest = fewest_keywords(*index);
@@ -307,114 +319,391 @@ void walk_moves(KeywordIndex* index, const std::vector<State>& moves, const unsi
   }
 }
 
+#if PURGEX_START_FILTER
+// The 16 bytes at data[from] as a vector, zero past length.
+__attribute__((target("sse2"))) inline __m128i head_bytes(const unsigned char* data, int from, int length) {
+  if (length - from >= 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+  unsigned char bytes[16] = {};
+  for (int i = 0; i < length - from; ++i) bytes[i] = data[from + i];
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
 // Marks each keyword that occurs at data[from], among those that begin with
-// the bytes of its bucket. Returns the keywords compared.
-int match_bucket(KeywordIndex* index, const unsigned char* data, int from, int length) {
+// the bytes of its bucket. The first 16 bytes are compared at once, the
+// rest of a longer keyword only when those agree. Returns the keywords
+// compared.
+__attribute__((target("sse2"))) int match_bucket(KeywordIndex* index, const unsigned char* data, int from,
+                                                 int length) {
   const uint32_t bucket = start_bucket(data + from, index->start_width);
   const int32_t first = index->bucket_start[bucket];
   const int32_t last = index->bucket_start[bucket + 1];
+  if (first == last) return 0;
+  const __m128i head = head_bytes(data, from, length);
   for (int32_t i = first; i < last; ++i) {
-    const auto keyword = static_cast<size_t>(index->bucket_keywords[static_cast<size_t>(i)]);
-    const int32_t start = index->keyword_start[keyword];
-    const int32_t bytes = index->keyword_start[keyword + 1] - start;
-    if (bytes > length - from || std::memcmp(data + from, index->keyword_text.data() + start, static_cast<size_t>(bytes)) != 0)
+    const StartKeyword& keyword = index->bucket_keywords[static_cast<size_t>(i)];
+    const auto same = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keyword.head)))));
+    if ((same & keyword.head_mask) != keyword.head_mask || keyword.bytes > length - from) continue;
+    if (keyword.bytes > 16 && std::memcmp(data + from + 16, index->keyword_text.data() + keyword.offset + 16,
+                                          static_cast<size_t>(keyword.bytes - 16)) != 0)
       continue;
-    if (index->seen[keyword] != index->pass) {
-      index->seen[keyword] = index->pass;
+    uint32_t& seen = index->seen[static_cast<size_t>(keyword.number)];
+    if (seen != index->pass) {
+      seen = index->pass;
       ++index->found;
     }
   }
   return last - first;
 }
 
-#if PURGEX_START_FILTER
-// Lanes of bytes whose value is one of those start_masks[j] holds, as bits.
-__attribute__((target("ssse3"))) inline uint32_t start_lanes(const KeywordIndex& index, int j, __m128i bytes) {
+// True when byte is one of the values start_set[j] holds.
+inline bool start_byte(const KeywordIndex& index, int j, unsigned char byte) {
+  return (index.start_set[j][byte >> 3] >> (byte & 7) & 1) != 0;
+}
+
+// The places of data where a keyword may begin, taken as the filter finds
+// them: the keywords of the bucket are compared at each. Each place taken
+// costs about as much as a few bytes of the automaton's walk, and so does
+// each keyword compared there; when so many places pass that the
+// automaton's one walk would cost less, the search is left unfinished.
+//
+// A text search ends at the first zero byte, which the filter finds on its
+// way: no keyword holds a zero byte, so no place whose bytes hold one
+// passes, and no keyword occurrence that begins before the zero reaches
+// past it. Only the places from the zero on are left out.
+struct StartSearch {
+  KeywordIndex* index;
+  const unsigned char* data;
+  int size;      // bytes of data that may be read
+  int budget;    // what is left of the cost of the automaton's walk
+  bool ended;    // a text search has met its zero byte
+
+  // Takes the places base + i for each bit i of lanes; false when the
+  // budget is spent.
+  bool take(uint64_t lanes, int base) {
+    constexpr int kPlaceCost = 4;
+    constexpr int kCompareCost = 4;
+    for (; lanes != 0; lanes &= lanes - 1) {
+      const int from = base + __builtin_ctzll(lanes);
+      budget -= kPlaceCost + kCompareCost * match_bucket(index, data, from, size);
+      if (budget < 0) return false;
+    }
+    return true;
+  }
+
+  // Takes the places of lanes that lie before the first zero byte of
+  // zeros (bit i for data[base + i]), and ends the search there.
+  bool take_before(uint64_t lanes, uint64_t zeros, int base) {
+    if (zeros != 0) {
+      const int zero = __builtin_ctzll(zeros);
+      lanes &= zero == 0 ? 0 : ~uint64_t{0} >> (64 - zero);
+      ended = true;
+    }
+    return take(lanes, base);
+  }
+
+  // The places, one at a time.
+  template <int Width, bool Text>
+  bool take_each() {
+    for (int p = 0; p + Width <= size; ++p) {
+      if (Text && data[p] == 0) {
+        ended = true;
+        return true;
+      }
+      bool starts = true;
+      for (int j = 0; j < Width; ++j) starts = starts && start_byte(*index, j, data[p + j]);
+      if (starts && !take(1, p)) return false;
+    }
+    return true;
+  }
+};
+
+// The nibble masks of start_masks[j] test a vector of bytes with pshufb:
+// the low nibble picks the mask byte (of the first mask for bytes below
+// 0x80, of the second for the others: pshufb gives zero where the index has
+// its top bit), the high nibble picks the bit in it. The first byte is
+// tested alone first: where it passes nowhere and (in a text search) is
+// never zero, the other bytes are not looked at.
+
+// Lanes of the 16 places at `at` whose first Width bytes pass the filter;
+// for a text search, zeros gets the lanes of zero bytes at `at`.
+template <int Width, bool Text>
+__attribute__((target("ssse3"))) inline uint32_t places_16(const KeywordIndex& index, const unsigned char* at,
+                                                           uint32_t* zeros) {
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i nibble = _mm_set1_epi8(15);
-  const __m128i low = _mm_and_si128(bytes, nibble);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
-  // The bit of each high nibble in the mask that holds it, none in the other.
-  const __m128i bits_low_half = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i bits_high_half = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128);
-  const auto* masks = reinterpret_cast<const __m128i*>(index.start_masks[j]);
-  const __m128i in_low_half = _mm_and_si128(_mm_shuffle_epi8(_mm_loadu_si128(masks), low),
-                                            _mm_shuffle_epi8(bits_low_half, high));
-  const __m128i in_high_half = _mm_and_si128(_mm_shuffle_epi8(_mm_loadu_si128(masks + 1), low),
-                                             _mm_shuffle_epi8(bits_high_half, high));
-  const __m128i none = _mm_cmpeq_epi8(_mm_or_si128(in_low_half, in_high_half), _mm_setzero_si128());
+  const __m128i bit_of = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  __m128i none = _mm_setzero_si128();
+  *zeros = 0;
+  for (int j = 0; j < Width; ++j) {
+    const auto* masks = reinterpret_cast<const __m128i*>(index.start_masks[j]);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + j));
+    const __m128i mask = _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(masks), bytes),
+                                      _mm_shuffle_epi8(_mm_loadu_si128(masks + 1), _mm_xor_si128(bytes, top)));
+    const __m128i bit = _mm_shuffle_epi8(bit_of, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+    none = _mm_or_si128(none, _mm_cmpeq_epi8(_mm_and_si128(mask, bit), _mm_setzero_si128()));
+    if (j == 0) {
+      if (Text) *zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+      if (_mm_movemask_epi8(none) == 0xFFFF && *zeros == 0) return 0;
+    }
+  }
   return static_cast<uint32_t>(_mm_movemask_epi8(none)) ^ 0xFFFFu;
 }
 
-// True when byte is one of the values start_masks[j] holds.
-inline bool start_byte(const KeywordIndex& index, int j, unsigned char byte) {
-  return (index.start_masks[j][byte >> 7][byte & 15] >> (byte >> 4 & 7) & 1) != 0;
-}
-
-// Compares the keywords of its bucket at every place whose first Width
-// bytes pass the start filter: every keyword occurrence begins at such a
-// place. Sixteen places are filtered at once. Each place taken costs about
-// as much as a few bytes of the automaton's walk, and so does each keyword
-// compared there; false, with the search unfinished, when there are so
-// many that the automaton's one walk would cost less.
-template <int Width>
-__attribute__((target("ssse3"))) bool search_starts_of(KeywordIndex* index, const unsigned char* data, int length) {
-  constexpr int kPlaceCost = 4;
-  constexpr int kCompareCost = 4;
-  int budget = length;
-  int p = 0;
-  auto compare_at = [&](int from) {
-    budget -= kPlaceCost + kCompareCost * match_bucket(index, data, from, length);
-    return budget >= 0;
-  };
-  for (; p + 16 + Width - 1 <= length; p += 16) {
-    uint32_t lanes = start_lanes(*index, 0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)));
-    if constexpr (Width > 1)
-      lanes &= start_lanes(*index, 1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1)));
-    if constexpr (Width > 2)
-      lanes &= start_lanes(*index, 2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 2)));
-    for (; lanes != 0; lanes &= lanes - 1) {
-      if (!compare_at(p + __builtin_ctz(lanes))) return false;
+// The base of the first step from p on whose lanes (or, for a text
+// search, zeros) are not empty, or else places; its lanes and zeros go to
+// the last two. The steps are of 16 places from p on, and the last one
+// ends at the last place, its places before p left out; there are at least
+// 16 places. Out of line, so that the calls made for the places taken do
+// not push the filter's vectors out of registers in its loop.
+template <int Width, bool Text>
+__attribute__((target("ssse3"), noinline)) int next_16(const KeywordIndex& index, const unsigned char* data, int p,
+                                                       int places, uint32_t* lanes, uint32_t* zeros) {
+  uint32_t found, zero;
+  for (; p + 16 <= places; p += 16) {
+    found = places_16<Width, Text>(index, data + p, &zero);
+    if ((found | zero) != 0) {
+      *lanes = found;
+      *zeros = zero;
+      return p;
     }
   }
-  for (; p + Width <= length; ++p) {
-    bool starts = true;
-    for (int j = 0; j < Width; ++j) starts = starts && start_byte(*index, j, data[p + j]);
-    if (starts && !compare_at(p)) return false;
+  if (p < places) {
+    const int last = places - 16;
+    const int done = p - last;
+    found = places_16<Width, Text>(index, data + last, &zero) >> done << done;
+    zero = zero >> done << done;
+    if ((found | zero) != 0) {
+      *lanes = found;
+      *zeros = zero;
+      return last;
+    }
+  }
+  return places;
+}
+
+// The places, step after step of next_16. Data too short for one step is
+// filtered place by place.
+template <int Width, bool Text>
+bool take_16(StartSearch* search) {
+  const int places = search->size - Width + 1;
+  if (places < 16) return search->take_each<Width, Text>();
+  uint32_t lanes, zeros;
+  int p = 0;
+  while ((p = next_16<Width, Text>(*search->index, search->data, p, places, &lanes, &zeros)) < places) {
+    if (!search->take_before(lanes, zeros, p)) return false;
+    if (search->ended) return true;
+    p += 16;
   }
   return true;
 }
 
-bool have_ssse3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
-  return have;
+// Lanes of the 32 places at `at`, as places_16 gives them for 16.
+template <int Width, bool Text>
+__attribute__((target("avx2"))) inline uint32_t places_32(const __m256i (&masks)[Width][2], const unsigned char* at,
+                                                          uint32_t* zeros) {
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i nibble = _mm256_set1_epi8(15);
+  const __m256i bit_of = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  __m256i none = _mm256_setzero_si256();
+  *zeros = 0;
+  for (int j = 0; j < Width; ++j) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + j));
+    const __m256i mask = _mm256_or_si256(_mm256_shuffle_epi8(masks[j][0], bytes),
+                                         _mm256_shuffle_epi8(masks[j][1], _mm256_xor_si256(bytes, top)));
+    const __m256i bit = _mm256_shuffle_epi8(bit_of, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+    none = _mm256_or_si256(none, _mm256_cmpeq_epi8(_mm256_and_si256(mask, bit), _mm256_setzero_si256()));
+    if (j == 0) {
+      if (Text) *zeros = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+      if (_mm256_movemask_epi8(none) == -1 && *zeros == 0) return 0;
+    }
+  }
+  return ~static_cast<uint32_t>(_mm256_movemask_epi8(none));
 }
+
+// As next_16, for steps of 32 places; there are at least 32.
+template <int Width, bool Text>
+__attribute__((target("avx2"), noinline)) int next_32(const KeywordIndex& index, const unsigned char* data, int p,
+                                                      int places, uint32_t* lanes, uint32_t* zeros) {
+  __m256i masks[Width][2];
+  for (int j = 0; j < Width; ++j) {
+    for (int half = 0; half < 2; ++half) {
+      const auto* mask = reinterpret_cast<const __m128i*>(index.start_masks[j][half]);
+      masks[j][half] = _mm256_broadcastsi128_si256(_mm_loadu_si128(mask));
+    }
+  }
+  uint32_t found, zero;
+  for (; p + 32 <= places; p += 32) {
+    found = places_32<Width, Text>(masks, data + p, &zero);
+    if ((found | zero) != 0) {
+      *lanes = found;
+      *zeros = zero;
+      return p;
+    }
+  }
+  if (p < places) {
+    const int last = places - 32;
+    const int done = p - last;
+    found = places_32<Width, Text>(masks, data + last, &zero) >> done << done;
+    zero = zero >> done << done;
+    if ((found | zero) != 0) {
+      *lanes = found;
+      *zeros = zero;
+      return last;
+    }
+  }
+  return places;
+}
+
+// The places, step after step of next_32; data too short for one step goes
+// to take_16.
+template <int Width, bool Text>
+bool take_32(StartSearch* search) {
+  const int places = search->size - Width + 1;
+  if (places < 32) return take_16<Width, Text>(search);
+  uint32_t lanes, zeros;
+  int p = 0;
+  while ((p = next_32<Width, Text>(*search->index, search->data, p, places, &lanes, &zeros)) < places) {
+    if (!search->take_before(lanes, zeros, p)) return false;
+    if (search->ended) return true;
+    p += 32;
+  }
+  return true;
+}
+
+#define PURGEX_AVX512 "avx512f,avx512bw,avx512vbmi"
+
+// Lanes of the 64 places at `at` whose first Width bytes pass the filter,
+// among those of valid, and as places_16 the zero bytes of a text search;
+// the bytes of the places outside valid are not read. vpermb looks each
+// byte's bit up in start_set: by the byte shifted right by three (its low
+// five bits; start_set is held twice over, so the sixth bit, which the
+// 16-bit shift fills from the next byte, picks the same byte) and by its
+// low three bits for the bit in it.
+template <int Width, bool Text, bool Whole>
+__attribute__((target(PURGEX_AVX512))) inline uint64_t places_64(const __m512i (&sets)[Width], const unsigned char* at,
+                                                                 __mmask64 valid, uint64_t* zeros) {
+  const __m512i bit_of = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  __mmask64 lanes = valid;
+  *zeros = 0;
+  for (int j = 0; j < Width; ++j) {
+    const __m512i bytes = Whole ? _mm512_loadu_si512(at + j) : _mm512_maskz_loadu_epi8(valid, at + j);
+    // The zero-masked forms under an all-ones mask: the plain ones start
+    // from an undefined vector that GCC 12 warns of.
+    const __m512i set_byte = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_srli_epi16(bytes, 3), sets[j]);
+    lanes = _mm512_mask_test_epi8_mask(lanes, set_byte, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, bytes, bit_of));
+    if (j == 0) {
+      if (Text) *zeros = _mm512_mask_testn_epi8_mask(valid, bytes, bytes);
+      if ((lanes | *zeros) == 0) return 0;
+    }
+  }
+  return lanes;
+}
+
+// As next_16, for steps of 64 places, of any number of places: the places
+// past the last whole step make one masked step.
+template <int Width, bool Text>
+__attribute__((target(PURGEX_AVX512), noinline)) int next_64(const KeywordIndex& index, const unsigned char* data, int p,
+                                                             int places, uint64_t* lanes, uint64_t* zeros) {
+  __m512i sets[Width];
+  for (int j = 0; j < Width; ++j) {
+    const auto* set = reinterpret_cast<const __m256i*>(index.start_set[j]);
+    sets[j] = _mm512_maskz_broadcast_i64x4(0xFF, _mm256_loadu_si256(set));
+  }
+  uint64_t found, zero;
+  for (; p + 64 <= places; p += 64) {
+    found = places_64<Width, Text, true>(sets, data + p, ~__mmask64{0}, &zero);
+    if ((found | zero) != 0) {
+      *lanes = found;
+      *zeros = zero;
+      return p;
+    }
+  }
+  if (p < places) {
+    const __mmask64 valid = ~uint64_t{0} >> (64 - (places - p));
+    found = places_64<Width, Text, false>(sets, data + p, valid, &zero);
+    if ((found | zero) != 0) {
+      *lanes = found;
+      *zeros = zero;
+      return p;
+    }
+  }
+  return places;
+}
+
+// The places, step after step of next_64.
+template <int Width, bool Text>
+bool take_64(StartSearch* search) {
+  const int places = search->size - Width + 1;
+  uint64_t lanes, zeros;
+  int p = 0;
+  while ((p = next_64<Width, Text>(*search->index, search->data, p, places, &lanes, &zeros)) < places) {
+    if (!search->take_before(lanes, zeros, p)) return false;
+    if (search->ended) return true;
+    p += 64;
+  }
+  return true;
+}
+
+// The widest step the processor allows.
+int widest_start_step() {
+  static const int widest =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")
+          ? 64
+      : __builtin_cpu_supports("avx2")  ? 32
+      : __builtin_cpu_supports("ssse3") ? 16
+                                        : 0;
+  return widest;
+}
+
+template <int Width, bool Text>
+bool search_starts_of(StartSearch* search, int step) {
+  switch (step) {
+    case 64: return take_64<Width, Text>(search);
+    case 32: return take_32<Width, Text>(search);
+    default: return take_16<Width, Text>(search);
+  }
+}
+
+template <int Width>
+bool search_starts_of(StartSearch* search, int step, bool byte_search) {
+  return byte_search ? search_starts_of<Width, false>(search, step) : search_starts_of<Width, true>(search, step);
+}
+#else
+int widest_start_step() { return 0; }
 #endif
 
 // The search by the start filter where the processor and the keywords
-// allow it; false when it was not made or not finished.
-bool search_starts(KeywordIndex* index, const unsigned char* data, int length) {
+// allow it, of the size bytes of data or, for a text search, those before
+// the first zero byte; false when it was not made or not finished.
+bool search_starts(KeywordIndex* index, const unsigned char* data, int size, bool byte_search) {
+  const int step = std::min(index->start_step, widest_start_step());
 #if PURGEX_START_FILTER
-  if (!have_ssse3()) return false;
-  switch (index->start_width) {
-    case 1: return search_starts_of<1>(index, data, length);
-    case 2: return search_starts_of<2>(index, data, length);
-    case 3: return search_starts_of<3>(index, data, length);
-    default: return false;
+  if (step >= 16) {
+    // The budget of the bytes that may be searched: a text search's are
+    // known only once its zero byte is met.
+    StartSearch search{index, data, size, size, false};
+    switch (index->start_width) {
+      case 1: return search_starts_of<1>(&search, step, byte_search);
+      case 2: return search_starts_of<2>(&search, step, byte_search);
+      case 3: return search_starts_of<3>(&search, step, byte_search);
+      default: return false;
+    }
   }
 #else
-  (void)index, (void)data, (void)length;
-  return false;
+  (void)index, (void)data, (void)size, (void)byte_search, (void)step;
 #endif
+  return false;
 }
 
 }  // namespace
 
 int keyword_sets_match(KeywordIndex* index, const unsigned char* data, int size, bool byte_search) {
   start_pass(index);
-  const int length = searched_length(data, size, byte_search);
-  if (!search_starts(index, data, length)) {
+  if (!search_starts(index, data, size, byte_search)) {
     // Marks of an unfinished start search would cut the walk's output chains short.
     start_pass(index);
+    const int length = searched_length(data, size, byte_search);
     if (index->narrow) walk_moves(index, index->next16, data, length);
     else walk_moves(index, index->next32, data, length);
   }

@@ -19,6 +19,15 @@ struct KeywordSet {
 // Bytes of a keyword occurrence's beginning that the start filter looks at.
 inline constexpr int kStartBytes = 3;
 
+// A keyword as the start search compares it at a place.
+struct StartKeyword {
+  unsigned char head[16];  // its first 16 bytes, zero past its end
+  uint32_t head_mask;      // a bit for each byte of head that it fills
+  int32_t number;          // the distinct keyword
+  int32_t offset;          // where it begins in keyword_text
+  int32_t bytes;           // its length
+};
+
 // All distinct keywords of the configured sets, so that one pass over a file
 // finds every keyword that occurs in it. A filter of the keywords' first
 // bytes picks the few places where one may begin, and only there are the
@@ -37,11 +46,15 @@ struct KeywordIndex {
   std::vector<int32_t> output_link;   // state -> nearest shorter state with a keyword, or -1
   std::vector<uint8_t> reports;       // state -> 1 when some keyword ends there
   int start_width;                    // bytes the start filter looks at (0: no filter)
+  // Places the start filter tests at once: the widest of 64, 32 and 16 that
+  // the processor allows, 0 when it allows none. A narrower one of these (or
+  // 0, the automaton alone) may be set after the build.
+  int start_step;
   uint8_t start_masks[kStartBytes][2][16];  // per byte: its values, as nibble masks
+  uint8_t start_set[kStartBytes][32];       // per byte: its values, a bit each
   std::string keyword_text;           // the distinct keywords one after the other
-  std::vector<int32_t> keyword_start; // keyword -> its offset in keyword_text, then the end
   std::vector<int32_t> bucket_start;  // bucket of the first bytes -> its first in bucket_keywords
-  std::vector<int32_t> bucket_keywords;  // the keywords, bucket after bucket
+  std::vector<StartKeyword> bucket_keywords;  // the keywords, bucket after bucket
   std::vector<std::vector<int32_t>> set_keywords;  // per set: its distinct keywords
   std::vector<uint32_t> seen;         // per distinct keyword: the pass it was last seen in
   uint32_t pass;                      // number of the current pass

@@ -240,6 +240,108 @@ TEST(KeywordSearch, TheStartFilterAgreesWithTheReferenceWhereKeywordsAreRare) {
   }
 }
 
+TEST(KeywordSearch, EveryStepOfTheStartFilterAgreesWithTheReferenceAtItsSeams) {
+  // Each filter step the processor allows (64, 32 or 16 places at once) and
+  // the automaton alone (0), on data of every length about each multiple of
+  // 16 up to four steps of 64, so that the places past the last whole step
+  // (the data's last width - 1 bytes hold none) fall at every place of a
+  // step. A keyword is planted at the start, at the end and on both sides of
+  // every seam between steps. Each keyword stands alone in a set, so that
+  // the answer names the first one found.
+  struct Group {
+    int width;  // bytes the filter looks at: those of the shortest keyword, at most 3
+    std::vector<std::string> keywords;
+  } groups[] = {
+      {1, {"\xE9", "Q", "Zz\x80"}},
+      {2, {"\xC4\x80", "Qu", "Zebra"}},
+      {3, {"Abc", "\xFF\xFE" "x", "Quartz", "A keyword longer than 16 bytes"}},
+  };
+  std::vector<int> lengths;
+  for (int sixteens = 0; sixteens <= 16; ++sixteens) {
+    for (int off = -3; off <= 3; ++off) {
+      if (sixteens * 16 + off >= 1) lengths.push_back(sixteens * 16 + off);
+    }
+  }
+  std::mt19937 random(20270105);
+  for (const Group& group : groups) {
+    std::vector<std::vector<std::string>> alone;
+    std::string near_misses;
+    for (const std::string& keyword : group.keywords) {
+      alone.push_back({keyword});
+      near_misses += keyword;
+    }
+    const Sets sets(alone);
+    const int count = static_cast<int>(sets.sets.size());
+    KeywordIndex index{};
+    build_keyword_index(sets.sets.data(), count, &index);
+    ASSERT_EQ(index.start_width, group.width);
+    const int widest = index.start_step;
+    ASSERT_TRUE(widest == 0 || widest == 16 || widest == 32 || widest == 64) << widest;
+    std::vector<int> steps{0};
+    for (int step : {16, 32, 64}) {
+      if (step <= widest) steps.push_back(step);
+    }
+    for (bool byte_search : {false, true}) {
+      for (int length : lengths) {
+        // Any byte, zero only in a byte search; every fourth one from the
+        // keywords, so that places pass the filter and fail the comparison.
+        std::string background(static_cast<size_t>(length), '\0');
+        for (char& c : background) {
+          c = random() % 4 == 0 ? near_misses[random() % near_misses.size()]
+                                : static_cast<char>(byte_search ? random() % 256 : 1 + random() % 255);
+        }
+        for (const std::string& keyword : group.keywords) {
+          const int bytes = static_cast<int>(keyword.size());
+          std::vector<int> offsets;
+          for (int at = 0; at + bytes <= length; ++at) {
+            const int in_step = at % 16;
+            const int end_in_step = (at + bytes) % 16;
+            if (at < 3 || at + bytes > length - 3 || in_step < 2 || in_step > 13 || end_in_step < 2 ||
+                end_in_step > 13)
+              offsets.push_back(at);
+          }
+          // The keyword with its last byte changed: all its other bytes
+          // pass the comparison.
+          std::string near_miss = keyword;
+          near_miss.back() = static_cast<char>(near_miss.back() ^ 0x21);
+          for (int at : offsets) {
+            // The keyword, its near miss, and in a text search the keyword
+            // with a zero byte just before it, on its last byte and just
+            // after it; each with whether the keyword is to be found.
+            std::string planted = background;
+            planted.replace(static_cast<size_t>(at), keyword.size(), keyword);
+            std::string missed = background;
+            missed.replace(static_cast<size_t>(at), near_miss.size(), near_miss);
+            std::vector<std::pair<std::string, bool>> variants{{planted, true}, {missed, false}};
+            for (int zero : {at - 1, at + bytes - 1, at + bytes}) {
+              if (byte_search || zero < 0 || zero >= length) continue;
+              std::string data = planted;
+              data[static_cast<size_t>(zero)] = '\0';
+              variants.emplace_back(data, zero == at + bytes);
+            }
+            for (const auto& [data, found] : variants) {
+              // Exactly the bytes searched, so that a sanitizer build sees
+              // any read past them.
+              const std::vector<unsigned char> exact(data.begin(), data.end());
+              const unsigned char* bytes_of = exact.data();
+              const int expected = keyword_sets_match_reference(sets.sets.data(), count, bytes_of, length, byte_search);
+              if (found) {
+                ASSERT_NE(expected, 0) << "the reference finds the planted keyword";
+              }
+              for (int step : steps) {
+                index.start_step = step;
+                ASSERT_EQ(keyword_sets_match(&index, bytes_of, length, byte_search), expected)
+                    << "step " << step << " keyword " << keyword << " length " << length << " at " << at
+                    << (found ? "" : " (not to be found)") << (byte_search ? " byte" : " text") << " search";
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(KeywordSearch, ACrowdOfPlacesToFollowHandsTheSearchToTheAutomaton) {
   // Places that pass the filter before and after one occurrence of a keyword
   // whose suffixes are keywords too: wherever the filtered search gives up,
