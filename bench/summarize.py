@@ -121,6 +121,7 @@ def main():
     floor_ratio = scan[0]["median"] / scan[1]["median"]
     rhash_ratio = scan[0]["median"] / scan[2]["median"]
     targets.append(("Scan at most 1.3 x the I/O floor", "%.2f x" % floor_ratio, floor_ratio <= 1.3))
+    targets.append(("Scan at most 1.25 x the I/O floor", "%.2f x" % floor_ratio, floor_ratio <= 1.25))
     targets.append(("Scan faster than rhash --crc32", "%.2f x rhash" % rhash_ratio, rhash_ratio < 1.0))
 
     text += ["### 2. Growth (scan of 10,000 files unless the files vary)", ""]

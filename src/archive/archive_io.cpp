@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -153,15 +152,7 @@ int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length
 
 
 uint32_t crc32_of(const void* data, size_t size) {
-  uLong value = crc32(0, Z_NULL, 0);
-  auto p = static_cast<const Bytef*>(data);
-  while (size > 0) {
-    uInt n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    value = crc32(value, p, n);
-    p += n;
-    size -= n;
-  }
-  return static_cast<uint32_t>(value);
+  return crc32_update(kCrcStart, static_cast<const unsigned char*>(data), size) ^ 0xFFFFFFFFu;
 }
 
 int check_member_name(std::string_view name, std::string* reason) {

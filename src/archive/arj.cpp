@@ -18,6 +18,7 @@ constexpr unsigned char kId0 = 0x60, kId1 = 0xEA;
 constexpr size_t kMaxBasic = 2600;           // ARJ's largest basic header
 constexpr size_t kMaxExtended = 16;          // more extended headers are refused
 constexpr size_t kMaxWindow = 4 + kMaxBasic + 4 + kMaxExtended * (2 + kMaxBasic + 4) + 2;
+constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
 constexpr size_t kStubScan = 256 * 1024;     // a self-extractor's stub lies within this
 constexpr uint8_t kFlagGarbled = 0x01;
 constexpr uint8_t kFlagOldSecured = 0x02;
@@ -154,19 +155,38 @@ int check_members(const Archive& archive, std::string* reason) {
   return check_duplicates(archive, reason);
 }
 
+// The member header at offset at, read through a small window first and
+// through the largest one only when it does not parse in the small one (a
+// long header, or a damaged one, whose reason then comes from the largest).
+int read_member_header(int fd, uint64_t size, uint64_t at, std::string* window, ArchiveMember* m, size_t* length,
+                       bool* end, std::string* reason) {
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(size - at, kHeaderWindow));
+  int status = read_string(fd, at, first, window, reason);
+  if (status != kArchiveOk) return status;
+  std::string first_reason;
+  status = arj_parse_header(reinterpret_cast<Bytes>(window->data()), window->size(), false, m, nullptr, length, end,
+                            &first_reason);
+  if (status == kArchiveOk || first == std::min<uint64_t>(size - at, kMaxWindow)) {
+    if (status != kArchiveOk && reason != nullptr) *reason = first_reason;
+    return status;
+  }
+  *m = ArchiveMember{};
+  status = read_window(fd, size, at, window, reason);
+  if (status != kArchiveOk) return status;
+  return arj_parse_header(reinterpret_cast<Bytes>(window->data()), window->size(), false, m, nullptr, length, end,
+                          reason);
+}
+
 // Walks the local headers after the main header to the end marker.
 int read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive, std::string* reason) {
   std::string window;
   uint64_t names = 0;
   for (;;) {
     if (at >= archive->file_size) return fail(reason, kArchiveDamaged, "the ARJ archive ends without its end marker");
-    int status = read_window(fd, archive->file_size, at, &window, reason);
-    if (status != kArchiveOk) return status;
     ArchiveMember m;
     size_t length = 0;
     bool end = false;
-    status = arj_parse_header(reinterpret_cast<Bytes>(window.data()), window.size(), false, &m, nullptr, &length,
-                              &end, reason);
+    int status = read_member_header(fd, archive->file_size, at, &window, &m, &length, &end, reason);
     if (status != kArchiveOk) return status;
     if (end) {
       at += length;

@@ -150,6 +150,29 @@ TEST_P(ArjMethod, WrittenWithoutMembersTestsAndExtractsWithArj) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, ArjMethod, ::testing::Values(0, 1, 2, 3, 4));
 
+// A member header longer than the reader's first read (a path of 496
+// bytes) is read whole by the second, between short headers.
+TEST(Arj, AHeaderLongerThanTheFirstReadIsReadWhole) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string src = s / "src";
+  const std::string deep = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(90, 'c') + ".txt";
+  std::filesystem::create_directories(src + "/" + deep.substr(0, deep.rfind('/')));
+  put_file(src + "/first.txt", "first");
+  put_file(src + "/" + deep, "deep member");
+  put_file(src + "/last.txt", "last");
+  std::string out;
+  ASSERT_EQ(run("cd " + src + " && arj a -y -m1 " + s / "deep.arj" + " first.txt " + deep + " last.txt", &out), 0)
+      << out;
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(s / "deep.arj", &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 3u);
+  EXPECT_EQ(a.members[1].name, deep);
+  EXPECT_GT(a.members[1].data_start - a.members[1].local_offset, 512u);
+  EXPECT_EQ(a.members[2].name, "last.txt");
+}
+
 TEST(Arj, CommentIsTheArchiveCommentAndCanBeDropped) {
   if (!have_arj()) GTEST_SKIP() << "arj is not installed";
   ScratchDir s;

@@ -222,12 +222,17 @@ int read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* e
   if (status != kArchiveOk) return status;
   auto p = reinterpret_cast<Bytes>(scratch->data());
   size_t data_avail = static_cast<size_t>(std::min<uint64_t>(avail, SIZE_MAX));
-  status = lha_parse_header(p, window, m, length, end, reason);
+  // A failure in the first window is not the answer while a larger one may
+  // hold the whole header: its reason then comes from the larger one.
+  std::string first_reason;
+  status = lha_parse_header(p, window, m, length, end, &first_reason);
   if (status != kArchiveOk && window < std::min<uint64_t>(avail, kMaxHeader)) {
     window = static_cast<size_t>(std::min<uint64_t>(avail, kMaxHeader));
     status = read_string(fd, m->local_offset, window, scratch, reason);
     if (status != kArchiveOk) return status;
     status = lha_parse_header(reinterpret_cast<Bytes>(scratch->data()), window, m, length, end, reason);
+  } else if (status != kArchiveOk && reason != nullptr) {
+    *reason = first_reason;
   }
   if (status != kArchiveOk || *end) return status;
   uint64_t data = m->data_end - m->data_start;  // offsets are relative until placed

@@ -675,7 +675,7 @@ int zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data,
     if (produced != size)
       return fail(reason, kArchiveDamaged, what + "inflates to " + num(produced) + " bytes, not " + num(size));
   }
-  uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), bytes(*data), static_cast<uInt>(data->size())));
+  uint32_t crc = archive_io::crc32_of(data->data(), data->size());
   if (crc != m.crc32) return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
   return kArchiveOk;
 }
