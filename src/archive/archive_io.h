@@ -3,6 +3,7 @@
 // and the member name checks. Internal to src/archive.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,28 @@ int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* r
 
 // read_at into *out, resized to length.
 int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason);
+
+// Reads the header at offset at of fd (a file of size bytes) into *window,
+// first bytes of it, and parses it there: parse(bytes, length, reason).
+// Only a header that does not parse in those is read again, largest bytes
+// of it, and parsed once more; that try's failure is then the answer.
+template <typename Parse>
+int read_header_window(int fd, uint64_t size, uint64_t at, size_t first, size_t largest, std::string* window,
+                       Parse parse, std::string* reason) {
+  const size_t small = static_cast<size_t>(std::min<uint64_t>(size - at, first));
+  const size_t large = static_cast<size_t>(std::min<uint64_t>(size - at, largest));
+  int status = read_string(fd, at, small, window, reason);
+  if (status != kArchiveOk) return status;
+  std::string first_reason;
+  status = parse(reinterpret_cast<Bytes>(window->data()), window->size(), &first_reason);
+  if (status == kArchiveOk || small >= large) {
+    if (status != kArchiveOk && reason != nullptr) *reason = std::move(first_reason);
+    return status;
+  }
+  status = read_string(fd, at, large, window, reason);
+  if (status != kArchiveOk) return status;
+  return parse(reinterpret_cast<Bytes>(window->data()), window->size(), reason);
+}
 
 // Writes all length bytes at offset of fd.
 int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason);

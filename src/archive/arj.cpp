@@ -160,21 +160,11 @@ int check_members(const Archive& archive, std::string* reason) {
 // long header, or a damaged one, whose reason then comes from the largest).
 int read_member_header(int fd, uint64_t size, uint64_t at, std::string* window, ArchiveMember* m, size_t* length,
                        bool* end, std::string* reason) {
-  const size_t first = static_cast<size_t>(std::min<uint64_t>(size - at, kHeaderWindow));
-  int status = read_string(fd, at, first, window, reason);
-  if (status != kArchiveOk) return status;
-  std::string first_reason;
-  status = arj_parse_header(reinterpret_cast<Bytes>(window->data()), window->size(), false, m, nullptr, length, end,
-                            &first_reason);
-  if (status == kArchiveOk || first == std::min<uint64_t>(size - at, kMaxWindow)) {
-    if (status != kArchiveOk && reason != nullptr) *reason = first_reason;
-    return status;
-  }
-  *m = ArchiveMember{};
-  status = read_window(fd, size, at, window, reason);
-  if (status != kArchiveOk) return status;
-  return arj_parse_header(reinterpret_cast<Bytes>(window->data()), window->size(), false, m, nullptr, length, end,
-                          reason);
+  auto parse = [&](Bytes p, size_t avail, std::string* why) {
+    *m = ArchiveMember{};
+    return arj_parse_header(p, avail, false, m, nullptr, length, end, why);
+  };
+  return read_header_window(fd, size, at, kHeaderWindow, kMaxWindow, window, parse, reason);
 }
 
 // Walks the local headers after the main header to the end marker.

@@ -217,23 +217,9 @@ int find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
 int read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* scratch,
                 std::string* reason) {
   uint64_t avail = size - m->local_offset;
-  size_t window = static_cast<size_t>(std::min<uint64_t>(avail, kHeaderWindow));
-  int status = read_string(fd, m->local_offset, window, scratch, reason);
-  if (status != kArchiveOk) return status;
-  auto p = reinterpret_cast<Bytes>(scratch->data());
   size_t data_avail = static_cast<size_t>(std::min<uint64_t>(avail, SIZE_MAX));
-  // A failure in the first window is not the answer while a larger one may
-  // hold the whole header: its reason then comes from the larger one.
-  std::string first_reason;
-  status = lha_parse_header(p, window, m, length, end, &first_reason);
-  if (status != kArchiveOk && window < std::min<uint64_t>(avail, kMaxHeader)) {
-    window = static_cast<size_t>(std::min<uint64_t>(avail, kMaxHeader));
-    status = read_string(fd, m->local_offset, window, scratch, reason);
-    if (status != kArchiveOk) return status;
-    status = lha_parse_header(reinterpret_cast<Bytes>(scratch->data()), window, m, length, end, reason);
-  } else if (status != kArchiveOk && reason != nullptr) {
-    *reason = first_reason;
-  }
+  auto parse = [&](Bytes p, size_t bytes, std::string* why) { return lha_parse_header(p, bytes, m, length, end, why); };
+  int status = read_header_window(fd, size, m->local_offset, kHeaderWindow, kMaxHeader, scratch, parse, reason);
   if (status != kArchiveOk || *end) return status;
   uint64_t data = m->data_end - m->data_start;  // offsets are relative until placed
   if (data > data_avail - *length)
