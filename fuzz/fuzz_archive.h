@@ -27,13 +27,18 @@ ArchiveLimits read_limits();
 // One flag a member: member i is kept when bit (i % period) of pick is set.
 std::vector<bool> picked_keep(size_t members, uint8_t pick, unsigned period);
 
-// write(out_fd, &reason) into a fresh memory file named name must succeed, and
-// then verify(out_fd, &reason): a finding when either refuses.
+// write(out_fd, &copied, &reason) into a fresh memory file named name must
+// succeed, and then verify(out_fd, limits, &copied, &reason), which checks
+// the members copied through memory by their CRC-32s: a finding when either
+// refuses.
 template <class Write, class Verify>
 void write_and_verify(const char* name, Write write, Verify verify) {
   int out = memory_file(name, nullptr, 0);
+  ArchiveLimits limits;
+  limits.max_members = 1024;
+  std::vector<CopiedMember> copied;
   std::string reason;
-  if (write(out, &reason) != kArchiveOk) finding("write failed", reason);
-  if (verify(out, &reason) != kArchiveOk) finding("the written archive does not verify", reason);
+  if (write(out, &copied, &reason) != kArchiveOk) finding("write failed", reason);
+  if (verify(out, limits, &copied, &reason) != kArchiveOk) finding("the written archive does not verify", reason);
   close(out);
 }

@@ -13,13 +13,14 @@ namespace {
 
 void rewrite(int in, const Archive& archive, uint8_t pick) {
   std::vector<bool> keep = picked_keep(archive.members.size(), pick, 8);
-  ArchiveLimits limits;
-  limits.max_members = 1024;
-  // The verifier checks the members copied through memory by their CRC-32s.
-  std::vector<CopiedMember> copied;
   write_and_verify(
-      "lha-out", [&](int out, std::string* reason) { return lha_write(in, archive, keep, out, reason, &copied); },
-      [&](int out, std::string* reason) { return lha_verify(in, archive, keep, out, limits, reason, &copied); });
+      "lha-out",
+      [&](int out, std::vector<CopiedMember>* copied, std::string* reason) {
+        return lha_write(in, archive, keep, out, reason, copied);
+      },
+      [&](int out, const ArchiveLimits& limits, std::vector<CopiedMember>* copied, std::string* reason) {
+        return lha_verify(in, archive, keep, out, limits, reason, copied);
+      });
 }
 
 }  // namespace

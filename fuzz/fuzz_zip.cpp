@@ -14,13 +14,14 @@ namespace {
 void rewrite(int in, const Archive& archive, uint8_t pick) {
   std::vector<bool> keep = picked_keep(archive.members.size(), pick, 7);
   bool keep_comment = (pick & 0x80) != 0;
-  ArchiveLimits limits;
-  limits.max_members = 1024;
-  // The verifier checks the members copied through memory by their CRC-32s.
-  std::vector<CopiedMember> copied;
   write_and_verify(
-      "zip-out", [&](int out, std::string* reason) { return zip_write(in, archive, keep, keep_comment, out, reason, &copied); },
-      [&](int out, std::string* reason) { return zip_verify(in, archive, keep, keep_comment, out, limits, reason, &copied); });
+      "zip-out",
+      [&](int out, std::vector<CopiedMember>* copied, std::string* reason) {
+        return zip_write(in, archive, keep, keep_comment, out, reason, copied);
+      },
+      [&](int out, const ArchiveLimits& limits, std::vector<CopiedMember>* copied, std::string* reason) {
+        return zip_verify(in, archive, keep, keep_comment, out, limits, reason, copied);
+      });
 }
 
 }  // namespace
