@@ -13,6 +13,7 @@
 #include "core/database.h"
 #include "core/keywords.h"
 #include "reference_search.h"
+#include "workload_random.h"
 
 namespace {
 
@@ -190,39 +191,14 @@ struct ScanWorkload {
   std::vector<ScanFile> files[kScanAll + 1];  // by kind, then all of them
 };
 
-// splitmix64, as make_workload draws.
-struct SplitMix {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t range(uint64_t low, uint64_t high) { return low + next() % (high - low + 1); }
-};
-
-std::string scan_word(SplitMix* random, int low, int high, bool capital) {
-  std::string word(random->range(static_cast<uint64_t>(low), static_cast<uint64_t>(high)), 'a');
-  for (char& c : word) c = static_cast<char>('a' + random->next() % 26);
-  if (capital) word[0] = static_cast<char>(word[0] - 'a' + 'A');
-  return word;
-}
-
-std::string scan_random_bytes(size_t size, SplitMix* random) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random->next() & 0xFF);
-  return bytes;
-}
-
 const ScanWorkload& scan_workload() {
   static ScanWorkload* built = [] {
     auto* w = new ScanWorkload();
-    SplitMix random{2026};
+    Random random{2026};
     std::vector<std::string> filler;
-    for (int i = 0; i < 500; ++i) filler.push_back(scan_word(&random, 2, 9, false));
+    for (int i = 0; i < 500; ++i) filler.push_back(pseudo_word(&random, 2, 9, false));
     std::set<std::string> distinct;
-    while (distinct.size() < 300) distinct.insert(scan_word(&random, 4, 10, true));
+    while (distinct.size() < 300) distinct.insert(pseudo_word(&random, 4, 10, true));
     w->keywords.assign(distinct.begin(), distinct.end());
     std::vector<std::vector<int>> members;
     for (int s = 0; s < kSets; ++s) {
@@ -231,24 +207,7 @@ const ScanWorkload& scan_workload() {
       members.emplace_back(chosen.begin(), chosen.end());
       for (int k = 0; k < kKeywordSlots; ++k) w->sets[s].keywords[k] = w->keywords[members[s][k]].c_str();
     }
-    auto text = [&](size_t size) {
-      std::string content;
-      size_t line = 0;
-      while (content.size() < size) {
-        const std::string& word = random.next() % 150 == 0 ? w->keywords[random.next() % w->keywords.size()]
-                                                            : filler[random.next() % filler.size()];
-        content += word;
-        line += word.size() + 1;
-        if (line > 70) {
-          content += "\r\n";
-          line = 0;
-        } else {
-          content += ' ';
-        }
-      }
-      content.resize(size);
-      return content;
-    };
+    auto text = [&](size_t size) { return text_content(filler, w->keywords, size, &random); };
     for (int n = 0; n < 600; ++n) {
       const bool ad = n % 30 == 0;
       const size_t size = random.range(ad ? 200 : 20, kFileBytes);
@@ -258,7 +217,7 @@ const ScanWorkload& scan_workload() {
       if (ad) {
         file.byte_search = kind < 25;
         as = file.byte_search ? kScanProgram : kScanText;
-        file.bytes = file.byte_search ? scan_random_bytes(size, &random) : text(size);
+        file.bytes = file.byte_search ? random_bytes(size, &random) : text(size);
         const std::vector<int>& set = members[random.next() % members.size()];
         const size_t slot = size / 10;
         for (int k = 0; k < 10; ++k) {
@@ -268,11 +227,11 @@ const ScanWorkload& scan_workload() {
       } else if (kind >= 60 && kind < 85) {
         as = kScanArchive;
         file.byte_search = false;
-        file.bytes = scan_random_bytes(size, &random);
+        file.bytes = random_bytes(size, &random);
       } else if (kind >= 85) {
         as = kScanProgram;
         file.byte_search = true;
-        file.bytes = scan_random_bytes(size, &random);
+        file.bytes = random_bytes(size, &random);
         for (int k = 0; k < 3; ++k) {
           const std::string& keyword = w->keywords[random.next() % w->keywords.size()];
           if (keyword.size() + 2 > size) break;

@@ -21,22 +21,11 @@
 #include <vector>
 
 #include "bytewise_crc.h"
+#include "workload_random.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// splitmix64: small, fast and the same on every host.
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t range(uint64_t low, uint64_t high) { return low + next() % (high - low + 1); }
-};
 
 uint32_t crc32(const std::string& data) {
   const auto bytes = reinterpret_cast<const unsigned char*>(data.data());
@@ -97,7 +86,8 @@ std::string zip_of(const std::vector<Member>& members) {
   return out;
 }
 
-std::string random_bytes(Random* random, size_t size) {
+// One byte from each draw.
+std::string bytes_a_draw(Random* random, size_t size) {
   std::string data(size, '\0');
   for (char& c : data) c = static_cast<char>(random->next());
   return data;
@@ -123,8 +113,8 @@ int main(int argc, char** argv) {
   for (auto& members : archives) {
     const int n = static_cast<int>(random.range(2, 6));
     for (int k = 0; k < n; ++k)
-      members.emplace_back("FILE" + std::to_string(k) + ".DAT", random_bytes(&random, random.range(20, 4000)));
-    if (random.range(0, 9) == 0) members.emplace_back("BIG.DAT", random_bytes(&random, 70000));
+      members.emplace_back("FILE" + std::to_string(k) + ".DAT", bytes_a_draw(&random, random.range(20, 4000)));
+    if (random.range(0, 9) == 0) members.emplace_back("BIG.DAT", bytes_a_draw(&random, 70000));
   }
   std::vector<Ad> ads;
   for (int i = 0; i < 20; ++i) {

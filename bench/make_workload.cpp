@@ -34,24 +34,11 @@
 #include <vector>
 
 #include "bytewise_crc.h"
+#include "workload_random.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// splitmix64: small, fast and the same on every host.
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [low, high].
-  uint64_t range(uint64_t low, uint64_t high) { return low + next() % (high - low + 1); }
-  bool chance(uint64_t one_in) { return next() % one_in == 0; }
-};
 
 template <typename T>
 void shuffle(std::vector<T>* items, Random* random) {
@@ -100,15 +87,6 @@ void write_database(const fs::path& path, std::vector<Record> records, bool sort
 
 // ---- Text and bytes -------------------------------------------------------
 
-std::string pseudo_word(Random* random, int low, int high, bool capital) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
-  std::string word;
-  int length = static_cast<int>(random->range(low, high));
-  for (int i = 0; i < length; ++i) word.push_back(kLetters[random->next() % 26]);
-  if (capital) word[0] = static_cast<char>(word[0] - 'a' + 'A');
-  return word;
-}
-
 struct Vocabulary {
   std::vector<std::string> words;     // lower-case filler words
   std::vector<std::string> keywords;  // capitalised: never inside filler
@@ -134,31 +112,7 @@ Vocabulary make_vocabulary(Random* random) {
 // Text of exactly size bytes: filler words, lines of about 70 characters,
 // now and then one keyword (never all of one set by chance).
 std::string text_content(const Vocabulary& vocabulary, size_t size, Random* random) {
-  std::string text;
-  size_t line = 0;
-  while (text.size() < size) {
-    const std::string& word = random->chance(150) ? vocabulary.keywords[random->next() % vocabulary.keywords.size()]
-                                                  : vocabulary.words[random->next() % vocabulary.words.size()];
-    text += word;
-    line += word.size() + 1;
-    if (line > 70) {
-      text += "\r\n";
-      line = 0;
-    } else {
-      text += ' ';
-    }
-  }
-  text.resize(size);
-  return text;
-}
-
-std::string random_bytes(size_t size, Random* random) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; i += 8) {
-    uint64_t value = random->next();
-    for (size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>((value >> (8 * k)) & 0xFF);
-  }
-  return bytes;
+  return text_content(vocabulary.words, vocabulary.keywords, size, random);
 }
 
 // Program-like bytes: random, with a few keywords embedded.
