@@ -214,6 +214,17 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+std::set<std::string> crlf_line_set(const std::string& text) {
+  std::set<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    lines.insert(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
 std::vector<std::string> screen_rows(const std::string& screen) {
   std::vector<std::string> rows;
   size_t start = 0;

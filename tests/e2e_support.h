@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,8 @@ std::string after_banner(const Build& build, const std::string& out);
 std::string exit_report(int code, int seconds = 0);
 // Replaces "Elapsed time: N sec." by "Elapsed time: 0 sec.".
 std::string strip_elapsed(const std::string& out);
+// The lines of a file the target builds wrote (each ended by CR LF), as a set.
+std::set<std::string> crlf_line_set(const std::string& text);
 
 // For the tests in a real terminal (tmux).
 // True when tmux can be run.

@@ -460,13 +460,7 @@ TEST(CleanE2e, RemovesWhatTheTargetBuildListsAfterUnzipping) {
   make_dir(c.dir / "UNPACKED");
   ASSERT_EQ(wait_for(spawn_quiet({"/usr/bin/unzip", "-q", "up/t.zip", "-d", "UNPACKED"}, c.dir.path)), 0);
   run_program_in(os2_build().binary, {"-Cp.cfg", "-PUNPACKED\\", "-LADS.LST"}, c.dir.path);
-  std::set<std::string> listed;
-  const std::string list = get_file(c.dir / "ADS.LST");
-  for (size_t at = 0; at < list.size();) {
-    const size_t end = list.find("\r\n", at);
-    listed.insert(list.substr(at, end - at));
-    at = end + 2;
-  }
+  const std::set<std::string> listed = crlf_line_set(get_file(c.dir / "ADS.LST"));
   ASSERT_EQ(c.run({"-q", "up/t.zip"}).status, 0);
   std::set<std::string> removed;
   const std::string kept = c.listing("up/t.zip");

@@ -424,13 +424,7 @@ TEST(CleanFormatsE2e, RemovesWhatTheTargetBuildListsAfterUnpackingWithTheFormats
     c.python("for n, d in unpack('" + std::string(f.fmt) + "', 'up/" + f.file +
              "').items(): open('UNPACKED/' + n, 'wb').write(d)\n");
     run_program_in(os2_build().binary, {"-Cp.cfg", "-PUNPACKED\\", "-LADS.LST"}, c.dir.path);
-    std::set<std::string> listed;
-    const std::string list = get_file(c.dir / "ADS.LST");
-    for (size_t at = 0; at < list.size();) {
-      const size_t end = list.find("\r\n", at);
-      listed.insert(list.substr(at, end - at));
-      at = end + 2;
-    }
+    const std::set<std::string> listed = crlf_line_set(get_file(c.dir / "ADS.LST"));
     const RunResult r = c.run({std::string("up/") + f.file});
     ASSERT_EQ(r.status, 0) << f.fmt << r.err;
     std::set<std::string> found;
