@@ -79,14 +79,14 @@ int archive_extract(int fd, const Archive& archive, const ArchiveMember& member,
 }
 
 int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-                  std::string* reason, std::vector<CopiedMember>* copied) {
+                  std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
   switch (archive.format) {
     case kArchiveFormatZip:
-      return zip_write(in_fd, archive, keep, keep_comment, out_fd, reason, copied);
+      return zip_write(in_fd, archive, keep, keep_comment, out_fd, reason, copied, threads);
     case kArchiveFormatLha:
-      return lha_write(in_fd, archive, keep, out_fd, reason, copied);
+      return lha_write(in_fd, archive, keep, out_fd, reason, copied, threads);
     case kArchiveFormatArj:
-      return arj_write(in_fd, archive, keep, keep_comment, out_fd, reason, copied);
+      return arj_write(in_fd, archive, keep, keep_comment, out_fd, reason, copied, threads);
     default:
       return not_rewritable(archive.format, reason);
   }

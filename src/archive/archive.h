@@ -36,6 +36,7 @@ struct ArchiveLimits {
   uint32_t max_members = 65535;               // more members are refused as unsafe
   uint64_t max_directory_bytes = 16u << 20;   // a larger directory is refused as unsafe
   uint64_t max_memory_bytes = 64u << 20;      // most a reader or decoder holds for one archive
+  unsigned threads = 1;                       // most threads the check of a rewrite reads on
 };
 
 // One member as the archive's directory describes it, and where its bytes lie.
@@ -111,9 +112,11 @@ struct CopiedMember {
 
 // Writes to out_fd (empty) the archive of in_fd with only the kept members,
 // their bytes unchanged: kArchiveUnsupported for formats that cannot be
-// rewritten. copied (when given) gets one entry a kept member.
+// rewritten. copied (when given) gets one entry a kept member. A large
+// archive's members are copied on up to threads threads.
 int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                  int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr);
+                  int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
+                  unsigned threads = 1);
 
 // Re-reads what archive_write wrote to written_fd and checks that it holds
 // exactly the kept members, each with the same raw bytes as in in_fd (by

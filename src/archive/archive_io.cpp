@@ -2,11 +2,14 @@
 #include "archive/archive_io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,17 +130,13 @@ int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, u
   return kArchiveOk;
 }
 
-// Byte for byte rather than by CRC: the reads cost what they cost, and a
-// memcmp is several times faster than two CRCs of the same bytes.
-constexpr size_t kCompareChunk = 1u << 20;
-
 int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
-               std::string* b, bool* same, std::string* reason) {
+               std::string* b, bool* same, std::string* reason, size_t chunk) {
   *same = true;
-  a->resize(kCompareChunk);
-  b->resize(kCompareChunk);
+  a->resize(chunk);
+  b->resize(chunk);
   for (uint64_t done = 0; done < length;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, length - done));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, length - done));
     int status = read_at(a_fd, a_at + done, n, a->data(), reason);
     if (status == kArchiveOk) status = read_at(b_fd, b_at + done, n, b->data(), reason);
     if (status != kArchiveOk) return status;
@@ -149,7 +148,6 @@ int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length
   }
   return kArchiveOk;
 }
-
 
 uint32_t crc32_of(const void* data, size_t size) {
   return crc32_update(kCrcStart, static_cast<const unsigned char*>(data), size) ^ 0xFFFFFFFFu;
@@ -197,6 +195,76 @@ namespace {
 // every page, slower than a copy through memory.
 constexpr uint64_t kPageBytes = 4096;
 constexpr size_t kCopyChunk = 1u << 20;
+// Each thread of a copy or a check takes at least this many bytes: fewer
+// are not worth a thread. The threads of a check read through smaller
+// windows, which stay in the processor's cache.
+constexpr uint64_t kBytesPerThread = 4u << 20;
+constexpr size_t kSmallestChunk = 256u << 10;
+// The disk's writing of what a copy wrote is started each time this many
+// bytes more are written, so that the sync at the end has little left.
+constexpr uint64_t kWritebackStep = 8u << 20;
+
+// How many parts work of total bytes is split into, threads at most.
+size_t part_count(uint64_t total, unsigned threads) {
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, total / kBytesPerThread)));
+}
+
+// The part that the byte done bytes into work of total bytes belongs to.
+size_t part_of(uint64_t done, uint64_t total, size_t parts) {
+  return total == 0 ? 0 : static_cast<size_t>(done * parts / total);
+}
+
+size_t check_chunk(size_t parts) { return std::max(kSmallestChunk, kCopyChunk / parts); }
+
+// Runs work(part, reason) for each part, parts 1 on on threads of their own
+// (a part whose thread cannot start runs on this one), each part stopping at
+// its first failure; returns the failure of the first part in order that
+// failed, as the work done part after part would.
+template <typename Work>
+int run_parts(size_t parts, Work work, std::string* reason) {
+  std::vector<int> status(parts, kArchiveOk);
+  std::vector<std::string> why(parts);
+  std::vector<std::thread> threads;
+  std::vector<bool> started(parts, false);
+  for (size_t p = 1; p < parts; ++p) {
+    try {
+      threads.emplace_back([&, p] { status[p] = work(p, &why[p]); });
+      started[p] = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  for (size_t p = 0; p < parts; ++p)
+    if (!started[p]) status[p] = work(p, &why[p]);
+  for (std::thread& t : threads) t.join();
+  for (size_t p = 0; p < parts; ++p)
+    if (status[p] != kArchiveOk) return fail(reason, status[p], std::move(why[p]));
+  return kArchiveOk;
+}
+
+// Asks the kernel to start writing [from, to) of fd to the disk, without
+// waiting; a system without it loses nothing but the head start.
+void start_writing(int fd, uint64_t from, uint64_t to) {
+  sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
+
+// What one thread of a copy has written and how much of it is on its way
+// to the disk.
+struct Written {
+  int fd;
+  uint64_t from = 0, to = 0;  // written and not yet started
+
+  void add(uint64_t at, uint64_t length) {
+    if (at != to) {
+      if (to > from) start_writing(fd, from, to);
+      from = at;
+    }
+    to = at + length;
+    if (to - from >= kWritebackStep) {
+      start_writing(fd, from, to);
+      from = to;
+    }
+  }
+};
 
 // Adds the n bytes at data, which lie at pos in the original, to the CRC-32
 // of the kept members they belong to, from kept[*member] on.
@@ -216,33 +284,90 @@ void hash_copied(const unsigned char* data, uint64_t pos, size_t n, const std::v
   }
 }
 
-// Copies the run kept[first, last) to at in out_fd through memory.
-int copy_run_through_memory(int in_fd, const std::vector<const ArchiveMember*>& kept, size_t first, size_t last,
-                            int out_fd, uint64_t at, std::vector<CopiedMember>* copied, std::string* reason) {
-  const uint64_t start = kept[first]->local_offset;
-  const uint64_t end = kept[last - 1]->data_end;
-  std::string chunk(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, end - start)), '\0');
-  auto* data = reinterpret_cast<unsigned char*>(chunk.data());
-  size_t member = first;
+// Kept members [first, last), adjacent in the original, to be copied to
+// offset to of the new file by one part of the copy.
+struct CopyPiece {
+  size_t first, last;
+  uint64_t to;
+  size_t part;
+};
+
+// The pieces of the copy: the runs of adjacent kept members, cut where a
+// part's share of the bytes ends. *at ends past the last byte, and offsets
+// (when given) gets each kept member's new offset.
+std::vector<CopyPiece> plan_copy(const std::vector<const ArchiveMember*>& kept, size_t parts, uint64_t* at,
+                                 std::vector<uint64_t>* offsets) {
+  uint64_t total = 0;
+  for (const ArchiveMember* m : kept) total += m->data_end - m->local_offset;
+  std::vector<CopyPiece> pieces;
+  uint64_t done = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const size_t part = part_of(done, total, parts);
+    const bool joins = k > 0 && kept[k]->local_offset == kept[k - 1]->data_end && pieces.back().part == part;
+    if (joins) pieces.back().last = k + 1;
+    else pieces.push_back(CopyPiece{k, k + 1, *at, part});
+    if (offsets != nullptr) offsets->push_back(*at);
+    const uint64_t length = kept[k]->data_end - kept[k]->local_offset;
+    *at += length;
+    done += length;
+  }
+  return pieces;
+}
+
+// Copies the piece through memory, chunk bytes at a time; copied (when
+// given) gets the CRC-32 of each of its members.
+int copy_through_memory(int in_fd, const std::vector<const ArchiveMember*>& kept, const CopyPiece& piece,
+                        int out_fd, std::string* chunk, Written* written, std::vector<CopiedMember>* copied,
+                        std::string* reason) {
+  const uint64_t start = kept[piece.first]->local_offset;
+  const uint64_t end = kept[piece.last - 1]->data_end;
+  auto* data = reinterpret_cast<unsigned char*>(chunk->data());
+  size_t member = piece.first;
   for (uint64_t pos = start; pos < end;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - pos));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size(), end - pos));
     int status = read_at(in_fd, pos, n, data, reason);
-    if (status == kArchiveOk) status = write_at(out_fd, at + (pos - start), chunk.data(), n, reason);
+    if (status == kArchiveOk) status = write_at(out_fd, piece.to + (pos - start), chunk->data(), n, reason);
     if (status != kArchiveOk) return status;
+    written->add(piece.to + (pos - start), n);
     if (copied != nullptr) hash_copied(data, pos, n, kept, &member, copied);
     pos += n;
   }
   return kArchiveOk;
 }
 
-// Fills the check's window from offset: as much of kCopyChunk as the file
+// Copies the pieces of one part: by the kernel those that move by whole
+// pages, the others through memory.
+int copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept, const std::vector<CopyPiece>& pieces,
+              size_t part, int out_fd, std::vector<CopiedMember>* copied, std::string* reason) {
+  std::string chunk;
+  Written written{out_fd};
+  for (const CopyPiece& piece : pieces) {
+    if (piece.part != part) continue;
+    const uint64_t start = kept[piece.first]->local_offset;
+    const uint64_t length = kept[piece.last - 1]->data_end - start;
+    int status;
+    // Unsigned differences keep their remainder by a page whichever offset is larger.
+    if ((start - piece.to) % kPageBytes == 0) {
+      status = copy_range(in_fd, start, out_fd, piece.to, length, reason);
+      if (status == kArchiveOk) written.add(piece.to, length);
+    } else {
+      if (chunk.empty()) chunk.resize(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, length)));
+      status = copy_through_memory(in_fd, kept, piece, out_fd, &chunk, &written, copied, reason);
+    }
+    if (status != kArchiveOk) return status;
+  }
+  if (written.to > written.from) start_writing(out_fd, written.from, written.to);
+  return kArchiveOk;
+}
+
+// Fills the check's window from offset: as much of its chunk as the file
 // holds, at least one byte.
 int fill_window(int fd, uint64_t offset, MemberCheck* check, std::string* reason) {
-  check->a.resize(kCopyChunk);
+  check->a.resize(check->chunk);
   check->window_start = offset;
   check->window_bytes = 0;
-  while (check->window_bytes < kCopyChunk) {
-    ssize_t n = pread(fd, check->a.data() + check->window_bytes, kCopyChunk - check->window_bytes,
+  while (check->window_bytes < check->chunk) {
+    ssize_t n = pread(fd, check->a.data() + check->window_bytes, check->chunk - check->window_bytes,
                       static_cast<off_t>(offset + check->window_bytes));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));
@@ -274,26 +399,22 @@ int crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck* check, u
 }  // namespace
 
 int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-              std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, std::string* reason) {
+              std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
+              std::string* reason) {
   std::vector<const ArchiveMember*> kept;
-  for (size_t i = 0; i < archive.members.size(); ++i)
-    if (keep[i]) kept.push_back(&archive.members[i]);
-  if (copied != nullptr) copied->assign(kept.size(), CopiedMember{});
-  int status = kArchiveOk;
-  for (size_t first = 0; status == kArchiveOk && first < kept.size();) {
-    size_t last = first + 1;
-    while (last < kept.size() && kept[last]->local_offset == kept[last - 1]->data_end) ++last;
-    const uint64_t start = kept[first]->local_offset;
-    const uint64_t end = kept[last - 1]->data_end;
-    if (offsets != nullptr)
-      for (size_t k = first; k < last; ++k) offsets->push_back(*at + (kept[k]->local_offset - start));
-    // Unsigned differences keep their remainder by a page whichever offset is larger.
-    if ((start - *at) % kPageBytes == 0) status = copy_range(in_fd, start, out_fd, *at, end - start, reason);
-    else status = copy_run_through_memory(in_fd, kept, first, last, out_fd, *at, copied, reason);
-    *at += end - start;
-    first = last;
+  uint64_t total = 0;
+  for (size_t i = 0; i < archive.members.size(); ++i) {
+    if (!keep[i]) continue;
+    kept.push_back(&archive.members[i]);
+    total += archive.members[i].data_end - archive.members[i].local_offset;
   }
-  return status;
+  if (copied != nullptr) copied->assign(kept.size(), CopiedMember{});
+  const size_t parts = part_count(total, threads);
+  const std::vector<CopyPiece> pieces = plan_copy(kept, parts, at, offsets);
+  auto copy = [&](size_t part, std::string* why) {
+    return copy_part(in_fd, kept, pieces, part, out_fd, copied, why);
+  };
+  return run_parts(parts, copy, reason);
 }
 
 const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k) {
@@ -305,7 +426,8 @@ int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const A
   const uint64_t length = m.data_end - m.local_offset;
   if (copied == nullptr) {
     check->window_bytes = 0;  // the comparison takes over a
-    return same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, length, &check->a, &check->b, same, reason);
+    return same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, length, &check->a, &check->b, same, reason,
+                      check->chunk);
   }
   uint32_t crc = 0;
   const int status = crc_of_range(written_fd, w.local_offset, length, check, &crc, reason);
@@ -330,22 +452,78 @@ int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string
   return kArchiveOk;
 }
 
-int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-                       const Archive& written, const std::vector<CopiedMember>* copied, std::string* reason) {
+namespace {
+
+// One kept member, the written archive's member in its place, and what the
+// copy saw of its bytes.
+struct KeptPair {
+  const ArchiveMember* original;
+  const ArchiveMember* written;
+  const CopiedMember* copied;
+};
+
+uint64_t pair_bytes(const KeptPair& p) { return p.original->data_end - p.original->local_offset; }
+
+// The bytes of pairs [first, last), up to the first that differs.
+int check_range_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, size_t first, size_t last,
+                      size_t chunk, std::string* reason) {
   MemberCheck check;
-  bool same = true;
-  size_t next = 0;
-  for (size_t i = 0; i < archive.members.size(); ++i) {
-    if (!keep[i]) continue;
-    const ArchiveMember& m = archive.members[i];
-    const ArchiveMember& w = written.members[next++];
-    if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset || w.crc32 != m.crc32 ||
-        w.crc16 != m.crc16 || w.uncompressed_size != m.uncompressed_size)
-      return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    const int status = same_member_bytes(in_fd, m, written_fd, w, copied_entry(copied, next - 1), &check, &same, reason);
+  check.chunk = chunk;
+  for (size_t k = first; k < last; ++k) {
+    const KeptPair& p = pairs[k];
+    bool same = true;
+    const int status = same_member_bytes(in_fd, *p.original, written_fd, *p.written, p.copied, &check, &same, reason);
     if (status != kArchiveOk) return status;
-    if (!same) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
+    if (!same)
+      return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(p.written->name) + " has other bytes");
   }
+  return kArchiveOk;
+}
+
+// The bytes of every pair, in parts of about the same bytes.
+int check_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, unsigned threads, std::string* reason) {
+  uint64_t total = 0;
+  for (const KeptPair& p : pairs) total += pair_bytes(p);
+  const size_t parts = part_count(total, threads);
+  std::vector<size_t> starts;  // of each part, and the end
+  uint64_t done = 0;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    while (starts.size() <= part_of(done, total, parts)) starts.push_back(k);
+    done += pair_bytes(pairs[k]);
+  }
+  while (starts.size() <= parts) starts.push_back(pairs.size());
+  auto check = [&](size_t part, std::string* why) {
+    return check_range_bytes(in_fd, written_fd, pairs, starts[part], starts[part + 1], check_chunk(parts), why);
+  };
+  return run_parts(parts, check, reason);
+}
+
+bool same_fields(const ArchiveMember& m, const ArchiveMember& w) {
+  return w.name == m.name && w.data_end - w.local_offset == m.data_end - m.local_offset && w.crc32 == m.crc32 &&
+         w.crc16 == m.crc16 && w.compressed_size == m.compressed_size && w.uncompressed_size == m.uncompressed_size;
+}
+
+}  // namespace
+
+int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+                       const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
+                       std::string* reason) {
+  // The fields first, up to the first member that differs; the bytes of
+  // those before it then, so that the first member in order that fails is
+  // the one named.
+  std::vector<KeptPair> pairs;
+  const ArchiveMember* differs = nullptr;
+  for (size_t i = 0, next = 0; i < archive.members.size() && differs == nullptr; ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& w = written.members[next];
+    if (!same_fields(archive.members[i], w)) differs = &w;
+    else pairs.push_back(KeptPair{&archive.members[i], &w, copied_entry(copied, next)});
+    ++next;
+  }
+  const int status = check_bytes(in_fd, written_fd, pairs, threads, reason);
+  if (status != kArchiveOk) return status;
+  if (differs != nullptr)
+    return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(differs->name) + " differs");
   return kArchiveOk;
 }
 

@@ -70,9 +70,11 @@ int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, u
                std::string* reason);
 
 // Compares length bytes at a_at in a_fd with those at b_at in b_fd, read in
-// chunks into the two buffers: *same is false at the first that differs.
+// chunks of chunk bytes into the two buffers: *same is false at the first
+// that differs. Byte for byte rather than by CRC: a memcmp is several times
+// faster than two CRCs of the same bytes.
 int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
-               std::string* b, bool* same, std::string* reason);
+               std::string* b, bool* same, std::string* reason, size_t chunk = 1u << 20);
 
 // CRC-32 (ZIP's and ARJ's) of the bytes.
 uint32_t crc32_of(const void* data, size_t size);
@@ -97,10 +99,13 @@ int check_keep(const Archive& archive, const std::vector<bool>& keep, std::strin
 // Copies each kept member, header to data end, to out_fd at *at and on, a
 // run of members that follow each other at a time: by the kernel when the
 // run moves by whole pages, else through memory, where copied (when given)
-// gets the CRC-32 of each member's bytes. *at ends past the last byte
+// gets the CRC-32 of each member's bytes. A large copy is split into parts
+// of about the same bytes on up to threads threads; the disk's writing of
+// what is written is started as the copy goes. *at ends past the last byte
 // written, and offsets (when given) gets each kept member's new offset.
 int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-              std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, std::string* reason);
+              std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
+              std::string* reason);
 
 // The k-th kept member's entry of copied when the copy saw its bytes, else null.
 const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k);
@@ -110,6 +115,7 @@ const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t
 // each other cost one read a window rather than one each.
 struct MemberCheck {
   std::string a, b;
+  size_t chunk = 1u << 20;    // bytes a window or a comparison reads at a time
   uint64_t window_start = 0;  // a holds the window's bytes when window_bytes > 0
   size_t window_bytes = 0;
 };
@@ -129,9 +135,12 @@ int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string
 
 // Refuses (kArchiveDamaged) a written archive whose members are not the kept
 // ones in order: the same name, length, stored CRCs (each format fills one of
-// the two; the other is 0 on both sides), size and bytes.
+// the two; the other is 0 on both sides), sizes and bytes; the first member
+// in order that fails is named. The bytes of large archives are read on up
+// to threads threads, a part of the members each.
 int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-                       const Archive& written, const std::vector<CopiedMember>* copied, std::string* reason);
+                       const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
+                       std::string* reason);
 
 // True when the bytes are transfer padding: all ^Z or all NUL (empty too).
 bool is_padding(std::string_view rest);

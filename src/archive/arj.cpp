@@ -317,7 +317,7 @@ int arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
 }
 
 int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-              std::string* reason, std::vector<CopiedMember>* copied) {
+              std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
   int status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Main main;
@@ -329,7 +329,7 @@ int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   if (!keep_comment && !main.comment.empty()) raw = main_without_comment(raw, main);
   status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
   uint64_t at = archive.stub_length + raw.size();
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
   if (status != kArchiveOk) return status;
   const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
   return write_at(out_fd, at, end, sizeof end, reason);
@@ -349,5 +349,5 @@ int arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status != kArchiveOk) return status;
-  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, reason);
+  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
 }

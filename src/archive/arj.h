@@ -38,7 +38,7 @@ int arj_extract(int fd, const ArchiveMember& member, size_t bound, std::string* 
 // its comment unless keep_comment, its CRC-32 then made anew), each kept
 // member's headers and data unchanged, and the end marker.
 int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-              std::string* reason, std::vector<CopiedMember>* copied = nullptr);
+              std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
 
 // Re-reads what arj_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, the stub and

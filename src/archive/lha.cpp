@@ -393,12 +393,12 @@ int lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
 }
 
 int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, std::string* reason,
-              std::vector<CopiedMember>* copied) {
+              std::vector<CopiedMember>* copied, unsigned threads) {
   int status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
   if (status != kArchiveOk) return status;
   return write_at(out_fd, at, "", 1, reason);
 }
@@ -414,5 +414,5 @@ int lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
   status = check_kept_count(written, keep, reason);
   if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status != kArchiveOk) return status;
-  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, reason);
+  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
 }

@@ -36,7 +36,7 @@ int lha_extract(int fd, const ArchiveMember& member, size_t bound, std::string* 
 // Writes to out_fd (empty, from offset 0) the stub and each kept member's
 // header and data unchanged, then the 0 byte that ends an LHA archive.
 int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
-              std::string* reason, std::vector<CopiedMember>* copied = nullptr);
+              std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
 
 // Re-reads what lha_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, and the stub.

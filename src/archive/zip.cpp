@@ -28,9 +28,10 @@ using archive_io::le32;
 using archive_io::normal_path;
 using archive_io::num;
 using archive_io::quoted;
-using archive_io::copied_entry;
-using archive_io::same_bytes;
-using archive_io::same_member_bytes;
+using archive_io::check_keep;
+using archive_io::check_kept_count;
+using archive_io::check_kept_members;
+using archive_io::check_same_stub;
 using archive_io::read_at;
 using archive_io::read_string;
 using archive_io::write_at;
@@ -713,13 +714,13 @@ void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std
 }
 
 int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-              int out_fd, std::string* reason, std::vector<CopiedMember>* copied) {
+              int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
   if (keep.size() != archive.members.size())
     return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
   int status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, threads, reason);
   uint64_t directory_start = at;
   std::string pending, entry, rewritten, before_end;
   size_t next = 0;
@@ -757,37 +758,21 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
 int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                int written_fd, const ArchiveLimits& limits, std::string* reason,
                const std::vector<CopiedMember>* copied) {
-  if (keep.size() != archive.members.size())
-    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
+  int status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
   Archive written;
   std::string why;
-  int status = zip_read(written_fd, limits, &written, &why);
+  status = zip_read(written_fd, limits, &written, &why);
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
-  size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
-  if (written.members.size() != kept)
-    return fail(reason, kArchiveDamaged, "the written archive has " + num(written.members.size()) +
-                                             " members, not " + num(kept));
+  status = check_kept_count(written, keep, reason);
+  if (status != kArchiveOk) return status;
   if (written.comment != (keep_comment ? archive.comment : std::string()))
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
-  archive_io::MemberCheck check;
-  bool same = written.stub_length == archive.stub_length;
-  if (same) status = same_bytes(in_fd, 0, written_fd, 0, archive.stub_length, &check.a, &check.b, &same, reason);
+  if (written.stub_length != archive.stub_length)
+    return fail(reason, kArchiveDamaged, "the written archive has another stub");
+  status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status != kArchiveOk) return status;
-  if (!same) return fail(reason, kArchiveDamaged, "the written archive has another stub");
-  size_t next = 0;
-  for (size_t i = 0; i < archive.members.size(); ++i) {
-    if (!keep[i]) continue;
-    const ArchiveMember& m = archive.members[i];
-    const ArchiveMember& w = written.members[next++];
-    if (w.name != m.name || w.data_end - w.local_offset != m.data_end - m.local_offset ||
-        w.crc32 != m.crc32 || w.compressed_size != m.compressed_size ||
-        w.uncompressed_size != m.uncompressed_size)
-      return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " differs");
-    status = same_member_bytes(in_fd, m, written_fd, w, copied_entry(copied, next - 1), &check, &same, reason);
-    if (status != kArchiveOk) return status;
-    if (!same) return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(w.name) + " has other bytes");
-  }
-  return kArchiveOk;
+  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
 }
 
 std::string cp437_to_utf8(std::string_view text) {

@@ -33,7 +33,7 @@ int zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* 
 // members whose keep flag is set: the stub and each kept member's bytes copied
 // unchanged, a new directory and end record, the comment when keep_comment.
 int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-              int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr);
+              int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
 
 // Re-reads the archive that zip_write wrote to written_fd and checks that it
 // has exactly the kept members, each with the same raw bytes as in in_fd.

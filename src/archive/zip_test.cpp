@@ -902,6 +902,68 @@ TEST(ZipWrite, RunsMovedByWholePagesGoByTheKernelTheOthersAreHashed) {
   }
 }
 
+// A large archive is copied and checked in parts on several threads: the
+// same bytes and CRC-32s as one thread's, and of two changed members the
+// check names the first in order, whichever part reads it.
+TEST(ZipWrite, PartsOnThreadsWriteAndCheckAsOneThreadDoes) {
+  ScratchDir s;
+  std::vector<Fx> members;
+  for (int i = 0; i < 18; ++i) {
+    std::string data((1u << 20) + 1000 * i, '\0');
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k + i) * 2654435761u >> 24);
+    members.push_back(member("m" + std::to_string(i), data));
+  }
+  put_file(s / "a.zip", build(members));
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  // The members before the removed one keep their offsets (the kernel's
+  // copy), those after it move by other than whole pages (through memory).
+  std::vector<bool> keep(a.members.size(), true);
+  keep[5] = false;
+  std::string bytes[2];
+  std::vector<CopiedMember> copied[2];
+  for (int t = 0; t < 2; ++t) {
+    Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason, &copied[t], t == 0 ? 1 : 4), kArchiveOk) << reason;
+    bytes[t] = get_file(s / "b.zip");
+  }
+  EXPECT_TRUE(bytes[0] == bytes[1]);
+  ASSERT_EQ(copied[0].size(), copied[1].size());
+  for (size_t k = 0; k < copied[0].size(); ++k) {
+    EXPECT_EQ(copied[1][k].seen, k >= 5) << k;
+    EXPECT_EQ(copied[1][k].seen, copied[0][k].seen) << k;
+    EXPECT_EQ(copied[1][k].crc, copied[0][k].crc) << k;
+  }
+  ArchiveLimits four;
+  four.threads = 4;
+  Fd written(open((s / "b.zip").c_str(), O_RDONLY));
+  Archive b;
+  ASSERT_EQ(zip_read(written.fd, {}, &b, &reason), kArchiveOk) << reason;
+  // Kept member 2 (copied by the kernel) is read by the first of the four
+  // parts, 8 by the second or third, 16 (the last) by the fourth.
+  struct Case {
+    std::vector<size_t> changed;  // kept members with a byte changed
+    const char* named;
+  };
+  const Case cases[] = {{{}, ""}, {{16}, "\"m17\""}, {{2, 16}, "\"m2\""}, {{8, 16}, "\"m9\""}};
+  for (const Case& c : cases) {
+    for (bool with_copied : {false, true}) {
+      put_file(s / "c.zip", bytes[1]);
+      Fd out(open((s / "c.zip").c_str(), O_RDWR));
+      for (size_t k : c.changed) {
+        ASSERT_EQ(pwrite(out.fd, "#", 1, off_t(b.members[k].data_start + 100)), 1);
+      }
+      const int status = zip_verify(in.fd, a, keep, true, out.fd, four, &reason, with_copied ? &copied[1] : nullptr);
+      ASSERT_EQ(status, c.changed.empty() ? kArchiveOk : kArchiveDamaged) << c.named << ": " << reason;
+      if (!c.changed.empty()) {
+        EXPECT_NE(reason.find(std::string("member ") + c.named + " has other bytes"), std::string::npos) << reason;
+      }
+    }
+  }
+}
+
 // The writer's directory record: the offset in place, in an existing ZIP64
 // extra, or in a new ZIP64 extra when it no longer fits 32 bits.
 TEST(ZipWrite, RewriteCentralEntry) {

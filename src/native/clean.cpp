@@ -445,6 +445,23 @@ uint64_t planned_saving(const ArchiveWork& w) {
   return saved;
 }
 
+// The original's bytes that the copy read through memory: the check reads
+// only the new file for them, and nothing reads them after.
+std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedMember>& copied) {
+  std::vector<ByteRange> ranges;
+  for (size_t i = 0, k = 0; i < w.keep.size(); ++i) {
+    if (!w.keep[i]) continue;
+    const ArchiveMember& m = w.archive.members[i];
+    if (k < copied.size() && copied[k++].seen) {
+      if (!ranges.empty() && ranges.back().offset + ranges.back().length == m.local_offset)
+        ranges.back().length += m.data_end - m.local_offset;
+      else
+        ranges.push_back(ByteRange{m.local_offset, m.data_end - m.local_offset});
+    }
+  }
+  return ranges;
+}
+
 // Writes the new archive beside the old one, reads it back, stores the
 // copies, and puts it in place.
 int rewrite(ArchiveWork* w) {
@@ -454,9 +471,10 @@ int rewrite(ArchiveWork* w) {
   std::string why;
   // What the copy read of the original once already: the check then reads only the new file.
   std::vector<CopiedMember> copied;
-  int status = archive_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why, &copied);
+  int status =
+      archive_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why, &copied, w->run->limits.threads);
   Writeback writeback;
-  if (status == kArchiveOk) start_writeback(r, &writeback);
+  if (status == kArchiveOk) start_writeback(w->held, r, read_once(*w, copied), &writeback);
   if (status == kArchiveOk)
     status = archive_verify(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, w->run->limits, &why, &copied);
   wait_writeback(&writeback);
@@ -862,17 +880,27 @@ void finish_log(Run* run) {
                  reason_of(error).c_str());
 }
 
-int worker_count(const Options& options, size_t jobs) {
+// The threads the run may keep busy: -j, else one per core.
+size_t wanted_threads(const Options& options) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t wanted = options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores;
-  return static_cast<int>(std::max<size_t>(1, std::min(wanted, jobs)));
+  return options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores;
 }
+
+int worker_count(const Options& options, size_t jobs) {
+  return static_cast<int>(std::max<size_t>(1, std::min(wanted_threads(options), jobs)));
+}
+
+// A large archive's check reads on the threads that fewer archives than
+// workers leave idle, a few at most.
+constexpr size_t kMostThreadsPerArchive = 4;
 
 void run_workers(Run* run) {
   run->outputs.assign(run->jobs.size(), "");
   run->errors.assign(run->jobs.size(), "");
   run->done.assign(run->jobs.size(), false);
   const int count = worker_count(*run->options, run->jobs.size());
+  run->limits.threads =
+      static_cast<unsigned>(std::clamp<size_t>(wanted_threads(*run->options) / count, 1, kMostThreadsPerArchive));
   if (count == 1) {
     work(run);
     return;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 #include "hostfs/temp_file.h"
 #include "hostpath/resolve.h"
@@ -66,12 +67,18 @@ int start_replacement(const HeldFile& held, Replacement* r) {
   return 0;
 }
 
-void start_writeback(const Replacement& r, Writeback* writeback) {
-  const int fd = r.fd;
+void start_writeback(const HeldFile& held, const Replacement& r, std::vector<ByteRange> released,
+                     Writeback* writeback) {
+  const int original = held.fd, fd = r.fd;
+  auto work = [original, fd, released = std::move(released)] {
+    for (const ByteRange& range : released)
+      posix_fadvise(original, static_cast<off_t>(range.offset), static_cast<off_t>(range.length), POSIX_FADV_DONTNEED);
+    fdatasync(fd);
+  };
   try {
-    writeback->thread = std::thread([fd] { fdatasync(fd); });
+    writeback->thread = std::thread(std::move(work));
   } catch (const std::system_error&) {
-    // No thread: the fsync does all the writing.
+    // No thread: the fsync does all the writing, the last close the dropping.
   }
 }
 

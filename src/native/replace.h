@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 // hold_file's answer for a name that is no regular file (beside the errnos;
 // ELOOP: a symbolic link).
@@ -51,14 +53,23 @@ struct Replacement {
 // Creates the locked temporary file beside the held file. 0, or an errno.
 int start_replacement(const HeldFile& held, Replacement* replacement);
 
-// The new file's pages written to disk on a thread of its own while the
-// caller reads the file back, so that the fsync that makes it durable
+// Bytes of a file: offset and length.
+struct ByteRange {
+  uint64_t offset;
+  uint64_t length;
+};
+
+// On a thread of its own while the caller reads the new file back: the held
+// file's cached pages in released dropped (it is read there no more, and
+// the last close would drop them when it is replaced), then the new file's
+// pages written to disk, so that the fsync that makes it durable
 // (finish_replacement) has little left to do. Nothing depends on it.
 struct Writeback {
   std::thread thread;
 };
 
-void start_writeback(const Replacement& replacement, Writeback* writeback);
+void start_writeback(const HeldFile& held, const Replacement& replacement, std::vector<ByteRange> released,
+                     Writeback* writeback);
 
 // Waits for start_writeback's thread; before the file is closed or removed.
 void wait_writeback(Writeback* writeback);
