@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,10 +66,12 @@ struct Run {
   int code = kCleanAccepted;
 };
 
-// One worker's detectors and their buffers.
+// One worker's detectors and their buffers, and those of the helpers that
+// judge parts of a large archive beside it (made the first time).
 struct Worker {
   DetectorScratch scratch;
   Detectors detectors;
+  std::vector<std::unique_ptr<Worker>> helpers;
 };
 
 // What the detectors said of one member.
@@ -237,16 +241,16 @@ bool takes_keywords(const Run& run, uint64_t size) {
 // A member of 20 to 65535 bytes: read only when the keyword sets apply, or
 // its size is a record's and its stored CRC-32 too (a format without one,
 // LHA's CRC-16 or none, is read for every size that a record has).
-int judge_content(ArchiveWork* w, const ArchiveMember& m, std::string& name, Verdict* v, std::string* reason) {
-  const Detectors& d = w->worker->detectors;
+int judge_content(const ArchiveWork& w, const Detectors& d, const ArchiveMember& m, std::string& name, Verdict* v,
+                  std::string* reason) {
   const uint32_t size = static_cast<uint32_t>(m.uncompressed_size);
   const auto size16 = static_cast<uint16_t>(size);
   const bool candidate =
       size_indexed(*d.database_sizes, size16) && (!m.has_crc32 || database_has(*d.database, m.crc32, size16));
-  const bool keywords = takes_keywords(*w->run, size);
+  const bool keywords = takes_keywords(*w.run, size);
   if (!candidate && !keywords) return kArchiveOk;
   std::string data;
-  const int status = read_member(w->held.fd, w->archive, m, &data, &v->unreadable, reason);
+  const int status = read_member(w.held.fd, w.archive, m, &data, &v->unreadable, reason);
   if (status != kArchiveOk) return status;
   if (!v->unreadable.empty()) {
     if (candidate && m.has_crc32) v->match = Match{kDatabaseMatch, 0};
@@ -258,35 +262,99 @@ int judge_content(ArchiveWork* w, const ArchiveMember& m, std::string& name, Ver
   return kArchiveOk;
 }
 
+// What the judging of some members found: the verdicts in directory order,
+// the count examined, and the failure that stopped it.
+struct Judged {
+  std::vector<Verdict> verdicts;
+  long examined = 0;
+  int status = kArchiveOk;
+  std::string why;
+};
+
 // Decides one member; a member that is an ad or has a note gets a verdict.
-int judge_member(ArchiveWork* w, size_t index, std::string* reason) {
-  const ArchiveMember& m = w->archive.members[index];
+int judge_member(const ArchiveWork& w, const Detectors& d, size_t index, Judged* judged, std::string* reason) {
+  const ArchiveMember& m = w.archive.members[index];
   if (m.is_directory || m.uncompressed_size > kExaminedLimit) return kArchiveOk;
-  ++w->examined;
+  ++judged->examined;
   Verdict v = {index, Match{kNoMatch, 0}, kRemoved, 0, "", "", false};
   std::string name = detector_name(m);
   int status = kArchiveOk;
   if (m.uncompressed_size <= kNameOnlyLimit) {
-    decide_file(w->worker->detectors, name.data(), static_cast<uint32_t>(m.uncompressed_size),
+    decide_file(d, name.data(), static_cast<uint32_t>(m.uncompressed_size),
                 FileReader{nullptr, open_nothing, nullptr, nullptr}, &v.match);
     // What is removed is checked as every read member is: its CRC.
     std::string data;
-    if (v.match.kind != kNoMatch) status = read_member(w->held.fd, w->archive, m, &data, &v.unreadable, reason);
+    if (v.match.kind != kNoMatch) status = read_member(w.held.fd, w.archive, m, &data, &v.unreadable, reason);
   } else {
-    status = judge_content(w, m, name, &v, reason);
+    status = judge_content(w, d, m, name, &v, reason);
   }
   if (status != kArchiveOk) return status;
   if (v.match.kind == kKeywordMatch && is_description(name)) {
     v.action = kReported;
     v.note = "a description file: never removed for a keyword match";
   }
-  if (v.match.kind != kNoMatch && v.action == kRemoved && !archive_can_rewrite(w->archive.format)) {
+  if (v.match.kind != kNoMatch && v.action == kRemoved && !archive_can_rewrite(w.archive.format)) {
     v.action = kReported;
     v.kept_by_format = true;
-    v.note = std::string(format_name(w->archive.format)) + " archive is never rewritten";
+    v.note = std::string(format_name(w.archive.format)) + " archive is never rewritten";
   }
-  if (v.match.kind != kNoMatch || !v.note.empty()) w->verdicts.push_back(v);
+  if (v.match.kind != kNoMatch || !v.note.empty()) judged->verdicts.push_back(v);
   return kArchiveOk;
+}
+
+// Members [first, last), up to the first that fails.
+void judge_range(const ArchiveWork& w, const Detectors& d, size_t first, size_t last, Judged* judged) {
+  for (size_t i = first; i < last && judged->status == kArchiveOk; ++i)
+    judged->status = judge_member(w, d, i, judged, &judged->why);
+}
+
+// Archives of many members are judged in parts on the threads the run
+// leaves idle, each with detectors of its own; the formats read through
+// libarchive decode in order, on one.
+constexpr size_t kMembersPerPart = 256;
+
+size_t judge_parts(const ArchiveWork& w) {
+  if (!archive_can_rewrite(w.archive.format)) return 1;
+  return std::clamp<size_t>(w.archive.members.size() / kMembersPerPart, 1, w.run->limits.threads);
+}
+
+// Judges every member, in parts; the first part in order that failed gives
+// the failure, as judging member after member would.
+Judged judge_all(ArchiveWork* w) {
+  const size_t parts = judge_parts(*w);
+  const size_t count = w->archive.members.size();
+  std::vector<Judged> judged(parts);
+  std::vector<std::thread> threads;
+  while (w->worker->helpers.size() + 1 < parts) {
+    w->worker->helpers.push_back(std::make_unique<Worker>());
+    Worker& helper = *w->worker->helpers.back();
+    helper.detectors = detectors_view(w->run->loaded, &helper.scratch);
+  }
+  auto range = [&](size_t p) {
+    const Detectors& d = p == 0 ? w->worker->detectors : w->worker->helpers[p - 1]->detectors;
+    judge_range(*w, d, count * p / parts, count * (p + 1) / parts, &judged[p]);
+  };
+  std::vector<bool> started(parts, false);
+  for (size_t p = 1; p < parts; ++p) {
+    try {
+      threads.emplace_back(range, p);
+      started[p] = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  for (size_t p = 0; p < parts; ++p)
+    if (!started[p]) range(p);
+  for (std::thread& t : threads) t.join();
+  Judged all;
+  for (Judged& part : judged) {
+    all.examined += part.examined;
+    all.verdicts.insert(all.verdicts.end(), part.verdicts.begin(), part.verdicts.end());
+    if (part.status == kArchiveOk) continue;
+    all.status = part.status;
+    all.why = std::move(part.why);
+    break;
+  }
+  return all;
 }
 
 // The comment, examined as a member of its size would be, name list aside.
@@ -535,10 +603,10 @@ int examine(ArchiveWork* w, const Job& job) {
   }
   if (status != kArchiveOk) return archive_refusal(w, status, why);
   if (w->run->options->strict && refuse_encrypted(w) == kOutcomeRefused) return kOutcomeRefused;
-  for (size_t i = 0; i < w->archive.members.size(); ++i) {
-    status = judge_member(w, i, &why);
-    if (status != kArchiveOk) return archive_refusal(w, status, why);
-  }
+  Judged judged = judge_all(w);
+  w->examined = judged.examined;
+  w->verdicts = std::move(judged.verdicts);
+  if (judged.status != kArchiveOk) return archive_refusal(w, judged.status, judged.why);
   if (archive_can_rewrite(format)) judge_comment(w);
   return kOutcomeNoAds;
 }
