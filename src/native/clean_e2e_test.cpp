@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -258,6 +259,49 @@ TEST(CleanE2e, HostileArchivesAreRefusedUnchanged) {
     EXPECT_FALSE(file_exists(c.dir / "store/BBS_AD.001")) << k.name;
     EXPECT_EQ(get_file(c.dir / "clean.log").find("Processing"), std::string::npos) << k.name;
   }
+}
+
+// An archive of many members is judged in parts on several threads under
+// -j 4: the same ads, lines and outcome as member after member under -j 1,
+// and of two damaged members the refusal names the first, though another
+// thread reads the second.
+TEST(CleanE2e, ALargeArchiveIsJudgedInPartsAsMemberAfterMember) {
+  const std::string ad = py_bytes(keyword_text(100));
+  const std::string members =
+      "members = [('f%04d.txt' % i, b'filler line %d\\n' % i * 12) for i in range(1200)]\n"
+      "members[10] = ('goldbbs.nfo', b'tiny ad')\nmembers[500] = ('ad.txt', " + ad + ")\n"
+      "members[1100] = ('known.bin', " + py_bytes(kFingerprinted) + ")\n"
+      "members[400] = ('early.txt', " + ad + ")\nmembers[1000] = ('late.txt', " + ad + ")\n"
+      "make('up/t.zip', members)\n";
+  const std::string lie = "for n in [b'early.txt', b'late.txt']:\n"
+                          "    e = [x for x in entries('up/t.zip') if x['name'] == n][0]\n"
+                          "    put('up/t.zip', e['at'] + 16, '<I', 0x12345678)\n"
+                          "    put('up/t.zip', e['local'] + 14, '<I', 0x12345678)\n";
+  std::string out[2];
+  for (int j = 0; j < 2; ++j) {
+    CleanDir c;
+    c.python(members + "del members[1000]\ndel members[400]\nmake('up/t.zip', members)\n");
+    const RunResult dry = c.run({"-n", "--json", "-j", j == 0 ? "1" : "4", "up/t.zip"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    out[j] = without_seconds(dry.out);
+    const RunResult r = c.run({"-j", j == 0 ? "1" : "4", "up/t.zip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("up/t.zip: cleaned, 3 ads removed"), std::string::npos) << r.out;
+    const std::string left = c.listing("up/t.zip");
+    EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1195);
+    EXPECT_EQ(left.find("ad.txt"), std::string::npos);
+
+    CleanDir d;
+    d.python(members + lie);
+    const std::string before = get_file(d.up("t.zip"));
+    const RunResult refused = d.run({"-j", j == 0 ? "1" : "4", "up/t.zip"});
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("\"early.txt\": CRC-32 does not match"), std::string::npos) << refused.err;
+    EXPECT_EQ(get_file(d.up("t.zip")), before);
+  }
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_NE(out[0].find("goldbbs.nfo"), std::string::npos) << out[0];
+  EXPECT_NE(out[0].find("known.bin"), std::string::npos) << out[0];
 }
 
 TEST(CleanE2e, MoreMembersPassWithMaxMembersAndASymbolicLinkArchiveIsNeverReplaced) {
