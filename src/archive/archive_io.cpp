@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/crc32.h"
+#include "core/parts.h"
 
 namespace archive_io {
 
@@ -211,31 +210,20 @@ size_t part_count(uint64_t total, unsigned threads) {
 
 // The part that the byte done bytes into work of total bytes belongs to.
 size_t part_of(uint64_t done, uint64_t total, size_t parts) {
-  return total == 0 ? 0 : static_cast<size_t>(done * parts / total);
+  const uint64_t share = total / parts + 1;
+  return static_cast<size_t>(done / share);
 }
 
 size_t check_chunk(size_t parts) { return std::max(kSmallestChunk, kCopyChunk / parts); }
 
-// Runs work(part, reason) for each part, parts 1 on on threads of their own
-// (a part whose thread cannot start runs on this one), each part stopping at
-// its first failure; returns the failure of the first part in order that
+// Runs work(part, reason) for each part at once, each part stopping at its
+// first failure; returns the failure of the first part in order that
 // failed, as the work done part after part would.
 template <typename Work>
-int run_parts(size_t parts, Work work, std::string* reason) {
+int run_failing_parts(size_t parts, Work work, std::string* reason) {
   std::vector<int> status(parts, kArchiveOk);
   std::vector<std::string> why(parts);
-  std::vector<std::thread> threads;
-  std::vector<bool> started(parts, false);
-  for (size_t p = 1; p < parts; ++p) {
-    try {
-      threads.emplace_back([&, p] { status[p] = work(p, &why[p]); });
-      started[p] = true;
-    } catch (const std::system_error&) {
-    }
-  }
-  for (size_t p = 0; p < parts; ++p)
-    if (!started[p]) status[p] = work(p, &why[p]);
-  for (std::thread& t : threads) t.join();
+  run_parts(parts, [&](size_t p) { status[p] = work(p, &why[p]); });
   for (size_t p = 0; p < parts; ++p)
     if (status[p] != kArchiveOk) return fail(reason, status[p], std::move(why[p]));
   return kArchiveOk;
@@ -414,7 +402,7 @@ int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   auto copy = [&](size_t part, std::string* why) {
     return copy_part(in_fd, kept, pieces, part, out_fd, copied, why);
   };
-  return run_parts(parts, copy, reason);
+  return run_failing_parts(parts, copy, reason);
 }
 
 const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k) {
@@ -495,7 +483,7 @@ int check_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, u
   auto check = [&](size_t part, std::string* why) {
     return check_range_bytes(in_fd, written_fd, pairs, starts[part], starts[part + 1], check_chunk(parts), why);
   };
-  return run_parts(parts, check, reason);
+  return run_failing_parts(parts, check, reason);
 }
 
 bool same_fields(const ArchiveMember& m, const ArchiveMember& w) {

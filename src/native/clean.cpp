@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "archive/archive.h"
 #include "archive/zip.h"
 #include "core/detect.h"
+#include "core/parts.h"
 #include "hostpath/resolve.h"
 #include "native/checker.h"
 #include "native/clean_report.h"
@@ -324,27 +324,15 @@ Judged judge_all(ArchiveWork* w) {
   const size_t parts = judge_parts(*w);
   const size_t count = w->archive.members.size();
   std::vector<Judged> judged(parts);
-  std::vector<std::thread> threads;
   while (w->worker->helpers.size() + 1 < parts) {
     w->worker->helpers.push_back(std::make_unique<Worker>());
     Worker& helper = *w->worker->helpers.back();
     helper.detectors = detectors_view(w->run->loaded, &helper.scratch);
   }
-  auto range = [&](size_t p) {
+  run_parts(parts, [&](size_t p) {
     const Detectors& d = p == 0 ? w->worker->detectors : w->worker->helpers[p - 1]->detectors;
     judge_range(*w, d, count * p / parts, count * (p + 1) / parts, &judged[p]);
-  };
-  std::vector<bool> started(parts, false);
-  for (size_t p = 1; p < parts; ++p) {
-    try {
-      threads.emplace_back(range, p);
-      started[p] = true;
-    } catch (const std::system_error&) {
-    }
-  }
-  for (size_t p = 0; p < parts; ++p)
-    if (!started[p]) range(p);
-  for (std::thread& t : threads) t.join();
+  });
   Judged all;
   for (Judged& part : judged) {
     all.examined += part.examined;
