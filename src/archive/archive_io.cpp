@@ -203,15 +203,11 @@ constexpr size_t kSmallestChunk = 256u << 10;
 // bytes more are written, so that the sync at the end has little left.
 constexpr uint64_t kWritebackStep = 8u << 20;
 
-// How many parts work of total bytes is split into, threads at most.
-size_t part_count(uint64_t total, unsigned threads) {
+// How many parts work on items of these bytes is split into, threads at most.
+size_t part_count(const std::vector<uint64_t>& bytes, unsigned threads) {
+  uint64_t total = 0;
+  for (uint64_t b : bytes) total += b;
   return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, total / kBytesPerThread)));
-}
-
-// The part that the byte done bytes into work of total bytes belongs to.
-size_t part_of(uint64_t done, uint64_t total, size_t parts) {
-  const uint64_t share = total / parts + 1;
-  return static_cast<size_t>(done / share);
 }
 
 size_t check_chunk(size_t parts) { return std::max(kSmallestChunk, kCopyChunk / parts); }
@@ -283,21 +279,18 @@ struct CopyPiece {
 // The pieces of the copy: the runs of adjacent kept members, cut where a
 // part's share of the bytes ends. *at ends past the last byte, and offsets
 // (when given) gets each kept member's new offset.
-std::vector<CopyPiece> plan_copy(const std::vector<const ArchiveMember*>& kept, size_t parts, uint64_t* at,
-                                 std::vector<uint64_t>* offsets) {
-  uint64_t total = 0;
-  for (const ArchiveMember* m : kept) total += m->data_end - m->local_offset;
+std::vector<CopyPiece> plan_copy(const std::vector<const ArchiveMember*>& kept, const std::vector<size_t>& starts,
+                                 uint64_t* at, std::vector<uint64_t>* offsets) {
   std::vector<CopyPiece> pieces;
-  uint64_t done = 0;
+  size_t part = 0;
   for (size_t k = 0; k < kept.size(); ++k) {
-    const size_t part = part_of(done, total, parts);
-    const bool joins = k > 0 && kept[k]->local_offset == kept[k - 1]->data_end && pieces.back().part == part;
+    const size_t before = part;
+    while (starts[part + 1] <= k) ++part;
+    const bool joins = k > 0 && part == before && kept[k]->local_offset == kept[k - 1]->data_end;
     if (joins) pieces.back().last = k + 1;
     else pieces.push_back(CopyPiece{k, k + 1, *at, part});
     if (offsets != nullptr) offsets->push_back(*at);
-    const uint64_t length = kept[k]->data_end - kept[k]->local_offset;
-    *at += length;
-    done += length;
+    *at += kept[k]->data_end - kept[k]->local_offset;
   }
   return pieces;
 }
@@ -390,15 +383,15 @@ int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
               std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
               std::string* reason) {
   std::vector<const ArchiveMember*> kept;
-  uint64_t total = 0;
+  std::vector<uint64_t> bytes;
   for (size_t i = 0; i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
     kept.push_back(&archive.members[i]);
-    total += archive.members[i].data_end - archive.members[i].local_offset;
+    bytes.push_back(archive.members[i].data_end - archive.members[i].local_offset);
   }
   if (copied != nullptr) copied->assign(kept.size(), CopiedMember{});
-  const size_t parts = part_count(total, threads);
-  const std::vector<CopyPiece> pieces = plan_copy(kept, parts, at, offsets);
+  const size_t parts = part_count(bytes, threads);
+  const std::vector<CopyPiece> pieces = plan_copy(kept, part_starts(bytes, parts), at, offsets);
   auto copy = [&](size_t part, std::string* why) {
     return copy_part(in_fd, kept, pieces, part, out_fd, copied, why);
   };
@@ -450,8 +443,6 @@ struct KeptPair {
   const CopiedMember* copied;
 };
 
-uint64_t pair_bytes(const KeptPair& p) { return p.original->data_end - p.original->local_offset; }
-
 // The bytes of pairs [first, last), up to the first that differs.
 int check_range_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, size_t first, size_t last,
                       size_t chunk, std::string* reason) {
@@ -470,16 +461,10 @@ int check_range_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pa
 
 // The bytes of every pair, in parts of about the same bytes.
 int check_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, unsigned threads, std::string* reason) {
-  uint64_t total = 0;
-  for (const KeptPair& p : pairs) total += pair_bytes(p);
-  const size_t parts = part_count(total, threads);
-  std::vector<size_t> starts;  // of each part, and the end
-  uint64_t done = 0;
-  for (size_t k = 0; k < pairs.size(); ++k) {
-    while (starts.size() <= part_of(done, total, parts)) starts.push_back(k);
-    done += pair_bytes(pairs[k]);
-  }
-  while (starts.size() <= parts) starts.push_back(pairs.size());
+  std::vector<uint64_t> bytes;
+  for (const KeptPair& p : pairs) bytes.push_back(p.original->data_end - p.original->local_offset);
+  const size_t parts = part_count(bytes, threads);
+  const std::vector<size_t> starts = part_starts(bytes, parts);
   auto check = [&](size_t part, std::string* why) {
     return check_range_bytes(in_fd, written_fd, pairs, starts[part], starts[part + 1], check_chunk(parts), why);
   };

@@ -238,16 +238,26 @@ bool takes_keywords(const Run& run, uint64_t size) {
 
 // ---- Deciding -------------------------------------------------------------
 
-// A member of 20 to 65535 bytes: read only when the keyword sets apply, or
-// its size is a record's and its stored CRC-32 too (a format without one,
-// LHA's CRC-16 or none, is read for every size that a record has).
+// Why a member of 20 to 65535 bytes is read, if it is: the keyword sets
+// apply, or its size is a record's and its stored CRC-32 too (a format
+// without one, LHA's CRC-16 or none, is read for every size that a record
+// has).
+struct Reading {
+  bool candidate;
+  bool keywords;
+};
+
+Reading reading_of(const Run& run, const Detectors& d, const ArchiveMember& m) {
+  const uint32_t size = static_cast<uint32_t>(m.uncompressed_size);
+  const auto size16 = static_cast<uint16_t>(size);
+  return Reading{size_indexed(*d.database_sizes, size16) && (!m.has_crc32 || database_has(*d.database, m.crc32, size16)),
+                 takes_keywords(run, size)};
+}
+
 int judge_content(const ArchiveWork& w, const Detectors& d, const ArchiveMember& m, std::string& name, Verdict* v,
                   std::string* reason) {
   const uint32_t size = static_cast<uint32_t>(m.uncompressed_size);
-  const auto size16 = static_cast<uint16_t>(size);
-  const bool candidate =
-      size_indexed(*d.database_sizes, size16) && (!m.has_crc32 || database_has(*d.database, m.crc32, size16));
-  const bool keywords = takes_keywords(*w.run, size);
+  const auto [candidate, keywords] = reading_of(*w.run, d, m);
   if (!candidate && !keywords) return kArchiveOk;
   std::string data;
   const int status = read_member(w.held.fd, w.archive, m, &data, &v->unreadable, reason);
@@ -308,21 +318,30 @@ void judge_range(const ArchiveWork& w, const Detectors& d, size_t first, size_t 
     judged->status = judge_member(w, d, i, judged, &judged->why);
 }
 
-// Archives of many members are judged in parts on the threads the run
-// leaves idle, each with detectors of its own; the formats read through
-// libarchive decode in order, on one.
-constexpr size_t kMembersPerPart = 256;
-
-size_t judge_parts(const ArchiveWork& w) {
-  if (!archive_can_rewrite(w.archive.format)) return 1;
-  return std::clamp<size_t>(w.archive.members.size() / kMembersPerPart, 1, w.run->limits.threads);
+// What judging the member costs, about: a little for each, and the bytes
+// decoded for those that are read.
+uint64_t judging_cost(const ArchiveWork& w, const ArchiveMember& m) {
+  constexpr uint64_t kEach = 64;
+  if (m.is_directory || m.uncompressed_size > kExaminedLimit || m.uncompressed_size <= kNameOnlyLimit) return kEach;
+  const Reading r = reading_of(*w.run, w.worker->detectors, m);
+  return kEach + (r.candidate || r.keywords ? m.uncompressed_size : 0);
 }
 
-// Judges every member, in parts; the first part in order that failed gives
-// the failure, as judging member after member would.
+// Archives with much to judge are judged in parts on the threads the run
+// leaves idle, each with detectors of its own, a part about this cost at
+// least; the formats read through libarchive decode in order, on one.
+constexpr uint64_t kCostPerPart = 128u << 10;
+
+// Judges every member, in parts of about the same cost; the first part in
+// order that failed gives the failure, as judging member after member would.
 Judged judge_all(ArchiveWork* w) {
-  const size_t parts = judge_parts(*w);
-  const size_t count = w->archive.members.size();
+  std::vector<uint64_t> costs;
+  uint64_t total = 0;
+  for (const ArchiveMember& m : w->archive.members) total += costs.emplace_back(judging_cost(*w, m));
+  const size_t parts = archive_can_rewrite(w->archive.format)
+                           ? std::clamp<size_t>(total / kCostPerPart, 1, w->run->limits.threads)
+                           : 1;
+  const std::vector<size_t> starts = part_starts(costs, parts);
   std::vector<Judged> judged(parts);
   while (w->worker->helpers.size() + 1 < parts) {
     w->worker->helpers.push_back(std::make_unique<Worker>());
@@ -331,7 +350,7 @@ Judged judge_all(ArchiveWork* w) {
   }
   run_parts(parts, [&](size_t p) {
     const Detectors& d = p == 0 ? w->worker->detectors : w->worker->helpers[p - 1]->detectors;
-    judge_range(*w, d, count * p / parts, count * (p + 1) / parts, &judged[p]);
+    judge_range(*w, d, starts[p], starts[p + 1], &judged[p]);
   });
   Judged all;
   for (Judged& part : judged) {

@@ -268,7 +268,7 @@ TEST(CleanE2e, HostileArchivesAreRefusedUnchanged) {
 TEST(CleanE2e, ALargeArchiveIsJudgedInPartsAsMemberAfterMember) {
   const std::string ad = py_bytes(keyword_text(100));
   const std::string members =
-      "members = [('f%04d.txt' % i, b'filler line %d\\n' % i * 12) for i in range(1200)]\n"
+      "members = [('f%04d.txt' % i, b'filler line %d\\n' % i * 30) for i in range(1200)]\n"
       "members[10] = ('goldbbs.nfo', b'tiny ad')\nmembers[500] = ('ad.txt', " + ad + ")\n"
       "members[1100] = ('known.bin', " + py_bytes(kFingerprinted) + ")\n"
       "members[400] = ('early.txt', " + ad + ")\nmembers[1000] = ('late.txt', " + ad + ")\n"
