@@ -87,7 +87,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-# dpkg-shlibdeps works out the libraries that the programs link dynamically.
+# dpkg-shlibdeps works out the libraries that the programs link dynamically;
+# libarchive is loaded at run time (RAR, 7z and tar), so it is named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13")
 find_program(PURGEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PURGEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

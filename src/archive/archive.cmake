@@ -16,8 +16,10 @@ add_library(archive STATIC
   ${CMAKE_SOURCE_DIR}/src/archive/pkzip_legacy.cpp)
 target_include_directories(archive PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # The CRC-32 of copied bytes is the core one (the 32-bit build profile of
-# the native program).
-target_link_libraries(archive PUBLIC ZLIB::ZLIB PRIVATE core_os2 PkgConfig::LIBLHASA PkgConfig::LIBARCHIVE)
+# the native program). libarchive's header only: the library is loaded when
+# the first RAR, 7z or tar archive is read (listed.cpp).
+target_link_libraries(archive PUBLIC ZLIB::ZLIB PRIVATE core_os2 PkgConfig::LIBLHASA ${CMAKE_DL_LIBS})
+target_include_directories(archive PRIVATE ${LIBARCHIVE_INCLUDE_DIRS})
 
 if(PURGEX_TESTS)
   add_executable(archive_tests

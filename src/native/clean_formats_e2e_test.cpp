@@ -241,6 +241,30 @@ TEST(CleanFormatsE2e, ADamagedArchiveIsRefusedUnchanged) {
   }
 }
 
+// libarchive is loaded only for the formats read through it: a system where
+// it cannot be loaded (here a stub of its name that has none of its calls)
+// refuses those archives with the reason, unchanged, and cleans the others.
+TEST(CleanFormatsE2e, WithoutALoadableLibarchiveOnlyItsFormatsAreRefused) {
+  CleanDir c;
+  make_dir(c.dir / "lib");
+  c.python("subprocess.run(['cc', '-shared', '-fPIC', '-o', 'lib/libarchive.so.13', '-x', 'c', '/dev/null'], "
+           "check=True)\n");
+  const Format& tar = formats()[7];
+  const Format& lzh = formats()[0];
+  build(c, tar, kMixed, tar.file);
+  build(c, lzh, kMixed, lzh.file);
+  const std::string before = get_file(c.up(tar.file));
+  const RunResult r = run_program_in(native_binary(), {"clean", "-c", "p.cfg", "up/t.tar", "up/t.lzh"}, c.dir.path,
+                                     {{"LD_LIBRARY_PATH", c.dir / "lib"}});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("purgex: up/t.tar: refused: not supported: libarchive cannot be loaded: libarchive.so.13 lacks "
+                       "a call this program makes\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("up/t.lzh: cleaned, 4 ads removed"), std::string::npos) << r.out;
+  EXPECT_EQ(get_file(c.up(tar.file)), before);
+}
+
 // The self-extractors' stubs stay as they were.
 TEST(CleanFormatsE2e, SelfExtractorStubsAreKept) {
   const Members members = {{"ad.txt", keyword_text(100)}, {"keep.txt", std::string(100, 'k')}};
