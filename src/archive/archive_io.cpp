@@ -332,7 +332,9 @@ int copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept, const st
       status = copy_range(in_fd, start, out_fd, piece.to, length, reason);
       if (status == kArchiveOk) written.add(piece.to, length);
     } else {
-      if (chunk.empty()) chunk.resize(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, length)));
+      // The buffer grows to what the largest piece so far takes, 1 MiB at most.
+      const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, length));
+      if (chunk.size() < wanted) chunk.resize(wanted);
       status = copy_through_memory(in_fd, kept, piece, out_fd, &chunk, &written, copied, reason);
     }
     if (status != kArchiveOk) return status;
