@@ -31,6 +31,7 @@ inline std::vector<size_t> part_starts(const std::vector<uint64_t>& weights, siz
 template <typename Work>
 void run_parts(size_t parts, Work work) {
   std::vector<std::thread> threads;
+  threads.reserve(parts);
   size_t started = 1;  // parts 1 .. started - 1 have threads
   for (; started < parts; ++started) {
     try {
