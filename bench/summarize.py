@@ -43,6 +43,12 @@ def verdict(ok):
     return "met" if ok else "**MISSED**"
 
 
+def targets_table(title, targets):
+    """The table of (name, measured, met) targets under title."""
+    text = [title, "", "| target | measured | result |", "|---|---:|---|"]
+    return text + ["| %s | %s | %s |" % (name, value, verdict(ok)) for name, value, ok in targets]
+
+
 def timing_table(rows, base_index=0):
     """rows: (label, hyperfine result); ratio against rows[base_index]."""
     base = rows[base_index][1]["median"]
@@ -85,21 +91,11 @@ def kernels(out):
 def main():
     if sys.argv[1] == "--merge":
         return merge_rounds(sys.argv[2], sys.argv[3], sys.argv[4:])
-    if sys.argv[1] == "--clean":
+    sections = {"--clean": clean_section, "--formats": formats_section}
+    if sys.argv[1] in sections:
         targets = []
-        text = clean_section(sys.argv[2], targets)
-        text += ["**Targets**", "", "| target | measured | result |", "|---|---:|---|"]
-        for name, value, ok in targets:
-            text.append("| %s | %s | %s |" % (name, value, verdict(ok)))
-        print("\n".join(text))
-        return None
-    if sys.argv[1] == "--formats":
-        targets = []
-        text = formats_section(sys.argv[2], targets)
-        text += ["**Targets**", "", "| target | measured | result |", "|---|---:|---|"]
-        for name, value, ok in targets:
-            text.append("| %s | %s | %s |" % (name, value, verdict(ok)))
-        print("\n".join(text))
+        text = sections[sys.argv[1]](sys.argv[2], targets)
+        print("\n".join(text + targets_table("**Targets**", targets)))
         return None
     out = sys.argv[1]
     if len(sys.argv) == 4 and sys.argv[2] == "--plot":
@@ -222,10 +218,7 @@ def main():
     if os.path.exists(os.path.join(out, "discover.json")):
         text += discover_section(out, targets)
 
-    text += ["### Targets", "", "| target | measured | result |", "|---|---:|---|"]
-    for name, value, ok in targets:
-        text.append("| %s | %s | %s |" % (name, value, verdict(ok)))
-    print("\n".join(text))
+    print("\n".join(text + targets_table("### Targets", targets)))
 
 
 def native_section(out, peaks, targets):

@@ -26,41 +26,41 @@ namespace {
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000, "libarchive 3 expected");
 constexpr char kLibarchiveName[] = "libarchive.so.13";
 
-// The libarchive calls this file makes, with the types of its header.
-struct Libarchive {
-  decltype(&archive_read_new) read_new;
-  decltype(&archive_read_free) read_free;
-  decltype(&archive_read_support_format_rar) support_rar;
-  decltype(&archive_read_support_format_rar5) support_rar5;
-  decltype(&archive_read_support_format_7zip) support_7zip;
-  decltype(&archive_read_support_format_tar) support_tar;
-  decltype(&archive_read_support_format_gnutar) support_gnutar;
-  decltype(&archive_read_support_filter_gzip) support_gzip;
-  decltype(&archive_read_support_filter_bzip2) support_bzip2;
-  decltype(&archive_read_support_filter_xz) support_xz;
-  decltype(&archive_read_set_read_callback) set_read_callback;
-  decltype(&archive_read_set_seek_callback) set_seek_callback;
-  decltype(&archive_read_set_skip_callback) set_skip_callback;
-  decltype(&archive_read_set_callback_data) set_callback_data;
-  decltype(&archive_read_open1) open1;
-  decltype(&archive_read_next_header) next_header;
-  decltype(&archive_read_data) read_data;
-  decltype(&archive_error_string) error_string;
-  decltype(&archive_set_error) set_error;
-  decltype(&archive_entry_pathname) entry_pathname;
-  decltype(&archive_entry_size_is_set) entry_size_is_set;
-  decltype(&archive_entry_size) entry_size;
-  decltype(&archive_entry_is_encrypted) entry_is_encrypted;
-  decltype(&archive_entry_filetype) entry_filetype;
-  decltype(&archive_entry_mode) entry_mode;
-  decltype(&archive_entry_hardlink) entry_hardlink;
-};
+// The libarchive calls this file makes, each named once: the table's
+// fields have the names and the types of libarchive's header.
+#define LIBARCHIVE_CALLS(CALL) \
+  CALL(archive_read_new) \
+  CALL(archive_read_free) \
+  CALL(archive_read_support_format_rar) \
+  CALL(archive_read_support_format_rar5) \
+  CALL(archive_read_support_format_7zip) \
+  CALL(archive_read_support_format_tar) \
+  CALL(archive_read_support_format_gnutar) \
+  CALL(archive_read_support_filter_gzip) \
+  CALL(archive_read_support_filter_bzip2) \
+  CALL(archive_read_support_filter_xz) \
+  CALL(archive_read_set_read_callback) \
+  CALL(archive_read_set_seek_callback) \
+  CALL(archive_read_set_skip_callback) \
+  CALL(archive_read_set_callback_data) \
+  CALL(archive_read_open1) \
+  CALL(archive_read_next_header) \
+  CALL(archive_read_data) \
+  CALL(archive_error_string) \
+  CALL(archive_set_error) \
+  CALL(archive_entry_pathname) \
+  CALL(archive_entry_size_is_set) \
+  CALL(archive_entry_size) \
+  CALL(archive_entry_is_encrypted) \
+  CALL(archive_entry_filetype) \
+  CALL(archive_entry_mode) \
+  CALL(archive_entry_hardlink)
 
-template <typename F>
-bool find(void* library, const char* name, F* f) {
-  *f = reinterpret_cast<F>(dlsym(library, name));
-  return *f != nullptr;
-}
+struct Libarchive {
+#define CALL(name) decltype(&::name) name;
+  LIBARCHIVE_CALLS(CALL)
+#undef CALL
+};
 
 // Loads libarchive and finds its calls; false, with why, when it cannot.
 bool load(Libarchive* la, std::string* why) {
@@ -70,30 +70,14 @@ bool load(Libarchive* la, std::string* why) {
     *why = text != nullptr ? text : "dlopen failed";
     return false;
   }
-  const bool all =
-      find(l, "archive_read_new", &la->read_new) && find(l, "archive_read_free", &la->read_free) &&
-      find(l, "archive_read_support_format_rar", &la->support_rar) &&
-      find(l, "archive_read_support_format_rar5", &la->support_rar5) &&
-      find(l, "archive_read_support_format_7zip", &la->support_7zip) &&
-      find(l, "archive_read_support_format_tar", &la->support_tar) &&
-      find(l, "archive_read_support_format_gnutar", &la->support_gnutar) &&
-      find(l, "archive_read_support_filter_gzip", &la->support_gzip) &&
-      find(l, "archive_read_support_filter_bzip2", &la->support_bzip2) &&
-      find(l, "archive_read_support_filter_xz", &la->support_xz) &&
-      find(l, "archive_read_set_read_callback", &la->set_read_callback) &&
-      find(l, "archive_read_set_seek_callback", &la->set_seek_callback) &&
-      find(l, "archive_read_set_skip_callback", &la->set_skip_callback) &&
-      find(l, "archive_read_set_callback_data", &la->set_callback_data) &&
-      find(l, "archive_read_open1", &la->open1) && find(l, "archive_read_next_header", &la->next_header) &&
-      find(l, "archive_read_data", &la->read_data) && find(l, "archive_error_string", &la->error_string) &&
-      find(l, "archive_set_error", &la->set_error) && find(l, "archive_entry_pathname", &la->entry_pathname) &&
-      find(l, "archive_entry_size_is_set", &la->entry_size_is_set) && find(l, "archive_entry_size", &la->entry_size) &&
-      find(l, "archive_entry_is_encrypted", &la->entry_is_encrypted) &&
-      find(l, "archive_entry_filetype", &la->entry_filetype) && find(l, "archive_entry_mode", &la->entry_mode) &&
-      find(l, "archive_entry_hardlink", &la->entry_hardlink);
+  bool all = true;
+#define CALL(name) all = all && (la->name = reinterpret_cast<decltype(&::name)>(dlsym(l, #name))) != nullptr;
+  LIBARCHIVE_CALLS(CALL)
+#undef CALL
   if (!all) *why = std::string(kLibarchiveName) + " lacks a call this program makes";
   return all;
 }
+#undef LIBARCHIVE_CALLS
 
 // The loaded calls (loaded once, for the whole run), or null with the reason.
 const Libarchive* libarchive(std::string* reason) {
@@ -125,7 +109,7 @@ la_ssize_t on_read(struct archive* a, void* user, const void** buffer) {
   if (n == 0) return 0;
   std::string reason;
   if (read_at(s->fd, s->at, n, s->block, &reason) != kArchiveOk) {
-    lib().set_error(a, EIO, "%s", reason.c_str());
+    lib().archive_set_error(a, EIO, "%s", reason.c_str());
     return -1;
   }
   s->at += n;
@@ -150,14 +134,14 @@ la_int64_t on_skip(struct archive*, void* user, la_int64_t request) {
 }
 
 struct Closer {
-  void operator()(struct archive* a) const { lib().read_free(a); }
+  void operator()(struct archive* a) const { lib().archive_read_free(a); }
 };
 using Reader = std::unique_ptr<struct archive, Closer>;
 
 // The status for libarchive's error on a: encryption is unsupported, the
 // rest damage (or, when nothing was read yet, not the format).
 int libarchive_fail(struct archive* a, bool opening, std::string* reason) {
-  const char* text = lib().error_string(a);
+  const char* text = lib().archive_error_string(a);
   std::string message = text != nullptr ? text : "libarchive reports an error";
   std::string lower = message;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
@@ -173,52 +157,52 @@ int libarchive_fail(struct archive* a, bool opening, std::string* reason) {
 // Opens a reader of the one format over *source.
 int open_reader(ArchiveFormat format, Source* source, Reader* reader, std::string* reason) {
   if (libarchive(reason) == nullptr) return kArchiveUnsupported;
-  reader->reset(lib().read_new());
+  reader->reset(lib().archive_read_new());
   struct archive* a = reader->get();
   if (a == nullptr) return fail(reason, kArchiveIoError, "libarchive cannot start");
   switch (format) {
     case kArchiveFormatRar:
-      lib().support_rar(a);
-      lib().support_rar5(a);
+      lib().archive_read_support_format_rar(a);
+      lib().archive_read_support_format_rar5(a);
       break;
     case kArchiveFormatSevenZip:
-      lib().support_7zip(a);
+      lib().archive_read_support_format_7zip(a);
       break;
     case kArchiveFormatTar:
-      lib().support_tar(a);
-      lib().support_gnutar(a);
-      lib().support_gzip(a);
-      lib().support_bzip2(a);
-      lib().support_xz(a);
+      lib().archive_read_support_format_tar(a);
+      lib().archive_read_support_format_gnutar(a);
+      lib().archive_read_support_filter_gzip(a);
+      lib().archive_read_support_filter_bzip2(a);
+      lib().archive_read_support_filter_xz(a);
       break;
     default:
       return fail(reason, kArchiveBadArgument, "not a format read through libarchive");
   }
-  lib().set_read_callback(a, on_read);
-  lib().set_seek_callback(a, on_seek);
-  lib().set_skip_callback(a, on_skip);
-  lib().set_callback_data(a, source);
-  if (lib().open1(a) != ARCHIVE_OK) return libarchive_fail(a, true, reason);
+  lib().archive_read_set_read_callback(a, on_read);
+  lib().archive_read_set_seek_callback(a, on_seek);
+  lib().archive_read_set_skip_callback(a, on_skip);
+  lib().archive_read_set_callback_data(a, source);
+  if (lib().archive_read_open1(a) != ARCHIVE_OK) return libarchive_fail(a, true, reason);
   return kArchiveOk;
 }
 
 // The member's fields from libarchive's entry; links and special files refused.
 int member_of(struct archive_entry* e, uint32_t index, ArchiveMember* m, std::string* reason) {
-  const char* path = lib().entry_pathname(e);
+  const char* path = lib().archive_entry_pathname(e);
   m->name = path != nullptr ? path : "";
   m->entry_index = index;
   m->has_crc32 = false;
-  m->uncompressed_size = lib().entry_size_is_set(e) ? static_cast<uint64_t>(lib().entry_size(e)) : 0;
-  m->encrypted = lib().entry_is_encrypted(e) != 0;
-  mode_t type = lib().entry_filetype(e);
+  m->uncompressed_size = lib().archive_entry_size_is_set(e) ? static_cast<uint64_t>(lib().archive_entry_size(e)) : 0;
+  m->encrypted = lib().archive_entry_is_encrypted(e) != 0;
+  mode_t type = lib().archive_entry_filetype(e);
   m->is_directory = type == AE_IFDIR;
   m->is_symlink = type == AE_IFLNK;
-  m->external_attributes = static_cast<uint32_t>(lib().entry_mode(e)) << 16;
+  m->external_attributes = static_cast<uint32_t>(lib().archive_entry_mode(e)) << 16;
   std::string_view trimmed(m->name);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   size_t slash = trimmed.find_last_of("/\\");
   m->base_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
-  if (m->is_symlink || lib().entry_hardlink(e) != nullptr)
+  if (m->is_symlink || lib().archive_entry_hardlink(e) != nullptr)
     return fail(reason, kArchiveUnsafe, "member " + quoted(m->name) + " is a link");
   if (type != AE_IFREG && type != AE_IFDIR)
     return fail(reason, kArchiveUnsafe, "member " + quoted(m->name) + " is a special file");
@@ -229,7 +213,7 @@ int walk(struct archive* a, const ArchiveLimits& limits, Archive* archive, std::
   uint64_t names = 0;
   for (uint32_t index = 0;; ++index) {
     struct archive_entry* e = nullptr;
-    int rc = lib().next_header(a, &e);
+    int rc = lib().archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return libarchive_fail(a, index == 0, reason);
     if (archive->members.size() >= limits.max_members)
@@ -250,7 +234,7 @@ int read_data(struct archive* a, const ArchiveMember& m, size_t bound, std::stri
   std::string what = "member " + quoted(m.name) + ": ";
   char buffer[kBlock];
   for (;;) {
-    la_ssize_t n = lib().read_data(a, buffer, sizeof buffer);
+    la_ssize_t n = lib().archive_read_data(a, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       int status = libarchive_fail(a, false, reason);
@@ -357,13 +341,13 @@ int listed_extract(int fd, ArchiveFormat format, const ArchiveMember& m, size_t 
   for (;;) {
     struct archive_entry* e = nullptr;
     struct archive* a = cursor.reader.get();
-    int rc = lib().next_header(a, &e);
+    int rc = lib().archive_read_next_header(a, &e);
     const uint32_t index = cursor.next++;
     if (rc == ARCHIVE_EOF) status = fail(reason, kArchiveDamaged, what + "no longer in the archive");
     else if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) status = libarchive_fail(a, false, reason);
     if (status != kArchiveOk) break;
     if (index < m.entry_index) continue;
-    const char* path = lib().entry_pathname(e);
+    const char* path = lib().archive_entry_pathname(e);
     if (path == nullptr || m.name != path) status = fail(reason, kArchiveDamaged, what + "another member is in its place");
     if (status == kArchiveOk) status = read_data(a, m, bound, data, reason);
     break;
