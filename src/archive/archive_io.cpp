@@ -19,6 +19,7 @@ namespace archive_io {
 namespace {
 
 constexpr size_t kChunk = 65536;
+constexpr size_t kCopyChunk = 1u << 20;
 
 }  // namespace
 
@@ -129,8 +130,14 @@ int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, u
   return kArchiveOk;
 }
 
+namespace {
+
+// Compares length bytes at a_at in a_fd with those at b_at in b_fd, read in
+// chunks of chunk bytes into the two buffers: *same is false at the first
+// that differs. Byte for byte rather than by CRC: a memcmp is several times
+// faster than two CRCs of the same bytes.
 int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
-               std::string* b, bool* same, std::string* reason, size_t chunk) {
+               std::string* b, bool* same, std::string* reason, size_t chunk = kCopyChunk) {
   *same = true;
   a->resize(chunk);
   b->resize(chunk);
@@ -147,6 +154,8 @@ int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length
   }
   return kArchiveOk;
 }
+
+}  // namespace
 
 uint32_t crc32_of(const void* data, size_t size) {
   return crc32_update(kCrcStart, static_cast<const unsigned char*>(data), size) ^ 0xFFFFFFFFu;
@@ -193,7 +202,6 @@ namespace {
 // the kernel page by page; any other offset makes the kernel's copy split
 // every page, slower than a copy through memory.
 constexpr uint64_t kPageBytes = 4096;
-constexpr size_t kCopyChunk = 1u << 20;
 // Each thread of a copy or a check takes at least this many bytes: fewer
 // are not worth a thread. The threads of a check read through smaller
 // windows, which stay in the processor's cache.
@@ -343,6 +351,16 @@ int copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept, const st
   return kArchiveOk;
 }
 
+// The buffers of the member-by-member check. The written file's bytes for
+// the CRC-32s come through a window of it, so that members that follow
+// each other cost one read a window rather than one each.
+struct MemberCheck {
+  std::string a, b;
+  size_t chunk = kCopyChunk;  // bytes a window or a comparison reads at a time
+  uint64_t window_start = 0;  // a holds the window's bytes when window_bytes > 0
+  size_t window_bytes = 0;
+};
+
 // Fills the check's window from offset: as much of its chunk as the file
 // holds, at least one byte.
 int fill_window(int fd, uint64_t offset, MemberCheck* check, std::string* reason) {
@@ -400,24 +418,6 @@ int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   return run_failing_parts(parts, copy, reason);
 }
 
-const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k) {
-  return copied != nullptr && k < copied->size() && (*copied)[k].seen ? &(*copied)[k] : nullptr;
-}
-
-int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
-                      const CopiedMember* copied, MemberCheck* check, bool* same, std::string* reason) {
-  const uint64_t length = m.data_end - m.local_offset;
-  if (copied == nullptr) {
-    check->window_bytes = 0;  // the comparison takes over a
-    return same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, length, &check->a, &check->b, same, reason,
-                      check->chunk);
-  }
-  uint32_t crc = 0;
-  const int status = crc_of_range(written_fd, w.local_offset, length, check, &crc, reason);
-  *same = status == kArchiveOk && crc == copied->crc;
-  return status;
-}
-
 int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason) {
   size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
   if (written.members.size() != kept)
@@ -436,6 +436,28 @@ int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string
 }
 
 namespace {
+
+// The k-th kept member's entry of copied when the copy saw its bytes, else null.
+const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k) {
+  return copied != nullptr && k < copied->size() && (*copied)[k].seen ? &(*copied)[k] : nullptr;
+}
+
+// Whether written member w's raw bytes (as long as m's) are original member
+// m's: by the CRC-32 in copied when given (only written_fd is read), else
+// byte for byte.
+int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
+                      const CopiedMember* copied, MemberCheck* check, bool* same, std::string* reason) {
+  const uint64_t length = m.data_end - m.local_offset;
+  if (copied == nullptr) {
+    check->window_bytes = 0;  // the comparison takes over a
+    return same_bytes(in_fd, m.local_offset, written_fd, w.local_offset, length, &check->a, &check->b, same, reason,
+                      check->chunk);
+  }
+  uint32_t crc = 0;
+  const int status = crc_of_range(written_fd, w.local_offset, length, check, &crc, reason);
+  *same = status == kArchiveOk && crc == copied->crc;
+  return status;
+}
 
 // One kept member, the written archive's member in its place, and what the
 // copy saw of its bytes.

@@ -69,13 +69,6 @@ int write_at(int fd, uint64_t offset, const char* data, size_t length, std::stri
 int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
                std::string* reason);
 
-// Compares length bytes at a_at in a_fd with those at b_at in b_fd, read in
-// chunks of chunk bytes into the two buffers: *same is false at the first
-// that differs. Byte for byte rather than by CRC: a memcmp is several times
-// faster than two CRCs of the same bytes.
-int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
-               std::string* b, bool* same, std::string* reason, size_t chunk = 1u << 20);
-
 // CRC-32 (ZIP's and ARJ's) of the bytes.
 uint32_t crc32_of(const void* data, size_t size);
 
@@ -106,25 +99,6 @@ int check_keep(const Archive& archive, const std::vector<bool>& keep, std::strin
 int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
               std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
               std::string* reason);
-
-// The k-th kept member's entry of copied when the copy saw its bytes, else null.
-const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t k);
-
-// The buffers of the member-by-member check. The written file's bytes for
-// the CRC-32s come through a window of it, so that members that follow
-// each other cost one read a window rather than one each.
-struct MemberCheck {
-  std::string a, b;
-  size_t chunk = 1u << 20;    // bytes a window or a comparison reads at a time
-  uint64_t window_start = 0;  // a holds the window's bytes when window_bytes > 0
-  size_t window_bytes = 0;
-};
-
-// Whether written member w's raw bytes (as long as m's) are original member
-// m's: by the CRC-32 in copied when given (only written_fd is read), else
-// byte for byte.
-int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
-                      const CopiedMember* copied, MemberCheck* check, bool* same, std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive without one member per kept one.
 int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason);

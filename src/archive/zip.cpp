@@ -715,9 +715,8 @@ void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std
 
 int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
               int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  if (keep.size() != archive.members.size())
-    return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
-  int status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
+  int status = check_keep(archive, keep, reason);
+  if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
   if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, threads, reason);

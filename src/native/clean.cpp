@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -332,36 +333,49 @@ uint64_t judging_cost(const ArchiveWork& w, const ArchiveMember& m) {
 // least; the formats read through libarchive decode in order, on one.
 constexpr uint64_t kCostPerPart = 128u << 10;
 
-// Judges every member, in parts of about the same cost; the first part in
-// order that failed gives the failure, as judging member after member would.
-Judged judge_all(ArchiveWork* w) {
-  std::vector<uint64_t> costs;
-  uint64_t total = 0;
-  for (const ArchiveMember& m : w->archive.members) total += costs.emplace_back(judging_cost(*w, m));
-  const size_t parts = archive_can_rewrite(w->archive.format)
-                           ? std::clamp<size_t>(total / kCostPerPart, 1, w->run->limits.threads)
-                           : 1;
-  const std::vector<size_t> starts = part_starts(costs, parts);
-  std::vector<Judged> judged(parts);
-  while (w->worker->helpers.size() + 1 < parts) {
-    w->worker->helpers.push_back(std::make_unique<Worker>());
-    Worker& helper = *w->worker->helpers.back();
-    helper.detectors = detectors_view(w->run->loaded, &helper.scratch);
+// Gives the worker count helpers at least, each with detectors of its own.
+void add_helpers(Worker* worker, const LoadedDetectors& loaded, size_t count) {
+  while (worker->helpers.size() < count) {
+    worker->helpers.push_back(std::make_unique<Worker>());
+    Worker& helper = *worker->helpers.back();
+    helper.detectors = detectors_view(loaded, &helper.scratch);
   }
-  run_parts(parts, [&](size_t p) {
-    const Detectors& d = p == 0 ? w->worker->detectors : w->worker->helpers[p - 1]->detectors;
-    judge_range(*w, d, starts[p], starts[p + 1], &judged[p]);
-  });
+}
+
+// The parts' findings as one, up to the first part that failed.
+Judged in_order(std::vector<Judged>* parts) {
   Judged all;
-  for (Judged& part : judged) {
+  for (Judged& part : *parts) {
     all.examined += part.examined;
-    all.verdicts.insert(all.verdicts.end(), part.verdicts.begin(), part.verdicts.end());
+    all.verdicts.insert(all.verdicts.end(), std::make_move_iterator(part.verdicts.begin()),
+                        std::make_move_iterator(part.verdicts.end()));
     if (part.status == kArchiveOk) continue;
     all.status = part.status;
     all.why = std::move(part.why);
     break;
   }
   return all;
+}
+
+// Judges every member, in parts of about the same cost; the first part in
+// order that failed gives the failure, as judging member after member would.
+Judged judge_all(ArchiveWork* w) {
+  // The costs only when there are threads to share them.
+  const bool may_split = archive_can_rewrite(w->archive.format) && w->run->limits.threads > 1;
+  std::vector<uint64_t> costs;
+  uint64_t total = 0;
+  for (size_t i = 0; may_split && i < w->archive.members.size(); ++i)
+    total += costs.emplace_back(judging_cost(*w, w->archive.members[i]));
+  const size_t parts = may_split ? std::clamp<size_t>(total / kCostPerPart, 1, w->run->limits.threads) : 1;
+  const std::vector<size_t> starts =
+      parts == 1 ? std::vector<size_t>{0, w->archive.members.size()} : part_starts(costs, parts);
+  std::vector<Judged> judged(parts);
+  add_helpers(w->worker, w->run->loaded, parts - 1);
+  run_parts(parts, [&](size_t p) {
+    const Detectors& d = p == 0 ? w->worker->detectors : w->worker->helpers[p - 1]->detectors;
+    judge_range(*w, d, starts[p], starts[p + 1], &judged[p]);
+  });
+  return in_order(&judged);
 }
 
 // The comment, examined as a member of its size would be, name list aside.
