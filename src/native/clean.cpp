@@ -23,6 +23,7 @@
 #include "archive/zip.h"
 #include "core/detect.h"
 #include "core/parts.h"
+#include "core/session_log.h"
 #include "hostpath/resolve.h"
 #include "native/checker.h"
 #include "native/clean_report.h"
@@ -751,34 +752,28 @@ CleanEvent single_event(const ArchiveWork& w) {
 
 bool examined_whole(int outcome) { return outcome != kOutcomeRefused && outcome != kOutcomeUnfinished; }
 
-const char* log_label(const Match& match, char* text, size_t size) {
-  if (match.kind == kKeywordMatch) std::snprintf(text, size, "      Keyword set #%d match:", match.keyword_set);
-  else std::snprintf(text, size, "      %s match:", match.kind == kDatabaseMatch ? "Database" : "Filename");
-  return text;
-}
+std::string log_label(const Match& match) { return log_match_label(match.kind, match.keyword_set); }
 
 // The log lines of the archive, in the scan's words, the member after the
 // archive's path and a colon.
 std::string log_lines(const ArchiveWork& w) {
   std::string block;
-  add_log_line(&block, "   Processing '" + w.held.path + "' for BBS ads...");
-  char label[64];
+  add_log_line(&block, log_processing_line(w.held.path.c_str()));
   for (const Verdict& v : w.verdicts) {
     if (v.match.kind == kNoMatch) continue;
-    std::string line = std::string(log_label(v.match, label, sizeof label)) + "  " + w.held.path + ":" +
-                       w.archive.members[v.index].name;
+    std::string line = log_label(v.match) + "  " + w.held.path + ":" + w.archive.members[v.index].name;
     if (v.action == kReported) line += " kept, " + v.note;
     else if (v.stored_as != 0) line += " stored as " + storage_name(v.stored_as);
     else line += " deleted";
     add_log_line(&block, line);
   }
   if (w.comment_match.kind != kNoMatch) {
-    std::string line = std::string(log_label(w.comment_match, label, sizeof label)) + "  " + w.held.path +
-                       " (comment)" + (w.comment_stored_as != 0 ? " stored as " + storage_name(w.comment_stored_as) : " deleted");
+    std::string line = log_label(w.comment_match) + "  " + w.held.path + " (comment)" +
+                       (w.comment_stored_as != 0 ? " stored as " + storage_name(w.comment_stored_as) : " deleted");
     add_log_line(&block, line);
   }
   if (w.single && w.single_match.kind != kNoMatch)
-    add_log_line(&block, std::string(log_label(w.single_match, label, sizeof label)) + "  " + w.held.path +
+    add_log_line(&block, log_label(w.single_match) + "  " + w.held.path +
                              (w.single_stored_as != 0 ? " stored as " + storage_name(w.single_stored_as) : " deleted"));
   return block;
 }
@@ -959,10 +954,7 @@ double seconds_since(const struct timespec& start) {
 
 void finish_log(Run* run) {
   if (run->options->dry_run || run->settings->log_file.empty()) return;
-  char line[128];
-  std::snprintf(line, sizeof line, "   Total files checked:  %ld  BBS ads found:  %ld", run->members_checked,
-                run->ads_found);
-  add_log_line(&run->log, line);
+  add_log_line(&run->log, log_totals_line(run->members_checked, run->ads_found));
   const int error = append_log_block(run->settings->log_file, run->log);
   if (error != 0)
     std::fprintf(stderr, "purgex: %s: cannot append to the log: %s\n", human_path(run->settings->log_file).c_str(),

@@ -5,9 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include "core/version.h"
+#include "core/session_log.h"
 #include "native/files.h"
 
 namespace {
@@ -19,14 +17,9 @@ constexpr int kLogTries = 200;
 void start_log_block(std::string* block, time_t when) {
   struct tm local {};
   localtime_r(&when, &local);
-  char header[96];
-  std::snprintf(header, sizeof header, "Purgex %s%s Session: %02d-%02d-%02d %02d:%02d:%02d ", kVersion, kVersionSuffix,
-                (local.tm_mon + 1) % 100, local.tm_mday % 100, local.tm_year % 100, local.tm_hour % 100,
-                local.tm_min % 100, local.tm_sec % 100);
-  *block = header;
-  *block += static_cast<char>(0xC3);
-  block->append(38, static_cast<char>(0xC4));
-  *block += "\r\n";
+  const SessionStamp stamp = {local.tm_mon + 1, local.tm_mday, local.tm_year, local.tm_hour, local.tm_min, local.tm_sec};
+  block->clear();
+  add_log_line(block, log_header_line(stamp));
 }
 
 void add_log_line(std::string* block, const std::string& text) {

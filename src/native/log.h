@@ -1,7 +1,8 @@
 // The session log (LOG_FILE) in the target builds' bytes: a session header
-// with code page 437 box characters, then the run's lines, CR LF. The block
-// of one run is built in memory and appended at once, the log held with the
-// target builds' deny-write marks only while it is written.
+// with code page 437 box characters, then the run's lines (their texts from
+// core/session_log.h), CR LF. The block of one run is built in memory and
+// appended at once, the log held with the target builds' deny-write marks
+// only while it is written.
 #pragma once
 
 #include <ctime>

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "core/detect.h"
+#include "core/session_log.h"
 #include "hostpath/resolve.h"
 #include "native/detectors.h"
 #include "native/files.h"
@@ -176,16 +177,11 @@ void delete_ad(Scan* scan, const FoundFile& f, ScanEvent* e) {
   scan->totals.bytes_freed += e->size;
 }
 
-const char* log_label(const ScanEvent& e, char* text, size_t size) {
-  if (e.match == kKeywordMatch) std::snprintf(text, size, "      Keyword set #%d match:", e.keyword_set);
-  else std::snprintf(text, size, "      %s match:", e.match == kDatabaseMatch ? "Database" : "Filename");
-  return text;
-}
+std::string log_label(const ScanEvent& e) { return log_match_label(e.match, e.keyword_set); }
 
 // The log line of an ad, in the target builds' words.
 void log_ad(Scan* scan, const ScanEvent& e) {
-  char label[64];
-  std::string line = std::string(log_label(e, label, sizeof label)) + "  " + e.path;
+  std::string line = log_label(e) + "  " + e.path;
   if (e.action == kListed) line += " listed";
   else if (e.action == kKept) line += " kept, " + e.reason;
   else if (e.stored_as != 0) line += " stored as " + storage_name(e.stored_as);
@@ -266,10 +262,7 @@ double seconds_since(const struct timespec& start) {
 
 void finish_log(Scan* scan) {
   if (!scan->logging) return;
-  char line[128];
-  std::snprintf(line, sizeof line, "   Total files checked:  %ld  BBS ads found:  %ld", scan->totals.files,
-                scan->totals.ads);
-  add_log_line(&scan->log, line);
+  add_log_line(&scan->log, log_totals_line(scan->totals.files, scan->totals.ads));
   const int error = append_log_block(scan->settings->log_file, scan->log);
   if (error != 0) report_error(scan, scan->settings->log_file, "cannot append to the log", error);
 }
@@ -301,7 +294,7 @@ int run_scan(const Options& options, const Settings& settings) {
   scan->progress = start_progress(stdout, options.quiet, options.json);
   const WalkHandler handler = {scan, on_file, on_skipped, on_failed};
   for (const std::string& path : options.operands) {
-    if (scan->logging) add_log_line(&scan->log, "   Processing '" + path + "' for BBS ads...");
+    if (scan->logging) add_log_line(&scan->log, log_processing_line(path.c_str()));
     walk_path(path, options.recursive, handler);
   }
   if (scan->list_fd >= 0 && close(scan->list_fd) != 0)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/session_log.h"
 
 Stream* g_log = nullptr;
 
@@ -16,15 +17,11 @@ constexpr size_t kLogLineChars = 1024;
 
 bool log_configured() { return g_config.log_file[0] != '\0' && g_log != nullptr; }
 
-// "Purgex 1.30 Session: MM-DD-YY HH:MM:SS " and a code page 437 rule.
+// The session header line (core/session_log.h); the text stream ends it
+// with CR LF.
 void write_session_header(const char* session_date, const char* session_time) {
-  print_to(g_log, "Purgex %s%s Session: %8s %8s ", kVersion, kVersionSuffix, session_date,
-           session_time);
-  unsigned char rule[1 + 38];
-  rule[0] = 0xC3;
-  std::memset(rule + 1, 0xC4, 38);
-  write_bytes(g_log, rule, sizeof rule);
-  write_bytes(g_log, "\n", 1);
+  const std::string line = log_header_line(session_date, session_time) + "\n";
+  write_bytes(g_log, line.data(), line.size());
 }
 }  // namespace
 

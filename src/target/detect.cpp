@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "core/session_log.h"
 #include "target/fingerprint.h"
 
 namespace {
@@ -37,15 +38,10 @@ int read_listed(void* context, unsigned char* buffer, int size) {
 
 void close_listed(void* context) { close_handle_reader(&static_cast<ListedFile*>(context)->handle); }
 
+// The detection line starts with the match's label; dispose_ad adds the result.
 void set_label(ScanState* state, const Match& match) {
-  switch (match.kind) {
-    case kFilenameMatch: std::snprintf(state->line, sizeof state->line, "      Filename match:"); break;
-    case kDatabaseMatch: std::snprintf(state->line, sizeof state->line, "      Database match:"); break;
-    case kKeywordMatch:
-      std::snprintf(state->line, sizeof state->line, "      Keyword set #%d match:", match.keyword_set);
-      break;
-    default: break;
-  }
+  if (match.kind == kNoMatch) return;
+  std::snprintf(state->line, sizeof state->line, "%s", log_match_label(match.kind, match.keyword_set).c_str());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "core/exit_codes.h"
+#include "core/session_log.h"
 #include "core/text.h"
 #include "report/report.h"
 #include "target/detect.h"
@@ -15,9 +16,6 @@
 #include "target/scan_state.h"
 
 namespace {
-
-// The totals line: its words and two counters of at most eleven characters.
-constexpr int kTotalsLineChars = 95;
 
 // Whether some kind of ad is copied to the storage directory.
 bool stores_copies() {
@@ -80,12 +78,7 @@ bool build_pattern(const char* scan_dir, char* pattern, size_t size) {
   return true;
 }
 
-void log_start(const char* scan_dir) {
-  if (scan_dir != nullptr)
-    log_print("   Processing '%s' for BBS ads...\n", scan_dir);
-  else
-    log_print("   Processing current directory for BBS ads...\n");
-}
+void log_start(const char* scan_dir) { log_print("%s\n", log_processing_line(scan_dir).c_str()); }
 
 // One enumerated file: counted, shown, examined when small enough, and
 // disposed of when it is an ad. Returns 0 or 200.
@@ -131,10 +124,7 @@ int enumerate(ScanState* state) {
 
 void report_totals(const ScanState& state) {
   if (state.files_checked != 0) console_print("\n\n");
-  char line[kTotalsLineChars + 1];
-  std::snprintf(line, sizeof line, "   Total files checked:  %d  BBS ads found:  %d",
-                static_cast<int>(state.files_checked), static_cast<int>(state.ads_found));
-  report_line(line);
+  report_line(log_totals_line(state.files_checked, state.ads_found).c_str());
 }
 
 // Closes the list file, deleting it when no ad was found. A list that
