@@ -1,9 +1,11 @@
 #include "core/detect.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/crc32.h"
 #include "core/exit_codes.h"
+#include "core/text.h"
 
 namespace {
 
@@ -13,13 +15,25 @@ struct SmallFileRead {
   int opened;         // an OpenResult
   uint32_t crc;       // 0 when not opened or a read failed
   int keyword_bytes;  // the count of the first read (0 after its failure)
-  int keyword_set;    // keyword_sets_match's answer once taken, else -1
+  int keyword_set;    // the keyword search's answer once taken (0 when no set applies), else -1
 };
 
 Match match_of(int kind, int keyword_set = 0) { return Match{kind, keyword_set}; }
 
+int size_band(uint64_t size) {
+  if (size <= kNameOnlyLimit) return kNameBand;
+  if (size <= kKeywordLimit) return kSmallBand;
+  return size <= kExaminedLimit ? kLargeBand : kTooLargeBand;
+}
+
+// The keyword detector over content of a file named name (upper-cased): a
+// program's bytes all, any other file's text up to its first zero byte.
+int keyword_set_in(KeywordIndex* keywords, const unsigned char* data, int size, const char* name) {
+  return keyword_sets_match(keywords, data, size, is_program_name(name));
+}
+
 int search_keywords(const Detectors& d, const char* name, const SmallFileRead& read) {
-  return keyword_sets_match(d.keywords, d.buffer, read.keyword_bytes, is_program_name(name));
+  return keyword_set_in(d.keywords, d.buffer, read.keyword_bytes, name);
 }
 
 bool in_database(const Detectors& d, uint32_t crc, uint32_t size) {
@@ -48,35 +62,34 @@ bool finish_crc(const Detectors& d, const char* name, const FileReader& reader, 
 
 // One open and one pass for both detectors: the CRC-32 over the whole file,
 // while the buffer keeps the first read's bytes for the keyword search.
-// Without fingerprint (no record has the file's size) only the first read
-// is made.
-SmallFileRead read_small_file(const Detectors& d, const char* name, const FileReader& reader, bool fingerprint) {
-  SmallFileRead read = {reader.open(reader.context), 0, 0, -1};
+// Without a fingerprint candidate (no record has the file's size) only the
+// first read is made; without keyword sets it is not searched.
+SmallFileRead read_small_file(const Detectors& d, const char* name, const FileReader& reader, const Need& need) {
+  SmallFileRead read = {reader.open(reader.context), 0, 0, need.keywords ? -1 : 0};
   if (read.opened != kFileOpened) return read;
   const int first = reader.read(reader.context, d.buffer, d.buffer_size);
   read.keyword_bytes = first < 0 ? 0 : first;
   bool whole = first >= 0;
   uint32_t reg = kCrcStart;
-  if (fingerprint && first > 0) {
+  if (need.fingerprint && first > 0) {
     reg = crc32_update(reg, d.buffer, static_cast<size_t>(first));
     whole = finish_crc(d, name, reader, &reg, &read);
   }
   reader.close(reader.context);
   // A failed read leaves no fingerprint: CRC 0.
-  if (fingerprint) read.crc = whole ? reg ^ 0xFFFFFFFFu : 0;
+  if (need.fingerprint) read.crc = whole ? reg ^ 0xFFFFFFFFu : 0;
   return read;
 }
 
-// A file of 20 to 5120 bytes: the database, then the keyword sets. A file
+// A file of the small band: the database, then the keyword sets. A file
 // that cannot be opened is looked up with CRC 0 before it gives 200.
-int decide_small_file(const Detectors& d, const char* name, uint32_t size, const FileReader& reader,
-                      Match* match) {
-  const bool fingerprint = size_indexed(*d.database_sizes, static_cast<uint16_t>(size));
-  const SmallFileRead read = read_small_file(d, name, reader, fingerprint);
+int decide_small_file(const Detectors& d, const Need& need, const char* name, uint32_t size,
+                      const FileReader& reader, Match* match) {
+  const SmallFileRead read = read_small_file(d, name, reader, need);
   *match = match_of(kNoMatch);
   if (read.opened == kFileReplaced) return 0;
   // Without a record of the file's size there is nothing to look up.
-  if (fingerprint && in_database(d, read.crc, size)) {
+  if (need.fingerprint && in_database(d, read.crc, size)) {
     *match = match_of(kDatabaseMatch);
     return 0;
   }
@@ -86,12 +99,12 @@ int decide_small_file(const Detectors& d, const char* name, uint32_t size, const
   return 0;
 }
 
-// A file of 5121 to 65535 bytes: the database alone, with CRC 0 when it
-// cannot be opened or read. When no record has its size the answer is no
-// match whatever the file holds, and a failed open gives no error here, so
-// the file is not opened at all.
-Match decide_large_file(const Detectors& d, uint32_t size, const FileReader& reader) {
-  if (!size_indexed(*d.database_sizes, static_cast<uint16_t>(size))) return match_of(kNoMatch);
+// A file of the large band: the database alone, with CRC 0 when it cannot
+// be opened or read. When no record has its size the answer is no match
+// whatever the file holds, and a failed open gives no error here, so the
+// file is not opened at all.
+Match decide_large_file(const Detectors& d, const Need& need, uint32_t size, const FileReader& reader) {
+  if (!need.fingerprint) return match_of(kNoMatch);
   uint32_t crc = 0;
   const int opened = reader.open(reader.context);
   if (opened == kFileReplaced) return match_of(kNoMatch);
@@ -103,6 +116,24 @@ Match decide_large_file(const Detectors& d, uint32_t size, const FileReader& rea
 }
 
 }  // namespace
+
+Need file_needs(const Detectors& detectors, uint64_t size, const uint32_t* stored_crc) {
+  Need need = {size_band(size), false, false, 0};
+  if (need.band != kSmallBand && need.band != kLargeBand) return need;
+  const auto size16 = static_cast<uint16_t>(size);
+  need.fingerprint = size_indexed(*detectors.database_sizes, size16) &&
+                     (stored_crc == nullptr || database_has(*detectors.database, *stored_crc, size16));
+  need.keywords = need.band == kSmallBand && !detectors.keywords->set_keywords.empty();
+  if (need.fingerprint || need.keywords) need.read_bytes = static_cast<uint32_t>(size);
+  return need;
+}
+
+int content_keyword_set(KeywordIndex* keywords, const unsigned char* data, size_t size, std::string_view name) {
+  if (size_band(size) != kSmallBand) return 0;
+  std::string folded(name);
+  upper_case(folded.data());
+  return keyword_set_in(keywords, data, static_cast<int>(size), folded.c_str());
+}
 
 bool is_program_name(const char* name) {
   const char* dot = std::strchr(name, '.');
@@ -122,12 +153,14 @@ bool read_crc32(const FileReader& reader, unsigned char* buffer, int size, uint3
 
 int decide_file(const Detectors& detectors, char* name, uint32_t size, const FileReader& reader,
                 Match* match) {
-  if (size <= kNameOnlyLimit) {
-    normalise_name(name);
-    *match = match_of(name_list_has(*detectors.names, name) ? kFilenameMatch : kNoMatch);
-    return 0;
+  const Need need = file_needs(detectors, size, nullptr);
+  switch (need.band) {
+    case kNameBand:
+      normalise_name(name);
+      *match = match_of(name_list_has(*detectors.names, name) ? kFilenameMatch : kNoMatch);
+      return 0;
+    case kSmallBand: return decide_small_file(detectors, need, name, size, reader, match);
+    case kLargeBand: *match = decide_large_file(detectors, need, size, reader); return 0;
+    default: *match = match_of(kNoMatch); return 0;
   }
-  if (size <= kKeywordLimit) return decide_small_file(detectors, name, size, reader, match);
-  *match = decide_large_file(detectors, size, reader);
-  return 0;
 }

@@ -10,9 +10,7 @@ void trim_trailing_blanks(char* text) {
 }
 
 void upper_case(char* text) {
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-  }
+  for (char* p = text; *p != '\0'; ++p) *p = ascii_upper(*p);
 }
 
 Int parse_number(const char* text) {

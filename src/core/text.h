@@ -2,12 +2,13 @@
 // target systems' upper-casing, trimming and number reading.
 #pragma once
 
+#include "core/ascii.h"
 #include "core/build_profile.h"
 
 // Cuts every trailing blank and line feed from text, in place.
 void trim_trailing_blanks(char* text);
 
-// Upper-cases a-z in place; every other byte stays.
+// Upper-cases a-z in place (ascii_upper); every other byte stays.
 void upper_case(char* text);
 
 // Reads a decimal integer as atoi does (blanks, one sign, digits), the

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ascii.h"
 #include "hostpath/resolve.h"
 
 namespace {
@@ -40,8 +41,6 @@ Listing listings[kListings];
 unsigned long use_counter = 0;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-char fold_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 long long nanos(const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
 
@@ -172,7 +171,7 @@ bool path_base(const char* path, std::string* base, const char** rest) {
   *rest = path;
   if (letter && path[1] == ':') {
     char variable[] = "PURGEX_DRIVE_X";
-    variable[sizeof variable - 2] = fold_char(first);
+    variable[sizeof variable - 2] = ascii_upper(first);
     const char* root = getenv(variable);
     if (root == nullptr || root[0] == '\0') return false;
     *base = root;
@@ -188,7 +187,7 @@ bool path_base(const char* path, std::string* base, const char** rest) {
 
 std::string fold_name(const std::string& name) {
   std::string folded = name;
-  for (char& c : folded) c = fold_char(c);
+  for (char& c : folded) c = ascii_upper(c);
   return folded;
 }
 

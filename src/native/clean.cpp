@@ -234,39 +234,26 @@ int read_member(int fd, const Archive& a, const ArchiveMember& m, std::string* d
   return status;
 }
 
-bool takes_keywords(const Run& run, uint64_t size) {
-  return size <= kKeywordLimit && run.settings->config.keyword_set_count > 0;
-}
-
 // ---- Deciding -------------------------------------------------------------
 
-// Why a member of 20 to 65535 bytes is read, if it is: the keyword sets
-// apply, or its size is a record's and its stored CRC-32 too (a format
+// What the detectors need of a member: a member is read when the keyword
+// sets apply or its size is a record's and its stored CRC-32 too (a format
 // without one, LHA's CRC-16 or none, is read for every size that a record
 // has).
-struct Reading {
-  bool candidate;
-  bool keywords;
-};
-
-Reading reading_of(const Run& run, const Detectors& d, const ArchiveMember& m) {
-  const uint32_t size = static_cast<uint32_t>(m.uncompressed_size);
-  const auto size16 = static_cast<uint16_t>(size);
-  return Reading{size_indexed(*d.database_sizes, size16) && (!m.has_crc32 || database_has(*d.database, m.crc32, size16)),
-                 takes_keywords(run, size)};
+Need member_need(const Detectors& d, const ArchiveMember& m) {
+  return file_needs(d, m.uncompressed_size, m.has_crc32 ? &m.crc32 : nullptr);
 }
 
-int judge_content(const ArchiveWork& w, const Detectors& d, const ArchiveMember& m, std::string& name, Verdict* v,
-                  std::string* reason) {
+int judge_content(const ArchiveWork& w, const Detectors& d, const ArchiveMember& m, const Need& need,
+                  std::string& name, Verdict* v, std::string* reason) {
+  if (need.read_bytes == 0) return kArchiveOk;
   const uint32_t size = static_cast<uint32_t>(m.uncompressed_size);
-  const auto [candidate, keywords] = reading_of(*w.run, d, m);
-  if (!candidate && !keywords) return kArchiveOk;
   std::string data;
   const int status = read_member(w.held.fd, w.archive, m, &data, &v->unreadable, reason);
   if (status != kArchiveOk) return status;
   if (!v->unreadable.empty()) {
-    if (candidate && m.has_crc32) v->match = Match{kDatabaseMatch, 0};
-    else v->note = (keywords ? "not searched for keywords (" : "not checked for a fingerprint (") + v->unreadable + ")";
+    if (need.fingerprint && m.has_crc32) v->match = Match{kDatabaseMatch, 0};
+    else v->note = (need.keywords ? "not searched for keywords (" : "not checked for a fingerprint (") + v->unreadable + ")";
     return kArchiveOk;
   }
   MemoryFile file = {&data, 0};
@@ -286,19 +273,21 @@ struct Judged {
 // Decides one member; a member that is an ad or has a note gets a verdict.
 int judge_member(const ArchiveWork& w, const Detectors& d, size_t index, Judged* judged, std::string* reason) {
   const ArchiveMember& m = w.archive.members[index];
-  if (m.is_directory || m.uncompressed_size > kExaminedLimit) return kArchiveOk;
+  if (m.is_directory) return kArchiveOk;
+  const Need need = member_need(d, m);
+  if (need.band == kTooLargeBand) return kArchiveOk;
   ++judged->examined;
   Verdict v = {index, Match{kNoMatch, 0}, kRemoved, 0, "", "", false};
   std::string name = detector_name(m);
   int status = kArchiveOk;
-  if (m.uncompressed_size <= kNameOnlyLimit) {
+  if (need.band == kNameBand) {
     decide_file(d, name.data(), static_cast<uint32_t>(m.uncompressed_size),
                 FileReader{nullptr, open_nothing, nullptr, nullptr}, &v.match);
     // What is removed is checked as every read member is: its CRC.
     std::string data;
     if (v.match.kind != kNoMatch) status = read_member(w.held.fd, w.archive, m, &data, &v.unreadable, reason);
   } else {
-    status = judge_content(w, d, m, name, &v, reason);
+    status = judge_content(w, d, m, need, name, &v, reason);
   }
   if (status != kArchiveOk) return status;
   if (v.match.kind == kKeywordMatch && is_description(name)) {
@@ -324,9 +313,8 @@ void judge_range(const ArchiveWork& w, const Detectors& d, size_t first, size_t 
 // decoded for those that are read.
 uint64_t judging_cost(const ArchiveWork& w, const ArchiveMember& m) {
   constexpr uint64_t kEach = 64;
-  if (m.is_directory || m.uncompressed_size > kExaminedLimit || m.uncompressed_size <= kNameOnlyLimit) return kEach;
-  const Reading r = reading_of(*w.run, w.worker->detectors, m);
-  return kEach + (r.candidate || r.keywords ? m.uncompressed_size : 0);
+  if (m.is_directory) return kEach;
+  return kEach + member_need(w.worker->detectors, m).read_bytes;
 }
 
 // Archives with much to judge are judged in parts on the threads the run
@@ -383,7 +371,7 @@ Judged judge_all(ArchiveWork* w) {
 void judge_comment(ArchiveWork* w) {
   const std::string& comment = w->archive.comment;
   w->comment_match = Match{kNoMatch, 0};
-  if (comment.size() <= kNameOnlyLimit) return;
+  if (file_needs(w->worker->detectors, comment.size(), nullptr).band == kNameBand) return;
   std::string no_name;
   MemoryFile file = {&comment, 0};
   decide_file(w->worker->detectors, no_name.data(), static_cast<uint32_t>(comment.size()),
@@ -600,7 +588,7 @@ int examine_single(ArchiveWork* w) {
   w->single = true;
   w->examined = 1;
   const uint64_t size = static_cast<uint64_t>(w->held.st.st_size);
-  if (size > kExaminedLimit) return kOutcomeNoAds;
+  if (file_needs(w->worker->detectors, size, nullptr).band == kTooLargeBand) return kOutcomeNoAds;
   const int error = lseek(w->held.fd, 0, SEEK_SET) != 0 ? errno : read_all(w->held.fd, &w->single_data);
   if (error != 0) return finish(w, kOutcomeUnfinished, "cannot read: " + reason_of(error));
   if (w->single_data.size() != size) return finish(w, kOutcomeUnfinished, "the file changed while it was read");

@@ -168,14 +168,9 @@ bool wants_content(Shared* s, FingerprintSlot* slot) {
   return true;
 }
 
-// The set that matches the content, as the keyword detector would search it.
+// The set that matches the content, as the keyword detector searches it.
 int keyword_set_of(KeywordIndex* keywords, const std::string& content, std::string_view name) {
-  if (content.size() > kKeywordLimit) return 0;
-  std::string upper(name);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  const auto* data = reinterpret_cast<const unsigned char*>(content.data());
-  return keyword_sets_match(keywords, data, static_cast<int>(content.size()), is_program_name(upper.c_str()));
+  return content_keyword_set(keywords, reinterpret_cast<const unsigned char*>(content.data()), content.size(), name);
 }
 
 // Stores what was read of a pending fingerprint; when nothing could be read
@@ -279,10 +274,11 @@ int read_bounded(int fd, size_t limit, std::string* data) {
   return 0;
 }
 
-// A loose file of the counted sizes: its fingerprint, read whole.
+// A loose file of the counted sizes (--max-size keeps them within what a
+// record holds): its fingerprint, read whole.
 void read_loose(Reader* r, int fd, uint64_t size, const Job& job) {
   const Options& o = *r->shared->options;
-  if (size > kExaminedLimit || !counted_size(o, size) || excluded(o, job.name)) return;
+  if (!counted_size(o, size) || excluded(o, job.name)) return;
   const int error = read_bounded(fd, kExaminedLimit + 1, &r->data);
   if (error != 0) return refuse(r, Outcome::kError, "cannot read: " + reason_of(error));
   if (r->data.size() != size) return refuse(r, Outcome::kSkipped, "skipped, changed while it was read");

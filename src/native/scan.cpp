@@ -225,7 +225,7 @@ void on_file(void* context, const FoundFile& f) {
     on_skipped(context, *f.path, "the run's own list file");
     return;
   }
-  if (e.size > kExaminedLimit) {
+  if (file_needs(scan->detectors, e.size, nullptr).band == kTooLargeBand) {
     e.reason = "larger than 65535 bytes, not examined";
     show(scan, e);
     return;

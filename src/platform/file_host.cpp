@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ascii.h"
 #include "hostfs/numbered.h"
 #include "hostfs/temp_file.h"
 #include "platform/host.h"
@@ -162,12 +163,9 @@ uint64_t entry_key(const char* name) {
   uint64_t h = 0xcbf29ce484222325ull;
   bool upper = true;
   for (const char* c = name; *c != '\0'; ++c) {
-    unsigned char b = static_cast<unsigned char>(*c);
-    if (b >= 'a' && b <= 'z') {
-      b = static_cast<unsigned char>(b - 'a' + 'A');
-      upper = false;
-    }
-    h = (h ^ b) * 0x100000001b3ull;
+    const char folded = ascii_upper(*c);
+    if (folded != *c) upper = false;
+    h = (h ^ static_cast<unsigned char>(folded)) * 0x100000001b3ull;
   }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;

@@ -2,11 +2,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/ascii.h"
 #include "platform/host.h"
 
 namespace {
-
-char fold_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Glob with `*` and `?`, ignoring case; `*` backtracks to its last position
 // only, so a match costs at most pattern length times name length.
@@ -17,7 +16,7 @@ bool glob_match(const char* pattern, const char* name) {
     if (*pattern == '*') {
       star = pattern++;
       resume = name;
-    } else if (*pattern == '?' || (*pattern != '\0' && fold_char(*pattern) == fold_char(*name))) {
+    } else if (*pattern == '?' || (*pattern != '\0' && ascii_upper(*pattern) == ascii_upper(*name))) {
       ++pattern;
       ++name;
     } else if (star != nullptr) {
