@@ -56,8 +56,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/co
 # out. The scripts keep their modes and stay executable.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/purgex/examples
         USE_SOURCE_PERMISSIONS)
-# The sample configuration, a conffile of the package (packaging/conffiles).
-install(FILES ${PROJECT_SOURCE_DIR}/examples/purgex.cfg DESTINATION /etc/purgex)
+# The configuration of this system, a conffile of the package
+# (packaging/conffiles): host paths under /var/lib/purgex and /var/log/purgex,
+# which the package's postinst makes. The drive-letter sample stays with the
+# examples.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/purgex.cfg DESTINATION /etc/purgex)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME purgex)
 
@@ -73,23 +76,31 @@ stored, or listed in a file; the exit status tells a calling script whether
 ads were found. The same program maintains the fingerprint database and can
 run a file-checking program, such as a virus scanner, after the scan.
 
-The program for Linux is purgex (commands scan and db): it examines every
-regular file, has a dry run, JSON Lines output and clear errors. Two
+The program for Linux is purgex (commands scan, clean and db): it examines
+every regular file, has a dry run, JSON Lines output and clear errors. Two
 builds that behave as the DOS and OS/2 programs did are installed beside
 it, on the same files: purgex-os2 (the 32-bit build) and purgex-dos (the
-16-bit build, with 8.3 file names and shorter paths).]=])
+16-bit build, with 8.3 file names and shorter paths).
+
+The package sets up /etc/purgex/purgex.cfg, an empty ads database and name
+list under /var/lib/purgex and the log in /var/log/purgex, which group
+purgex may write: purgex scan and clean work without further setup.]=])
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The example scripts unpack and scan uploads with these.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zip, unzip")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clamav")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+# postinst makes the group, the directories and the empty files that the
+# configuration names; postrm removes them on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps works out the libraries that the programs link dynamically;
-# libarchive is loaded at run time (RAR, 7z and tar), so it is named here.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13")
+# libarchive is loaded at run time (RAR, 7z and tar), so it is named here;
+# the postinst adds the group purgex with addgroup.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13, adduser")
 find_program(PURGEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PURGEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

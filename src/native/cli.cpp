@@ -37,7 +37,8 @@ struct ActionName {
   int action;
 };
 const ActionName kActions[] = {{"list", kDbList}, {"add", kDbAdd}, {"merge", kDbMerge},
-                               {"remove", kDbRemove}, {"check", kDbCheck}, {"discover", kDbDiscover}};
+                               {"remove", kDbRemove}, {"check", kDbCheck}, {"discover", kDbDiscover},
+                               {"init", kDbInit}};
 
 // The decimal number text, when it lies in [low, high]; else -1.
 long number_in(const char* text, long low, long high) {
@@ -115,7 +116,7 @@ int take_word(const char* word, Options* o, std::string* error) {
         return 0;
       }
     }
-    *error = std::string("unknown db action '") + word + "' (list, add, merge, remove, check or discover)";
+    *error = std::string("unknown db action '") + word + "' (init, list, add, merge, remove, check or discover)";
     return kExitUsage;
   }
   o->operands.push_back(word);
@@ -159,14 +160,22 @@ int check_clean(const Options& o, std::string* error) {
   return 0;
 }
 
+// db init: the database at PATH, or at the configuration's ADS_DB.
+int check_init(const Options& o, std::string* error) {
+  if (o.operands.size() > 1) return fail(error, "db init takes at most one PATH");
+  if (!o.operands.empty() && o.config_given) return fail(error, "db init takes a PATH or -c CONFIG, not both");
+  return 0;
+}
+
 int check_db(const Options& o, std::string* error) {
   if (o.action == kDbDiscover) return check_discover(o, error);
   if (o.discover_options) return fail(error, "--min-archives, --exclude, --max-size and --add belong to db discover");
   if (o.dry_run || o.recursive || o.quiet || o.verbose || o.json || o.null_separated || o.list_given ||
       clean_only_given(o))
     return fail(error, "db takes only -c (and --csv with list)");
-  if (o.action == kNoAction) return fail(error, "db needs an action: list, add, merge, remove, check or discover");
+  if (o.action == kNoAction) return fail(error, "db needs an action: init, list, add, merge, remove, check or discover");
   if (o.csv && o.action != kDbList) return fail(error, "--csv belongs to db list");
+  if (o.action == kDbInit) return check_init(o, error);
   const bool takes_operands = o.action == kDbAdd || o.action == kDbMerge || o.action == kDbRemove;
   if (takes_operands && o.operands.empty()) return fail(error, "this db action needs at least one argument");
   if (!takes_operands && !o.operands.empty()) return fail(error, "this db action takes no argument");
@@ -202,6 +211,10 @@ int parse_command_line(int argc, char** argv, Options* options, std::string* err
   if (options->command == kDbCommand) return check_db(*options, error);
   if (options->command == kCleanCommand) return check_clean(*options, error);
   return fail(error, "a command is needed: scan, clean or db (see purgex --help)");
+}
+
+bool reads_configuration(const Options& options) {
+  return !(options.command == kDbCommand && options.action == kDbInit && !options.operands.empty());
 }
 
 std::string help_text(int command) {
@@ -249,6 +262,8 @@ std::string help_text(int command) {
     return "Usage: purgex db [-c CONFIG] ACTION [ARGUMENT...]\n"
            "Maintains the ads database named by ADS_DB.\n"
            "\n"
+           "  init [PATH]             create an empty ads database at ADS_DB, or at PATH\n"
+           "                          without reading a configuration; never over a file\n"
            "  list [--csv]            one record a line: CRC-32 (8 hex digits) and size\n"
            "  add FILE...             record the fingerprint of each ad file (20-65535 bytes)\n"
            "  merge DB...             merge other ads databases into the master\n"
@@ -267,7 +282,7 @@ std::string help_text(int command) {
          "Commands:\n"
          "  scan PATH...   find ads and delete, store or list them\n"
          "  clean ARCHIVE... remove ads from archives in place\n"
-         "  db ACTION      list, add, merge, remove or check the ads database\n"
+         "  db ACTION      init, list, add, merge, remove or check the ads database\n"
          "\n"
          "  -c, --config FILE  configuration (else $PURGEX_CFG, else /etc/purgex/purgex.cfg)\n"
          "  -h, --help         this text; purgex COMMAND --help for a command's\n"

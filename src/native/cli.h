@@ -14,7 +14,7 @@ enum NativeExit : int {
 };
 
 enum Command : int { kNoCommand, kScanCommand, kDbCommand, kCleanCommand };
-enum DbAction : int { kNoAction, kDbList, kDbAdd, kDbMerge, kDbRemove, kDbCheck, kDbDiscover };
+enum DbAction : int { kNoAction, kDbList, kDbAdd, kDbMerge, kDbRemove, kDbCheck, kDbDiscover, kDbInit };
 
 struct Options {
   int command = kNoCommand;  // a Command
@@ -46,6 +46,10 @@ struct Options {
 
 // Reads argv into *options. Returns 0, or kExitUsage with the message in *error.
 int parse_command_line(int argc, char** argv, Options* options, std::string* error);
+
+// False for db init with a PATH, which makes its database without reading
+// a configuration; true for every other call.
+bool reads_configuration(const Options& options);
 
 // The help text of a command (kNoCommand: the program's), LF-ended lines.
 std::string help_text(int command);

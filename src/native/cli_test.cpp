@@ -56,10 +56,32 @@ TEST(Cli, WrongCallsAreRefused) {
       {"db", "list", "extra"},   {"db", "add", "--csv", "x"}, {"db", "-n", "check"}, {"scan", "-x", "p"},
       {"scan", "p", "-c"},       {"db", "frobnicate"},         {"clean", "-j", "0", "x"}, {"clean", "-j", "x", "y"},
       {"clean", "--max-members", "-5", "x"}, {"clean", "--list", "L", "x"}, {"scan", "--strict", "x"},
-      {"db", "-j", "2", "check"}, {"clean", "-q", "-v", "x"}};
+      {"db", "-j", "2", "check"}, {"clean", "-q", "-v", "x"}, {"db", "init", "a.db", "b.db"},
+      {"db", "init", "-c", "F", "a.db"}, {"db", "init", "--csv"}, {"db", "-n", "init", "a.db"}};
   for (const auto& words : calls) {
     Options o;
     EXPECT_EQ(parse(words, &o), kExitUsage) << (words.empty() ? "" : words[0]) << " " << words.size();
+  }
+}
+
+TEST(Cli, InitReadsTheConfigurationOnlyWithoutAPath) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> operands;
+    bool reads;
+  };
+  const Case cases[] = {
+      {{"db", "init"}, {}, true},
+      {{"db", "-c", "F", "init"}, {}, true},
+      {{"db", "init", "new.db"}, {"new.db"}, false},
+      {{"db", "init", "--", "-new.db"}, {"-new.db"}, false},
+      {{"db", "check"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    ASSERT_EQ(parse(c.words, &o), 0) << c.words.back();
+    EXPECT_EQ(o.operands, c.operands);
+    EXPECT_EQ(reads_configuration(o), c.reads) << c.words.back();
   }
 }
 

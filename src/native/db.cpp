@@ -331,9 +331,61 @@ int db_check(Db* db) {
   return kExitClean;
 }
 
+// Gives the file at from the name to, never over an existing file: a
+// rename that refuses to replace, or where the file system cannot do that,
+// a hard link and the removal of the old name. 0, or an errno (EEXIST).
+int rename_exclusive(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  unlink(from.c_str());
+  return 0;
+}
+
+// Writes bytes as a new file at path, as a rewrite writes the master (a
+// locked temporary file beside it, made durable, then named), but names it
+// only while nothing has that name. 0, or an errno (EEXIST).
+int create_exclusive(const std::string& path, const std::string& bytes) {
+  const std::string dir = host_dir_of(path);
+  sweep_stale_temps(dir);
+  TempFile temp;
+  int error = create_temp_in(dir, &temp);
+  if (error != 0) return error;
+  error = write_all(temp.fd, bytes.data(), bytes.size());
+  if (error == 0) error = sync_temp(&temp);
+  if (error == 0) error = rename_exclusive(temp.path, path);
+  if (error != 0) {
+    discard_temp(&temp);
+    return error;
+  }
+  finish_published(&temp, path);
+  return 0;
+}
+
+// Creates an empty master at path; anything already there, even a dangling
+// link, is refused and left as it is.
+int db_init(Db* db) {
+  const std::string& path = *db->path;
+  struct stat st {};
+  int error = lstat(path.c_str(), &st) == 0 ? EEXIST : 0;
+  std::string bytes(kHeaderBytes, '\0');
+  encode_header(0, reinterpret_cast<unsigned char*>(bytes.data()));
+  if (error == 0) error = create_exclusive(path, bytes);
+  if (error != 0) {
+    complain(db, path, "not created: " + (error == EEXIST ? std::string("it exists") : reason_of(error)));
+    return kExitTrouble;
+  }
+  say(path, "created, empty");
+  return kExitClean;
+}
+
 }  // namespace
 
 int run_db(const Options& options, const Settings& settings) {
+  if (options.action == kDbInit && !options.operands.empty()) {
+    Db db{&settings, &options.operands[0], -1, false, {}, false};
+    return db_init(&db);
+  }
   if (settings.ads_db.empty()) {
     std::fprintf(stderr, "purgex: %s: ADS_DB: not set\n", settings.file.c_str());
     return kExitUsage;
@@ -345,6 +397,7 @@ int run_db(const Options& options, const Settings& settings) {
     case kDbMerge: return db_merge(&db, options);
     case kDbRemove: return db_remove(&db, options);
     case kDbDiscover: return run_discover(options, settings);
+    case kDbInit: return db_init(&db);
     default: return db_check(&db);
   }
 }

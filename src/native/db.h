@@ -1,6 +1,7 @@
-// The db command: list, add, merge, remove and check the master ads
+// The db command: create, list, add, merge, remove and check the master ads
 // database (ADS_DB). Every rewrite is one atomic replacement of the master
-// held deny-read-write, as the target builds' updates hold it.
+// held deny-read-write, as the target builds' updates hold it; a new empty
+// master is named only while nothing has its name.
 #pragma once
 
 #include <vector>
@@ -9,9 +10,11 @@
 #include "native/cli.h"
 #include "native/settings.h"
 
-// Runs the db action of options. Returns kExitClean; kExitAds for a check
-// that finds the master unsound; kExitTrouble when some argument was
-// refused or the master could not be read or rewritten; kExitUsage.
+// Runs the db action of options (init with a PATH on that path, settings
+// unused). Returns kExitClean; kExitAds for a check that finds the master
+// unsound; kExitTrouble when some argument was refused, the master could not
+// be read or rewritten, or init found a file in its place or could not
+// create it; kExitUsage.
 int run_db(const Options& options, const Settings& settings);
 
 // Adds records to the master (created when missing) in one rewrite, held

@@ -1,6 +1,8 @@
 // purgex db seen from outside, and compared byte for byte with the masters
 // that the target build's -F and -M write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -137,6 +139,87 @@ TEST(NativeDb, CheckTellsSoundFromUnsound) {
     const RunResult r = native_db(dir, {"check"});
     EXPECT_EQ(r.status, c.status) << c.out;
     EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(NativeDb, InitCreatesAnEmptyMasterThatListAndCheckRead) {
+  // The path from the configuration's ADS_DB, or given, when no
+  // configuration is read at all (PURGEX_CFG names none that exists).
+  struct Case {
+    std::vector<std::string> args;
+    std::string created;
+  };
+  const Case cases[] = {
+      {{"db", "-c", "p.cfg", "init"}, "ads.db"},
+      {{"db", "init", "ads.db"}, "ads.db"},
+      {{"db", "init", "other.db"}, "other.db"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    put_file(dir / "p.cfg", kConfig);
+    const RunResult r = run_program_in(native_binary(), c.args, dir.path, {{"PURGEX_CFG", "missing.cfg"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.created + ": created, empty\n");
+    EXPECT_EQ(r.err, "");
+    // The magic "AD02" and a count of 0, nothing after it.
+    EXPECT_EQ(get_file(dir / c.created), std::string("AD02\0\0", 6));
+    if (c.created != "ads.db") continue;
+    const RunResult list = native_db(dir, {"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(native_db(dir, {"check"}).out, "ads.db: sound, 0 records\n");
+    // The target build records an ad into it as into any master.
+    put_file(dir / "ad.txt", content(30, 'i'));
+    ASSERT_EQ(target_run(dir, "-Fad.txt").status, 0);
+    EXPECT_EQ(get_file(dir / "ads.db"), database_of({content(30, 'i')}));
+  }
+}
+
+TEST(NativeDb, InitRefusesWhatStandsThereAndAMissingDirectory) {
+  struct Case {
+    std::string what;  // what stands at ads.db before
+    std::string err;
+  };
+  const Case cases[] = {
+      {"database", "purgex: ads.db: not created: it exists\n"},
+      {"empty file", "purgex: ads.db: not created: it exists\n"},
+      {"read-only file", "purgex: ads.db: not created: it exists\n"},
+      {"dangling link", "purgex: ads.db: not created: it exists\n"},
+      {"directory", "purgex: ads.db: not created: it exists\n"},
+      {"missing directory", "purgex: nodir/ads.db: not created: No such file or directory\n"},
+  };
+  const std::string master = database_of({content(40, 'e')});
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string path = "ads.db";
+    if (c.what == "database") put_file(dir / path, master);
+    if (c.what == "empty file") put_file(dir / path, "");
+    if (c.what == "read-only file") put_file(dir / path, master, 0444);
+    if (c.what == "dangling link") {
+      ASSERT_EQ(symlink("gone.db", (dir / path).c_str()), 0);
+    }
+    if (c.what == "directory") {
+      ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+    }
+    if (c.what == "missing directory") path = "nodir/ads.db";
+    struct stat before {};
+    lstat((dir / path).c_str(), &before);
+    const RunResult r = run_program_in(native_binary(), {"db", "init", path}, dir.path);
+    EXPECT_EQ(r.status, 2) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    // Untouched: the same inode, size and time; nothing else in the directory.
+    struct stat after {};
+    lstat((dir / path).c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    EXPECT_EQ(after.st_size, before.st_size) << c.what;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.what;
+    if (c.what == "database" || c.what == "read-only file") {
+      EXPECT_EQ(get_file(dir / path), master);
+    }
+    std::string listing;
+    run_command("ls -A " + dir.path, &listing);
+    EXPECT_EQ(listing, c.what == "missing directory" ? "" : "ads.db\n") << c.what;
   }
 }
 

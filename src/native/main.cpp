@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     return kExitClean;
   }
   Settings* settings = new Settings{};
-  int code = load_settings(settings_file(options.config, options.config_given), settings);
+  const std::string file = settings_file(options.config, options.config_given);
+  int code = reads_configuration(options) ? load_settings(file, settings) : 0;
   if (code == 0) {
     if (options.command == kScanCommand) code = run_scan(options, *settings);
     else if (options.command == kCleanCommand) code = run_clean(options, *settings);
