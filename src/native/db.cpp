@@ -15,6 +15,7 @@
 #include "core/crc32.h"
 #include "core/detect.h"
 #include "hostfs/temp_file.h"
+#include "hostio/calls.h"
 #include "hostpath/resolve.h"
 #include "native/discover.h"
 #include "native/files.h"
@@ -142,8 +143,7 @@ int rewrite(Db* db, std::vector<AdRecord>* records) {
   int error = create_temp_in(dir, &temp);
   if (error == 0) error = write_all(temp.fd, bytes.data(), bytes.size());
   const int mode = exists ? static_cast<int>(st.st_mode & 07777) : static_cast<int>(0666 & ~current_umask());
-  if (error == 0) error = replace_with_temp(&temp, path, mode);
-  else discard_temp(&temp);
+  if (error == 0) error = publish_at(&temp, path, mode);
   if (error != 0) {
     complain(db, path, "not rewritten: " + reason_of(error));
     return kExitTrouble;
@@ -165,7 +165,7 @@ std::vector<AdRecord> sorted_copy(const std::vector<AdRecord>& records) {
 // The fingerprint of an ad file of 20 to 65535 bytes; false after the
 // reason why it has none.
 bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
-  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = hostio::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     complain(db, name, "not used: " + reason_of(errno));
