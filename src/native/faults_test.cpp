@@ -55,7 +55,9 @@ std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& m
                                little_endian(0x5A210000, 4) + little_endian(crc32_of(data), 4) +
                                little_endian(size, 4) + little_endian(size, 4) +
                                little_endian(static_cast<uint32_t>(name.size()), 2) + little_endian(0, 2);
-    directory += little_endian(0x02014b50, 4) + little_endian(0x031E, 2) + fields + little_endian(0, 6) +
+    // The central header adds the comment's length, the disk and the internal attributes (all 0),
+    // the external ones (a Unix mode) and the local header's offset.
+    directory += little_endian(0x02014b50, 4) + little_endian(0x031E, 2) + fields + std::string(6, '\0') +
                  little_endian(0100644u << 16, 4) + little_endian(static_cast<uint32_t>(file.size()), 4) + name;
     file += little_endian(0x04034b50, 4) + fields + name + data;
   }
@@ -158,19 +160,20 @@ std::string trace(long n, const Ran& reference, int error, const Ran& r) {
          ") failing with " + std::strerror(error) + "; the run said: " + r.printed;
 }
 
-// One command's files, made fresh for each run: the configuration (the
-// database and extra lines), the settings read from it, and the options.
+// One command's files, made fresh for each run: the database, the
+// configuration, the settings read from it, and the options.
 struct Setup {
   ScratchDir dir;
   std::unique_ptr<Settings> settings = std::make_unique<Settings>();
   Options options;
 
-  explicit Setup(const std::string& extra_config) {
-    put_file(dir / "ads.db", database_of({kAd}));
-    put_file(dir / "p.cfg", "ADS_DB " + (dir / "ads.db") + "\n" + extra_config);
+  Setup() { put_file(dir / "ads.db", database_of({kAd})); }
+  // Writes the configuration, ADS_DB and the extra lines, and reads it:
+  // before the run, so that its calls are not counted.
+  void configure(const std::string& extra_lines) {
+    put_file(dir / "p.cfg", "ADS_DB " + (dir / "ads.db") + "\n" + extra_lines);
+    EXPECT_EQ(load_settings(dir / "p.cfg", settings.get()), 0);
   }
-  // Reads the configuration; before the run, so that its calls are not counted.
-  void load() { EXPECT_EQ(load_settings(dir / "p.cfg", settings.get()), 0); }
 };
 
 // The calls that loading the detectors makes: the first of every scan and clean.
@@ -184,10 +187,10 @@ long loading_calls(const Settings& settings) {
 // ---- clean ------------------------------------------------------------------
 
 struct CleanSetup : Setup {
-  CleanSetup() : Setup("") {
+  CleanSetup() {
     mkdir((dir / "up").c_str(), 0755);
     put_file(dir / "up/a.zip", original());
-    load();
+    configure("");
     options.command = kCleanCommand;
     options.jobs = 1;
     options.operands = {dir / "up/a.zip"};
@@ -200,8 +203,12 @@ struct CleanSetup : Setup {
   }
 };
 
+// The calls of a clean's hold of an archive: the open of its directory,
+// then of the file.
+constexpr long kHoldCalls = 2;
+
 // The calls of the format probe of the archive, which a clean makes right
-// after it opens the archive (its directory, then the file).
+// after it holds the archive.
 long probing_calls(const std::string& archive) {
   const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   const Ran ran = run_failing(0, 0, [&] { return static_cast<int>(archive_probe(fd)); });
@@ -220,7 +227,7 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
   const long loading = loading_calls(*first.settings);
   // archive_probe answers a format only: a read that fails there reads as
   // no known format, and the named archive is then decided as a plain file.
-  const long probed = loading + 2 + probing_calls(first.dir / "up/a.zip");
+  const long probed = loading + kHoldCalls + probing_calls(first.dir / "up/a.zip");
   const Ran reference = first.run(0, 0);
   ASSERT_EQ(reference.code, kCleanAccepted) << reference.printed;
   const std::string cleaned = get_file(first.dir / "up/a.zip");
@@ -235,14 +242,15 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
       const Ran r = s.run(n, error);
       SCOPED_TRACE(trace(n, reference, error, r));
       ASSERT_NE(r.failed, HostCall::kAnyCall);
-      const std::string now = which(get_file(s.dir / "up/a.zip"), {{"original", CleanSetup::original()}, {"cleaned", cleaned}});
+      const std::string now =
+          which(get_file(s.dir / "up/a.zip"), {{"original", CleanSetup::original()}, {"cleaned", cleaned}});
       if (n <= loading) {
         EXPECT_EQ(r.code, kCleanUsage);
         EXPECT_EQ(now, "original");
       } else if (n > published) {
         EXPECT_EQ(r.code, kCleanAccepted);
         EXPECT_EQ(now, "cleaned");
-      } else if (n > loading + 2 && n <= probed) {
+      } else if (n > loading + kHoldCalls && n <= probed) {
         EXPECT_TRUE(r.code == kCleanAccepted || r.code == kCleanUnfinished);
         EXPECT_EQ(now, "original");
       } else if (r.code == kCleanAccepted) {
@@ -260,13 +268,12 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
 // ---- scan -------------------------------------------------------------------
 
 struct StoringScan : Setup {
-  StoringScan() : Setup("DB_DISP Store\n") {
+  StoringScan() {
     mkdir((dir / "up").c_str(), 0755);
     mkdir((dir / "store").c_str(), 0755);
-    put_file(dir / "p.cfg", get_file(dir / "p.cfg") + "STORAGE_DIR " + (dir / "store/") + "\n");
     put_file(dir / "up/AD.BIN", kAd);
     put_file(dir / "up/OTHER.TXT", kNotes);
-    load();
+    configure("STORAGE_DIR " + (dir / "store/") + "\nDB_DISP Store\n");
     options.command = kScanCommand;
     options.operands = {dir / "up"};
   }
@@ -319,11 +326,11 @@ TEST(Faults, AScanKeepsTheAdOrStoresAndDeletesItWhicheverCallFails) {
 // ---- db add and db merge ------------------------------------------------------
 
 struct DbSetup : Setup {
-  explicit DbSetup(int action) : Setup("") {
+  explicit DbSetup(int action) {
     put_file(dir / "ads.db", database_of({kOld}));
     put_file(dir / "NEW.AD", kAd);
     put_file(dir / "other.db", database_of({kAd}));
-    load();
+    configure("");
     options.command = kDbCommand;
     options.action = action;
     options.operands = {dir / (action == kDbAdd ? "NEW.AD" : "other.db")};
@@ -352,7 +359,8 @@ void expect_master_rewritten_whole_or_not_at_all(int action) {
       const Ran r = s.run(n, error);
       SCOPED_TRACE(trace(n, reference, error, r));
       ASSERT_NE(r.failed, HostCall::kAnyCall);
-      const std::string master = which(get_file(s.dir / "ads.db"), {{"original", database_of({kOld})}, {"rewritten", rewritten}});
+      const std::string master =
+          which(get_file(s.dir / "ads.db"), {{"original", database_of({kOld})}, {"rewritten", rewritten}});
       if (n <= published) {
         EXPECT_EQ(r.code, kExitTrouble);
         EXPECT_EQ(master, "original");

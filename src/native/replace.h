@@ -41,8 +41,9 @@ enum class HoldError {
 };
 
 // Opens path for reading, relative to its directory, without following a
-// link in its last component; *error gets the errno of a failure (ELOOP
-// for a symbolic link), else 0. On failure nothing stays open.
+// link in its last component (what held held before is closed first);
+// *error gets the errno of a failure (ELOOP for a symbolic link), else 0.
+// On failure nothing stays open.
 HoldError hold_file(const std::string& path, HeldFile* held, int* error);
 
 // Removes the held file only while its name still names the file read: it

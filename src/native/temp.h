@@ -28,12 +28,13 @@ struct TempFile {
 
 // Creates a fresh temporary file in the host directory dir ("" for the
 // current one), permission bits 0666 less the umask, carrying the target
-// builds' deny-read-write marks. 0, or an errno.
+// builds' deny-read-write marks; a file temp held before is removed first.
+// 0, or an errno.
 int create_temp_in(const std::string& dir, TempFile* temp);
 
 // Creates a fresh temporary file beside the held file, permission bits
-// 0600 (publish_over gives it the held file's), without marks. 0, or an
-// errno.
+// 0600 (publish_over gives it the held file's), without marks; a file temp
+// held before is removed first. 0, or an errno.
 int create_temp_beside(const HeldFile& held, TempFile* temp);
 
 // Makes the written file durable, gives it the permission bits mode and
