@@ -20,6 +20,8 @@ target_include_directories(archive PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # the first RAR, 7z or tar archive is read (listed.cpp).
 target_link_libraries(archive PUBLIC ZLIB::ZLIB PRIVATE core_os2 PkgConfig::LIBLHASA ${CMAKE_DL_LIBS})
 target_include_directories(archive PRIVATE ${LIBARCHIVE_INCLUDE_DIRS})
+# The reads and writes of archive_io go through the table of file-system calls.
+target_link_libraries(archive PUBLIC hostio)
 
 if(PURGEX_TESTS)
   add_executable(archive_tests

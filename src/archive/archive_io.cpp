@@ -13,6 +13,7 @@
 
 #include "core/crc32.h"
 #include "core/parts.h"
+#include "hostio/calls.h"
 
 namespace archive_io {
 
@@ -74,7 +75,7 @@ int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* r
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < length) {
-    ssize_t n = pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = hostio::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));
     if (n == 0) return fail(reason, kArchiveIoError, "file ended early: it changed while read");
@@ -91,7 +92,7 @@ int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::s
 int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason) {
   size_t done = 0;
   while (done < length) {
-    ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = hostio::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(reason, kArchiveIoError, std::string("write failed: ") + strerror(errno));
     done += static_cast<size_t>(n);
@@ -107,7 +108,7 @@ int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, u
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
     if (kernel) {
       off_t in = static_cast<off_t>(in_offset), out = static_cast<off_t>(out_offset);
-      ssize_t done = copy_file_range(in_fd, &in, out_fd, &out, n, 0);
+      ssize_t done = hostio::copy_file_range(in_fd, &in, out_fd, &out, n);
       if (done < 0 && errno == EINTR) continue;
       if (done > 0) {
         in_offset += static_cast<uint64_t>(done);
@@ -236,7 +237,7 @@ int run_failing_parts(size_t parts, Work work, std::string* reason) {
 // Asks the kernel to start writing [from, to) of fd to the disk, without
 // waiting; a system without it loses nothing but the head start.
 void start_writing(int fd, uint64_t from, uint64_t to) {
-  sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+  hostio::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
 }
 
 // What one thread of a copy has written and how much of it is on its way
@@ -368,7 +369,7 @@ int fill_window(int fd, uint64_t offset, MemberCheck* check, std::string* reason
   check->window_start = offset;
   check->window_bytes = 0;
   while (check->window_bytes < check->chunk) {
-    ssize_t n = pread(fd, check->a.data() + check->window_bytes, check->chunk - check->window_bytes,
+    ssize_t n = hostio::pread(fd, check->a.data() + check->window_bytes, check->chunk - check->window_bytes,
                       static_cast<off_t>(offset + check->window_bytes));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));

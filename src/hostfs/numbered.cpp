@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "hostio/calls.h"
+
 std::string numbered_path(const std::string& dir, const std::string& stem, int number) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%03d", number);
@@ -16,11 +18,11 @@ std::string numbered_path(const std::string& dir, const std::string& stem, int n
 }
 
 int rename_no_replace(const std::string& temp_path, const std::string& target) {
-  if (renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (hostio::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: a second link never replaces either.
-  if (link(temp_path.c_str(), target.c_str()) != 0) return -1;
-  unlink(temp_path.c_str());
+  if (hostio::linkat(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), 0) != 0) return -1;
+  hostio::unlinkat(AT_FDCWD, temp_path.c_str(), 0);
   return 0;
 }
 
@@ -32,7 +34,7 @@ int create_numbered(int first, int last, NumberedPath path_of, void* context, mo
       errno = EINVAL;
       return -1;
     }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = hostio::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
   }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "hostio/calls.h"
+
 namespace {
 
 constexpr int kNameLetters = 6;
@@ -56,14 +58,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Removes the temporary file name in the directory dir_fd when its lock is
 // free. True when it was removed.
 bool remove_if_stale(int dir_fd, const char* name) {
-  const int fd = openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = hostio::openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat opened {};
   struct stat named {};
   bool removed = false;
   if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && take_lock(fd) &&
       fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
-    removed = unlinkat(dir_fd, name, 0) == 0;
+    removed = hostio::unlinkat(dir_fd, name, 0) == 0;
   }
   close(fd);
   return removed;
@@ -83,7 +85,7 @@ bool is_temp_name(const char* name) {
 int create_locked_temp(const std::string& dir, mode_t mode, std::string* temp_path) {
   for (int attempt = 0; attempt < kCreateTries; ++attempt) {
     const std::string path = join(dir, candidate_name());
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = hostio::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
     // A sweep may have taken the new file for a stale one before the lock

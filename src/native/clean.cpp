@@ -412,9 +412,9 @@ int archive_refusal(ArchiveWork* w, int status, const std::string& why) {
   }
 }
 
-int hold_refusal(ArchiveWork* w, int error) {
-  if (error == ELOOP) return finish(w, kOutcomeRefused, "a symbolic link, never replaced");
-  if (error == kNotRegularFile) return finish(w, kOutcomeRefused, "not a regular file");
+int hold_refusal(ArchiveWork* w, HoldError hold, int error) {
+  if (hold == HoldError::kSymbolicLink) return finish(w, kOutcomeRefused, "a symbolic link, never replaced");
+  if (hold == HoldError::kNotRegularFile) return finish(w, kOutcomeRefused, "not a regular file");
   return finish(w, kOutcomeUnfinished, "cannot open: " + reason_of(error));
 }
 
@@ -543,30 +543,26 @@ std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedM
 // Writes the new archive beside the old one, reads it back, stores the
 // copies, and puts it in place.
 int rewrite(ArchiveWork* w) {
-  Replacement r;
-  int error = start_replacement(w->held, &r);
+  TempFile temp;  // removed at the end of the scope unless published
+  int error = create_temp_beside(w->held, &temp);
   if (error != 0) return finish(w, kOutcomeUnfinished, "cannot create a temporary file: " + reason_of(error));
   std::string why;
   // What the copy read of the original once already: the check then reads only the new file.
   std::vector<CopiedMember> copied;
   int status =
-      archive_write(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, &why, &copied, w->run->limits.threads);
-  Writeback writeback;
-  if (status == kArchiveOk) start_writeback(w->held, r, read_once(*w, copied), &writeback);
+      archive_write(w->held.fd, w->archive, w->keep, w->keep_comment, temp.fd, &why, &copied, w->run->limits.threads);
+  Writeback writeback;  // after temp: its thread ends before the file is closed
+  if (status == kArchiveOk) start_writeback(w->held, temp, read_once(*w, copied), &writeback);
   if (status == kArchiveOk)
-    status = archive_verify(w->held.fd, w->archive, w->keep, w->keep_comment, r.fd, w->run->limits, &why, &copied);
-  wait_writeback(&writeback);
+    status = archive_verify(w->held.fd, w->archive, w->keep, w->keep_comment, temp.fd, w->run->limits, &why, &copied);
+  // A flush that failed is not reported again by a later fsync: the file is not published.
+  error = wait_writeback(&writeback);
+  if (status == kArchiveOk && error != 0) status = kArchiveIoError, why = "write failed: " + reason_of(error);
   struct stat written {};
-  if (status == kArchiveOk && fstat(r.fd, &written) != 0) status = kArchiveIoError, why = reason_of(errno);
-  if (status != kArchiveOk) {
-    abandon_replacement(&r);
-    return finish(w, kOutcomeUnfinished, "the new archive could not be written: " + why);
-  }
-  if (store_copies(w, &why) != 0) {
-    abandon_replacement(&r);
-    return finish(w, kOutcomeUnfinished, why);
-  }
-  error = finish_replacement(w->held, &r);
+  if (status == kArchiveOk && fstat(temp.fd, &written) != 0) status = kArchiveIoError, why = reason_of(errno);
+  if (status != kArchiveOk) return finish(w, kOutcomeUnfinished, "the new archive could not be written: " + why);
+  if (store_copies(w, &why) != 0) return finish(w, kOutcomeUnfinished, why);
+  error = publish_over(&temp, w->held);
   if (error == ESTALE) return finish(w, kOutcomeUnfinished, "the archive changed while it was cleaned");
   if (error != 0) return finish(w, kOutcomeUnfinished, "cannot put the new archive in place: " + reason_of(error));
   w->result.bytes_saved = static_cast<uint64_t>(w->held.st.st_size - written.st_size);
@@ -875,23 +871,22 @@ void clean_job(Run* run, Worker* worker, size_t index) {
   w.worker = worker;
   w.comment_match = Match{kNoMatch, 0};
   w.single_match = Match{kNoMatch, 0};
-  const int error = hold_file(job.path, &w.held);
-  if (error != 0) {
+  int error = 0;
+  const HoldError hold = hold_file(job.path, &w.held, &error);
+  if (hold != HoldError::kNone) {
     w.held.path = job.path;
-    hold_refusal(&w, error);
+    hold_refusal(&w, hold, error);
     report(&w);
     return;
   }
   if (!run->options->dry_run) sweep_once(&w);
   const int outcome = examine(&w, job);
   if (outcome == kNotAnArchive) {
-    release_file(&w.held);
     std::lock_guard<std::mutex> lock(run->mutex);
     emit(run, index, skipped_text(*run, job.path, w.result.reason), "");
     return;
   }
   if (outcome == kOutcomeNoAds) clean_examined(&w);
-  release_file(&w.held);
   report(&w);
 }
 
@@ -984,15 +979,13 @@ void run_workers(Run* run) {
 int run_clean(const Options& options, const Settings& settings) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  Run* run = new Run{};
+  const auto owned = std::make_unique<Run>();
+  Run* run = owned.get();
   run->options = &options;
   run->settings = &settings;
   run->style = PrintStyle{options.json, options.quiet, options.verbose};
   run->limits.max_members = static_cast<uint32_t>(options.max_members);
-  if (load_detectors(settings, &run->loaded) != 0) {
-    delete run;
-    return kCleanUsage;
-  }
+  if (load_detectors(settings, &run->loaded) != 0) return kCleanUsage;
   if (!settings.storage.empty()) run->next_number = highest_storage_number(settings.storage) + 1;
   start_log_block(&run->log, time(nullptr));
   find_archives(run);
@@ -1005,7 +998,5 @@ int run_clean(const Options& options, const Settings& settings) {
   run->totals.seconds = seconds_since(start);
   const std::string text = clean_event_text(run->style, run->totals);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  const int code = run->code;
-  delete run;
-  return code;
+  return run->code;
 }

@@ -15,6 +15,7 @@
 #include "core/crc32.h"
 #include "core/detect.h"
 #include "hostfs/temp_file.h"
+#include "hostio/calls.h"
 #include "hostpath/resolve.h"
 #include "native/discover.h"
 #include "native/files.h"
@@ -142,8 +143,7 @@ int rewrite(Db* db, std::vector<AdRecord>* records) {
   int error = create_temp_in(dir, &temp);
   if (error == 0) error = write_all(temp.fd, bytes.data(), bytes.size());
   const int mode = exists ? static_cast<int>(st.st_mode & 07777) : static_cast<int>(0666 & ~current_umask());
-  if (error == 0) error = replace_with_temp(&temp, path, mode);
-  else discard_temp(&temp);
+  if (error == 0) error = publish_at(&temp, path, mode);
   if (error != 0) {
     complain(db, path, "not rewritten: " + reason_of(error));
     return kExitTrouble;
@@ -165,7 +165,7 @@ std::vector<AdRecord> sorted_copy(const std::vector<AdRecord>& records) {
 // The fingerprint of an ad file of 20 to 65535 bytes; false after the
 // reason why it has none.
 bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
-  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = hostio::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     complain(db, name, "not used: " + reason_of(errno));
@@ -331,17 +331,6 @@ int db_check(Db* db) {
   return kExitClean;
 }
 
-// Gives the file at from the name to, never over an existing file: a
-// rename that refuses to replace, or where the file system cannot do that,
-// a hard link and the removal of the old name. 0, or an errno (EEXIST).
-int rename_exclusive(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (link(from.c_str(), to.c_str()) != 0) return errno;
-  unlink(from.c_str());
-  return 0;
-}
-
 // Writes bytes as a new file at path, as a rewrite writes the master (a
 // locked temporary file beside it, made durable, then named), but names it
 // only while nothing has that name. 0, or an errno (EEXIST).
@@ -352,14 +341,7 @@ int create_exclusive(const std::string& path, const std::string& bytes) {
   int error = create_temp_in(dir, &temp);
   if (error != 0) return error;
   error = write_all(temp.fd, bytes.data(), bytes.size());
-  if (error == 0) error = sync_temp(&temp);
-  if (error == 0) error = rename_exclusive(temp.path, path);
-  if (error != 0) {
-    discard_temp(&temp);
-    return error;
-  }
-  finish_published(&temp, path);
-  return 0;
+  return error != 0 ? error : publish_new(&temp, path);
 }
 
 // Creates an empty master at path; anything already there, even a dangling

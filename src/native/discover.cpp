@@ -22,6 +22,7 @@
 #include "archive/zip.h"
 #include "core/crc32.h"
 #include "core/detect.h"
+#include "hostio/calls.h"
 #include "native/db.h"
 #include "native/files.h"
 #include "native/fingerprints.h"
@@ -264,7 +265,7 @@ int read_bounded(int fd, size_t limit, std::string* data) {
   data->resize(limit);
   size_t got = 0;
   while (got < limit) {
-    const ssize_t n = pread(fd, data->data() + got, limit - got, static_cast<off_t>(got));
+    const ssize_t n = hostio::pread(fd, data->data() + got, limit - got, static_cast<off_t>(got));
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
@@ -292,7 +293,7 @@ void read_loose(Reader* r, int fd, uint64_t size, const Job& job) {
 // file listed, and reads it: an archive by its magic bytes, else a loose
 // file. Returns the open file (for its members' content), or -1.
 int examine(Reader* r, const Job& job) {
-  const int fd = openat(job.directory->fd, job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = hostio::openat(job.directory->fd, job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return refuse(r, Outcome::kError, "cannot open: " + reason_of(errno)), -1;
   struct stat now {};
   if (fstat(fd, &now) != 0 || now.st_dev != job.device || now.st_ino != job.inode || !S_ISREG(now.st_mode)) {
@@ -636,14 +637,12 @@ std::string first_printable_line(const std::string& bytes) {
 int run_discover(const Options& options, const Settings& settings) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  Shared* s = new Shared{};
+  const auto shared = std::make_unique<Shared>();
+  Shared* s = shared.get();
   s->options = &options;
   s->settings = &settings;
   int code = load_known(settings, &s->known);
-  if (code != 0) {
-    delete s;
-    return code;
-  }
+  if (code != 0) return code;
   s->progress = start_progress(stdout, false, options.json);
   walk_all(s);
   progress_clear(&s->progress);
@@ -663,6 +662,5 @@ int run_discover(const Options& options, const Settings& settings) {
   }
   std::printf("%s\n", summary(*s, rows.size(), added.size(), seconds_since(start), options.json).c_str());
   if (code == 0 && s->errors != 0) code = kExitTrouble;
-  delete s;
   return code;
 }

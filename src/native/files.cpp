@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostio/calls.h"
+
 int open_marked(const std::string& host_path, int flags, bool reads, bool writes, ShareMode sharing,
                 int tries) {
   if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
   for (int attempt = 1;; ++attempt) {
-    const int fd = open(host_path.c_str(), flags | O_CLOEXEC, 0666);
+    const int fd = hostio::open(host_path.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     if (take_share_marks(fd, reads, writes, sharing) == 0) return fd;
     close(fd);
@@ -31,7 +33,7 @@ int read_all(int fd, std::string* bytes) {
   size_t used = bytes->size();
   for (;;) {
     if (bytes->size() < used + kStep) bytes->resize(used + kStep);
-    const ssize_t got = read(fd, bytes->data() + used, bytes->size() - used);
+    const ssize_t got = hostio::read(fd, bytes->data() + used, bytes->size() - used);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       const int error = got < 0 ? errno : 0;
@@ -45,7 +47,7 @@ int read_all(int fd, std::string* bytes) {
 int write_all(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t put = write(fd, p, size);
+    const ssize_t put = hostio::write(fd, p, size);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return put < 0 ? errno : EIO;
     p += put;
@@ -92,11 +94,11 @@ int remove_if_same(int dir_fd, const char* name, const struct stat& examined) {
   static std::atomic<unsigned> serial{0};
   char aside[48];
   std::snprintf(aside, sizeof aside, ".purgex-del-%d-%u", static_cast<int>(getpid()), serial++);
-  if (renameat2(dir_fd, name, dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;
+  if (hostio::renameat2(dir_fd, name, dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;
   struct stat now {};
   int error = ESTALE;
   if (fstatat(dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, examined))
-    error = unlinkat(dir_fd, aside, 0) == 0 ? 0 : errno;
-  if (error != 0) renameat2(dir_fd, aside, dir_fd, name, RENAME_NOREPLACE);
+    error = hostio::unlinkat(dir_fd, aside, 0) == 0 ? 0 : errno;
+  if (error != 0) hostio::renameat2(dir_fd, aside, dir_fd, name, RENAME_NOREPLACE);
   return error;
 }

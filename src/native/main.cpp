@@ -1,5 +1,6 @@
 // purgex: the Linux-native front end on the shared core.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "native/clean.h"
@@ -20,15 +21,15 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return kExitClean;
   }
-  Settings* settings = new Settings{};
+  // On the heap: the configuration's fixed tables are large for a stack.
+  const auto settings = std::make_unique<Settings>();
   const std::string file = settings_file(options.config, options.config_given);
-  int code = reads_configuration(options) ? load_settings(file, settings) : 0;
+  int code = reads_configuration(options) ? load_settings(file, settings.get()) : 0;
   if (code == 0) {
     if (options.command == kScanCommand) code = run_scan(options, *settings);
     else if (options.command == kCleanCommand) code = run_clean(options, *settings);
     else code = run_db(options, *settings);
   }
-  delete settings;
   if (std::fflush(stdout) != 0 && code == kExitClean) code = kExitTrouble;
   return code;
 }

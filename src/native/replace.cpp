@@ -8,73 +8,77 @@
 #include <utility>
 
 #include "hostfs/temp_file.h"
+#include "hostio/calls.h"
 #include "hostpath/resolve.h"
 #include "native/files.h"
 
 namespace {
 
-// Owner and group first: a change of owner clears the set-id bits that the
-// mode then gives back.
-int give_identity(int fd, const struct stat& original) {
-  struct stat now {};
-  if (fstat(fd, &now) != 0) return errno;
-  if ((now.st_uid != original.st_uid || now.st_gid != original.st_gid) &&
-      fchown(fd, original.st_uid, original.st_gid) != 0)
-    return errno;
-  return fchmod(fd, original.st_mode & 07777) == 0 ? 0 : errno;
-}
-
-int put_in_place(const HeldFile& held, const Replacement& r) {
-  if (fsync(r.fd) != 0) return errno;
-  int error = give_identity(r.fd, held.st);
-  if (error != 0) return error;
-  struct stat now {};
-  if (fstatat(held.dir_fd, held.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!same_file(now, held.st)) return ESTALE;
-  if (renameat(held.dir_fd, r.name.c_str(), held.dir_fd, held.name.c_str()) != 0) return errno;
-  return 0;
-}
-
-}  // namespace
-
-int hold_file(const std::string& path, HeldFile* held) {
-  held->path = path;
-  held->dir = host_dir_of(path);
-  held->name = host_name_of(path);
-  held->dir_fd = open(host_dir_arg(held->dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (held->dir_fd < 0) return errno;
-  held->fd = openat(held->dir_fd, held->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  int error = held->fd < 0 ? errno : fstat(held->fd, &held->st) != 0 ? errno : 0;
-  if (error == 0 && !S_ISREG(held->st.st_mode)) error = kNotRegularFile;
-  if (error != 0) release_file(held);
-  return error;
-}
-
-int remove_held(const HeldFile& held) { return remove_if_same(held.dir_fd, held.name.c_str(), held.st); }
-
-void release_file(HeldFile* held) {
+void close_held(HeldFile* held) {
   if (held->fd >= 0) close(held->fd);
   if (held->dir_fd >= 0) close(held->dir_fd);
   held->fd = held->dir_fd = -1;
 }
 
-int sweep_beside(const HeldFile& held) { return sweep_stale_temps(held.dir); }
+}  // namespace
 
-int start_replacement(const HeldFile& held, Replacement* r) {
-  r->fd = create_locked_temp(held.dir, 0600, &r->path);
-  if (r->fd < 0) return errno;
-  r->name = host_name_of(r->path);
-  return 0;
+HeldFile::~HeldFile() { close_held(this); }
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : path(std::move(other.path)),
+      dir(std::move(other.dir)),
+      name(std::move(other.name)),
+      dir_fd(std::exchange(other.dir_fd, -1)),
+      fd(std::exchange(other.fd, -1)),
+      st(other.st) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    close_held(this);
+    path = std::move(other.path);
+    dir = std::move(other.dir);
+    name = std::move(other.name);
+    dir_fd = std::exchange(other.dir_fd, -1);
+    fd = std::exchange(other.fd, -1);
+    st = other.st;
+  }
+  return *this;
 }
 
-void start_writeback(const HeldFile& held, const Replacement& r, std::vector<ByteRange> released,
+HoldError hold_file(const std::string& path, HeldFile* held, int* error) {
+  close_held(held);
+  held->path = path;
+  held->dir = host_dir_of(path);
+  held->name = host_name_of(path);
+  held->dir_fd = hostio::open(host_dir_arg(held->dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *error = held->dir_fd < 0 ? errno : 0;
+  if (*error == 0) {
+    held->fd =
+        hostio::openat(held->dir_fd, held->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    *error = held->fd < 0 ? errno : fstat(held->fd, &held->st) != 0 ? errno : 0;
+  }
+  HoldError status = *error == ELOOP ? HoldError::kSymbolicLink : *error != 0 ? HoldError::kSystem : HoldError::kNone;
+  if (status == HoldError::kNone && !S_ISREG(held->st.st_mode)) status = HoldError::kNotRegularFile;
+  if (status != HoldError::kNone) close_held(held);
+  return status;
+}
+
+int remove_held(const HeldFile& held) { return remove_if_same(held.dir_fd, held.name.c_str(), held.st); }
+
+int sweep_beside(const HeldFile& held) { return sweep_stale_temps(held.dir); }
+
+Writeback::~Writeback() { wait_writeback(this); }
+
+void start_writeback(const HeldFile& held, const TempFile& file, std::vector<ByteRange> released,
                      Writeback* writeback) {
-  const int original = held.fd, fd = r.fd;
-  auto work = [original, fd, released = std::move(released)] {
+  const int original = held.fd, fd = file.fd;
+  int* error = &writeback->error;
+  auto work = [original, fd, error, released = std::move(released)] {
     for (const ByteRange& range : released)
       posix_fadvise(original, static_cast<off_t>(range.offset), static_cast<off_t>(range.length), POSIX_FADV_DONTNEED);
-    fdatasync(fd);
+    if (hostio::fdatasync(fd) != 0) *error = errno;
   };
+  writeback->error = 0;
   try {
     writeback->thread = std::thread(std::move(work));
   } catch (const std::system_error&) {
@@ -82,26 +86,7 @@ void start_writeback(const HeldFile& held, const Replacement& r, std::vector<Byt
   }
 }
 
-void wait_writeback(Writeback* writeback) {
+int wait_writeback(Writeback* writeback) {
   if (writeback->thread.joinable()) writeback->thread.join();
-}
-
-int finish_replacement(const HeldFile& held, Replacement* r) {
-  const int error = put_in_place(held, *r);
-  if (error != 0) {
-    abandon_replacement(r);
-    return error;
-  }
-  close(r->fd);
-  r->fd = -1;
-  // The new file is in place whatever this gives, as for every other rewrite.
-  fsync(held.dir_fd);
-  return 0;
-}
-
-void abandon_replacement(Replacement* r) {
-  if (r->fd < 0) return;
-  unlinkat(AT_FDCWD, r->path.c_str(), 0);
-  close(r->fd);
-  r->fd = -1;
+  return writeback->error;
 }

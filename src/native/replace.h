@@ -1,6 +1,7 @@
 // An archive held from its open to its replacement in place: opened without
-// following a link, rewritten into a locked temporary file beside it, and
-// renamed over it only while its name still names the file that was read.
+// following a link, rewritten into a locked temporary file beside it
+// (native/temp.h), and renamed over it only while its name still names the
+// file that was read (publish_over).
 #pragma once
 
 #include <sys/stat.h>
@@ -10,12 +11,11 @@
 #include <thread>
 #include <vector>
 
-// hold_file's answer for a name that is no regular file (beside the errnos;
-// ELOOP: a symbolic link).
-inline constexpr int kNotRegularFile = -2;
+#include "native/temp.h"
 
 // The archive being cleaned: its directory, its name there, the descriptor
-// read, and what fstat gave once it was open.
+// read, and what fstat gave once it was open. Owned (move-only): what is
+// open is closed at the end of its scope.
 struct HeldFile {
   std::string path;  // as given
   std::string dir;   // host directory of path ("" for the current one)
@@ -23,12 +23,28 @@ struct HeldFile {
   int dir_fd = -1;
   int fd = -1;       // read-only
   struct stat st {};
+
+  HeldFile() = default;
+  ~HeldFile();
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+};
+
+// Why hold_file holds nothing.
+enum class HoldError {
+  kNone,            // held
+  kSymbolicLink,    // the name is a symbolic link (the open gave ELOOP)
+  kNotRegularFile,  // a directory, device, fifo or socket
+  kSystem,          // another failure, its errno in *error
 };
 
 // Opens path for reading, relative to its directory, without following a
-// link in its last component. 0, kNotRegularFile, or an errno (ELOOP for a
-// symbolic link); on failure nothing stays open.
-int hold_file(const std::string& path, HeldFile* held);
+// link in its last component (what held held before is closed first);
+// *error gets the errno of a failure (ELOOP for a symbolic link), else 0.
+// On failure nothing stays open.
+HoldError hold_file(const std::string& path, HeldFile* held, int* error);
 
 // Removes the held file only while its name still names the file read: it
 // is moved to a hidden name of its own first, so what is removed is exactly
@@ -36,22 +52,9 @@ int hold_file(const std::string& path, HeldFile* held);
 // an errno (ESTALE: the name holds another file or the file changed).
 int remove_held(const HeldFile& held);
 
-// Closes what hold_file opened.
-void release_file(HeldFile* held);
-
 // Removes the temporary files beside the held file that no live run holds
 // (a killed run's). The count removed, or -1.
 int sweep_beside(const HeldFile& held);
-
-// The new file being written beside the held one.
-struct Replacement {
-  int fd = -1;       // read-write, locked as in use
-  std::string path;  // its host path
-  std::string name;  // its last component
-};
-
-// Creates the locked temporary file beside the held file. 0, or an errno.
-int start_replacement(const HeldFile& held, Replacement* replacement);
 
 // Bytes of a file: offset and length.
 struct ByteRange {
@@ -63,23 +66,23 @@ struct ByteRange {
 // file's cached pages in released dropped (it is read there no more, and
 // the last close would drop them when it is replaced), then the new file's
 // pages written to disk, so that the fsync that makes it durable
-// (finish_replacement) has little left to do. Nothing depends on it.
+// (publish_over) has little left to do. Its owner declares it after the
+// TempFile it flushes, so that the thread is joined (at the end of its
+// scope at the latest) before the file is closed.
 struct Writeback {
   std::thread thread;
+  int error = 0;  // the errno of the new file's flush, once joined
+
+  Writeback() = default;
+  ~Writeback();
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
 };
 
-void start_writeback(const HeldFile& held, const Replacement& replacement, std::vector<ByteRange> released,
+void start_writeback(const HeldFile& held, const TempFile& file, std::vector<ByteRange> released,
                      Writeback* writeback);
 
-// Waits for start_writeback's thread; before the file is closed or removed.
-void wait_writeback(Writeback* writeback);
-
-// Makes the written file durable, gives it the held file's owner, group
-// and mode, renames it over the held file while that name still names the
-// file read (same device, inode, size and modification time: else ESTALE),
-// and makes the directory durable. 0, or an errno with the temporary file
-// removed and the held file in place.
-int finish_replacement(const HeldFile& held, Replacement* replacement);
-
-// Removes an unfinished temporary file.
-void abandon_replacement(Replacement* replacement);
+// Waits for start_writeback's thread. 0, or the errno of its flush of the
+// new file: then the file must not be published, as a later fsync of it
+// need not report the error again.
+int wait_writeback(Writeback* writeback);

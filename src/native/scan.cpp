@@ -8,12 +8,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "core/detect.h"
 #include "core/session_log.h"
+#include "hostio/calls.h"
 #include "hostpath/resolve.h"
 #include "native/detectors.h"
 #include "native/files.h"
@@ -67,7 +69,7 @@ int load_scan_detectors(Scan* scan) {
 int open_list(Scan* scan) {
   scan->list_fd = -1;
   if (!scan->options->list_given || scan->options->dry_run) return 0;
-  scan->list_fd = open(scan->options->list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  scan->list_fd = hostio::open(scan->options->list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (scan->list_fd >= 0 && fstat(scan->list_fd, &scan->list_id) == 0) return 0;
   std::fprintf(stderr, "purgex: %s: cannot create the list: %s\n", human_path(scan->options->list_file).c_str(),
                reason_of(errno).c_str());
@@ -86,7 +88,7 @@ struct Upload {
 
 int open_upload(void* context) {
   Upload* u = static_cast<Upload*>(context);
-  u->fd = openat(u->found->dir_fd, u->found->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  u->fd = hostio::openat(u->found->dir_fd, u->found->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (u->fd < 0) {
     u->error = errno;
     return kFileOpenFailed;
@@ -103,7 +105,7 @@ int open_upload(void* context) {
 int read_upload(void* context, unsigned char* buffer, int size) {
   Upload* u = static_cast<Upload*>(context);
   for (;;) {
-    const ssize_t got = read(u->fd, buffer, static_cast<size_t>(size));
+    const ssize_t got = hostio::read(u->fd, buffer, static_cast<size_t>(size));
     if (got >= 0) return static_cast<int>(got);
     if (errno == EINTR) continue;
     u->error = errno;
@@ -133,7 +135,7 @@ bool store_wanted(const Scan& scan, int kind) {
 
 // Copies the ad into the storage; 0 with *number, or an errno.
 int store_ad(Scan* scan, const FoundFile& f, long* number) {
-  const int fd = openat(f.dir_fd, f.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = hostio::openat(f.dir_fd, f.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat now {};
   int error = fstat(fd, &now) != 0 ? errno : same_file(now, *f.listed) ? 0 : ESTALE;
@@ -277,16 +279,14 @@ int exit_code(const ScanEvent& totals) {
 int run_scan(const Options& options, const Settings& settings) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  Scan* scan = new Scan{};
+  const auto owned = std::make_unique<Scan>();
+  Scan* scan = owned.get();
   scan->options = &options;
   scan->settings = &settings;
   scan->style = PrintStyle{options.json, options.quiet, options.verbose};
   int code = load_scan_detectors(scan);
   if (code == 0) code = open_list(scan);
-  if (code != 0) {
-    delete scan;
-    return code;
-  }
+  if (code != 0) return code;
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
   // Without a log to write (no LOG_FILE, or a dry run) no block is built.
   scan->logging = !options.dry_run && !settings.log_file.empty();
@@ -305,7 +305,5 @@ int run_scan(const Options& options, const Settings& settings) {
   scan->totals.seconds = seconds_since(start);
   progress_clear(&scan->progress);
   show(scan, scan->totals);
-  code = exit_code(scan->totals);
-  delete scan;
-  return code;
+  return exit_code(scan->totals);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostio/calls.h"
 #include "hostpath/resolve.h"
 #include "native/files.h"
 #include "hostfs/numbered.h"
@@ -36,7 +37,7 @@ int copy_bytes(int from, int to) {
   if (lseek(from, 0, SEEK_SET) < 0) return errno;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = read(from, buffer, sizeof buffer);
+    const ssize_t got = hostio::read(from, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) return 0;
@@ -82,20 +83,15 @@ long highest_storage_number(const std::string& storage_prefix) {
 namespace {
 
 // Makes the written temporary file durable and gives it the first free
-// number; discards it on failure. 0 with *number set, or an errno.
+// number. 0 with *number set, or an errno (the file is not published).
 int publish_stored(TempFile* temp, int error, const std::string& storage_prefix, long first, long* number) {
-  if (error == 0) error = sync_temp(temp);
   if (first > kLastNumber) error = ENOSPC;
   int used = 0;
-  if (error == 0 && publish_numbered(temp->path, static_cast<int>(first), static_cast<int>(kLastNumber),
-                                     stored_path, const_cast<std::string*>(&storage_prefix), &used) != 0)
-    error = errno;
-  if (error != 0) {
-    discard_temp(temp);
-    return error;
-  }
+  if (error == 0)
+    error = publish_numbered(temp, static_cast<int>(first), static_cast<int>(kLastNumber), stored_path,
+                             const_cast<std::string*>(&storage_prefix), &used);
+  if (error != 0) return error;
   *number = used;
-  finish_published(temp, storage_prefix);
   return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "hostio/calls.h"
+
 namespace {
 
 struct Walk {
@@ -108,7 +110,7 @@ void enter(const Walk& walk, int dir_fd, const char* name, const std::string& pa
     h.skipped(h.context, path, "on another file system");
     return;
   }
-  const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = hostio::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     h.failed(h.context, path, "cannot open directory", errno);
     return;
@@ -158,7 +160,7 @@ std::string parent_of(const std::string& path) {
 
 // A PATH that is no directory: the one entry of its parent.
 void walk_file(const Walk& walk, const std::string& path) {
-  const int dir_fd = open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd = hostio::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     walk.handler->failed(walk.handler->context, path, "cannot open", errno);
     return;
@@ -180,7 +182,7 @@ const char* skip_reason(mode_t mode) {
 }
 
 void walk_path(const std::string& path, bool recursive, const WalkHandler& handler) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = hostio::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0) {
     walk_directory(Walk{recursive, st.st_dev, &handler}, fd, path);
