@@ -230,7 +230,7 @@ void on_file(void* context, const FoundFile& f) {
     return;
   }
   if (e.size > kExaminedLimit) {
-    e.reason = "larger than 65535 bytes, not examined";
+    e.reason = "larger than " + std::to_string(kExaminedLimit) + " bytes, not examined";
     show(scan, e);
     return;
   }

@@ -10,14 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/build_profile.h"
 #include "hostpath/resolve.h"
 #include "native/files.h"
 #include "hostfs/numbered.h"
 #include "native/temp.h"
 
 namespace {
-
-constexpr long kLastNumber = 2147483647L;
 
 // The number after the first dot, as atoi reads it.
 long number_after_dot(const char* name) {
@@ -85,9 +84,9 @@ namespace {
 // number; discards it on failure. 0 with *number set, or an errno.
 int publish_stored(TempFile* temp, int error, const std::string& storage_prefix, long first, long* number) {
   if (error == 0) error = sync_temp(temp);
-  if (first > kLastNumber) error = ENOSPC;
+  if (first > kMaxStorageNumber) error = ENOSPC;
   int used = 0;
-  if (error == 0 && publish_numbered(temp->path, static_cast<int>(first), static_cast<int>(kLastNumber),
+  if (error == 0 && publish_numbered(temp->path, static_cast<int>(first), static_cast<int>(kMaxStorageNumber),
                                      stored_path, const_cast<std::string*>(&storage_prefix), &used) != 0)
     error = errno;
   if (error != 0) {
