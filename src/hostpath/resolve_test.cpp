@@ -58,7 +58,8 @@ TEST(ResolveTest, DriveLettersMapAndNamesResolveWithoutRegardToCase) {
       {"Q:\\DIR\\Twin", root + "/Dir/Twin"},
       // "." stays and ".." climbs, never above the drive's root.
       {"Q:\\DIR\\.\\SUB\\..\\FILE.TXT", root + "/Dir/File.TXT"},
-      {"Q:\\..\\..\\DIR\\FILE.TXT", root + "/Dir/File.TXT"},
+      {"Q:\\..\\DIR\\FILE.TXT", root + "/Dir/File.TXT"},
+      {"Q:\\DIR\\..\\..\\..\\DIR\\FILE.TXT", root + "/Dir/File.TXT"},
       // A host path resolves the same way below its root.
       {root + "/DIR/SUB/DEEP.DAT", root + "/Dir/Sub/deep.dat"},
       {"Z:\\FILE.TXT", "<refused>"},
