@@ -4,7 +4,7 @@
 // no TSAN_OPTIONS.
 extern "C" const char* __tsan_default_suppressions() {
   // dos_time (native/clean.cpp) calls mktime on the workers. glibc runs the
-  // time-zone part of mktime under a lock of its own that ThreadSanitizer
+  // time-zone work of mktime under a lock of its own that ThreadSanitizer
   // does not see; with TZ unset, each call frees and copies the zone's name
   // there, which it reports as a race.
   return "race:dos_time\n";

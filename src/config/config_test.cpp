@@ -187,9 +187,9 @@ TEST(ParseConfig, KeywordSetsAreReadInOrderAndEachLimitGivesItsErrorAndLine) {
   EXPECT_EQ(keywords_of(sets.config->keyword_sets[1]), "6|7|8|9|10|");
 }
 
-TEST(ParseConfig, ACheckerLineOfTooManyPartsIsRefusedAndALongOneCut) {
-  const std::string parts = "CHK_CMD_LINE p" + repeat(" a", kCheckerArgSlots - 2) + "\n";
-  const Parsed most = parse({parts});
+TEST(ParseConfig, ACheckerLineOfTooManyTokensIsRefusedAndALongOneCut) {
+  const std::string tokens = "CHK_CMD_LINE p" + repeat(" a", kCheckerArgSlots - 2) + "\n";
+  const Parsed most = parse({tokens});
   ASSERT_EQ(most.status, 0);
   EXPECT_EQ(most.config->checker_argc, kCheckerArgSlots - 2);
   const Parsed more = parse({"LOG_FILE L\nCHK_CMD_LINE p" + repeat(" a", kCheckerArgSlots - 1) + "\n"});

@@ -82,7 +82,7 @@ TEST(ResolveTest, AnExactNameThatExistsIsLookedAtOnce) {
   EXPECT_FALSE(looked);
 }
 
-// The listings and directory parts kept between calls never answer with a
+// The listings and resolved directories kept between calls never answer with a
 // name that has gone or hide one that came.
 TEST(ResolveTest, RenamesTwinsAndRemovalsAreSeenByTheNextLookup) {
   Tree tree;

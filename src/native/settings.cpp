@@ -32,7 +32,7 @@ std::string what_is_wrong(int code) {
     case kTooFewKeywords: return "fewer than " + std::to_string(kMinKeywords) + " keywords in a KEYWORDS set";
     case kTooManyKeywordSets: return "more than " + std::to_string(kMaxKeywordSets) + " KEYWORDS sets";
     case kKeywordLineTooLong: return "a KEYWORDS value longer than " + std::to_string(kKeywordChars) + " characters";
-    // The argument vector's last slot ends it: one part fewer than the slots.
+    // The argument vector's last slot ends it: one token fewer than the slots.
     case kCheckerLineTooLong: return "CHK_CMD_LINE has more than " + std::to_string(kCheckerArgSlots - 1) + " parts";
     case kOutOfMemory: return "not enough memory for the keyword sets";
     default: return "cannot be read";
