@@ -54,7 +54,8 @@ inline constexpr int kNameSlotChars = 511;
 // HPFS names have up to 255 characters.
 inline constexpr int kFileNameChars = 255;
 inline constexpr bool kShortNamesOnly = false;
-// The storage number is a signed 32-bit counter.
+// The storage number is a signed 32-bit counter; the native program, on
+// this profile's widths, numbers its stored copies up to the same.
 inline constexpr long kMaxStorageNumber = INT32_MAX;
 // No modelled data area: the heap is the host's.
 inline constexpr size_t kHeapBudget = SIZE_MAX;

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "hostio/calls.h"
@@ -22,17 +24,25 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// A candidate name, another on every call and in every process.
+// A seed for one thread's generator: random bytes from the kernel, or, when
+// it has none to give yet, the time, the process and the thread's stack.
+uint64_t random_seed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+         reinterpret_cast<uintptr_t>(&seed);
+}
+
+// A candidate name, another on every call, in every thread and every
+// process. Each thread has a generator of its own, so that the workers of
+// one run never share its state.
 std::string candidate_name() {
-  static unsigned long state = 0;
-  if (state == 0) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    state = (static_cast<unsigned long>(now.tv_nsec) << 1 | 1) ^ (static_cast<unsigned long>(getpid()) << 32);
-  }
-  state = state * 6364136223846793005ul + 1442695040888963407ul;
+  thread_local uint64_t state = random_seed();
+  state = state * 6364136223846793005ull + 1442695040888963407ull;
   std::string name = kTempPrefix;
-  unsigned long bits = state >> 16;
+  uint64_t bits = state >> 16;
   for (int i = 0; i < kNameLetters; ++i) {
     name += kLetters[bits % 62];
     bits /= 62;

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "scratch.h"
 
@@ -88,6 +91,34 @@ TEST(TempFileTest, TheSweepLeavesLinksDirectoriesAndOtherNamesAlone) {
   EXPECT_TRUE(fs::is_symlink(dir / ".purgex-dangle"));
   EXPECT_TRUE(fs::is_directory(dir / ".purgex-subdir"));
   EXPECT_EQ(get_file(dir / "target"), "keep");
+}
+
+// The workers of one run make their temporary files at the same time.
+TEST(TempFileTest, ThreadsMakingTempsAtOnceEachGetTheirOwnFile) {
+  ScratchDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&dir, &made, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path;
+        const int fd = create_locked_temp(dir.path, 0600, &path);
+        if (fd < 0) return;
+        made[t].push_back(path);
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> paths;
+  for (const std::vector<std::string>& one : made) {
+    EXPECT_EQ(one.size(), static_cast<size_t>(kEach));
+    paths.insert(one.begin(), one.end());
+  }
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(sweep_stale_temps(dir.path), kThreads * kEach);
 }
 
 TEST(TempFileTest, ASweepOfAMissingDirectoryFails) {

@@ -1,8 +1,11 @@
 #include "hostpath/sharing.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace {
 
@@ -88,10 +91,22 @@ bool other_holds(int fd, int first, int last) {
   return lock.l_type != F_UNLCK;
 }
 
-// A pause of 0.1 to 2 ms, different in each process.
+// A seed for one thread's generator: random bytes from the kernel, or, when
+// it has none to give yet, the time, the process and the thread's stack.
+uint64_t random_seed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+         reinterpret_cast<uintptr_t>(&seed);
+}
+
+// A pause of 0.1 to 2 ms, different in each process and each thread: each
+// thread has a generator of its own, so that threads never share its state.
 void pause_between_tries() {
-  static unsigned long state = static_cast<unsigned long>(getpid()) * 2654435761u;
-  state = state * 6364136223846793005ul + 1442695040888963407ul;
+  thread_local uint64_t state = random_seed();
+  state = state * 6364136223846793005ull + 1442695040888963407ull;
   struct timespec pause {0, static_cast<long>(100000 + (state >> 33) % 1900000)};
   nanosleep(&pause, nullptr);
 }

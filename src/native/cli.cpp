@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detect.h"
 #include "core/version.h"
 
 namespace {
@@ -18,6 +19,8 @@ enum DiscoverOnly : int { kMinArchivesOption = 1100, kExcludeOption, kMaxSizeOpt
 constexpr long kMaxMembersCeiling = 4000000;
 // The most archives read at once (-j).
 constexpr long kMaxJobs = 256;
+// The smallest file that has a fingerprint: a smaller one is known by its name only.
+constexpr long kSmallestFingerprinted = kNameOnlyLimit + 1;
 
 const struct option kLongOptions[] = {
     {"config", required_argument, nullptr, 'c'},   {"dry-run", no_argument, nullptr, 'n'},
@@ -52,7 +55,7 @@ long number_in(const char* text, long low, long high) {
 bool apply_discover_option(int c, Options* o) {
   switch (c) {
     case kMinArchivesOption: o->min_archives = number_in(optarg, 1, 1000000000); break;
-    case kMaxSizeOption: o->max_size = number_in(optarg, 20, 65535); break;
+    case kMaxSizeOption: o->max_size = number_in(optarg, kSmallestFingerprinted, kExaminedLimit); break;
     case kExcludeOption: o->excludes.push_back(optarg); break;
     case kAddOption: o->add = true; break;
     default: return false;
@@ -72,16 +75,38 @@ bool parse_count(const char* text, long low, long high, long* value) {
   return true;
 }
 
-// Applies one option; false for an unknown one or a bad value.
-bool apply_option(int c, Options* o) {
+// "OPTION needs a number from LOW to HIGH".
+std::string range_text(const char* option, long low, long high) {
+  return std::string(option) + " needs a number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+// What is wrong with word, an option that is not known or lacks its value.
+std::string unknown_option_text(const char* word) {
+  return optopt != 0 && std::strchr("cj", optopt) != nullptr
+             ? std::string("option -") + static_cast<char>(optopt) + " needs a value"
+             : std::string("unknown option or missing value: '") + word + "'";
+}
+
+// Applies one option, given as word; false with the message in *error for
+// a value out of its range or an option it does not know.
+bool apply_option(int c, const char* word, Options* o, std::string* error) {
   long count = 0;
   switch (c) {
     case 'j':
-      if (!parse_count(optarg, 1, kMaxJobs, &count)) return false;
+      if (!parse_count(optarg, 1, kMaxJobs, &count)) {
+        *error = range_text("-j", 1, kMaxJobs);
+        return false;
+      }
       o->jobs = static_cast<int>(count);
       return true;
     case kStrictOption: o->strict = true; return true;
-    case kMaxMembersOption: return parse_count(optarg, 1, kMaxMembersCeiling, &o->max_members);
+    case kMaxMembersOption:
+      if (!parse_count(optarg, 1, kMaxMembersCeiling, &o->max_members)) {
+        *error = range_text("--max-members", 1, kMaxMembersCeiling);
+        return false;
+      }
+      o->max_members_given = true;
+      return true;
     case 'c': o->config = optarg; o->config_given = true; return true;
     case 'n': o->dry_run = true; return true;
     case 'r': o->recursive = true; return true;
@@ -93,7 +118,10 @@ bool apply_option(int c, Options* o) {
     case kJsonOption: o->json = true; return true;
     case kCsvOption: o->csv = true; return true;
     case kVersionOption: o->version = true; return true;
-    default: return apply_discover_option(c, o);
+    default:
+      if (apply_discover_option(c, o)) return true;
+      *error = unknown_option_text(word);
+      return false;
   }
 }
 
@@ -123,13 +151,13 @@ int take_word(const char* word, Options* o, std::string* error) {
   return 0;
 }
 
-int fail(std::string* error, const char* text) {
+int fail(std::string* error, const std::string& text) {
   *error = text;
   return kExitUsage;
 }
 
 // True when an option that only clean takes is given.
-bool clean_only_given(const Options& o) { return o.jobs != 0 || o.strict || o.max_members != 65535; }
+bool clean_only_given(const Options& o) { return o.jobs != 0 || o.strict || o.max_members_given; }
 
 // The options and operands that the command takes.
 int check_scan(const Options& o, std::string* error) {
@@ -144,10 +172,10 @@ int check_scan(const Options& o, std::string* error) {
 
 int check_discover(const Options& o, std::string* error) {
   if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given || o.strict ||
-      o.max_members != 65535)
+      o.max_members_given)
     return fail(error, "db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
   if (o.min_archives < 0) return fail(error, "--min-archives needs a number from 1 up");
-  if (o.max_size < 0) return fail(error, "--max-size needs a number from 20 to 65535");
+  if (o.max_size < 0) return fail(error, range_text("--max-size", kSmallestFingerprinted, kExaminedLimit));
   if (o.operands.empty()) return fail(error, "db discover needs at least one DIR or ARCHIVE");
   return 0;
 }
@@ -194,13 +222,8 @@ int parse_command_line(int argc, char** argv, Options* options, std::string* err
       if (take_word(optarg, options, error) != 0) return kExitUsage;
       continue;
     }
-    if (c == '?' || c == ':' || !apply_option(c, options)) {
-      const char* bad = argv[optind - 1];
-      *error = optopt != 0 && std::strchr("cj", optopt) != nullptr
-                   ? std::string("option -") + static_cast<char>(optopt) + " needs a value"
-                   : std::string("unknown option or missing value: '") + bad + "'";
-      return kExitUsage;
-    }
+    if (c == '?' || c == ':') return fail(error, unknown_option_text(argv[optind - 1]));
+    if (!apply_option(c, argv[optind - 1], options, error)) return kExitUsage;
   }
   // After "--" every word is an operand (the command words first).
   for (int i = optind; i < argc; ++i) {
@@ -252,7 +275,8 @@ std::string help_text(int command) {
            "      --json           JSON Lines on stdout\n"
            "      --strict         refuse archives with encrypted members, and RAR, 7z and\n"
            "                       tar archives that hold an ad\n"
-           "      --max-members N  refuse archives of more than N members (default 65535)\n"
+           "      --max-members N  refuse archives of more than N members (default " +
+           std::to_string(ArchiveLimits{}.max_members) + ")\n"
            "  -h, --help           this text\n"
            "\n"
            "Exit: 0 accepted (no ad, or ads removed, and CHK_CMD_LINE passed), 1 CHK_CMD_LINE\n"
@@ -265,7 +289,8 @@ std::string help_text(int command) {
            "  init [PATH]             create an empty ads database at ADS_DB, or at PATH\n"
            "                          without reading a configuration; never over a file\n"
            "  list [--csv]            one record a line: CRC-32 (8 hex digits) and size\n"
-           "  add FILE...             record the fingerprint of each ad file (20-65535 bytes)\n"
+           "  add FILE...             record the fingerprint of each ad file (" +
+           std::to_string(kSmallestFingerprinted) + "-" + std::to_string(kExaminedLimit) + " bytes)\n"
            "  merge DB...             merge other ads databases into the master\n"
            "  remove CRC:SIZE|FILE... drop records, given as list prints them or by a file\n"
            "  check                   verify the master (exit 0 sound, 1 not)\n"

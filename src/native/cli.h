@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
+#include "core/detect.h"
+
 // Exit codes of the native program, as clamscan's.
 enum NativeExit : int {
   kExitClean = 0,    // no ad found, no error
@@ -32,14 +35,15 @@ struct Options {
   bool list_given = false;
   int jobs = 0;              // -j: archives read at once; 0: not given (clean: one per core, discover: one)
   bool strict = false;       // --strict: refuse archives with encrypted members
-  long max_members = 65535;  // --max-members: more members are refused
+  long max_members = ArchiveLimits{}.max_members;  // --max-members: more members are refused
+  bool max_members_given = false;
   bool help = false;         // --help / -h
   bool version = false;      // --version
   std::vector<std::string> operands;  // PATHs, or the db action's arguments
   // db discover only (any of them given: discover_options):
   bool discover_options = false;
   long min_archives = 5;     // --min-archives; -1: not a number in range
-  long max_size = 65535;     // --max-size; -1: not a number in range
+  long max_size = kExaminedLimit;  // --max-size; -1: not a number in range
   std::vector<std::string> excludes;  // --exclude NAME (shell wildcards, any case)
   bool add = false;          // --add
 };

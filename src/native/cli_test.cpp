@@ -8,13 +8,21 @@
 
 namespace {
 
-int parse(std::vector<std::string> words, Options* options) {
+int parse(std::vector<std::string> words, Options* options, std::string* error = nullptr) {
   words.insert(words.begin(), "purgex");
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::string error;
-  return parse_command_line(static_cast<int>(words.size()), argv.data(), options, &error);
+  std::string message;
+  const int status = parse_command_line(static_cast<int>(words.size()), argv.data(), options, &message);
+  if (error != nullptr) *error = message;
+  return status;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += w + " ";
+  return out;
 }
 
 TEST(Cli, OptionsMayStandBeforeOrAfterTheCommandWords) {
@@ -115,9 +123,59 @@ TEST(Cli, DiscoverWrongCallsAreRefused) {
       {"scan", "--min-archives", "2", "p"}};
   for (const auto& words : calls) {
     Options o;
-    std::string joined;
-    for (const std::string& w : words) joined += w + " ";
-    EXPECT_EQ(parse(words, &o), kExitUsage) << joined;
+    EXPECT_EQ(parse(words, &o), kExitUsage) << joined(words);
+  }
+}
+
+// An option that only clean takes is refused elsewhere whatever its value,
+// its default value included.
+TEST(Cli, AnOptionGivenAtItsDefaultValueIsStillGiven) {
+  const struct {
+    std::vector<std::string> words;
+    int status;
+  } cases[] = {
+      {{"scan", "--max-members", "65535", "x"}, kExitUsage},
+      {{"scan", "--max-members", "100", "x"}, kExitUsage},
+      {{"db", "discover", "--max-members", "65535", "d"}, kExitUsage},
+      {{"db", "check", "--max-members=65535"}, kExitUsage},
+      {{"clean", "--max-members", "65535", "x"}, 0},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    EXPECT_EQ(parse(c.words, &o), c.status) << joined(c.words);
+  }
+  Options given;
+  ASSERT_EQ(parse({"clean", "--max-members", "65535", "x"}, &given), 0);
+  EXPECT_TRUE(given.max_members_given);
+  EXPECT_EQ(given.max_members, 65535);
+  Options defaults;
+  ASSERT_EQ(parse({"clean", "x"}, &defaults), 0);
+  EXPECT_FALSE(defaults.max_members_given);
+  EXPECT_EQ(defaults.max_members, 65535);
+}
+
+TEST(Cli, AValueOutOfRangeIsToldItsRange) {
+  const struct {
+    std::vector<std::string> words;
+    const char* error;
+  } cases[] = {
+      {{"clean", "-j", "6000", "x"}, "-j needs a number from 1 to 256"},
+      {{"clean", "-j", "0", "x"}, "-j needs a number from 1 to 256"},
+      {{"clean", "--jobs=257", "x"}, "-j needs a number from 1 to 256"},
+      {{"clean", "-j", "four", "x"}, "-j needs a number from 1 to 256"},
+      {{"db", "discover", "-j", "-1", "d"}, "-j needs a number from 1 to 256"},
+      {{"clean", "--max-members", "0", "x"}, "--max-members needs a number from 1 to 4000000"},
+      {{"clean", "--max-members=4000001", "x"}, "--max-members needs a number from 1 to 4000000"},
+      {{"db", "discover", "--max-size", "19", "d"}, "--max-size needs a number from 20 to 65535"},
+      {{"db", "discover", "--max-size", "65536", "d"}, "--max-size needs a number from 20 to 65535"},
+      {{"clean", "x", "-j"}, "option -j needs a value"},
+      {{"clean", "--frobnicate", "x"}, "unknown option or missing value: '--frobnicate'"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    std::string error;
+    EXPECT_EQ(parse(c.words, &o, &error), kExitUsage) << joined(c.words);
+    EXPECT_EQ(error, c.error) << joined(c.words);
   }
 }
 

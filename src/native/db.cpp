@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@
 
 namespace {
 
-// Files below this size carry no fingerprint.
-constexpr uint32_t kMinAdSize = 20;
+// Files below this size carry no fingerprint: they are known by name only.
+constexpr uint32_t kMinAdSize = kNameOnlyLimit + 1;
 
 struct Db {
   const Settings* settings;
@@ -162,8 +163,8 @@ std::vector<AdRecord> sorted_copy(const std::vector<AdRecord>& records) {
   return copy;
 }
 
-// The fingerprint of an ad file of 20 to 65535 bytes; false after the
-// reason why it has none.
+// The fingerprint of an ad file of kMinAdSize to kExaminedLimit bytes; false
+// after the reason why it has none.
 bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
   const int fd = hostio::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
@@ -179,8 +180,9 @@ bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
   close(fd);
   if (error == EINVAL) complain(db, name, "not used: not a regular file");
   else if (error == ERANGE)
-    complain(db, name, "not used: " + std::to_string(st.st_size) +
-                           " bytes; a fingerprint needs 20 to 65535 (put a small ad's name in the name list)");
+    complain(db, name, "not used: " + std::to_string(st.st_size) + " bytes; a fingerprint needs " +
+                           std::to_string(kMinAdSize) + " to " + std::to_string(kExaminedLimit) +
+                           " (put a small ad's name in the name list)");
   else if (error != 0) complain(db, name, "not used: " + reason_of(error));
   if (error != 0) return false;
   record->crc = crc32_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -263,7 +265,7 @@ bool parse_record(const std::string& text, AdRecord* r) {
   const std::string size_text = text.substr(colon + 1);
   if (size_text.find_first_not_of("0123456789") != std::string::npos || size_text.size() > 5) return false;
   const unsigned long size = std::strtoul(size_text.c_str(), nullptr, 10);
-  if (size > 65535) return false;
+  if (size > std::numeric_limits<uint16_t>::max()) return false;  // the record's size field
   r->crc = static_cast<uint32_t>(crc);
   r->size = static_cast<uint16_t>(size);
   return true;

@@ -1,4 +1,6 @@
 // purgex: the Linux-native front end on the shared core.
+#include <time.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +12,9 @@
 #include "native/settings.h"
 
 int main(int argc, char** argv) {
+  // The time zone is read once here, before the worker threads' localtime_r
+  // and mktime need it, so that no thread reads it while another does.
+  tzset();
   Options options;
   std::string error;
   if (parse_command_line(argc, argv, &options, &error) != 0) {

@@ -228,7 +228,7 @@ void on_file(void* context, const FoundFile& f) {
     return;
   }
   if (file_needs(scan->detectors, e.size, nullptr).band == kTooLargeBand) {
-    e.reason = "larger than 65535 bytes, not examined";
+    e.reason = "larger than " + std::to_string(kExaminedLimit) + " bytes, not examined";
     show(scan, e);
     return;
   }

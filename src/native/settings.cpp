@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/exit_codes.h"
 #include "hostpath/resolve.h"
@@ -24,13 +25,15 @@ bool rewind_lines(void* context) {
   return true;
 }
 
-const char* what_is_wrong(int code) {
+// The error parse_config returned, in words; the limits are the reader's own.
+std::string what_is_wrong(int code) {
   switch (code) {
-    case kTooManyKeywords: return "more than 10 keywords in a KEYWORDS set";
-    case kTooFewKeywords: return "fewer than 5 keywords in a KEYWORDS set";
-    case kTooManyKeywordSets: return "more than 100 KEYWORDS sets";
-    case kKeywordLineTooLong: return "a KEYWORDS value longer than 128 characters";
-    case kCheckerLineTooLong: return "CHK_CMD_LINE has more than 15 parts";
+    case kTooManyKeywords: return "more than " + std::to_string(kKeywordSlots) + " keywords in a KEYWORDS set";
+    case kTooFewKeywords: return "fewer than " + std::to_string(kMinKeywords) + " keywords in a KEYWORDS set";
+    case kTooManyKeywordSets: return "more than " + std::to_string(kMaxKeywordSets) + " KEYWORDS sets";
+    case kKeywordLineTooLong: return "a KEYWORDS value longer than " + std::to_string(kKeywordChars) + " characters";
+    // The argument vector's last slot ends it: one token fewer than the slots.
+    case kCheckerLineTooLong: return "CHK_CMD_LINE has more than " + std::to_string(kCheckerArgSlots - 1) + " parts";
     case kOutOfMemory: return "not enough memory for the keyword sets";
     default: return "cannot be read";
   }
@@ -92,9 +95,9 @@ int load_settings(const std::string& file, Settings* settings) {
                  issue.text.c_str());
   if (status != 0) {
     if (report.error_line > 0)
-      std::fprintf(stderr, "purgex: %s:%d: %s\n", file.c_str(), report.error_line, what_is_wrong(status));
+      std::fprintf(stderr, "purgex: %s:%d: %s\n", file.c_str(), report.error_line, what_is_wrong(status).c_str());
     else
-      std::fprintf(stderr, "purgex: %s: %s\n", file.c_str(), what_is_wrong(status));
+      std::fprintf(stderr, "purgex: %s: %s\n", file.c_str(), what_is_wrong(status).c_str());
     return kExitUsage;
   }
   return resolve_paths(settings);

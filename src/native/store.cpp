@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/build_profile.h"
 #include "hostio/calls.h"
 #include "hostpath/resolve.h"
 #include "native/files.h"
@@ -17,8 +18,6 @@
 #include "native/temp.h"
 
 namespace {
-
-constexpr long kLastNumber = 2147483647L;
 
 // The number after the first dot, as atoi reads it.
 long number_after_dot(const char* name) {
@@ -85,10 +84,10 @@ namespace {
 // Makes the written temporary file durable and gives it the first free
 // number. 0 with *number set, or an errno (the file is not published).
 int publish_stored(TempFile* temp, int error, const std::string& storage_prefix, long first, long* number) {
-  if (first > kLastNumber) error = ENOSPC;
+  if (first > kMaxStorageNumber) error = ENOSPC;
   int used = 0;
   if (error == 0)
-    error = publish_numbered(temp, static_cast<int>(first), static_cast<int>(kLastNumber), stored_path,
+    error = publish_numbered(temp, static_cast<int>(first), static_cast<int>(kMaxStorageNumber), stored_path,
                              const_cast<std::string*>(&storage_prefix), &used);
   if (error != 0) return error;
   *number = used;

@@ -16,13 +16,6 @@ void fake_clock_reset() {
 
 const std::vector<int>& fake_sleeps() { return sleeps; }
 
-void fake_clock_advance(int seconds) { now_seconds += seconds; }
-
-void fake_clock_set(const Date& d, const TimeOfDay& t) {
-  date = d;
-  time_of_day = t;
-}
-
 int32_t clock_seconds() { return now_seconds; }
 Date get_date() { return date; }
 TimeOfDay get_time() { return time_of_day; }

@@ -10,6 +10,3 @@
 void fake_clock_reset();
 // Every sleep_seconds argument since the last reset, in order.
 const std::vector<int>& fake_sleeps();
-// Moves the clock on without a sleep.
-void fake_clock_advance(int seconds);
-void fake_clock_set(const Date& date, const TimeOfDay& time);

@@ -9,7 +9,6 @@
 
 #include "hostpath/resolve.h"
 #include "platform/platform.h"
-#include "platform/test_hooks.h"
 
 // The device, inode and size of each descriptor that open_host_file
 // opened, so that asking which file a handle is costs no system call.
@@ -56,8 +55,8 @@ Stream* open_host_stream(const std::string& host_path, const char* mode, Sharing
 // descriptor that open_host_file's table and the sharing marks know already.
 Stream* stream_on_descriptor(int fd, const char* mode);
 
-// write(2); the tests link a version that can fail the n-th call
-// (fail_writes_after).
+// write(2); the logic tests link a version that can fail the n-th call
+// (fail_writes_after, platform/test_hooks.h).
 ssize_t host_write(int fd, const void* data, size_t size);
 
 // The bytes take_memory has handed out, counted against kHeapBudget.
