@@ -18,9 +18,9 @@ struct SmallFileRead {
   int keyword_set;    // the keyword search's answer once taken (0 when no set applies), else -1
 };
 
-Match match_of(int kind, int keyword_set = 0) { return Match{kind, keyword_set}; }
+Match match_of(MatchKind kind, int keyword_set = 0) { return Match{kind, keyword_set}; }
 
-int size_band(uint64_t size) {
+SizeBand size_band(uint64_t size) {
   if (size <= kNameOnlyLimit) return kNameBand;
   if (size <= kKeywordLimit) return kSmallBand;
   return size <= kExaminedLimit ? kLargeBand : kTooLargeBand;

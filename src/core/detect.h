@@ -57,7 +57,7 @@ struct Detectors {
 
 // What a file was recognised as.
 struct Match {
-  int kind;         // a MatchKind
+  MatchKind kind;
   int keyword_set;  // 1-based set number of a kKeywordMatch, else 0
 };
 
@@ -71,7 +71,7 @@ enum SizeBand : int {
 
 // What deciding one file or archive member takes, by its size.
 struct Need {
-  int band;             // a SizeBand
+  SizeBand band;
   bool fingerprint;     // a record has its size, and its stored CRC-32 too when one is given
   bool keywords;        // the small band with keyword sets configured: its first bytes are searched
   uint32_t read_bytes;  // bytes of it the detectors look at: its size when fingerprint or keywords, else 0

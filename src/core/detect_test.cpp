@@ -74,7 +74,7 @@ class DecideFileTest : public ::testing::Test {
     const FileReader reader = {file, open_memory, read_memory, close_memory};
     char text[64];
     std::snprintf(text, sizeof text, "%s", name);
-    Match match{-1, -1};
+    Match match{static_cast<MatchKind>(-1), -1};
     *status = decide_file(detectors, text, static_cast<uint32_t>(file->bytes.size()), reader, &match);
     return match;
   }

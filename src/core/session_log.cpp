@@ -52,13 +52,14 @@ std::string log_processing_line(const char* dir) {
   return std::string("   Processing '") + dir + "' for BBS ads...";
 }
 
-std::string log_match_label(int kind, int keyword_set) {
+std::string log_match_label(MatchKind kind, int keyword_set) {
   switch (kind) {
     case kFilenameMatch: return "      Filename match:";
     case kDatabaseMatch: return "      Database match:";
     case kKeywordMatch: return "      Keyword set #" + std::to_string(keyword_set) + " match:";
-    default: return "";
+    case kNoMatch: return "";
   }
+  return "";
 }
 
 std::string log_totals_line(long files, long ads) {

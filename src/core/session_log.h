@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "core/detect.h"
+
 // The start of a session as its header shows it.
 struct SessionStamp {
   int month;   // 1-12
@@ -30,8 +32,8 @@ std::string log_header_line(const SessionStamp& stamp);
 std::string log_processing_line(const char* dir);
 
 // "      Filename match:", "      Database match:" or "      Keyword set #N
-// match:" for kind (a MatchKind); empty for kNoMatch and any other value.
-std::string log_match_label(int kind, int keyword_set);
+// match:" for kind; empty for kNoMatch.
+std::string log_match_label(MatchKind kind, int keyword_set);
 
 // "   Total files checked:  FILES  BBS ads found:  ADS", each count in decimal
 // (a minus sign before a negative one, as a wrapped 16-bit counter gives).

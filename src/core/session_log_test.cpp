@@ -59,7 +59,7 @@ TEST(SessionLogTest, ProcessingLineNamesThePlaceAsGivenOrTheCurrentDirectory) {
 
 TEST(SessionLogTest, MatchLabelByKind) {
   const struct {
-    int kind;
+    MatchKind kind;
     int keyword_set;
     const char* expected;
   } cases[] = {
@@ -68,7 +68,6 @@ TEST(SessionLogTest, MatchLabelByKind) {
       {kKeywordMatch, 1, "      Keyword set #1 match:"},
       {kKeywordMatch, 20, "      Keyword set #20 match:"},
       {kNoMatch, 0, ""},
-      {7, 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(log_match_label(c.kind, c.keyword_set), c.expected) << c.kind;
 }

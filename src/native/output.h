@@ -6,18 +6,20 @@
 #include <cstdio>
 #include <string>
 
+#include "core/detect.h"
+
 enum EventKind : int { kAdEvent, kFileEvent, kSkipEvent, kSummaryEvent };
 
 // What became of an ad.
 enum AdAction : int { kDeleted, kListed, kWouldDelete, kKept };
 
 struct ScanEvent {
-  int kind;                  // an EventKind
+  EventKind kind;
   std::string path;          // the path as found (any bytes)
   uint64_t size;             // file bytes (ad and file events)
-  int match;                 // a MatchKind (ad events)
+  MatchKind match;           // ad events
   int keyword_set;           // 1-based set of a keyword match, else 0
-  int action;                // an AdAction (ad events)
+  AdAction action;           // ad events
   long stored_as;            // number of the (would-be) stored copy, 0: none
   std::string reason;        // why skipped or kept; for a file: "" or why not read
   // Summary only:
