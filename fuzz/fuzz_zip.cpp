@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/zip.h"
+#include "core/cp437.h"
 #include "fuzz_archive.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
@@ -52,7 +51,3 @@ int zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::st
 // first when the count or the offset or size needs them.
 void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
                      std::string* out);
-
-// The bytes as CP437 text converted to UTF-8 for display; control bytes
-// become the CP437 glyphs, so the result never holds a control character.
-std::string cp437_to_utf8(std::string_view bytes);

@@ -1031,16 +1031,4 @@ TEST(ZipWrite, EndRecords) {
   }
 }
 
-TEST(Cp437, HighHalfAsPythonDecodes) {
-  ScratchDir s;
-  std::string high;
-  for (int c = 0x80; c < 0x100; ++c) high.push_back(static_cast<char>(c));
-  std::string expected = python(s, R"(
-import sys
-sys.stdout.buffer.write(bytes(range(0x80, 0x100)).decode('cp437').encode('utf-8')))", "");
-  EXPECT_EQ(cp437_to_utf8(high), expected);
-  EXPECT_EQ(cp437_to_utf8("GAME.COM"), "GAME.COM");
-  EXPECT_EQ(cp437_to_utf8(std::string("\x01\x1b[2J\x7f", 6)), "\u263a\u2190[2J\u2302");
-}
-
 }  // namespace

@@ -16,11 +16,10 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/zip.h"
+#include "core/cp437.h"
 #include "core/detect.h"
 #include "core/parts.h"
 #include "hostpath/resolve.h"
@@ -111,44 +110,6 @@ struct ArchiveWork {
 constexpr int kNotAnArchive = -1;
 
 // ---- Names ----------------------------------------------------------------
-
-// CP437 byte of each non-ASCII code point that CP437 has.
-const std::unordered_map<uint32_t, unsigned char>& cp437_bytes() {
-  static const std::unordered_map<uint32_t, unsigned char> table = [] {
-    std::unordered_map<uint32_t, unsigned char> t;
-    for (int b = 0x80; b <= 0xFF; ++b) {
-      const std::string u = cp437_to_utf8(std::string(1, static_cast<char>(b)));
-      uint32_t cp = static_cast<unsigned char>(u[0]) & (u.size() == 2 ? 0x1F : 0x0F);
-      for (size_t i = 1; i < u.size(); ++i) cp = cp << 6 | (static_cast<unsigned char>(u[i]) & 0x3F);
-      t.emplace(cp, static_cast<unsigned char>(b));
-    }
-    return t;
-  }();
-  return table;
-}
-
-// UTF-8 text as CP437 bytes; false when some character has no CP437 byte
-// or the text is no valid UTF-8.
-bool utf8_to_cp437(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    uint32_t cp = c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    const auto found = cp437_bytes().find(cp);
-    if (found == cp437_bytes().end()) return false;
-    out->push_back(static_cast<char>(found->second));
-    i += length;
-  }
-  return true;
-}
 
 // The base name as the detectors see it: CP437 bytes (a UTF-8 name in
 // CP437 where it can be, else its own bytes), a-z upper-cased.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/zip.h"
+#include "core/cp437.h"
 #include "core/crc32.h"
 #include "core/detect.h"
 #include "native/db.h"
