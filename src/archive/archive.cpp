@@ -12,7 +12,7 @@ using archive_io::fail;
 
 namespace {
 
-int not_rewritable(ArchiveFormat format, std::string* reason) {
+ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
   return fail(reason, format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
               "archives of this format are only listed, never rewritten");
 }
@@ -34,8 +34,9 @@ bool archive_can_rewrite(ArchiveFormat format) {
   return format == kArchiveFormatZip || format == kArchiveFormatLha || format == kArchiveFormatArj;
 }
 
-int archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
-  int status;
+ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+                           std::string* reason) {
+  ArchiveStatus status;
   switch (format) {
     case kArchiveFormatZip:
       status = zip_read(fd, limits, archive, reason);
@@ -59,8 +60,8 @@ int archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Arch
   return status;
 }
 
-int archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound, std::string* data,
-                    std::string* reason) {
+ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
+                              std::string* data, std::string* reason) {
   switch (archive.format) {
     case kArchiveFormatZip:
       return zip_inflate(fd, member, bound, data, reason);
@@ -78,8 +79,8 @@ int archive_extract(int fd, const Archive& archive, const ArchiveMember& member,
   }
 }
 
-int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-                  std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                            int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
   switch (archive.format) {
     case kArchiveFormatZip:
       return zip_write(in_fd, archive, keep, keep_comment, out_fd, reason, copied, threads);
@@ -92,9 +93,9 @@ int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& ke
   }
 }
 
-int archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                   int written_fd, const ArchiveLimits& limits, std::string* reason,
-                   const std::vector<CopiedMember>* copied) {
+ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                             int written_fd, const ArchiveLimits& limits, std::string* reason,
+                             const std::vector<CopiedMember>* copied) {
   switch (archive.format) {
     case kArchiveFormatZip:
       return zip_verify(in_fd, archive, keep, keep_comment, written_fd, limits, reason, copied);

@@ -9,7 +9,7 @@
 #include <vector>
 
 // Status of every archive call: 0 ok, else one of these, with a reason string.
-enum ArchiveStatus : int {
+enum [[nodiscard]] ArchiveStatus : int {
   kArchiveOk = 0,
   kArchiveNotFormat = 1,    // the bytes are not an archive of this format at all
   kArchiveDamaged = 2,      // the format, but truncated, self-contradicting or lying
@@ -93,13 +93,13 @@ bool archive_can_rewrite(ArchiveFormat format);
 
 // Reads the directory of the archive in fd with the format's reader, and sets
 // archive->format: kArchiveBadArgument for kArchiveFormatUnknown.
-int archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
-                 std::string* reason);
+ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+                           std::string* reason);
 
 // The member's data, inflated in memory by archive->format's decoder, holding
 // at most bound bytes: kArchiveTooBig when the member is larger.
-int archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
-                    std::string* data, std::string* reason);
+ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
+                              std::string* data, std::string* reason);
 
 // What a writer saw of one kept member's raw bytes. Bytes copied through
 // memory were read once already, and their CRC-32 lets the check read only
@@ -114,13 +114,13 @@ struct CopiedMember {
 // their bytes unchanged: kArchiveUnsupported for formats that cannot be
 // rewritten. copied (when given) gets one entry a kept member. A large
 // archive's members are copied on up to threads threads.
-int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                  int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
-                  unsigned threads = 1);
+ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                            int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
+                            unsigned threads = 1);
 
 // Re-reads what archive_write wrote to written_fd and checks that it holds
 // exactly the kept members, each with the same raw bytes as in in_fd (by
 // the CRC-32 of what the write saw, where copied has one).
-int archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                   int written_fd, const ArchiveLimits& limits, std::string* reason,
-                   const std::vector<CopiedMember>* copied = nullptr);
+ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                             int written_fd, const ArchiveLimits& limits, std::string* reason,
+                             const std::vector<CopiedMember>* copied = nullptr);

@@ -20,29 +20,29 @@ bool arj_probe(int fd);
 // size with the extended headers, and *end is set on the end marker. For a
 // local header, *m gets the member's fields (data range relative to p); for
 // the main header (main true) *m gets its name, the comment goes to *comment.
-int arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
-                     size_t* length, bool* end, std::string* reason);
+ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
+                               size_t* length, bool* end, std::string* reason);
 
 // Walks the ARJ archive in fd into *archive: the members in file order with
 // their CRC-32, the main header's comment as the archive comment and the stub
 // before the main header. Refuses multi-volume and secured archives
 // (kArchiveUnsupported), unsafe names and duplicates (kArchiveUnsafe).
-int arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // Decodes the member (methods 0 to 4) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and
 // garbled (encrypted) members, kArchiveDamaged when its data or CRC-32 lies.
-int arj_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
+ArchiveStatus arj_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
 
 // Writes to out_fd (empty, from offset 0) the stub, the main header (without
 // its comment unless keep_comment, its CRC-32 then made anew), each kept
 // member's headers and data unchanged, and the end marker.
-int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-              std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
+ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
+                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
 
 // Re-reads what arj_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, the stub and
 // the comment as kept.
-int arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-               int written_fd, const ArchiveLimits& limits, std::string* reason,
-               const std::vector<CopiedMember>* copied = nullptr);
+ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied = nullptr);

@@ -20,11 +20,12 @@ ArchiveFormat listed_probe(int fd);
 // or a dictionary libarchive will not allocate, kArchiveUnsafe for
 // unsafe names, links, special files and duplicates, kArchiveDamaged when
 // libarchive reports the archive broken.
-int listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+                          std::string* reason);
 
 // Reads the member with the member's entry_index of the archive in fd (read
 // as format) into *data, holding at most bound bytes: kArchiveTooBig when it
 // is larger, kArchiveUnsupported when encrypted, kArchiveDamaged when its data
 // is broken or the archive no longer has the member there.
-int listed_extract(int fd, ArchiveFormat format, const ArchiveMember& member, size_t bound, std::string* data,
-                   std::string* reason);
+ArchiveStatus listed_extract(int fd, ArchiveFormat format, const ArchiveMember& member, size_t bound, std::string* data,
+                             std::string* reason);
