@@ -20,6 +20,7 @@ constexpr size_t kMaxExtended = 16;          // more extended headers are refuse
 constexpr size_t kMaxWindow = 4 + kMaxBasic + 4 + kMaxExtended * (2 + kMaxBasic + 4) + 2;
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
 constexpr size_t kStubScan = 256 * 1024;     // a self-extractor's stub lies within this
+constexpr uint16_t kMostMethod = 4;          // arj_decode's methods are 0 to 4
 constexpr uint8_t kFlagGarbled = 0x01;
 constexpr uint8_t kFlagOldSecured = 0x02;
 constexpr uint8_t kFlagVolume = 0x04;
@@ -127,17 +128,22 @@ bool main_at(const unsigned char* p, size_t avail) {
   return arj_parse_header(p, avail, true, &m, &comment, &length, &end, nullptr) == kArchiveOk && !end;
 }
 
+// True when the file starts with ARJ's header id: its main header is then
+// there or nowhere.
+bool id_at_zero(int fd, uint64_t size) {
+  unsigned char id[2];
+  return size >= 2 && read_at(fd, 0, 2, id, nullptr) == kArchiveOk && id[0] == kId0 && id[1] == kId1;
+}
+
 // Where the main header lies: at 0, or after a stub in the first 256 KB.
 ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+  *start = 0;
+  if (id_at_zero(fd, size)) return kArchiveOk;
   std::string head;
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kMaxWindow)),
                                      &head, reason);
   if (status != kArchiveOk) return status;
   auto p = reinterpret_cast<Bytes>(head.data());
-  if (head.size() >= 2 && p[0] == kId0 && p[1] == kId1) {
-    *start = 0;
-    return kArchiveOk;
-  }
   for (size_t i = 1; i + 4 <= head.size() && i < kStubScan; ++i) {
     if (p[i] == kId0 && main_at(p + i, head.size() - i)) {
       *start = i;
@@ -271,13 +277,21 @@ ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, 
   return member_fields(b, m, reason);
 }
 
-bool arj_probe(int fd) {
+ProbeBid arj_probe(int fd, ProbeReach reach) {
   uint64_t size = 0, start = 0;
   std::string window;
-  if (file_size(fd, &size, nullptr) != kArchiveOk || find_start(fd, size, &start, nullptr) != kArchiveOk ||
-      read_window(fd, size, start, &window, nullptr) != kArchiveOk)
-    return false;
-  return main_at(reinterpret_cast<Bytes>(window.data()), window.size());
+  if (file_size(fd, &size, nullptr) != kArchiveOk || (reach == kProbeStartOnly && !id_at_zero(fd, size)) ||
+      find_start(fd, size, &start, nullptr) != kArchiveOk ||
+      read_window(fd, size, start, &window, nullptr) != kArchiveOk ||
+      !main_at(reinterpret_cast<Bytes>(window.data()), window.size()))
+    return ProbeBid{};
+  return ProbeBid{start == 0 ? kProbeAtStart : kProbeAfterStub, start, kProbeChecked};
+}
+
+bool arj_can_decode(const ArchiveMember& m, std::string* why) {
+  if (m.method <= kMostMethod) return true;
+  *why = m.method_name;
+  return false;
 }
 
 ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
@@ -295,7 +309,8 @@ ArchiveStatus arj_extract(int fd, const ArchiveMember& m, size_t bound, std::str
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.is_directory) return kArchiveOk;
   if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "garbled (encrypted)");
-  if (m.method > 4) return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
+  if (m.method > kMostMethod)
+    return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
   size_t size = static_cast<size_t>(m.uncompressed_size);

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/formats.h"
 
-// True when the file starts with an ARJ main header, or holds one after a
-// self-extractor's stub in its first 256 KB.
-bool arj_probe(int fd);
+// The ARJ's bid on the file: a main header with a good CRC-32 at its start
+// (checked); else, at kProbeWhole and when the file does not start with
+// ARJ's header id, the first such header after a self-extractor's stub in
+// its first 256 KB (checked).
+ProbeBid arj_probe(int fd, ProbeReach reach);
 
 // Parses the header at p (avail bytes of the file from there): *length is its
 // size with the extended headers, and *end is set on the end marker. For a
@@ -28,6 +31,10 @@ ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, 
 // before the main header. Refuses multi-volume and secured archives
 // (kArchiveUnsupported), unsafe names and duplicates (kArchiveUnsafe).
 ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+
+// False, with why (the method_name "ARJ method 5"), for a member of a method
+// that arj_decode lacks; encryption is not judged here.
+bool arj_can_decode(const ArchiveMember& member, std::string* why);
 
 // Decodes the member (methods 0 to 4) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and

@@ -191,19 +191,26 @@ bool header_at(const unsigned char* p, size_t avail) {
   return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end;
 }
 
+// True when the archive starts at offset 0 of the file whose first bytes
+// head holds (kFirstWindow of them, or all): a method name where the first
+// header's is, or the one 0 byte (what lha_write leaves when nothing is
+// kept) of an empty archive.
+bool starts_at_zero(const std::string& head, uint64_t size) {
+  auto p = reinterpret_cast<Bytes>(head.data());
+  bool empty = !head.empty() && p[0] == 0 && is_padding(std::string_view(head).substr(1)) && size < kFirstWindow;
+  return empty || (head.size() >= 22 && is_method(p + 2));
+}
+
 // Where the first header lies: at 0, or after a stub in the first 64 KB.
 ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
-  const size_t scanned = static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kFirstWindow));
-  ArchiveStatus status = read_string(fd, 0, scanned, &head, reason);
+  ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kFirstWindow)), &head, reason);
+  if (status != kArchiveOk) return status;
+  *start = 0;
+  if (starts_at_zero(head, size)) return kArchiveOk;
+  status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kFirstWindow)), &head, reason);
   if (status != kArchiveOk) return status;
   auto p = reinterpret_cast<Bytes>(head.data());
-  // One 0 byte (what lha_write leaves when nothing is kept) is an empty archive.
-  bool empty = !head.empty() && p[0] == 0 && is_padding(std::string_view(head).substr(1)) && size < kFirstWindow;
-  if (empty || (head.size() >= 22 && is_method(p + 2))) {
-    *start = 0;
-    return kArchiveOk;
-  }
   for (size_t i = 1; i + 22 <= head.size() && i < kStubScan; ++i) {
     if (header_at(p + i, head.size() - i)) {
       *start = i;
@@ -350,9 +357,25 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
   return kArchiveOk;
 }
 
-bool lha_probe(int fd) {
+ProbeBid lha_probe(int fd, ProbeReach reach) {
   uint64_t size = 0, start = 0;
-  return file_size(fd, &size, nullptr) == kArchiveOk && size >= 22 && find_start(fd, size, &start, nullptr) == kArchiveOk;
+  std::string head;
+  if (file_size(fd, &size, nullptr) != kArchiveOk || size < 22 ||
+      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kFirstWindow)), &head, nullptr) != kArchiveOk)
+    return ProbeBid{};
+  if (starts_at_zero(head, size)) {
+    const bool parsed = header_at(reinterpret_cast<Bytes>(head.data()), head.size());
+    return ProbeBid{kProbeAtStart, 0, parsed ? kProbeChecked : kProbeMagic};
+  }
+  if (reach == kProbeStartOnly || find_start(fd, size, &start, nullptr) != kArchiveOk) return ProbeBid{};
+  return ProbeBid{kProbeAfterStub, start, kProbeChecked};
+}
+
+bool lha_can_decode(const ArchiveMember& m, std::string* why) {
+  std::string method = m.method_name;
+  if (m.is_directory || lha_decoder_for_name(method.data()) != nullptr) return true;
+  *why = "method " + m.method_name;
+  return false;
 }
 
 ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {

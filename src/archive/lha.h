@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/formats.h"
 
-// True when the file starts with an LHA header, or holds one after a
-// self-extractor's stub in its first 64 KB.
-bool lha_probe(int fd);
+// The LHA's bid on the file: a method name where the first header's is, or
+// the one 0 byte of an empty archive, at its start (checked when the whole
+// header parses there, its checksum or CRC included); else, at kProbeWhole,
+// the first header that parses after a self-extractor's stub in its first
+// 64 KB (checked). None for a file shorter than 22 bytes.
+ProbeBid lha_probe(int fd, ProbeReach reach);
 
 // Parses the member header at p (avail bytes of the file from there) into *m,
 // whose local_offset the caller has set: *length is the header's size, and
@@ -27,6 +31,9 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
 // file order, each member's crc16 (has_crc32 false), the stub before the first
 // header. Refuses unsafe names, links and duplicates as kArchiveUnsafe.
 ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+
+// False, with why ("method -lh7-"), for a member of a method liblhasa lacks.
+bool lha_can_decode(const ArchiveMember& member, std::string* why);
 
 // Decodes the member into *data with liblhasa, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for a method liblhasa

@@ -94,6 +94,7 @@ const Libarchive* libarchive(std::string* reason) {
 const Libarchive& lib() { return *libarchive(nullptr); }
 
 constexpr size_t kBlock = 65536;
+constexpr size_t kTarBlock = 512;  // a tar header, and what the probe reads
 
 // The reader's source: the file in blocks from our own offset.
 struct Source {
@@ -296,14 +297,10 @@ bool starts(const std::string& head, std::string_view magic, size_t at = 0) {
   return head.size() >= at + magic.size() && std::string_view(head).substr(at, magic.size()) == magic;
 }
 
-}  // namespace
-
-ArchiveFormat listed_probe(int fd) {
-  uint64_t size = 0;
-  std::string head;
-  if (file_size(fd, &size, nullptr) != kArchiveOk ||
-      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 512)), &head, nullptr) != kArchiveOk)
-    return kArchiveFormatUnknown;
+// The format that the magic bytes in head, the file's first bytes, name:
+// RAR, 7z, tar (a ustar header, or gzip, bzip2 or xz data that may hold
+// one), else kArchiveFormatUnknown.
+ArchiveFormat format_by_magic(const std::string& head) {
   if (starts(head, std::string_view("Rar!\x1a\x07\x00", 7)) || starts(head, std::string_view("Rar!\x1a\x07\x01\x00", 8)))
     return kArchiveFormatRar;
   if (starts(head, std::string_view("7z\xbc\xaf\x27\x1c", 6))) return kArchiveFormatSevenZip;
@@ -311,6 +308,38 @@ ArchiveFormat listed_probe(int fd) {
       starts(head, "ustar", 257))
     return kArchiveFormatTar;
   return kArchiveFormatUnknown;
+}
+
+// True when head starts with a whole tar header whose checksum field (octal,
+// at 148) is the sum of its bytes with that field taken as spaces, as
+// unsigned or (as old tars summed) signed bytes.
+bool tar_sum_holds(const std::string& head) {
+  if (head.size() < kTarBlock) return false;
+  uint64_t stored = 0;
+  size_t at = 148;
+  while (at < 156 && head[at] == ' ') ++at;
+  const size_t digits = at;
+  for (; at < 156 && head[at] >= '0' && head[at] <= '7'; ++at) stored = stored * 8 + static_cast<uint64_t>(head[at] - '0');
+  if (at == digits) return false;
+  int64_t sum_unsigned = 0, sum_signed = 0;
+  for (size_t i = 0; i < kTarBlock; ++i) {
+    const char c = i >= 148 && i < 156 ? ' ' : head[i];
+    sum_unsigned += static_cast<unsigned char>(c);
+    sum_signed += static_cast<signed char>(c);
+  }
+  return static_cast<int64_t>(stored) == sum_unsigned || static_cast<int64_t>(stored) == sum_signed;
+}
+
+}  // namespace
+
+ProbeBid listed_probe(int fd, ArchiveFormat format) {
+  uint64_t size = 0;
+  std::string head;
+  if (file_size(fd, &size, nullptr) != kArchiveOk ||
+      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kTarBlock)), &head, nullptr) != kArchiveOk ||
+      format_by_magic(head) != format)
+    return ProbeBid{};
+  return ProbeBid{kProbeAtStart, 0, format == kArchiveFormatTar && tar_sum_holds(head) ? kProbeChecked : kProbeMagic};
 }
 
 ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,

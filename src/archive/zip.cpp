@@ -485,6 +485,49 @@ ArchiveStatus refuse_split_marker(int fd, uint64_t size, std::string* reason) {
   return kArchiveOk;
 }
 
+// --- probe ---
+
+// Where the local header of the directory's first entry lies, when the end
+// records place the directory and that entry points at a local header
+// before it: the archive's start, after a self-extractor's stub.
+ArchiveStatus first_local_header(int fd, Archive* archive, EndInfo* end, uint64_t* at) {
+  ArchiveStatus status = read_zip64_end(fd, archive, end, nullptr);
+  if (status == kArchiveOk) status = locate_directory(ArchiveLimits{}, end, nullptr);
+  if (status != kArchiveOk) return status;
+  if (end->entries == 0) return kArchiveNotFormat;
+  unsigned char fixed[kCentralSize];
+  status = read_at(fd, end->directory_start, kCentralSize, fixed, nullptr);
+  if (status != kArchiveOk) return status;
+  const size_t length = static_cast<size_t>(
+      std::min<uint64_t>(end->directory_size, kCentralSize + le16(fixed + 28) + le16(fixed + 30) + le16(fixed + 32)));
+  std::string entry;
+  status = read_string(fd, end->directory_start, length, &entry, nullptr);
+  ArchiveMember m;
+  if (status == kArchiveOk)
+    status = parse_central_entry(bytes(entry), entry.size(), end->directory_start, end->shift, &m, archive, nullptr);
+  if (status != kArchiveOk) return status;
+  if (end->directory_start < 4 || m.local_offset > end->directory_start - 4) return kArchiveDamaged;
+  unsigned char sig[4];
+  status = read_at(fd, m.local_offset, 4, sig, nullptr);
+  if (status != kArchiveOk) return status;
+  if (le32(sig) != kLocalSig) return kArchiveDamaged;
+  *at = m.local_offset;
+  return kArchiveOk;
+}
+
+// The bid of a ZIP without magic at its start: from its end record, and
+// from its first local header when the directory points at one.
+ProbeBid bid_from_end(int fd, uint64_t size) {
+  Archive archive;
+  EndInfo end;
+  const ArchiveStatus found = find_end_record(fd, size, &archive, &end, nullptr);
+  if (found == kArchiveNotFormat) return ProbeBid{};
+  uint64_t first = 0;
+  if (found != kArchiveOk || first_local_header(fd, &archive, &end, &first) != kArchiveOk)
+    return ProbeBid{kProbeTail, found == kArchiveOk ? end.end_pos : size, kProbeMagic};
+  return ProbeBid{kProbeAfterStub, first, kProbeChecked};
+}
+
 // --- writer ---
 
 // Appends to *out, in order, the end records for the new directory.
@@ -562,17 +605,15 @@ ArchiveStatus add_zip64_offset(std::string* entry, uint64_t offset, std::string*
 
 }  // namespace
 
-bool zip_probe(int fd) {
+ProbeBid zip_probe(int fd, ProbeReach reach) {
   uint64_t size = 0;
-  std::string ignored;
-  if (file_size(fd, &size, &ignored) != kArchiveOk || size < 4) return false;
+  if (file_size(fd, &size, nullptr) != kArchiveOk || size < 4) return ProbeBid{};
   unsigned char b[4];
-  if (read_at(fd, 0, 4, b, &ignored) != kArchiveOk) return false;
+  if (read_at(fd, 0, 4, b, nullptr) != kArchiveOk) return ProbeBid{};
   uint32_t magic = le32(b);
-  if (magic == kLocalSig || magic == kEndSig || magic == kDescriptorSig || magic == kSplitMarker) return true;
-  Archive archive;
-  EndInfo end;
-  return find_end_record(fd, size, &archive, &end, &ignored) != kArchiveNotFormat;
+  if (magic == kLocalSig || magic == kEndSig || magic == kDescriptorSig || magic == kSplitMarker)
+    return ProbeBid{kProbeAtStart, 0, kProbeMagic};
+  return reach == kProbeWhole ? bid_from_end(fd, size) : ProbeBid{};
 }
 
 ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
@@ -606,6 +647,16 @@ namespace {
 constexpr uint64_t kLegacySlack = 4096;
 
 bool decodable(uint16_t method) { return method == 0 || method == 8 || method == 1 || method == 6; }
+
+}  // namespace
+
+bool zip_can_decode(const ArchiveMember& m, std::string* why) {
+  if (decodable(m.method)) return true;
+  *why = "method " + num(m.method);
+  return false;
+}
+
+namespace {
 
 // The PKZIP 1.x methods: the packed bytes read whole, then decoded.
 ArchiveStatus decode_legacy(int fd, const ArchiveMember& m, size_t size, std::string* data, const std::string& what,

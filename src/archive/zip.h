@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/formats.h"
 
-// True when the file looks like a ZIP by its magic: a local header, an empty
-// archive's end record or a spanning marker at its start, or an end record in
-// its last 64 KB + 22 bytes (a self-extractor).
-bool zip_probe(int fd);
+// The ZIP's bid on the file: a local header, an empty archive's end record
+// or a spanning marker at its start (magic only); else, at kProbeWhole, the
+// first member's local header after a stub when the end record in the last
+// 64 KB + 22 bytes places the directory and that points there (checked),
+// else that end record alone (a bid from the tail).
+ProbeBid zip_probe(int fd, ProbeReach reach);
 
 // Reads and checks the whole directory of the ZIP in fd into *archive:
 // kArchiveNotFormat, kArchiveDamaged, kArchiveUnsafe or kArchiveUnsupported
@@ -27,6 +30,10 @@ ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, st
 // encryption, kArchiveDamaged when it inflates past its size or its CRC lies.
 ArchiveStatus zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
                           std::string* reason);
+
+// False, with why ("method 12"), for a member of a method zip_inflate does
+// not decode; encryption is not judged here.
+bool zip_can_decode(const ArchiveMember& member, std::string* why);
 
 // Writes to out_fd (empty, from offset 0) the archive of in_fd with only the
 // members whose keep flag is set: the stub and each kept member's bytes copied

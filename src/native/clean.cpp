@@ -155,43 +155,14 @@ void close_memory(void*) {}
 
 int open_nothing(void*) { return kFileOpenFailed; }
 
-const char* format_name(ArchiveFormat format) {
-  switch (format) {
-    case kArchiveFormatZip: return "a ZIP";
-    case kArchiveFormatLha: return "an LHA";
-    case kArchiveFormatArj: return "an ARJ";
-    case kArchiveFormatRar: return "a RAR";
-    case kArchiveFormatSevenZip: return "a 7z";
-    case kArchiveFormatTar: return "a tar";
-    default: return "an unknown";
-  }
-}
-
-// Why the member's content cannot be read, as its header tells; "" when
-// its format's decoder may read it.
-std::string unreadable_why(const Archive& a, const ArchiveMember& m) {
-  if (m.encrypted) return "encrypted";
-  const bool zip_method = m.method == 0 || m.method == 8 || m.method == 1 || m.method == 6;
-  if (a.format == kArchiveFormatZip && !zip_method) return "method " + std::to_string(m.method);
-  if (a.format == kArchiveFormatArj && m.method > 4) return m.method_name;
-  return "";
-}
-
-// The member's content in *data. A member that cannot be decoded (by its
-// header, or an LHA method liblhasa lacks) gives kArchiveOk, *why set and no
-// data; any other failure is the archive's.
+// The member's content in *data. A member that cannot be decoded, as its
+// header tells, gives kArchiveOk, *why set and no data; any other failure
+// is the archive's.
 int read_member(int fd, const Archive& a, const ArchiveMember& m, std::string* data, std::string* why,
                 std::string* reason) {
   data->clear();
-  *why = unreadable_why(a, m);
-  if (!why->empty()) return kArchiveOk;
-  const int status = archive_extract(fd, a, m, kExaminedLimit, data, reason);
-  if (status == kArchiveUnsupported && a.format == kArchiveFormatLha) {
-    *why = "method " + m.method_name;
-    data->clear();
-    return kArchiveOk;
-  }
-  return status;
+  if (!archive_can_decode(a, m, why)) return kArchiveOk;
+  return archive_extract(fd, a, m, kExaminedLimit, data, reason);
 }
 
 bool takes_keywords(const Run& run, uint64_t size) {
@@ -268,7 +239,7 @@ int judge_member(const ArchiveWork& w, const Detectors& d, size_t index, Judged*
   if (v.match.kind != kNoMatch && v.action == kRemoved && !archive_can_rewrite(w.archive.format)) {
     v.action = kReported;
     v.kept_by_format = true;
-    v.note = std::string(format_name(w.archive.format)) + " archive is never rewritten";
+    v.note = std::string(archive_format_name(w.archive.format)) + " archive is never rewritten";
   }
   if (v.match.kind != kNoMatch || !v.note.empty()) judged->verdicts.push_back(v);
   return kArchiveOk;
@@ -575,10 +546,10 @@ int examine_single(ArchiveWork* w) {
 int examine(ArchiveWork* w, const Job& job) {
   std::string why;
   const ArchiveFormat format = archive_probe(w->held.fd);
-  int status = format == kArchiveFormatUnknown ? kArchiveNotFormat
-                                               : archive_read(w->held.fd, format, w->run->limits, &w->archive, &why);
+  int status = archive_format_found(format) ? archive_read(w->held.fd, format, w->run->limits, &w->archive, &why)
+                                            : kArchiveNotFormat;
   // Compressed data that holds no tar (a lone .gz) is no archive either.
-  if (status == kArchiveNotFormat && (format == kArchiveFormatUnknown || format == kArchiveFormatTar)) {
+  if (status == kArchiveNotFormat && !archive_probe_certain(format)) {
     w->archive = Archive{};
     if (!job.named) return finish(w, kNotAnArchive, "no archive of a known format");
     return examine_single(w);
@@ -641,7 +612,7 @@ int clean_single(ArchiveWork* w) {
 // An archive never rewritten with ads in it: accepted as it is, or under
 // --strict refused, its ads shown either way.
 int keep_ads(ArchiveWork* w, long kept) {
-  const std::string why = std::string(format_name(w->archive.format)) + " archive is never rewritten";
+  const std::string why = std::string(archive_format_name(w->archive.format)) + " archive is never rewritten";
   w->shown = true;
   if (!w->run->options->strict) return finish(w, kOutcomeAdsKept, why);
   return finish(w, kOutcomeRefused,

@@ -304,7 +304,7 @@ int examine(Reader* r, const Job& job) {
     return refuse(r, Outcome::kSkipped, "skipped, replaced while it was listed"), -1;
   }
   const ArchiveFormat format = archive_probe(fd);
-  if (format != kArchiveFormatUnknown) read_archive(r, fd, format);
+  if (archive_format_found(format)) read_archive(r, fd, format);
   else read_loose(r, fd, static_cast<uint64_t>(now.st_size), job);
   return fd;
 }
