@@ -1,6 +1,7 @@
 // What the archive format targets (fuzz_zip, fuzz_lha, fuzz_arj) share: the
-// input as a memory file, the limits of the read, the keep list picked from an
-// input byte, and the write of the kept members checked by the verifier.
+// input as a memory file, the probe's bids checked, the limits of the read,
+// the keep list picked from an input byte, and the write of the kept members
+// checked by the verifier.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/formats.h"
 
 // The bound each member is decoded under.
 constexpr size_t kFuzzBound = 4096;
@@ -20,6 +22,19 @@ constexpr size_t kFuzzBound = 4096;
 
 // A memory file (memfd) named name holding the size bytes of data.
 int memory_file(const char* name, const uint8_t* data, size_t size);
+
+// The format's probe(fd, reach) on the input of size bytes, both reaches: a
+// finding when a bid lies outside the file or the two disagree about a
+// header at the start (archive_probe looks only at those when one has one).
+template <class Probe>
+void check_probe(Probe probe, int fd, size_t size) {
+  const ProbeBid start = probe(fd, kProbeStartOnly), whole = probe(fd, kProbeWhole);
+  if (start.place != kProbeNone && start.place != kProbeAtStart) finding("a start-only bid past the start", "");
+  if ((start.place == kProbeAtStart) != (whole.place == kProbeAtStart)) finding("the reaches disagree on the start", "");
+  if (start.place == kProbeAtStart && (start.offset != 0 || whole.offset != 0 || start.confidence != whole.confidence))
+    finding("the reaches bid differently at the start", "");
+  if (whole.place != kProbeNone && whole.place != kProbeTail && whole.offset >= size) finding("a bid past the file", "");
+}
 
 // The limits the targets read the input under.
 ArchiveLimits read_limits();

@@ -35,16 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (arj_parse_header(data, size, main, &header, &comment, &length, &end, &reason) == kArchiveOk && length > size)
       finding("a header longer than its bytes", header.name);
   int in = memory_file("arj-in", data, size);
-  arj_probe(in);
+  check_probe(arj_probe, in, size);
   ArchiveLimits limits = read_limits();
   Archive archive;
-  int status = arj_read(in, limits, &archive, &reason);
+  ArchiveStatus status = arj_read(in, limits, &archive, &reason);
   if (status != kArchiveOk && reason.empty()) finding("a refusal without a reason", "");
   if (status == kArchiveOk) {
     for (const ArchiveMember& m : archive.members) {
       if (m.data_end > archive.file_size || m.local_offset >= m.data_end) finding("member range out of file", m.name);
       std::string bytes;
-      int decoded = arj_extract(in, m, kFuzzBound, &bytes, &reason);
+      ArchiveStatus decoded = arj_extract(in, m, kFuzzBound, &bytes, &reason);
+      std::string why;
+      if (decoded == kArchiveOk && !m.is_directory && !m.encrypted && !arj_can_decode(m, &why))
+        finding("decoded what it cannot", why);
       if (bytes.size() > kFuzzBound) finding("decode held more than its bound", m.name);
       if (decoded == kArchiveOk && !m.is_directory && bytes.size() != m.uncompressed_size) finding("decoded size differs", m.name);
     }

@@ -34,17 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (lha_parse_header(data, size, &header, &length, &end, &reason) == kArchiveOk && length > size)
     finding("a header longer than its bytes", header.name);
   int in = memory_file("lha-in", data, size);
-  lha_probe(in);
+  check_probe(lha_probe, in, size);
   ArchiveLimits limits = read_limits();
   Archive archive;
-  int status = lha_read(in, limits, &archive, &reason);
+  ArchiveStatus status = lha_read(in, limits, &archive, &reason);
   if (status != kArchiveOk && reason.empty()) finding("a refusal without a reason", "");
   if (status == kArchiveOk) {
     for (const ArchiveMember& m : archive.members) {
       if (m.data_end > archive.file_size || m.local_offset >= m.data_end || m.data_start > m.data_end)
         finding("member range out of file", m.name);
       std::string bytes;
-      int decoded = lha_extract(in, m, kFuzzBound, &bytes, &reason);
+      ArchiveStatus decoded = lha_extract(in, m, kFuzzBound, &bytes, &reason);
+      // The header tells up front which methods liblhasa lacks.
+      std::string why;
+      const bool can = lha_can_decode(m, &why);
+      if (decoded == kArchiveUnsupported && can) finding("refused a method it can decode", m.method_name);
+      if (!can && decoded != kArchiveUnsupported && decoded != kArchiveTooBig) finding("decoded a method it cannot", why);
       if (bytes.size() > kFuzzBound) finding("decode held more than its bound", m.name);
       if (decoded == kArchiveOk && !m.is_directory && bytes.size() != m.uncompressed_size) finding("decoded size differs", m.name);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/zip.h"
+#include "core/cp437.h"
 #include "fuzz_archive.h"
 
 namespace {
@@ -28,16 +29,18 @@ void rewrite(int in, const Archive& archive, uint8_t pick) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int in = memory_file("zip-in", data, size);
-  zip_probe(in);
+  check_probe(zip_probe, in, size);
   ArchiveLimits limits = read_limits();
   Archive archive;
   std::string reason;
-  int status = zip_read(in, limits, &archive, &reason);
+  ArchiveStatus status = zip_read(in, limits, &archive, &reason);
   if (status != kArchiveOk && reason.empty()) finding("a refusal without a reason", "");
   if (status == kArchiveOk) {
     for (const ArchiveMember& m : archive.members) {
       std::string bytes;
-      int inflated = zip_inflate(in, m, kFuzzBound, &bytes, &reason);
+      ArchiveStatus inflated = zip_inflate(in, m, kFuzzBound, &bytes, &reason);
+      std::string why;
+      if (inflated == kArchiveOk && !m.encrypted && !zip_can_decode(m, &why)) finding("decoded what it cannot", why);
       if (bytes.size() > kFuzzBound) finding("inflate held more than its bound", m.name);
       if (inflated == kArchiveOk && bytes.size() != m.uncompressed_size) finding("inflated size differs", m.name);
       if (m.data_end > archive.file_size || m.local_offset >= m.data_end) finding("member range out of file", m.name);

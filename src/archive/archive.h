@@ -9,7 +9,7 @@
 #include <vector>
 
 // Status of every archive call: 0 ok, else one of these, with a reason string.
-enum ArchiveStatus : int {
+enum [[nodiscard]] ArchiveStatus : int {
   kArchiveOk = 0,
   kArchiveNotFormat = 1,    // the bytes are not an archive of this format at all
   kArchiveDamaged = 2,      // the format, but truncated, self-contradicting or lying
@@ -84,22 +84,46 @@ inline std::string_view archive_base_name(const ArchiveMember& member) {
   return std::string_view(member.name).substr(member.base_offset);
 }
 
-// Tells the format of the open file by its magic bytes, never by its name.
+// Tells the format of the open file by its magic bytes, never by its name:
+// of the formats whose signature it holds, the one whose header starts
+// first (a header at offset 0 or after a self-extractor's stub before a
+// record found only near the end, such as ZIP's end record), the better
+// checked one at one place. kArchiveFormatUnknown when none, or when two
+// formats claim the same place equally well.
 ArchiveFormat archive_probe(int fd);
+
+// True for a format that archive_probe names (any but kArchiveFormatUnknown).
+bool archive_format_found(ArchiveFormat format);
+
+// False when the probe's signature does not settle the format: no format,
+// or tar, whose gzip, bzip2 or xz forms need not hold a tar. A
+// kArchiveNotFormat from archive_read of such a format says that the file is
+// no archive at all; of any other, that the archive is refused.
+bool archive_probe_certain(ArchiveFormat format);
+
+// The format as a message names an archive of it: "a ZIP", "an LHA",
+// "an ARJ", "a RAR", "a 7z", "a tar"; "an unknown" for no format.
+const char* archive_format_name(ArchiveFormat format);
 
 // True when members can be removed from archives of the format (ZIP, LHA,
 // ARJ); the formats read through libarchive are only listed and read.
 bool archive_can_rewrite(ArchiveFormat format);
 
+// True when archive->format's decoder can read the member's data, as its
+// header tells; else false with *why (emptied when true): "encrypted", the
+// method that no decoder has ("method 12" for ZIP, "method -lh7-" for LHA,
+// "ARJ method 5"), or that the archive was not read by archive_read.
+bool archive_can_decode(const Archive& archive, const ArchiveMember& member, std::string* why);
+
 // Reads the directory of the archive in fd with the format's reader, and sets
 // archive->format: kArchiveBadArgument for kArchiveFormatUnknown.
-int archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
-                 std::string* reason);
+ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+                           std::string* reason);
 
 // The member's data, inflated in memory by archive->format's decoder, holding
 // at most bound bytes: kArchiveTooBig when the member is larger.
-int archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
-                    std::string* data, std::string* reason);
+ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
+                              std::string* data, std::string* reason);
 
 // What a writer saw of one kept member's raw bytes. Bytes copied through
 // memory were read once already, and their CRC-32 lets the check read only
@@ -114,13 +138,13 @@ struct CopiedMember {
 // their bytes unchanged: kArchiveUnsupported for formats that cannot be
 // rewritten. copied (when given) gets one entry a kept member. A large
 // archive's members are copied on up to threads threads.
-int archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                  int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
-                  unsigned threads = 1);
+ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                            int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
+                            unsigned threads = 1);
 
 // Re-reads what archive_write wrote to written_fd and checks that it holds
 // exactly the kept members, each with the same raw bytes as in in_fd (by
 // the CRC-32 of what the write saw, where copied has one).
-int archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                   int written_fd, const ArchiveLimits& limits, std::string* reason,
-                   const std::vector<CopiedMember>* copied = nullptr);
+ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                             int written_fd, const ArchiveLimits& limits, std::string* reason,
+                             const std::vector<CopiedMember>* copied = nullptr);

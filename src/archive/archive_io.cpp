@@ -40,7 +40,7 @@ std::string normal_path(std::string_view name) {
   return out;
 }
 
-int fail(std::string* reason, int status, std::string text) {
+ArchiveStatus fail(std::string* reason, ArchiveStatus status, std::string text) {
   if (reason != nullptr) *reason = std::move(text);
   return status;
 }
@@ -63,7 +63,7 @@ std::string quoted(std::string_view name) {
   return out + "\"";
 }
 
-int file_size(int fd, uint64_t* size, std::string* reason) {
+ArchiveStatus file_size(int fd, uint64_t* size, std::string* reason) {
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(reason, kArchiveIoError, std::string("stat failed: ") + strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail(reason, kArchiveBadArgument, "not a regular file");
@@ -71,7 +71,7 @@ int file_size(int fd, uint64_t* size, std::string* reason) {
   return kArchiveOk;
 }
 
-int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason) {
+ArchiveStatus read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < length) {
@@ -84,12 +84,12 @@ int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* r
   return kArchiveOk;
 }
 
-int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason) {
+ArchiveStatus read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason) {
   out->resize(length);
   return read_at(fd, offset, length, out->data(), reason);
 }
 
-int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason) {
+ArchiveStatus write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason) {
   size_t done = 0;
   while (done < length) {
     ssize_t n = hostio::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
@@ -100,8 +100,8 @@ int write_at(int fd, uint64_t offset, const char* data, size_t length, std::stri
   return kArchiveOk;
 }
 
-int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
-               std::string* reason) {
+ArchiveStatus copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
+                         std::string* reason) {
   bool kernel = true;
   std::string chunk;
   while (length > 0) {
@@ -121,7 +121,7 @@ int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, u
       chunk.resize(kChunk);
     }
     n = std::min(n, kChunk);
-    int status = read_at(in_fd, in_offset, n, chunk.data(), reason);
+    ArchiveStatus status = read_at(in_fd, in_offset, n, chunk.data(), reason);
     if (status == kArchiveOk) status = write_at(out_fd, out_offset, chunk.data(), n, reason);
     if (status != kArchiveOk) return status;
     in_offset += n;
@@ -137,14 +137,14 @@ namespace {
 // chunks of chunk bytes into the two buffers: *same is false at the first
 // that differs. Byte for byte rather than by CRC: a memcmp is several times
 // faster than two CRCs of the same bytes.
-int same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
-               std::string* b, bool* same, std::string* reason, size_t chunk = kCopyChunk) {
+ArchiveStatus same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
+                         std::string* b, bool* same, std::string* reason, size_t chunk = kCopyChunk) {
   *same = true;
   a->resize(chunk);
   b->resize(chunk);
   for (uint64_t done = 0; done < length;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, length - done));
-    int status = read_at(a_fd, a_at + done, n, a->data(), reason);
+    ArchiveStatus status = read_at(a_fd, a_at + done, n, a->data(), reason);
     if (status == kArchiveOk) status = read_at(b_fd, b_at + done, n, b->data(), reason);
     if (status != kArchiveOk) return status;
     if (std::memcmp(a->data(), b->data(), n) != 0) {
@@ -162,7 +162,7 @@ uint32_t crc32_of(const void* data, size_t size) {
   return crc32_update(kCrcStart, static_cast<const unsigned char*>(data), size) ^ 0xFFFFFFFFu;
 }
 
-int check_member_name(std::string_view name, std::string* reason) {
+ArchiveStatus check_member_name(std::string_view name, std::string* reason) {
   if (name.find('\0') != std::string_view::npos)
     return fail(reason, kArchiveUnsafe, "member name " + quoted(name) + " holds a NUL byte");
   bool drive = name.size() >= 2 && name[1] == ':' &&
@@ -177,7 +177,7 @@ int check_member_name(std::string_view name, std::string* reason) {
   return kArchiveOk;
 }
 
-int check_duplicates(const Archive& archive, std::string* reason) {
+ArchiveStatus check_duplicates(const Archive& archive, std::string* reason) {
   std::vector<std::pair<std::string, uint32_t>> paths;
   paths.reserve(archive.members.size());
   for (uint32_t i = 0; i < archive.members.size(); ++i)
@@ -191,7 +191,7 @@ int check_duplicates(const Archive& archive, std::string* reason) {
   return kArchiveOk;
 }
 
-int check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason) {
+ArchiveStatus check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason) {
   if (keep.size() != archive.members.size())
     return fail(reason, kArchiveBadArgument, "the keep list does not have one flag per member");
   return kArchiveOk;
@@ -225,8 +225,8 @@ size_t check_chunk(size_t parts) { return std::max(kSmallestChunk, kCopyChunk / 
 // first failure; returns the failure of the first part in order that
 // failed, as the work done part after part would.
 template <typename Work>
-int run_failing_parts(size_t parts, Work work, std::string* reason) {
-  std::vector<int> status(parts, kArchiveOk);
+ArchiveStatus run_failing_parts(size_t parts, Work work, std::string* reason) {
+  std::vector<ArchiveStatus> status(parts, kArchiveOk);
   std::vector<std::string> why(parts);
   run_parts(parts, [&](size_t p) { status[p] = work(p, &why[p]); });
   for (size_t p = 0; p < parts; ++p)
@@ -306,16 +306,16 @@ std::vector<CopyPiece> plan_copy(const std::vector<const ArchiveMember*>& kept, 
 
 // Copies the piece through memory, chunk bytes at a time; copied (when
 // given) gets the CRC-32 of each of its members.
-int copy_through_memory(int in_fd, const std::vector<const ArchiveMember*>& kept, const CopyPiece& piece,
-                        int out_fd, std::string* chunk, Written* written, std::vector<CopiedMember>* copied,
-                        std::string* reason) {
+ArchiveStatus copy_through_memory(int in_fd, const std::vector<const ArchiveMember*>& kept, const CopyPiece& piece,
+                                  int out_fd, std::string* chunk, Written* written, std::vector<CopiedMember>* copied,
+                                  std::string* reason) {
   const uint64_t start = kept[piece.first]->local_offset;
   const uint64_t end = kept[piece.last - 1]->data_end;
   auto* data = reinterpret_cast<unsigned char*>(chunk->data());
   size_t member = piece.first;
   for (uint64_t pos = start; pos < end;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size(), end - pos));
-    int status = read_at(in_fd, pos, n, data, reason);
+    ArchiveStatus status = read_at(in_fd, pos, n, data, reason);
     if (status == kArchiveOk) status = write_at(out_fd, piece.to + (pos - start), chunk->data(), n, reason);
     if (status != kArchiveOk) return status;
     written->add(piece.to + (pos - start), n);
@@ -327,15 +327,15 @@ int copy_through_memory(int in_fd, const std::vector<const ArchiveMember*>& kept
 
 // Copies the pieces of one part: by the kernel those that move by whole
 // pages, the others through memory.
-int copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept, const std::vector<CopyPiece>& pieces,
-              size_t part, int out_fd, std::vector<CopiedMember>* copied, std::string* reason) {
+ArchiveStatus copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept, const std::vector<CopyPiece>& pieces,
+                        size_t part, int out_fd, std::vector<CopiedMember>* copied, std::string* reason) {
   std::string chunk;
   Written written{out_fd};
   for (const CopyPiece& piece : pieces) {
     if (piece.part != part) continue;
     const uint64_t start = kept[piece.first]->local_offset;
     const uint64_t length = kept[piece.last - 1]->data_end - start;
-    int status;
+    ArchiveStatus status;
     // Unsigned differences keep their remainder by a page whichever offset is larger.
     if ((start - piece.to) % kPageBytes == 0) {
       status = copy_range(in_fd, start, out_fd, piece.to, length, reason);
@@ -364,7 +364,7 @@ struct MemberCheck {
 
 // Fills the check's window from offset: as much of its chunk as the file
 // holds, at least one byte.
-int fill_window(int fd, uint64_t offset, MemberCheck* check, std::string* reason) {
+ArchiveStatus fill_window(int fd, uint64_t offset, MemberCheck* check, std::string* reason) {
   check->a.resize(check->chunk);
   check->window_start = offset;
   check->window_bytes = 0;
@@ -381,11 +381,12 @@ int fill_window(int fd, uint64_t offset, MemberCheck* check, std::string* reason
 }
 
 // The CRC-32 of length bytes at offset of fd, read through the check's window.
-int crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck* check, uint32_t* crc, std::string* reason) {
+ArchiveStatus crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck* check, uint32_t* crc,
+                           std::string* reason) {
   uint32_t reg = kCrcStart;
   while (length > 0) {
     if (offset < check->window_start || offset - check->window_start >= check->window_bytes) {
-      const int status = fill_window(fd, offset, check, reason);
+      const ArchiveStatus status = fill_window(fd, offset, check, reason);
       if (status != kArchiveOk) return status;
     }
     const size_t at = static_cast<size_t>(offset - check->window_start);
@@ -400,9 +401,9 @@ int crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck* check, u
 
 }  // namespace
 
-int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-              std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
-              std::string* reason) {
+ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
+                        std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
+                        std::string* reason) {
   std::vector<const ArchiveMember*> kept;
   std::vector<uint64_t> bytes;
   for (size_t i = 0; i < archive.members.size(); ++i) {
@@ -419,7 +420,7 @@ int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   return run_failing_parts(parts, copy, reason);
 }
 
-int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason) {
+ArchiveStatus check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason) {
   size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
   if (written.members.size() != kept)
     return fail(reason, kArchiveDamaged, "the written archive has " + num(written.members.size()) + " members, not " +
@@ -427,10 +428,10 @@ int check_kept_count(const Archive& written, const std::vector<bool>& keep, std:
   return kArchiveOk;
 }
 
-int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason) {
+ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason) {
   std::string a, b;
   bool same = true;
-  int status = same_bytes(in_fd, 0, written_fd, 0, stub_length, &a, &b, &same, reason);
+  ArchiveStatus status = same_bytes(in_fd, 0, written_fd, 0, stub_length, &a, &b, &same, reason);
   if (status != kArchiveOk) return status;
   if (!same) return fail(reason, kArchiveDamaged, "the written archive has another stub");
   return kArchiveOk;
@@ -446,8 +447,8 @@ const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t
 // Whether written member w's raw bytes (as long as m's) are original member
 // m's: by the CRC-32 in copied when given (only written_fd is read), else
 // byte for byte.
-int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
-                      const CopiedMember* copied, MemberCheck* check, bool* same, std::string* reason) {
+ArchiveStatus same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
+                                const CopiedMember* copied, MemberCheck* check, bool* same, std::string* reason) {
   const uint64_t length = m.data_end - m.local_offset;
   if (copied == nullptr) {
     check->window_bytes = 0;  // the comparison takes over a
@@ -455,7 +456,7 @@ int same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const A
                       check->chunk);
   }
   uint32_t crc = 0;
-  const int status = crc_of_range(written_fd, w.local_offset, length, check, &crc, reason);
+  const ArchiveStatus status = crc_of_range(written_fd, w.local_offset, length, check, &crc, reason);
   *same = status == kArchiveOk && crc == copied->crc;
   return status;
 }
@@ -469,14 +470,15 @@ struct KeptPair {
 };
 
 // The bytes of pairs [first, last), up to the first that differs.
-int check_range_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, size_t first, size_t last,
-                      size_t chunk, std::string* reason) {
+ArchiveStatus check_range_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, size_t first,
+                                size_t last, size_t chunk, std::string* reason) {
   MemberCheck check;
   check.chunk = chunk;
   for (size_t k = first; k < last; ++k) {
     const KeptPair& p = pairs[k];
     bool same = true;
-    const int status = same_member_bytes(in_fd, *p.original, written_fd, *p.written, p.copied, &check, &same, reason);
+    const ArchiveStatus status = same_member_bytes(in_fd, *p.original, written_fd, *p.written, p.copied, &check, &same,
+                                                   reason);
     if (status != kArchiveOk) return status;
     if (!same)
       return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(p.written->name) + " has other bytes");
@@ -485,7 +487,8 @@ int check_range_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pa
 }
 
 // The bytes of every pair, in parts of about the same bytes.
-int check_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, unsigned threads, std::string* reason) {
+ArchiveStatus check_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, unsigned threads,
+                          std::string* reason) {
   std::vector<uint64_t> bytes;
   for (const KeptPair& p : pairs) bytes.push_back(p.original->data_end - p.original->local_offset);
   const size_t parts = part_count(bytes, threads);
@@ -503,9 +506,9 @@ bool same_fields(const ArchiveMember& m, const ArchiveMember& w) {
 
 }  // namespace
 
-int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-                       const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
-                       std::string* reason) {
+ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+                                 const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
+                                 std::string* reason) {
   // The fields first, up to the first member that differs; the bytes of
   // those before it then, so that the first member in order that fails is
   // the one named.
@@ -518,7 +521,7 @@ int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool
     else pairs.push_back(KeptPair{&archive.members[i], &w, copied_entry(copied, next)});
     ++next;
   }
-  const int status = check_bytes(in_fd, written_fd, pairs, threads, reason);
+  const ArchiveStatus status = check_bytes(in_fd, written_fd, pairs, threads, reason);
   if (status != kArchiveOk) return status;
   if (differs != nullptr)
     return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(differs->name) + " differs");

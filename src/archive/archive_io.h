@@ -20,7 +20,7 @@ inline uint16_t le16(Bytes p) { return static_cast<uint16_t>(p[0] | p[1] << 8); 
 inline uint32_t le32(Bytes p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
 
 // Sets *reason (when given) to text and returns status.
-int fail(std::string* reason, int status, std::string text);
+ArchiveStatus fail(std::string* reason, ArchiveStatus status, std::string text);
 
 // The number as decimal text.
 std::string num(uint64_t v);
@@ -30,25 +30,25 @@ std::string num(uint64_t v);
 std::string quoted(std::string_view name);
 
 // The size of the regular file in fd: kArchiveBadArgument for other files.
-int file_size(int fd, uint64_t* size, std::string* reason);
+ArchiveStatus file_size(int fd, uint64_t* size, std::string* reason);
 
 // Reads exactly length bytes at offset; a short read is kArchiveIoError
 // (the caller checked the range against the file's size).
-int read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason);
+ArchiveStatus read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason);
 
 // read_at into *out, resized to length.
-int read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason);
+ArchiveStatus read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason);
 
 // Reads the header at offset at of fd (a file of size bytes) into *window,
 // first bytes of it, and parses it there: parse(bytes, length, reason).
 // Only a header that does not parse in those is read again, largest bytes
 // of it, and parsed once more; that try's failure is then the answer.
 template <typename Parse>
-int read_header_window(int fd, uint64_t size, uint64_t at, size_t first, size_t largest, std::string* window,
-                       Parse parse, std::string* reason) {
+ArchiveStatus read_header_window(int fd, uint64_t size, uint64_t at, size_t first, size_t largest, std::string* window,
+                                 Parse parse, std::string* reason) {
   const size_t small = static_cast<size_t>(std::min<uint64_t>(size - at, first));
   const size_t large = static_cast<size_t>(std::min<uint64_t>(size - at, largest));
-  int status = read_string(fd, at, small, window, reason);
+  ArchiveStatus status = read_string(fd, at, small, window, reason);
   if (status != kArchiveOk) return status;
   std::string first_reason;
   status = parse(reinterpret_cast<Bytes>(window->data()), window->size(), &first_reason);
@@ -62,12 +62,12 @@ int read_header_window(int fd, uint64_t size, uint64_t at, size_t first, size_t 
 }
 
 // Writes all length bytes at offset of fd.
-int write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason);
+ArchiveStatus write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason);
 
 // Copies [in_offset, in_offset + length) of in_fd to out_offset of out_fd,
 // in the kernel where it allows, else through a buffer.
-int copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
-               std::string* reason);
+ArchiveStatus copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
+                         std::string* reason);
 
 // CRC-32 (ZIP's and ARJ's) of the bytes.
 uint32_t crc32_of(const void* data, size_t size);
@@ -77,17 +77,17 @@ std::string normal_path(std::string_view name);
 
 // Refuses (kArchiveUnsafe) a name that is empty, holds a NUL, is absolute or
 // has a ".." part, reading both / and \ as separators.
-int check_member_name(std::string_view name, std::string* reason);
+ArchiveStatus check_member_name(std::string_view name, std::string* reason);
 
 // Refuses (kArchiveUnsafe) two members whose paths resolve the same.
-int check_duplicates(const Archive& archive, std::string* reason);
+ArchiveStatus check_duplicates(const Archive& archive, std::string* reason);
 
 // The writers' and verifiers' shared steps, for formats whose members are
 // copied whole (header to data end) and whose stub is the bytes before the
 // first header.
 
 // Refuses (kArchiveBadArgument) a keep list without one flag per member.
-int check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason);
+ArchiveStatus check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason);
 
 // Copies each kept member, header to data end, to out_fd at *at and on, a
 // run of members that follow each other at a time: by the kernel when the
@@ -96,25 +96,25 @@ int check_keep(const Archive& archive, const std::vector<bool>& keep, std::strin
 // of about the same bytes on up to threads threads; the disk's writing of
 // what is written is started as the copy goes. *at ends past the last byte
 // written, and offsets (when given) gets each kept member's new offset.
-int copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-              std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
-              std::string* reason);
+ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
+                        std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
+                        std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive without one member per kept one.
-int check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason);
+ArchiveStatus check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive whose first stub_length bytes
 // differ from the original's.
-int check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason);
+ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive whose members are not the kept
 // ones in order: the same name, length, stored CRCs (each format fills one of
 // the two; the other is 0 on both sides), sizes and bytes; the first member
 // in order that fails is named. The bytes of large archives are read on up
 // to threads threads, a part of the members each.
-int check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-                       const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
-                       std::string* reason);
+ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+                                 const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
+                                 std::string* reason);
 
 // True when the bytes are transfer padding: all ^Z or all NUL (empty too).
 bool is_padding(std::string_view rest);

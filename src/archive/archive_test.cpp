@@ -1,6 +1,9 @@
-// The format-neutral calls: the probe tells each format by its bytes, a
-// read passes to the format's reader and sets the format, a refused archive
-// leaves nothing to write, and only ZIP, LHA and ARJ are rewritten.
+// The format-neutral calls: the probe tells each format by its bytes and
+// picks among the formats whose signatures a file holds by rule (the
+// earliest header, then the better checked), a read passes to the format's
+// reader and sets the format, a refused archive leaves nothing to write,
+// only ZIP, LHA and ARJ are rewritten, and the header tells which members
+// a decoder can read.
 #include "archive/archive.h"
 
 #include <fcntl.h>
@@ -8,9 +11,14 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
+
+#include "archive/formats.h"
 
 namespace {
 
@@ -23,18 +31,85 @@ int memory_file(const std::string& bytes) {
   return fd;
 }
 
-// The smallest archive of each format, by hand.
-std::string lha_empty_member() {
-  std::string h = "  -lh0-";
-  h += std::string(8, '\0') + std::string("\0\0\0\0\x20\x00", 6);
-  h += "\x01" "a";
-  h += std::string("\0\0", 2);
+void put16(std::string* out, uint32_t v) { out->append({static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}); }
+void put32(std::string* out, uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+// LHA's CRC-16 (polynomial 0xA001 reflected, register started at 0).
+uint16_t lha_crc16(const std::string& data) {
+  uint16_t crc = 0;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>(crc & 1 ? crc >> 1 ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+// One level 0 LHA member, header and data, stored whatever the method says.
+std::string lha_member(const std::string& method, const std::string& name, const std::string& data) {
+  std::string h = "  " + method;
+  put32(&h, static_cast<uint32_t>(data.size()));
+  put32(&h, static_cast<uint32_t>(data.size()));
+  h += std::string("\0\0\0\0\x20\x00", 6);
+  h += static_cast<char>(name.size()) + name;
+  put16(&h, lha_crc16(data));
   h[0] = static_cast<char>(h.size() - 2);
   unsigned sum = 0;
   for (size_t i = 2; i < h.size(); ++i) sum += static_cast<unsigned char>(h[i]);
   h[1] = static_cast<char>(sum);
-  return h + std::string(1, '\0');
+  return h + data;
 }
+
+// The smallest archive of each format, by hand.
+std::string lha_empty_member() { return lha_member("-lh0-", "a", "") + std::string(1, '\0'); }
+
+// An ARJ archive without members: its main header and the end marker.
+std::string arj_empty() {
+  std::string basic = {30, 11, 1, 0, 0, 0, 2, 0};  // sizes and versions, no flags, the main header's type
+  basic += std::string(22, '\0');                  // times, sizes and positions
+  basic += std::string("T.ARJ\0\0", 7);            // the name, an empty comment
+  std::string arj = "\x60\xea";
+  put16(&arj, static_cast<uint32_t>(basic.size()));
+  arj += basic;
+  put32(&arj, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(basic.data()), basic.size())));
+  put16(&arj, 0);  // no extended header
+  return arj + std::string("\x60\xea\0\0", 4);
+}
+
+// A ZIP of stored members, its offsets counted from its own start.
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string body, central;
+  for (const auto& [name, data] : members) {
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    std::string fields;  // version, flags, method, time, date, CRC and sizes, as both headers hold them
+    for (uint32_t v : {10u, 0u, 0u, 0u, 0x21u}) put16(&fields, v);
+    for (uint32_t v : {crc, static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size())}) put32(&fields, v);
+    put16(&fields, static_cast<uint32_t>(name.size()));
+    put16(&fields, 0);
+    put32(&central, 0x02014b50);
+    put16(&central, 10);
+    central += fields;
+    for (uint32_t v : {0u, 0u, 0u}) put16(&central, v);  // comment, disk, internal attributes
+    put32(&central, 0);
+    put32(&central, static_cast<uint32_t>(body.size()));
+    central += name;
+    put32(&body, 0x04034b50);
+    body += fields + name + data;
+  }
+  std::string end = "PK\x05\x06";
+  put32(&end, 0);
+  put16(&end, static_cast<uint32_t>(members.size()));
+  put16(&end, static_cast<uint32_t>(members.size()));
+  put32(&end, static_cast<uint32_t>(central.size()));
+  put32(&end, static_cast<uint32_t>(body.size()));
+  put16(&end, 0);
+  return body + central + end;
+}
+
+// An empty ZIP: its end record alone, 22 bytes.
+std::string zip_end_record() { return stored_zip({}); }
 
 TEST(ArchiveDispatch, ProbeTellsTheFormats) {
   std::string tar(1024, '\0');
@@ -105,6 +180,178 @@ TEST(ArchiveDispatch, DamagedArchivesLeaveNothingToWrite) {
     EXPECT_EQ(lseek(out, 0, SEEK_END), 0);
     close(in);
     close(out);
+  }
+}
+
+// The best bid by rule: the same winner whatever order the formats bid in.
+TEST(ArchiveProbe, BestBidByRuleNotOrder) {
+  const ProbeBid none{}, tail{kProbeTail, 900, kProbeMagic};
+  const ProbeBid start{kProbeAtStart, 0, kProbeMagic}, start_checked{kProbeAtStart, 0, kProbeChecked};
+  const ProbeBid stub22{kProbeAfterStub, 22, kProbeMagic}, stub22_checked{kProbeAfterStub, 22, kProbeChecked};
+  const ProbeBid stub500_checked{kProbeAfterStub, 500, kProbeChecked};
+  struct Case {
+    const char* what;
+    std::vector<ProbeBid> bids;
+    int best;  // index in bids, -1 for none
+  };
+  const Case cases[] = {
+      {"a header at the start beats the tail", {tail, start}, 1},
+      {"a header after a stub beats the tail", {tail, stub500_checked}, 1},
+      {"at the start beats after a stub", {stub22_checked, start}, 1},
+      {"the earlier header after a stub", {stub500_checked, stub22_checked}, 1},
+      {"the earlier header, however checked", {stub500_checked, stub22}, 1},
+      {"at one place the better checked", {start, start_checked}, 1},
+      {"two alike at the start: none", {start, start, tail}, -1},
+      {"two alike after a stub: none", {stub22_checked, stub22_checked}, -1},
+      {"a tie below the best decides nothing", {start, start, start_checked}, 2},
+      {"the tail alone", {none, tail}, 1},
+      {"nothing found", {none, none}, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> order(c.bids.size());
+    std::iota(order.begin(), order.end(), 0);
+    do {
+      std::vector<ProbeBid> bids;
+      for (size_t i : order) bids.push_back(c.bids[i]);
+      const int best = best_bid(bids.data(), bids.size());
+      EXPECT_EQ(best < 0 ? -1 : static_cast<int>(order[best]), c.best) << c.what;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// A tar header block whose first bytes are LHA's empty member: both formats
+// claim offset 0, each with its checksum good or broken.
+std::string tar_over_lha(bool lha_sum_good, bool tar_sum_good) {
+  std::string block = lha_empty_member();
+  if (!lha_sum_good) block[1] ^= 1;
+  block.resize(512, '\0');
+  block.replace(257, 8, std::string("ustar\0" "00", 8));
+  block.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  char field[8];
+  snprintf(field, sizeof field, "%06o", tar_sum_good ? sum : sum + 1);
+  block.replace(148, 7, std::string(field, 6) + '\0');
+  return block + std::string(1024, '\0');
+}
+
+// Which format a file holding several formats' signatures is: the header
+// that starts first, the better checked one at one place, none for a tie;
+// never the order in which the formats are asked.
+TEST(ArchiveProbe, EarliestHeaderThenConfidence) {
+  const std::string stub = "MZ" + std::string(198, 'x');
+  const std::string lha = lha_empty_member(), arj = arj_empty();
+  const std::string zip_in_lha = lha_member("-lh0-", "INNER.ZIP", stored_zip({{"ad.txt", "call our board"}})) + '\0';
+  const std::string lha_in_zip = stored_zip({{"inner.lzh", lha_member("-lh0-", "ad.txt", "call our board") + '\0'}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ArchiveFormat format;
+  };
+  const Case cases[] = {
+      {"LHA with an empty ZIP's end record appended", lha + zip_end_record(), kArchiveFormatLha},
+      {"ARJ with an empty ZIP's end record appended", arj + zip_end_record(), kArchiveFormatArj},
+      {"an LHA self-extractor with an end record appended", stub + lha + zip_end_record(), kArchiveFormatLha},
+      {"an ARJ self-extractor with an end record appended", stub + arj + zip_end_record(), kArchiveFormatArj},
+      {"an end record after a stub, nothing else", stub + zip_end_record(), kArchiveFormatZip},
+      {"LHA whose last member is a stored ZIP", zip_in_lha, kArchiveFormatLha},
+      {"a ZIP self-extractor whose member is a stored LHA", stub + lha_in_zip, kArchiveFormatZip},
+      {"a ZIP whose member is a stored LHA", lha_in_zip, kArchiveFormatZip},
+      {"tar and LHA headers both checked at the start", tar_over_lha(true, true), kArchiveFormatUnknown},
+      {"a tar header checked over LHA's magic", tar_over_lha(false, true), kArchiveFormatTar},
+      {"an LHA header checked over tar's magic", tar_over_lha(true, false), kArchiveFormatLha},
+      {"tar's and LHA's magic alone at the start", tar_over_lha(false, false), kArchiveFormatUnknown},
+  };
+  for (const Case& c : cases) {
+    int fd = memory_file(c.bytes);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(archive_probe(fd), c.format) << c.what;
+    close(fd);
+  }
+}
+
+// What archive_can_decode says of a member, as its header tells, and the
+// reason in the words clean prints.
+TEST(ArchiveDecode, TheHeaderTellsWhatCanBeRead) {
+  auto member = [](uint16_t method, const std::string& method_name, bool encrypted) {
+    ArchiveMember m;
+    m.name = "AD.TXT";
+    m.method = method;
+    m.method_name = method_name;
+    m.encrypted = encrypted;
+    return m;
+  };
+  struct Case {
+    ArchiveFormat format;
+    ArchiveMember member;
+    std::string why;  // "" when it can be read
+  };
+  const Case cases[] = {
+      {kArchiveFormatZip, member(8, "", false), ""},
+      {kArchiveFormatZip, member(0, "", false), ""},
+      {kArchiveFormatZip, member(1, "", false), ""},  // shrink
+      {kArchiveFormatZip, member(6, "", false), ""},  // implode
+      {kArchiveFormatZip, member(2, "", false), "method 2"},  // reduce
+      {kArchiveFormatZip, member(12, "", false), "method 12"},
+      {kArchiveFormatZip, member(8, "", true), "encrypted"},
+      {kArchiveFormatZip, member(12, "", true), "encrypted"},
+      {kArchiveFormatLha, member(1, "-lh5-", false), ""},
+      {kArchiveFormatLha, member(0, "-lh0-", false), ""},
+      {kArchiveFormatLha, member(1, "-lh9-", false), "method -lh9-"},
+      {kArchiveFormatArj, member(4, "ARJ method 4", false), ""},
+      {kArchiveFormatArj, member(5, "ARJ method 5", false), "ARJ method 5"},
+      {kArchiveFormatArj, member(1, "ARJ method 1", true), "encrypted"},
+      {kArchiveFormatRar, member(0, "", false), ""},
+      {kArchiveFormatSevenZip, member(0, "", true), "encrypted"},
+      {kArchiveFormatUnknown, member(0, "", false), "the archive was not read by archive_read"},
+  };
+  for (const Case& c : cases) {
+    Archive a;
+    a.format = c.format;
+    std::string why = "left from before";
+    EXPECT_EQ(archive_can_decode(a, c.member, &why), c.why.empty()) << c.format << " " << c.member.method_name;
+    EXPECT_EQ(why, c.why) << c.format << " " << c.member.method_name;
+  }
+}
+
+// An LHA method liblhasa lacks is known from the header, before any decoding,
+// and the decoder refuses just those members.
+TEST(ArchiveDecode, AnLhaMethodWithoutADecoderIsKnownUpFront) {
+  int fd = memory_file(lha_member("-lh0-", "KEEP.TXT", "kept text") + lha_member("-lh9-", "ODD.TXT", "odd") + '\0');
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd, kArchiveFormatLha, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 2u);
+  for (const ArchiveMember& m : a.members) {
+    std::string why, data;
+    const bool can = archive_can_decode(a, m, &why);
+    EXPECT_EQ(can, m.method_name == "-lh0-") << m.name;
+    EXPECT_EQ(archive_extract(fd, a, m, 100, &data, &reason), can ? kArchiveOk : kArchiveUnsupported) << reason;
+  }
+  close(fd);
+}
+
+// What the commands learn of a format through archive.h alone.
+TEST(ArchiveDispatch, EachFormatsNameAndRow) {
+  struct Case {
+    ArchiveFormat format;
+    const char* name;
+    bool found, certain, rewritten;
+  };
+  const Case cases[] = {
+      {kArchiveFormatZip, "a ZIP", true, true, true},
+      {kArchiveFormatLha, "an LHA", true, true, true},
+      {kArchiveFormatArj, "an ARJ", true, true, true},
+      {kArchiveFormatRar, "a RAR", true, true, false},
+      {kArchiveFormatSevenZip, "a 7z", true, true, false},
+      {kArchiveFormatTar, "a tar", true, false, false},  // gzip, bzip2 or xz data need not hold a tar
+      {kArchiveFormatUnknown, "an unknown", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(archive_format_name(c.format), c.name);
+    EXPECT_EQ(archive_format_found(c.format), c.found) << c.name;
+    EXPECT_EQ(archive_probe_certain(c.format), c.certain) << c.name;
+    EXPECT_EQ(archive_can_rewrite(c.format), c.rewritten) << c.name;
   }
 }
 

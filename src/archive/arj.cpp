@@ -20,6 +20,7 @@ constexpr size_t kMaxExtended = 16;          // more extended headers are refuse
 constexpr size_t kMaxWindow = 4 + kMaxBasic + 4 + kMaxExtended * (2 + kMaxBasic + 4) + 2;
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
 constexpr size_t kStubScan = 256 * 1024;     // a self-extractor's stub lies within this
+constexpr uint16_t kMostMethod = 4;          // arj_decode's methods are 0 to 4
 constexpr uint8_t kFlagGarbled = 0x01;
 constexpr uint8_t kFlagOldSecured = 0x02;
 constexpr uint8_t kFlagVolume = 0x04;
@@ -39,7 +40,7 @@ bool take_text(const unsigned char* p, size_t* at, size_t limit, std::string* ou
 }
 
 // Skips the extended headers after the basic header; *at moves past them.
-int skip_extended(const unsigned char* p, size_t avail, size_t* at, std::string* reason) {
+ArchiveStatus skip_extended(const unsigned char* p, size_t avail, size_t* at, std::string* reason) {
   for (size_t n = 0;; ++n) {
     if (avail - *at < 2) return fail(reason, kArchiveDamaged, "an ARJ header is cut short");
     size_t size = le16(p + *at);
@@ -54,7 +55,7 @@ int skip_extended(const unsigned char* p, size_t avail, size_t* at, std::string*
 }
 
 // Fields of a local header's basic header b (size bytes) into *m.
-int member_fields(const unsigned char* b, ArchiveMember* m, std::string* reason) {
+ArchiveStatus member_fields(const unsigned char* b, ArchiveMember* m, std::string* reason) {
   uint8_t flags = b[4], type = b[6];
   std::string what = "ARJ member " + quoted(m->name) + ": ";
   if ((flags & (kFlagVolume | kFlagExtFile)) != 0)
@@ -91,13 +92,13 @@ struct Main {
   std::string comment;
 };
 
-int read_window(int fd, uint64_t size, uint64_t at, std::string* window, std::string* reason) {
+ArchiveStatus read_window(int fd, uint64_t size, uint64_t at, std::string* window, std::string* reason) {
   return read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(size - at, kMaxWindow)), window, reason);
 }
 
-int read_main(int fd, uint64_t size, uint64_t at, Main* main, std::string* reason) {
+ArchiveStatus read_main(int fd, uint64_t size, uint64_t at, Main* main, std::string* reason) {
   std::string window;
-  int status = read_window(fd, size, at, &window, reason);
+  ArchiveStatus status = read_window(fd, size, at, &window, reason);
   if (status != kArchiveOk) return status;
   ArchiveMember m;
   bool end = false;
@@ -127,16 +128,22 @@ bool main_at(const unsigned char* p, size_t avail) {
   return arj_parse_header(p, avail, true, &m, &comment, &length, &end, nullptr) == kArchiveOk && !end;
 }
 
+// True when the file starts with ARJ's header id: its main header is then
+// there or nowhere.
+bool id_at_zero(int fd, uint64_t size) {
+  unsigned char id[2];
+  return size >= 2 && read_at(fd, 0, 2, id, nullptr) == kArchiveOk && id[0] == kId0 && id[1] == kId1;
+}
+
 // Where the main header lies: at 0, or after a stub in the first 256 KB.
-int find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+  *start = 0;
+  if (id_at_zero(fd, size)) return kArchiveOk;
   std::string head;
-  int status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kMaxWindow)), &head, reason);
+  ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kMaxWindow)),
+                                     &head, reason);
   if (status != kArchiveOk) return status;
   auto p = reinterpret_cast<Bytes>(head.data());
-  if (head.size() >= 2 && p[0] == kId0 && p[1] == kId1) {
-    *start = 0;
-    return kArchiveOk;
-  }
   for (size_t i = 1; i + 4 <= head.size() && i < kStubScan; ++i) {
     if (p[i] == kId0 && main_at(p + i, head.size() - i)) {
       *start = i;
@@ -146,10 +153,10 @@ int find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   return fail(reason, kArchiveNotFormat, "not an ARJ archive: no main header at its start or after a stub");
 }
 
-int check_members(const Archive& archive, std::string* reason) {
+ArchiveStatus check_members(const Archive& archive, std::string* reason) {
   for (const ArchiveMember& m : archive.members) {
     if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
-    int status = check_member_name(m.name, reason);
+    ArchiveStatus status = check_member_name(m.name, reason);
     if (status != kArchiveOk) return status;
   }
   return check_duplicates(archive, reason);
@@ -158,8 +165,8 @@ int check_members(const Archive& archive, std::string* reason) {
 // The member header at offset at, read through a small window first and
 // through the largest one only when it does not parse in the small one (a
 // long header, or a damaged one, whose reason then comes from the largest).
-int read_member_header(int fd, uint64_t size, uint64_t at, std::string* window, ArchiveMember* m, size_t* length,
-                       bool* end, std::string* reason) {
+ArchiveStatus read_member_header(int fd, uint64_t size, uint64_t at, std::string* window, ArchiveMember* m,
+                                 size_t* length, bool* end, std::string* reason) {
   auto parse = [&](Bytes p, size_t avail, std::string* why) {
     *m = ArchiveMember{};
     return arj_parse_header(p, avail, false, m, nullptr, length, end, why);
@@ -168,7 +175,7 @@ int read_member_header(int fd, uint64_t size, uint64_t at, std::string* window, 
 }
 
 // Walks the local headers after the main header to the end marker.
-int read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive, std::string* reason) {
+ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive, std::string* reason) {
   std::string window;
   uint64_t names = 0;
   for (;;) {
@@ -176,7 +183,7 @@ int read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* arch
     ArchiveMember m;
     size_t length = 0;
     bool end = false;
-    int status = read_member_header(fd, archive->file_size, at, &window, &m, &length, &end, reason);
+    ArchiveStatus status = read_member_header(fd, archive->file_size, at, &window, &m, &length, &end, reason);
     if (status != kArchiveOk) return status;
     if (end) {
       at += length;
@@ -198,15 +205,15 @@ int read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* arch
   }
   std::string rest;
   uint64_t left = archive->file_size - at;
-  int status = read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(left, 1024)), &rest, reason);
+  ArchiveStatus status = read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(left, 1024)), &rest, reason);
   if (status != kArchiveOk) return status;
   if (left > 1024 || !is_padding(rest)) return fail(reason, kArchiveDamaged, "bytes follow the ARJ archive's end marker");
   return kArchiveOk;
 }
 
-int read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
+ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
   *archive = Archive{};
-  int status = file_size(fd, &archive->file_size, reason);
+  ArchiveStatus status = file_size(fd, &archive->file_size, reason);
   if (status != kArchiveOk) return status;
   if (start > archive->file_size) return fail(reason, kArchiveDamaged, "the ARJ stub is longer than the file");
   Main main;
@@ -235,8 +242,8 @@ std::string main_without_comment(const std::string& raw, const Main& main) {
 
 }  // namespace
 
-int arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
-                     size_t* length, bool* end, std::string* reason) {
+ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
+                               size_t* length, bool* end, std::string* reason) {
   *end = false;
   if (avail < 4) return fail(reason, kArchiveDamaged, "an ARJ header is cut short");
   if (p[0] != kId0 || p[1] != kId1) return fail(reason, kArchiveDamaged, "no ARJ header where one should start");
@@ -259,7 +266,7 @@ int arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMem
   if (!take_text(b, &at, basic, &name) || !take_text(b, &at, basic, &text))
     return fail(reason, kArchiveDamaged, "an ARJ header's name or comment runs past the header");
   size_t after = 4 + basic + 4;
-  int status = skip_extended(p, avail, &after, reason);
+  ArchiveStatus status = skip_extended(p, avail, &after, reason);
   if (status != kArchiveOk) return status;
   *length = after;
   m->name = std::move(name);
@@ -270,31 +277,40 @@ int arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMem
   return member_fields(b, m, reason);
 }
 
-bool arj_probe(int fd) {
+ProbeBid arj_probe(int fd, ProbeReach reach) {
   uint64_t size = 0, start = 0;
   std::string window;
-  if (file_size(fd, &size, nullptr) != kArchiveOk || find_start(fd, size, &start, nullptr) != kArchiveOk ||
-      read_window(fd, size, start, &window, nullptr) != kArchiveOk)
-    return false;
-  return main_at(reinterpret_cast<Bytes>(window.data()), window.size());
+  if (file_size(fd, &size, nullptr) != kArchiveOk || (reach == kProbeStartOnly && !id_at_zero(fd, size)) ||
+      find_start(fd, size, &start, nullptr) != kArchiveOk ||
+      read_window(fd, size, start, &window, nullptr) != kArchiveOk ||
+      !main_at(reinterpret_cast<Bytes>(window.data()), window.size()))
+    return ProbeBid{};
+  return ProbeBid{start == 0 ? kProbeAtStart : kProbeAfterStub, start, kProbeChecked};
 }
 
-int arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+bool arj_can_decode(const ArchiveMember& m, std::string* why) {
+  if (m.method <= kMostMethod) return true;
+  *why = m.method_name;
+  return false;
+}
+
+ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   *archive = Archive{};
   uint64_t size = 0, start = 0;
-  int status = file_size(fd, &size, reason);
+  ArchiveStatus status = file_size(fd, &size, reason);
   if (status == kArchiveOk) status = find_start(fd, size, &start, reason);
   if (status == kArchiveOk) status = read_from(fd, limits, start, archive, reason);
   if (status != kArchiveOk) *archive = Archive{};
   return status;
 }
 
-int arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+ArchiveStatus arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
   data->clear();
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.is_directory) return kArchiveOk;
   if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "garbled (encrypted)");
-  if (m.method > 4) return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
+  if (m.method > kMostMethod)
+    return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
   size_t size = static_cast<size_t>(m.uncompressed_size);
@@ -302,7 +318,7 @@ int arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
   uint64_t packed = std::min<uint64_t>(m.compressed_size, m.method == 0 ? m.compressed_size : size + size / 4 + 4096);
   if (m.method == 0 && packed > bound) return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
   std::string in;
-  int status = read_string(fd, m.data_start, static_cast<size_t>(packed), &in, reason);
+  ArchiveStatus status = read_string(fd, m.data_start, static_cast<size_t>(packed), &in, reason);
   if (status != kArchiveOk) return status;
   status = arj_decode(m.method, reinterpret_cast<Bytes>(in.data()), in.size(), size, data, reason);
   if (status != kArchiveOk) {
@@ -316,9 +332,9 @@ int arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
   return kArchiveOk;
 }
 
-int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-              std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  int status = check_keep(archive, keep, reason);
+ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
+                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Main main;
   status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
@@ -335,9 +351,10 @@ int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   return write_at(out_fd, at, end, sizeof end, reason);
 }
 
-int arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int written_fd,
-               const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
-  int status = check_keep(archive, keep, reason);
+ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int written_fd,
+                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Archive written;
   std::string why;

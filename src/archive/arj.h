@@ -11,38 +11,45 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/formats.h"
 
-// True when the file starts with an ARJ main header, or holds one after a
-// self-extractor's stub in its first 256 KB.
-bool arj_probe(int fd);
+// The ARJ's bid on the file: a main header with a good CRC-32 at its start
+// (checked); else, at kProbeWhole and when the file does not start with
+// ARJ's header id, the first such header after a self-extractor's stub in
+// its first 256 KB (checked).
+ProbeBid arj_probe(int fd, ProbeReach reach);
 
 // Parses the header at p (avail bytes of the file from there): *length is its
 // size with the extended headers, and *end is set on the end marker. For a
 // local header, *m gets the member's fields (data range relative to p); for
 // the main header (main true) *m gets its name, the comment goes to *comment.
-int arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
-                     size_t* length, bool* end, std::string* reason);
+ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
+                               size_t* length, bool* end, std::string* reason);
 
 // Walks the ARJ archive in fd into *archive: the members in file order with
 // their CRC-32, the main header's comment as the archive comment and the stub
 // before the main header. Refuses multi-volume and secured archives
 // (kArchiveUnsupported), unsafe names and duplicates (kArchiveUnsafe).
-int arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+
+// False, with why (the method_name "ARJ method 5"), for a member of a method
+// that arj_decode lacks; encryption is not judged here.
+bool arj_can_decode(const ArchiveMember& member, std::string* why);
 
 // Decodes the member (methods 0 to 4) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and
 // garbled (encrypted) members, kArchiveDamaged when its data or CRC-32 lies.
-int arj_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
+ArchiveStatus arj_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
 
 // Writes to out_fd (empty, from offset 0) the stub, the main header (without
 // its comment unless keep_comment, its CRC-32 then made anew), each kept
 // member's headers and data unchanged, and the end marker.
-int arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-              std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
+ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
+                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
 
 // Re-reads what arj_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, the stub and
 // the comment as kept.
-int arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-               int written_fd, const ArchiveLimits& limits, std::string* reason,
-               const std::vector<CopiedMember>* copied = nullptr);
+ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied = nullptr);

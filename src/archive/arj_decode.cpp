@@ -230,7 +230,7 @@ bool copy_match(std::string* out, size_t distance, size_t length, size_t out_siz
   return true;
 }
 
-int decode_huffman(Bits* bits, size_t out_size, std::string* out, std::string* reason) {
+ArchiveStatus decode_huffman(Bits* bits, size_t out_size, std::string* out, std::string* reason) {
   auto h = std::make_unique<Huffman>();
   while (out->size() < out_size) {
     int c = next_code(h.get(), bits);
@@ -258,7 +258,7 @@ uint32_t unary_value(Bits* bits, int first, int last) {
   return plus + (width != 0 ? bits->take(width) : 0);
 }
 
-int decode_fastest(Bits* bits, size_t out_size, std::string* out, std::string* reason) {
+ArchiveStatus decode_fastest(Bits* bits, size_t out_size, std::string* out, std::string* reason) {
   while (out->size() < out_size) {
     uint32_t c = unary_value(bits, 0, 7);
     if (c == 0) {
@@ -274,8 +274,8 @@ int decode_fastest(Bits* bits, size_t out_size, std::string* out, std::string* r
 
 }  // namespace
 
-int arj_decode(int method, const unsigned char* in, size_t in_size, size_t out_size, std::string* out,
-               std::string* reason) {
+ArchiveStatus arj_decode(int method, const unsigned char* in, size_t in_size, size_t out_size, std::string* out,
+                         std::string* reason) {
   out->clear();
   if (method == 0) {
     if (in_size != out_size) return fail(reason, kArchiveDamaged, "ARJ stored data whose two sizes differ");
@@ -285,7 +285,8 @@ int arj_decode(int method, const unsigned char* in, size_t in_size, size_t out_s
   if (method < 0 || method > 4) return fail(reason, kArchiveUnsupported, "ARJ method " + archive_io::num(method) + " not supported");
   out->reserve(out_size);
   Bits bits{in, in_size};
-  int status = method == 4 ? decode_fastest(&bits, out_size, out, reason) : decode_huffman(&bits, out_size, out, reason);
+  ArchiveStatus status = method == 4 ? decode_fastest(&bits, out_size, out, reason) : decode_huffman(&bits, out_size,
+                                                                                                     out, reason);
   if (status == kArchiveOk && bits.past_end())
     status = fail(reason, kArchiveDamaged, "ARJ packed data cut short");
   if (status != kArchiveOk) out->clear();

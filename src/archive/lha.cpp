@@ -49,7 +49,7 @@ struct Extensions {
 };
 
 // Parses one extension header of size bytes at q (offset at in the header).
-int parse_extension(const unsigned char* q, size_t size, size_t at, Extensions* x, std::string* reason) {
+ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t at, Extensions* x, std::string* reason) {
   const unsigned char* data = q + 1;
   size_t length = size - 3;
   switch (q[0]) {
@@ -77,13 +77,13 @@ int parse_extension(const unsigned char* q, size_t size, size_t at, Extensions* 
 
 // Walks the chain of extension headers that starts at offset at of p with
 // the size first; *total is their length. limit bounds where they may lie.
-int parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, Extensions* x,
-                     size_t* total, std::string* reason) {
+ArchiveStatus parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, Extensions* x,
+                               size_t* total, std::string* reason) {
   size_t start = at;
   while (next != 0) {
     if (next < 3) return fail(reason, kArchiveDamaged, "an LHA extension header is shorter than its fields");
     if (next > limit - at) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
-    int status = parse_extension(p + at, next, at, x, reason);
+    ArchiveStatus status = parse_extension(p + at, next, at, x, reason);
     if (status != kArchiveOk) return status;
     size_t size = next;
     next = le16(p + at + size - 2);
@@ -104,8 +104,8 @@ void unix_to_dos(uint32_t t, ArchiveMember* m) {
 
 // Level 0 and 1: a one-byte size and a byte-sum checksum, the name in the
 // base header; level 1 adds extension headers counted in the packed size.
-int parse_level01(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
-                  uint64_t* packed, std::string* reason) {
+ArchiveStatus parse_level01(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
+                            uint64_t* packed, std::string* reason) {
   size_t base = static_cast<size_t>(p[0]) + 2;
   int level = p[20];
   size_t name_len = p[21];
@@ -125,7 +125,8 @@ int parse_level01(const unsigned char* p, size_t avail, ArchiveMember* m, size_t
   *packed = le32(p + 7);
   size_t total = 0;
   if (level == 1) {
-    int status = parse_extensions(p, base, le16(p + base - 2), std::min(avail, kMaxHeader), x, &total, reason);
+    ArchiveStatus status = parse_extensions(p, base, le16(p + base - 2), std::min(avail, kMaxHeader), x, &total,
+                                            reason);
     if (status != kArchiveOk) return status;
     if (total > *packed) return fail(reason, kArchiveDamaged, "LHA extension headers longer than the packed size");
     *packed -= total;
@@ -136,13 +137,13 @@ int parse_level01(const unsigned char* p, size_t avail, ArchiveMember* m, size_t
 
 // Level 2: a two-byte total size, the name in extension headers, and a
 // header CRC that covers the header with the CRC field taken as zero.
-int parse_level2(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
-                 uint64_t* packed, std::string* reason) {
+ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
+                           uint64_t* packed, std::string* reason) {
   size_t size = le16(p);
   if (size < 26) return fail(reason, kArchiveDamaged, "an LHA level 2 header is shorter than its fields");
   if (size > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
   size_t total = 0;
-  int status = parse_extensions(p, 26, le16(p + 24), size, x, &total, reason);
+  ArchiveStatus status = parse_extensions(p, 26, le16(p + 24), size, x, &total, reason);
   if (status != kArchiveOk) return status;
   if (26 + total + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
   if (x->crc_at != 0) {
@@ -190,19 +191,26 @@ bool header_at(const unsigned char* p, size_t avail) {
   return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end;
 }
 
+// True when the archive starts at offset 0 of the file whose first bytes
+// head holds (kFirstWindow of them, or all): a method name where the first
+// header's is, or the one 0 byte (what lha_write leaves when nothing is
+// kept) of an empty archive.
+bool starts_at_zero(const std::string& head, uint64_t size) {
+  auto p = reinterpret_cast<Bytes>(head.data());
+  bool empty = !head.empty() && p[0] == 0 && is_padding(std::string_view(head).substr(1)) && size < kFirstWindow;
+  return empty || (head.size() >= 22 && is_method(p + 2));
+}
+
 // Where the first header lies: at 0, or after a stub in the first 64 KB.
-int find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
-  int status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kFirstWindow)), &head,
-                           reason);
+  ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kFirstWindow)), &head, reason);
+  if (status != kArchiveOk) return status;
+  *start = 0;
+  if (starts_at_zero(head, size)) return kArchiveOk;
+  status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kFirstWindow)), &head, reason);
   if (status != kArchiveOk) return status;
   auto p = reinterpret_cast<Bytes>(head.data());
-  // One 0 byte (what lha_write leaves when nothing is kept) is an empty archive.
-  bool empty = !head.empty() && p[0] == 0 && is_padding(std::string_view(head).substr(1)) && size < kFirstWindow;
-  if (empty || (head.size() >= 22 && is_method(p + 2))) {
-    *start = 0;
-    return kArchiveOk;
-  }
   for (size_t i = 1; i + 22 <= head.size() && i < kStubScan; ++i) {
     if (header_at(p + i, head.size() - i)) {
       *start = i;
@@ -214,12 +222,13 @@ int find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
 
 // Reads the header at offset at: a small window first, the largest one when
 // the header needs it.
-int read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* scratch,
-                std::string* reason) {
+ArchiveStatus read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* scratch,
+                          std::string* reason) {
   uint64_t avail = size - m->local_offset;
   size_t data_avail = static_cast<size_t>(std::min<uint64_t>(avail, SIZE_MAX));
   auto parse = [&](Bytes p, size_t bytes, std::string* why) { return lha_parse_header(p, bytes, m, length, end, why); };
-  int status = read_header_window(fd, size, m->local_offset, kHeaderWindow, kMaxHeader, scratch, parse, reason);
+  ArchiveStatus status = read_header_window(fd, size, m->local_offset, kHeaderWindow, kMaxHeader, scratch, parse,
+                                            reason);
   if (status != kArchiveOk || *end) return status;
   uint64_t data = m->data_end - m->data_start;  // offsets are relative until placed
   if (data > data_avail - *length)
@@ -230,19 +239,19 @@ int read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* e
 }
 
 // Checks the names: safe, no links, no two the same.
-int check_members(const Archive& archive, std::string* reason) {
+ArchiveStatus check_members(const Archive& archive, std::string* reason) {
   for (const ArchiveMember& m : archive.members) {
     if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
-    int status = check_member_name(m.name, reason);
+    ArchiveStatus status = check_member_name(m.name, reason);
     if (status != kArchiveOk) return status;
   }
   return check_duplicates(archive, reason);
 }
 
 // Walks the headers from start to the end byte (or the end of the file).
-int read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
+ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
   *archive = Archive{};
-  int status = file_size(fd, &archive->file_size, reason);
+  ArchiveStatus status = file_size(fd, &archive->file_size, reason);
   if (status != kArchiveOk) return status;
   if (start > archive->file_size) return fail(reason, kArchiveDamaged, "the LHA stub is longer than the file");
   archive->stub_length = start;
@@ -285,7 +294,7 @@ struct Source {
   int fd;
   uint64_t at;   // the next byte of the file to read into chunk
   uint64_t end;  // the end of the member's packed bytes
-  int status;
+  ArchiveStatus status;
   std::string* reason;
   std::string chunk;     // bytes read and not yet handed over, from chunk_at
   size_t chunk_at = 0;
@@ -311,8 +320,8 @@ size_t feed(void* buffer, size_t length, void* user) {
 
 }  // namespace
 
-int lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
-                     std::string* reason) {
+ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
+                               std::string* reason) {
   *end = false;
   if (avail == 0) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
   if (p[0] == 0) {
@@ -327,7 +336,7 @@ int lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, siz
   m->crc32 = 0;
   Extensions x;
   uint64_t packed = 0;
-  int status;
+  ArchiveStatus status;
   switch (p[20]) {
     case 0:
     case 1:
@@ -348,22 +357,38 @@ int lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, siz
   return kArchiveOk;
 }
 
-bool lha_probe(int fd) {
+ProbeBid lha_probe(int fd, ProbeReach reach) {
   uint64_t size = 0, start = 0;
-  return file_size(fd, &size, nullptr) == kArchiveOk && size >= 22 && find_start(fd, size, &start, nullptr) == kArchiveOk;
+  std::string head;
+  if (file_size(fd, &size, nullptr) != kArchiveOk || size < 22 ||
+      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kFirstWindow)), &head, nullptr) != kArchiveOk)
+    return ProbeBid{};
+  if (starts_at_zero(head, size)) {
+    const bool parsed = header_at(reinterpret_cast<Bytes>(head.data()), head.size());
+    return ProbeBid{kProbeAtStart, 0, parsed ? kProbeChecked : kProbeMagic};
+  }
+  if (reach == kProbeStartOnly || find_start(fd, size, &start, nullptr) != kArchiveOk) return ProbeBid{};
+  return ProbeBid{kProbeAfterStub, start, kProbeChecked};
 }
 
-int lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+bool lha_can_decode(const ArchiveMember& m, std::string* why) {
+  std::string method = m.method_name;
+  if (m.is_directory || lha_decoder_for_name(method.data()) != nullptr) return true;
+  *why = "method " + m.method_name;
+  return false;
+}
+
+ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   *archive = Archive{};
   uint64_t size = 0, start = 0;
-  int status = file_size(fd, &size, reason);
+  ArchiveStatus status = file_size(fd, &size, reason);
   if (status == kArchiveOk) status = find_start(fd, size, &start, reason);
   if (status == kArchiveOk) status = read_from(fd, limits, start, archive, reason);
   if (status != kArchiveOk) *archive = Archive{};
   return status;
 }
 
-int lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+ArchiveStatus lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
   data->clear();
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.is_directory) return kArchiveOk;
@@ -392,9 +417,9 @@ int lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data,
   return kArchiveOk;
 }
 
-int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, std::string* reason,
-              std::vector<CopiedMember>* copied, unsigned threads) {
-  int status = check_keep(archive, keep, reason);
+ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
+                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
@@ -403,9 +428,9 @@ int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   return write_at(out_fd, at, "", 1, reason);
 }
 
-int lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-               const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
-  int status = check_keep(archive, keep, reason);
+ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Archive written;
   std::string why;

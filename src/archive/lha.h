@@ -11,34 +11,42 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/formats.h"
 
-// True when the file starts with an LHA header, or holds one after a
-// self-extractor's stub in its first 64 KB.
-bool lha_probe(int fd);
+// The LHA's bid on the file: a method name where the first header's is, or
+// the one 0 byte of an empty archive, at its start (checked when the whole
+// header parses there, its checksum or CRC included); else, at kProbeWhole,
+// the first header that parses after a self-extractor's stub in its first
+// 64 KB (checked). None for a file shorter than 22 bytes.
+ProbeBid lha_probe(int fd, ProbeReach reach);
 
 // Parses the member header at p (avail bytes of the file from there) into *m,
 // whose local_offset the caller has set: *length is the header's size, and
 // m->data_start..data_end the data's range. *end is set on the 0 byte that
 // ends the archive. Names and links are not judged here.
-int lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
-                     std::string* reason);
+ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
+                               std::string* reason);
 
 // Walks every header of the LHA archive in fd into *archive: the members in
 // file order, each member's crc16 (has_crc32 false), the stub before the first
 // header. Refuses unsafe names, links and duplicates as kArchiveUnsafe.
-int lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+
+// False, with why ("method -lh7-"), for a member of a method liblhasa lacks.
+bool lha_can_decode(const ArchiveMember& member, std::string* why);
 
 // Decodes the member into *data with liblhasa, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for a method liblhasa
 // lacks, kArchiveDamaged when its data or CRC-16 lies.
-int lha_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
+ArchiveStatus lha_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
 
 // Writes to out_fd (empty, from offset 0) the stub and each kept member's
 // header and data unchanged, then the 0 byte that ends an LHA archive.
-int lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
-              std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
+ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
+                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
 
 // Re-reads what lha_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, and the stub.
-int lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-               const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied = nullptr);
+ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+                         const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied = nullptr);

@@ -182,7 +182,11 @@ TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
   EXPECT_EQ(a.stub_length, stub.size());
   ASSERT_EQ(a.members.size(), kFiles.size());
   Fd fd(open(sfx.c_str(), O_RDONLY));
-  EXPECT_TRUE(lha_probe(fd.fd));
+  const ProbeBid bid = lha_probe(fd.fd, kProbeWhole);
+  EXPECT_EQ(bid.place, kProbeAfterStub);
+  EXPECT_EQ(bid.offset, stub.size());
+  EXPECT_EQ(lha_probe(fd.fd, kProbeStartOnly).place, kProbeNone);
+  EXPECT_EQ(archive_probe(fd.fd), kArchiveFormatLha);
   std::string out = s / "out.exe";
   write_without(sfx, {true, false, true, true}, out);
   EXPECT_EQ(get_file(out).substr(0, stub.size()), stub);

@@ -86,7 +86,7 @@ const Libarchive* libarchive(std::string* reason) {
     static Libarchive la;
     return load(&la, &why) ? &la : nullptr;
   }();
-  if (loaded == nullptr) fail(reason, kArchiveUnsupported, "libarchive cannot be loaded: " + why);
+  if (loaded == nullptr && reason != nullptr) *reason = "libarchive cannot be loaded: " + why;
   return loaded;
 }
 
@@ -94,6 +94,7 @@ const Libarchive* libarchive(std::string* reason) {
 const Libarchive& lib() { return *libarchive(nullptr); }
 
 constexpr size_t kBlock = 65536;
+constexpr size_t kTarBlock = 512;  // a tar header, and what the probe reads
 
 // The reader's source: the file in blocks from our own offset.
 struct Source {
@@ -140,7 +141,7 @@ using Reader = std::unique_ptr<struct archive, Closer>;
 
 // The status for libarchive's error on a: encryption is unsupported, the
 // rest damage (or, when nothing was read yet, not the format).
-int libarchive_fail(struct archive* a, bool opening, std::string* reason) {
+ArchiveStatus libarchive_fail(struct archive* a, bool opening, std::string* reason) {
   const char* text = lib().archive_error_string(a);
   std::string message = text != nullptr ? text : "libarchive reports an error";
   std::string lower = message;
@@ -155,7 +156,7 @@ int libarchive_fail(struct archive* a, bool opening, std::string* reason) {
 }
 
 // Opens a reader of the one format over *source.
-int open_reader(ArchiveFormat format, Source* source, Reader* reader, std::string* reason) {
+ArchiveStatus open_reader(ArchiveFormat format, Source* source, Reader* reader, std::string* reason) {
   if (libarchive(reason) == nullptr) return kArchiveUnsupported;
   reader->reset(lib().archive_read_new());
   struct archive* a = reader->get();
@@ -187,7 +188,7 @@ int open_reader(ArchiveFormat format, Source* source, Reader* reader, std::strin
 }
 
 // The member's fields from libarchive's entry; links and special files refused.
-int member_of(struct archive_entry* e, uint32_t index, ArchiveMember* m, std::string* reason) {
+ArchiveStatus member_of(struct archive_entry* e, uint32_t index, ArchiveMember* m, std::string* reason) {
   const char* path = lib().archive_entry_pathname(e);
   m->name = path != nullptr ? path : "";
   m->entry_index = index;
@@ -209,7 +210,7 @@ int member_of(struct archive_entry* e, uint32_t index, ArchiveMember* m, std::st
   return check_member_name(m->name, reason);
 }
 
-int walk(struct archive* a, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+ArchiveStatus walk(struct archive* a, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   uint64_t names = 0;
   for (uint32_t index = 0;; ++index) {
     struct archive_entry* e = nullptr;
@@ -219,7 +220,7 @@ int walk(struct archive* a, const ArchiveLimits& limits, Archive* archive, std::
     if (archive->members.size() >= limits.max_members)
       return fail(reason, kArchiveUnsafe, "more members than the limit of " + num(limits.max_members));
     ArchiveMember m;
-    int status = member_of(e, index, &m, reason);
+    ArchiveStatus status = member_of(e, index, &m, reason);
     if (status != kArchiveOk) return status;
     names += m.name.size() + sizeof(ArchiveMember);
     if (names > limits.max_directory_bytes)
@@ -230,14 +231,15 @@ int walk(struct archive* a, const ArchiveLimits& limits, Archive* archive, std::
 }
 
 // Reads the current entry's data into *data, at most bound bytes.
-int read_data(struct archive* a, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+ArchiveStatus read_data(struct archive* a, const ArchiveMember& m, size_t bound, std::string* data,
+                        std::string* reason) {
   std::string what = "member " + quoted(m.name) + ": ";
   char buffer[kBlock];
   for (;;) {
     la_ssize_t n = lib().archive_read_data(a, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
-      int status = libarchive_fail(a, false, reason);
+      ArchiveStatus status = libarchive_fail(a, false, reason);
       if (reason != nullptr) *reason = what + *reason;
       return status;
     }
@@ -272,7 +274,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // Positions the cursor before entry index of the archive in fd: the open
 // reader when it has not passed it, else a new one.
-int seek_cursor(int fd, ArchiveFormat format, uint32_t index, std::string* reason) {
+ArchiveStatus seek_cursor(int fd, ArchiveFormat format, uint32_t index, std::string* reason) {
   struct stat id {};
   if (fstat(fd, &id) != 0) return fail(reason, kArchiveIoError, "cannot look at the archive");
   if (cursor.reader && cursor.fd == fd && cursor.format == format && same_file(cursor.id, id) && cursor.next <= index)
@@ -284,7 +286,7 @@ int seek_cursor(int fd, ArchiveFormat format, uint32_t index, std::string* reaso
   cursor.format = format;
   cursor.id = id;
   cursor.next = 0;
-  int status = file_size(fd, &cursor.source->size, reason);
+  ArchiveStatus status = file_size(fd, &cursor.source->size, reason);
   if (status == kArchiveOk) status = open_reader(format, cursor.source.get(), &cursor.reader, reason);
   if (status != kArchiveOk) cursor.reader.reset();
   return status;
@@ -295,14 +297,10 @@ bool starts(const std::string& head, std::string_view magic, size_t at = 0) {
   return head.size() >= at + magic.size() && std::string_view(head).substr(at, magic.size()) == magic;
 }
 
-}  // namespace
-
-ArchiveFormat listed_probe(int fd) {
-  uint64_t size = 0;
-  std::string head;
-  if (file_size(fd, &size, nullptr) != kArchiveOk ||
-      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 512)), &head, nullptr) != kArchiveOk)
-    return kArchiveFormatUnknown;
+// The format that the magic bytes in head, the file's first bytes, name:
+// RAR, 7z, tar (a ustar header, or gzip, bzip2 or xz data that may hold
+// one), else kArchiveFormatUnknown.
+ArchiveFormat format_by_magic(const std::string& head) {
   if (starts(head, std::string_view("Rar!\x1a\x07\x00", 7)) || starts(head, std::string_view("Rar!\x1a\x07\x01\x00", 8)))
     return kArchiveFormatRar;
   if (starts(head, std::string_view("7z\xbc\xaf\x27\x1c", 6))) return kArchiveFormatSevenZip;
@@ -312,11 +310,44 @@ ArchiveFormat listed_probe(int fd) {
   return kArchiveFormatUnknown;
 }
 
-int listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+// True when head starts with a whole tar header whose checksum field (octal,
+// at 148) is the sum of its bytes with that field taken as spaces, as
+// unsigned or (as old tars summed) signed bytes.
+bool tar_sum_holds(const std::string& head) {
+  if (head.size() < kTarBlock) return false;
+  uint64_t stored = 0;
+  size_t at = 148;
+  while (at < 156 && head[at] == ' ') ++at;
+  const size_t digits = at;
+  for (; at < 156 && head[at] >= '0' && head[at] <= '7'; ++at) stored = stored * 8 + static_cast<uint64_t>(head[at] - '0');
+  if (at == digits) return false;
+  int64_t sum_unsigned = 0, sum_signed = 0;
+  for (size_t i = 0; i < kTarBlock; ++i) {
+    const char c = i >= 148 && i < 156 ? ' ' : head[i];
+    sum_unsigned += static_cast<unsigned char>(c);
+    sum_signed += static_cast<signed char>(c);
+  }
+  return static_cast<int64_t>(stored) == sum_unsigned || static_cast<int64_t>(stored) == sum_signed;
+}
+
+}  // namespace
+
+ProbeBid listed_probe(int fd, ArchiveFormat format) {
+  uint64_t size = 0;
+  std::string head;
+  if (file_size(fd, &size, nullptr) != kArchiveOk ||
+      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kTarBlock)), &head, nullptr) != kArchiveOk ||
+      format_by_magic(head) != format)
+    return ProbeBid{};
+  return ProbeBid{kProbeAtStart, 0, format == kArchiveFormatTar && tar_sum_holds(head) ? kProbeChecked : kProbeMagic};
+}
+
+ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+                          std::string* reason) {
   *archive = Archive{};
   auto source = std::make_unique<Source>();
   source->fd = fd;
-  int status = file_size(fd, &source->size, reason);
+  ArchiveStatus status = file_size(fd, &source->size, reason);
   Reader reader;
   if (status == kArchiveOk) status = open_reader(format, source.get(), &reader, reason);
   if (status == kArchiveOk) status = walk(reader.get(), limits, archive, reason);
@@ -328,15 +359,15 @@ int listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archi
   return kArchiveOk;
 }
 
-int listed_extract(int fd, ArchiveFormat format, const ArchiveMember& m, size_t bound, std::string* data,
-                   std::string* reason) {
+ArchiveStatus listed_extract(int fd, ArchiveFormat format, const ArchiveMember& m, size_t bound, std::string* data,
+                             std::string* reason) {
   data->clear();
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "encrypted");
   if (m.is_directory) return kArchiveOk;
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
-  int status = seek_cursor(fd, format, m.entry_index, reason);
+  ArchiveStatus status = seek_cursor(fd, format, m.entry_index, reason);
   if (status != kArchiveOk) return status;
   for (;;) {
     struct archive_entry* e = nullptr;

@@ -47,7 +47,8 @@ int read_listed(const std::string& path, ArchiveFormat format, Archive* a, std::
 // Checks the listing and every member's bytes against the files.
 void expect_members(const std::string& path, ArchiveFormat format) {
   Fd fd(open(path.c_str(), O_RDONLY));
-  ASSERT_EQ(listed_probe(fd.fd), format) << path;
+  ASSERT_EQ(listed_probe(fd.fd, format).place, kProbeAtStart) << path;
+  ASSERT_EQ(archive_probe(fd.fd), format) << path;
   Archive a;
   std::string reason;
   ASSERT_EQ(listed_read(fd.fd, format, ArchiveLimits{}, &a, &reason), kArchiveOk) << path << ": " << reason;
@@ -132,7 +133,8 @@ TEST(Listed, HandBuiltRar) {
   ScratchDir s;
   put_file(s / "t.rar", tiny_rar("AD.NFO", "Call our board\r\n"));
   Fd fd(open((s / "t.rar").c_str(), O_RDONLY));
-  ASSERT_EQ(listed_probe(fd.fd), kArchiveFormatRar);
+  ASSERT_EQ(listed_probe(fd.fd, kArchiveFormatRar).place, kProbeAtStart);
+  ASSERT_EQ(listed_probe(fd.fd, kArchiveFormatTar).place, kProbeNone);
   Archive a;
   std::string reason, data;
   ASSERT_EQ(listed_read(fd.fd, kArchiveFormatRar, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;

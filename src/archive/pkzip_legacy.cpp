@@ -40,7 +40,7 @@ struct Bits {
   }
 };
 
-int too_big(size_t out_size, size_t bound, std::string* reason) {
+ArchiveStatus too_big(size_t out_size, size_t bound, std::string* reason) {
   return fail(reason, kArchiveTooBig, num(out_size) + " bytes, over the bound of " + num(bound));
 }
 
@@ -93,8 +93,8 @@ size_t spell(Lzw* z, int code, int previous, bool pending, unsigned char* first)
 
 }  // namespace
 
-int pkzip_unshrink(const unsigned char* in, size_t in_size, size_t out_size, size_t bound, std::string* out,
-                   std::string* reason) {
+ArchiveStatus pkzip_unshrink(const unsigned char* in, size_t in_size, size_t out_size, size_t bound, std::string* out,
+                             std::string* reason) {
   out->clear();
   if (out_size > bound) return too_big(out_size, bound, reason);
   if (out_size == 0) return kArchiveOk;
@@ -190,8 +190,8 @@ struct Explode {
 
 }  // namespace
 
-int pkzip_explode(const unsigned char* in, size_t in_size, size_t out_size, uint16_t flags, size_t bound,
-                  std::string* out, std::string* reason) {
+ArchiveStatus pkzip_explode(const unsigned char* in, size_t in_size, size_t out_size, uint16_t flags, size_t bound,
+                            std::string* out, std::string* reason) {
   out->clear();
   if (out_size > bound) return too_big(out_size, bound, reason);
   bool big_window = (flags & 2) != 0, literals = (flags & 4) != 0;

@@ -91,8 +91,8 @@ void set64(std::string* s, size_t at, uint64_t v) {
 // Finds the extra field id in the extra area: its data in *field, or empty
 // with *found false. A field running past the area, or the id twice, is damage;
 // up to three trailing bytes (alignment padding) are allowed.
-int find_extra(std::string_view extra, uint16_t id, std::string_view* field, bool* found,
-               std::string* reason) {
+ArchiveStatus find_extra(std::string_view extra, uint16_t id, std::string_view* field, bool* found,
+                         std::string* reason) {
   *found = false;
   size_t at = 0;
   while (extra.size() - at >= 4) {
@@ -119,13 +119,13 @@ struct Zip64Fields {
   bool used = false;
 };
 
-int apply_zip64(std::string_view extra, bool with_offset, Zip64Fields* f, std::string* reason) {
+ArchiveStatus apply_zip64(std::string_view extra, bool with_offset, Zip64Fields* f, std::string* reason) {
   bool need_u = f->uncompressed == kMax32, need_c = f->compressed == kMax32;
   bool need_o = with_offset && f->offset == kMax32, need_d = with_offset && f->disk == kMax16;
   if (!need_u && !need_c && !need_o && !need_d) return kArchiveOk;
   std::string_view field;
   bool found = false;
-  int status = find_extra(extra, kZip64Extra, &field, &found, reason);
+  ArchiveStatus status = find_extra(extra, kZip64Extra, &field, &found, reason);
   if (status != kArchiveOk) return status;
   if (!found) return fail(reason, kArchiveDamaged, "a 32-bit field is saturated but there is no ZIP64 extra");
   // A local header's ZIP64 extra holds both sizes even when one fits.
@@ -163,10 +163,10 @@ bool is_padding(std::string_view rest) {
 // The last end record signature in the file's tail (as unzip and Python take
 // the last one), whose comment must end at the end of the file or where
 // transfer padding starts.
-int find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::string* reason) {
+ArchiveStatus find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::string* reason) {
   size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, kMaxComment + kEndSize));
   std::string tail;
-  int status = read_string(fd, size - tail_len, tail_len, &tail, reason);
+  ArchiveStatus status = read_string(fd, size - tail_len, tail_len, &tail, reason);
   if (status != kArchiveOk) return status;
   Bytes p = bytes(tail);
   for (size_t i = tail_len >= kEndSize ? tail_len - kEndSize + 1 : 0; i-- > 0;) {
@@ -202,11 +202,11 @@ int find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::
 
 // Reads the ZIP64 locator and end record when the locator is there, taking
 // their counts and offsets; a ZIP64 end record moved by a stub sets the shift.
-int read_zip64_end(int fd, Archive* archive, EndInfo* end, std::string* reason) {
+ArchiveStatus read_zip64_end(int fd, Archive* archive, EndInfo* end, std::string* reason) {
   if (end->end_pos < kLocatorSize + kZip64EndSize) return kArchiveOk;
   uint64_t locator_pos = end->end_pos - kLocatorSize;
   unsigned char loc[kLocatorSize];
-  int status = read_at(fd, locator_pos, kLocatorSize, loc, reason);
+  ArchiveStatus status = read_at(fd, locator_pos, kLocatorSize, loc, reason);
   if (status != kArchiveOk) return status;
   if (le32(loc) != kLocatorSig) return kArchiveOk;
   if (le32(loc + 4) != 0 || le32(loc + 16) > 1)
@@ -241,7 +241,7 @@ int read_zip64_end(int fd, Archive* archive, EndInfo* end, std::string* reason) 
 
 // Places the directory right before the end records; a constant shift of all
 // offsets (a stub prepended after the archive was written) is taken from there.
-int locate_directory(const ArchiveLimits& limits, EndInfo* end, std::string* reason) {
+ArchiveStatus locate_directory(const ArchiveLimits& limits, EndInfo* end, std::string* reason) {
   if (end->entries > limits.max_members)
     return fail(reason, kArchiveUnsafe, num(end->entries) + " members, more than the limit of " +
                                             num(limits.max_members));
@@ -267,8 +267,8 @@ int locate_directory(const ArchiveLimits& limits, EndInfo* end, std::string* rea
 bool is_symlink_mode(uint32_t external) { return ((external >> 16) & 0170000) == 0120000; }
 
 // Parses the central entry at p (avail bytes left in the directory).
-int parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t shift, ArchiveMember* m,
-                        Archive* archive, std::string* reason) {
+ArchiveStatus parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t shift, ArchiveMember* m,
+                                  Archive* archive, std::string* reason) {
   if (avail < kCentralSize || le32(p) != kCentralSig)
     return fail(reason, kArchiveDamaged, "a central directory entry is missing or cut short");
   size_t name_len = le16(p + 28), extra_len = le16(p + 30), comment_len = le16(p + 32);
@@ -288,7 +288,7 @@ int parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t shift, Arch
   f.uncompressed = le32(p + 24);
   f.disk = le16(p + 34);
   f.offset = le32(p + 42);
-  int status = apply_zip64(extra, true, &f, reason);
+  ArchiveStatus status = apply_zip64(extra, true, &f, reason);
   if (status != kArchiveOk) return status;
   if (f.disk != 0) return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
   archive->zip64 = archive->zip64 || f.used;
@@ -314,9 +314,10 @@ int parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t shift, Arch
   return kArchiveOk;
 }
 
-int parse_directory(int fd, const EndInfo& end, Archive* archive, std::string* reason) {
+ArchiveStatus parse_directory(int fd, const EndInfo& end, Archive* archive, std::string* reason) {
   std::string directory;
-  int status = read_string(fd, end.directory_start, static_cast<size_t>(end.directory_size), &directory, reason);
+  ArchiveStatus status = read_string(fd, end.directory_start, static_cast<size_t>(end.directory_size), &directory,
+                                     reason);
   if (status != kArchiveOk) return status;
   archive->members.resize(static_cast<size_t>(end.entries));
   size_t at = 0;
@@ -342,13 +343,13 @@ uint64_t fnv1a(std::string_view s) {
 // Refuses unsafe names and symbolic links, then two members whose paths
 // (header name or Unicode Path name) resolve the same. Held as hashes, so
 // the check costs 16 bytes a name; equal hashes are compared in full.
-int check_names(const Archive& archive, std::string* reason) {
+ArchiveStatus check_names(const Archive& archive, std::string* reason) {
   std::vector<std::pair<uint64_t, uint32_t>> seen;  // hash, member index * 2 + which name
   seen.reserve(archive.members.size());
   for (uint32_t i = 0; i < archive.members.size(); ++i) {
     const ArchiveMember& m = archive.members[i];
     if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
-    int status = check_member_name(m.name, reason);
+    ArchiveStatus status = check_member_name(m.name, reason);
     if (status == kArchiveOk && !m.unicode_name.empty()) status = check_member_name(m.unicode_name, reason);
     if (status != kArchiveOk) return status;
     std::string path = normal_path(m.name);
@@ -382,11 +383,11 @@ int check_names(const Archive& archive, std::string* reason) {
 
 // Finds the data descriptor after the member's data: with or without its
 // signature, 32- or 64-bit sizes, the one that repeats the directory's values.
-int find_descriptor(int fd, uint64_t size, ArchiveMember* m, bool* zip64, std::string* reason) {
+ArchiveStatus find_descriptor(int fd, uint64_t size, ArchiveMember* m, bool* zip64, std::string* reason) {
   uint64_t at = m->data_end;
   unsigned char d[24] = {};
   size_t have = static_cast<size_t>(std::min<uint64_t>(24, size - at));
-  int status = read_at(fd, at, have, d, reason);
+  ArchiveStatus status = read_at(fd, at, have, d, reason);
   if (status != kArchiveOk) return status;
   bool sig = have >= 4 && le32(d) == kDescriptorSig;
   struct Shape { bool sig; bool wide; size_t length; };
@@ -409,8 +410,8 @@ int find_descriptor(int fd, uint64_t size, ArchiveMember* m, bool* zip64, std::s
 
 // Checks the local header against the central entry and sets the member's
 // data range, its data descriptor included.
-int check_local_header(int fd, uint64_t size, ArchiveMember* m, std::string* scratch, bool* zip64,
-                       std::string* reason) {
+ArchiveStatus check_local_header(int fd, uint64_t size, ArchiveMember* m, std::string* scratch, bool* zip64,
+                                 std::string* reason) {
   std::string what = "member " + quoted(m->name) + ": ";
   if (m->local_offset > size || size - m->local_offset < kLocalSize)
     return fail(reason, kArchiveDamaged, what + "local header past the end of the file");
@@ -418,7 +419,7 @@ int check_local_header(int fd, uint64_t size, ArchiveMember* m, std::string* scr
   // length; a longer one is read after it.
   const size_t guess = static_cast<size_t>(
       std::min<uint64_t>(kLocalSize + m->name.size() + kLocalExtraGuess, size - m->local_offset));
-  int status = read_string(fd, m->local_offset, guess, scratch, reason);
+  ArchiveStatus status = read_string(fd, m->local_offset, guess, scratch, reason);
   if (status != kArchiveOk) return status;
   const Bytes h = bytes(*scratch);
   if (le32(h) != kLocalSig) return fail(reason, kArchiveDamaged, what + "no local header at its offset");
@@ -462,7 +463,7 @@ int check_local_header(int fd, uint64_t size, ArchiveMember* m, std::string* scr
 }
 
 // Refuses members whose bytes overlap each other or the central directory.
-int check_overlaps(const Archive& archive, uint64_t directory_start, std::string* reason) {
+ArchiveStatus check_overlaps(const Archive& archive, uint64_t directory_start, std::string* reason) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   ranges.reserve(archive.members.size() + 1);
   for (const ArchiveMember& m : archive.members) ranges.emplace_back(m.local_offset, m.data_end);
@@ -474,14 +475,57 @@ int check_overlaps(const Archive& archive, uint64_t directory_start, std::string
   return kArchiveOk;
 }
 
-int refuse_split_marker(int fd, uint64_t size, std::string* reason) {
+ArchiveStatus refuse_split_marker(int fd, uint64_t size, std::string* reason) {
   if (size < 4) return kArchiveOk;
   unsigned char b[4];
-  int status = read_at(fd, 0, 4, b, reason);
+  ArchiveStatus status = read_at(fd, 0, 4, b, reason);
   if (status != kArchiveOk) return status;
   if (le32(b) == kDescriptorSig || le32(b) == kSplitMarker)
     return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
   return kArchiveOk;
+}
+
+// --- probe ---
+
+// Where the local header of the directory's first entry lies, when the end
+// records place the directory and that entry points at a local header
+// before it: the archive's start, after a self-extractor's stub.
+ArchiveStatus first_local_header(int fd, Archive* archive, EndInfo* end, uint64_t* at) {
+  ArchiveStatus status = read_zip64_end(fd, archive, end, nullptr);
+  if (status == kArchiveOk) status = locate_directory(ArchiveLimits{}, end, nullptr);
+  if (status != kArchiveOk) return status;
+  if (end->entries == 0) return kArchiveNotFormat;
+  unsigned char fixed[kCentralSize];
+  status = read_at(fd, end->directory_start, kCentralSize, fixed, nullptr);
+  if (status != kArchiveOk) return status;
+  const size_t length = static_cast<size_t>(
+      std::min<uint64_t>(end->directory_size, kCentralSize + le16(fixed + 28) + le16(fixed + 30) + le16(fixed + 32)));
+  std::string entry;
+  status = read_string(fd, end->directory_start, length, &entry, nullptr);
+  ArchiveMember m;
+  if (status == kArchiveOk)
+    status = parse_central_entry(bytes(entry), entry.size(), end->directory_start, end->shift, &m, archive, nullptr);
+  if (status != kArchiveOk) return status;
+  if (end->directory_start < 4 || m.local_offset > end->directory_start - 4) return kArchiveDamaged;
+  unsigned char sig[4];
+  status = read_at(fd, m.local_offset, 4, sig, nullptr);
+  if (status != kArchiveOk) return status;
+  if (le32(sig) != kLocalSig) return kArchiveDamaged;
+  *at = m.local_offset;
+  return kArchiveOk;
+}
+
+// The bid of a ZIP without magic at its start: from its end record, and
+// from its first local header when the directory points at one.
+ProbeBid bid_from_end(int fd, uint64_t size) {
+  Archive archive;
+  EndInfo end;
+  const ArchiveStatus found = find_end_record(fd, size, &archive, &end, nullptr);
+  if (found == kArchiveNotFormat) return ProbeBid{};
+  uint64_t first = 0;
+  if (found != kArchiveOk || first_local_header(fd, &archive, &end, &first) != kArchiveOk)
+    return ProbeBid{kProbeTail, found == kArchiveOk ? end.end_pos : size, kProbeMagic};
+  return ProbeBid{kProbeAfterStub, first, kProbeChecked};
 }
 
 // --- writer ---
@@ -521,19 +565,19 @@ void end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::st
 
 // The entry's extra area with its ZIP64 field replaced by one that holds the
 // saturated fields and the new offset.
-int add_zip64_offset(std::string* entry, uint64_t offset, std::string* reason) {
+ArchiveStatus add_zip64_offset(std::string* entry, uint64_t offset, std::string* reason) {
   Bytes p = bytes(*entry);
   size_t name_len = le16(p + 28), extra_len = le16(p + 30);
   std::string_view extra(entry->data() + kCentralSize + name_len, extra_len);
   std::string_view ignored;
   bool found = false;
-  int checked = find_extra(extra, kZip64Extra, &ignored, &found, reason);
+  ArchiveStatus checked = find_extra(extra, kZip64Extra, &ignored, &found, reason);
   if (checked != kArchiveOk) return checked;
   Zip64Fields f;
   f.compressed = le32(p + 20);
   f.uncompressed = le32(p + 24);
   f.disk = le16(p + 34);
-  int status = apply_zip64(extra, true, &f, reason);
+  ArchiveStatus status = apply_zip64(extra, true, &f, reason);
   if (status != kArchiveOk) return status;
   std::string field;
   if (le32(p + 24) == kMax32) put64(&field, f.uncompressed);
@@ -561,22 +605,20 @@ int add_zip64_offset(std::string* entry, uint64_t offset, std::string* reason) {
 
 }  // namespace
 
-bool zip_probe(int fd) {
+ProbeBid zip_probe(int fd, ProbeReach reach) {
   uint64_t size = 0;
-  std::string ignored;
-  if (file_size(fd, &size, &ignored) != kArchiveOk || size < 4) return false;
+  if (file_size(fd, &size, nullptr) != kArchiveOk || size < 4) return ProbeBid{};
   unsigned char b[4];
-  if (read_at(fd, 0, 4, b, &ignored) != kArchiveOk) return false;
+  if (read_at(fd, 0, 4, b, nullptr) != kArchiveOk) return ProbeBid{};
   uint32_t magic = le32(b);
-  if (magic == kLocalSig || magic == kEndSig || magic == kDescriptorSig || magic == kSplitMarker) return true;
-  Archive archive;
-  EndInfo end;
-  return find_end_record(fd, size, &archive, &end, &ignored) != kArchiveNotFormat;
+  if (magic == kLocalSig || magic == kEndSig || magic == kDescriptorSig || magic == kSplitMarker)
+    return ProbeBid{kProbeAtStart, 0, kProbeMagic};
+  return reach == kProbeWhole ? bid_from_end(fd, size) : ProbeBid{};
 }
 
-int zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   *archive = Archive{};
-  int status = file_size(fd, &archive->file_size, reason);
+  ArchiveStatus status = file_size(fd, &archive->file_size, reason);
   if (status == kArchiveOk) status = refuse_split_marker(fd, archive->file_size, reason);
   EndInfo end;
   if (status == kArchiveOk) status = find_end_record(fd, archive->file_size, archive, &end, reason);
@@ -606,14 +648,24 @@ constexpr uint64_t kLegacySlack = 4096;
 
 bool decodable(uint16_t method) { return method == 0 || method == 8 || method == 1 || method == 6; }
 
+}  // namespace
+
+bool zip_can_decode(const ArchiveMember& m, std::string* why) {
+  if (decodable(m.method)) return true;
+  *why = "method " + num(m.method);
+  return false;
+}
+
+namespace {
+
 // The PKZIP 1.x methods: the packed bytes read whole, then decoded.
-int decode_legacy(int fd, const ArchiveMember& m, size_t size, std::string* data, const std::string& what,
-                  std::string* reason) {
+ArchiveStatus decode_legacy(int fd, const ArchiveMember& m, size_t size, std::string* data, const std::string& what,
+                            std::string* reason) {
   if (m.compressed_size > 2 * static_cast<uint64_t>(size) + kLegacySlack)
     return fail(reason, kArchiveDamaged, what + "packed into " + num(m.compressed_size) + " bytes, far more than " +
                                              num(size));
   std::string packed;
-  int status = read_string(fd, m.data_start, static_cast<size_t>(m.compressed_size), &packed, reason);
+  ArchiveStatus status = read_string(fd, m.data_start, static_cast<size_t>(m.compressed_size), &packed, reason);
   if (status != kArchiveOk) return status;
   const unsigned char* in = reinterpret_cast<const unsigned char*>(packed.data());
   status = m.method == 1 ? pkzip_unshrink(in, packed.size(), size, size, data, reason)
@@ -624,7 +676,7 @@ int decode_legacy(int fd, const ArchiveMember& m, size_t size, std::string* data
 
 }  // namespace
 
-int zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+ArchiveStatus zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
   data->clear();
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "encrypted");
@@ -634,12 +686,12 @@ int zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data,
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
   size_t size = static_cast<size_t>(m.uncompressed_size);
   if (m.method == 1 || m.method == 6) {
-    int status = decode_legacy(fd, m, size, data, what, reason);
+    ArchiveStatus status = decode_legacy(fd, m, size, data, what, reason);
     if (status != kArchiveOk) return status;
   } else if (m.method == 0) {
     if (m.compressed_size != m.uncompressed_size)
       return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
-    int status = read_string(fd, m.data_start, size, data, reason);
+    ArchiveStatus status = read_string(fd, m.data_start, size, data, reason);
     if (status != kArchiveOk) return status;
   } else {
     data->resize(size);
@@ -648,7 +700,8 @@ int zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data,
     std::string chunk(kChunk, '\0');
     unsigned char spill = 0;
     uint64_t read = 0;
-    int rc = Z_OK, status = kArchiveOk;
+    int rc = Z_OK;
+    ArchiveStatus status = kArchiveOk;
     z.next_out = reinterpret_cast<Bytef*>(data->data());
     z.avail_out = static_cast<uInt>(size);
     while (rc != Z_STREAM_END && status == kArchiveOk) {
@@ -681,8 +734,8 @@ int zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data,
   return kArchiveOk;
 }
 
-int zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::string* out,
-                              std::string* reason) {
+ArchiveStatus zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::string* out,
+                                        std::string* reason) {
   *out = entry;
   Bytes p = bytes(entry);
   if (entry.size() < kCentralSize || le32(p) != kCentralSig ||
@@ -693,7 +746,7 @@ int zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::st
     std::string_view extra(entry.data() + kCentralSize + name_len, le16(p + 30));
     std::string_view field;
     bool found = false;
-    int status = find_extra(extra, kZip64Extra, &field, &found, reason);
+    ArchiveStatus status = find_extra(extra, kZip64Extra, &field, &found, reason);
     if (status != kArchiveOk) return status;
     size_t at = (le32(p + 24) == kMax32 ? 8 : 0) + (le32(p + 20) == kMax32 ? 8 : 0);
     if (!found || field.size() < at + 8) return fail(reason, kArchiveDamaged, "a ZIP64 extra field is too short");
@@ -713,9 +766,9 @@ void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std
   end_records(entries, offset, size, comment, false, out);
 }
 
-int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-              int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  int status = check_keep(archive, keep, reason);
+ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
@@ -754,10 +807,10 @@ int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, 
   return write_at(out_fd, at, pending.data(), pending.size(), reason);
 }
 
-int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-               int written_fd, const ArchiveLimits& limits, std::string* reason,
-               const std::vector<CopiedMember>* copied) {
-  int status = check_keep(archive, keep, reason);
+ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Archive written;
   std::string why;
@@ -772,39 +825,4 @@ int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep,
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status != kArchiveOk) return status;
   return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
-}
-
-std::string cp437_to_utf8(std::string_view text) {
-  static const uint16_t kLow[32] = {
-      0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
-      0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
-      0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
-  static const uint16_t kHigh[128] = {
-      0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-      0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-      0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-      0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-      0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-      0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-      0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-      0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-      0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-      0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-      0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    uint16_t u = c < 0x20 ? kLow[c] : c == 0x7F ? 0x2302 : c >= 0x80 ? kHigh[c - 0x80] : c;
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
-  }
-  return out;
 }

@@ -7,52 +7,55 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/formats.h"
 
-// True when the file looks like a ZIP by its magic: a local header, an empty
-// archive's end record or a spanning marker at its start, or an end record in
-// its last 64 KB + 22 bytes (a self-extractor).
-bool zip_probe(int fd);
+// The ZIP's bid on the file: a local header, an empty archive's end record
+// or a spanning marker at its start (magic only); else, at kProbeWhole, the
+// first member's local header after a stub when the end record in the last
+// 64 KB + 22 bytes places the directory and that points there (checked),
+// else that end record alone (a bid from the tail).
+ProbeBid zip_probe(int fd, ProbeReach reach);
 
 // Reads and checks the whole directory of the ZIP in fd into *archive:
 // kArchiveNotFormat, kArchiveDamaged, kArchiveUnsafe or kArchiveUnsupported
 // (spanned) when it is refused; never reads member data beyond descriptors.
-int zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // Inflates the member (methods 0 stored, 8 deflate, and the PKZIP 1.x 1
 // shrink and 6 implode) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and
 // encryption, kArchiveDamaged when it inflates past its size or its CRC lies.
-int zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
-                std::string* reason);
+ArchiveStatus zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
+                          std::string* reason);
+
+// False, with why ("method 12"), for a member of a method zip_inflate does
+// not decode; encryption is not judged here.
+bool zip_can_decode(const ArchiveMember& member, std::string* why);
 
 // Writes to out_fd (empty, from offset 0) the archive of in_fd with only the
 // members whose keep flag is set: the stub and each kept member's bytes copied
 // unchanged, a new directory and end record, the comment when keep_comment.
-int zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-              int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
+ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
+                        unsigned threads = 1);
 
 // Re-reads the archive that zip_write wrote to written_fd and checks that it
 // has exactly the kept members, each with the same raw bytes as in in_fd.
-int zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-               int written_fd, const ArchiveLimits& limits, std::string* reason,
-               const std::vector<CopiedMember>* copied = nullptr);
+ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied = nullptr);
 
 // The central directory record in entry (length bytes) with its local header
 // offset set to offset, through a ZIP64 extra field when it needs one: what
 // zip_write writes for each kept member.
-int zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::string* out,
-                              std::string* reason);
+ArchiveStatus zip_rewrite_central_entry(const std::string& entry, uint64_t offset, std::string* out,
+                                        std::string* reason);
 
 // The end records for a directory of entries records at offset, size bytes
 // long, then the comment (at most 65,535 bytes): ZIP64 end record and locator
 // first when the count or the offset or size needs them.
 void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
                      std::string* out);
-
-// The bytes as CP437 text converted to UTF-8 for display; control bytes
-// become the CP437 glyphs, so the result never holds a control character.
-std::string cp437_to_utf8(std::string_view bytes);

@@ -290,7 +290,10 @@ TEST_P(ToolArchives, ReadAsPythonReadsThem) {
   EXPECT_EQ(our_listing(fd.fd, a), expected);
   EXPECT_EQ(a.zip64, c.zip64);
   EXPECT_EQ(a.stub_length, c.stub);
-  EXPECT_TRUE(zip_probe(fd.fd));
+  const ProbeBid bid = zip_probe(fd.fd, kProbeWhole);
+  EXPECT_EQ(bid.place, c.stub == 0 ? kProbeAtStart : kProbeAfterStub);
+  EXPECT_EQ(bid.offset, c.stub);
+  EXPECT_EQ(archive_probe(fd.fd), kArchiveFormatZip);
   bool any_descriptor = false;
   for (const ArchiveMember& m : a.members) {
     any_descriptor = any_descriptor || (m.flags & 8) != 0;
@@ -514,27 +517,44 @@ TEST(ZipRead, ToolArchivesRefused) {
   }
 }
 
+// The bid says where the ZIP starts: its magic at offset 0, the first local
+// header that the directory points at after a stub, or only the end record.
 TEST(ZipProbe, KnowsZipByMagic) {
   ScratchDir s;
   struct Case {
     std::string bytes;
-    bool zip;
+    ProbePlace place;
+    uint64_t offset;
+    ProbeConfidence confidence;
   };
-  std::string good = build({member("x")});
+  const std::string good = build({member("x")});
+  const std::string stub = "MZ self-extractor stub";
+  std::string lying = stub + good;
+  lying[stub.size()] = 'Q';  // the local header that the directory points at is gone
+  std::string cut_comment = stub + build({});
+  cut_comment[cut_comment.size() - 2] = 5;  // a comment of 5 bytes that the file does not hold
   const Case cases[] = {
-      {good, true},
-      {"MZ self-extractor stub" + good, true},
-      {build({}), true},
-      {"PK\x07\x08", true},
-      {"plain text that is not a zip", false},
-      {"", false},
-      {"MZ" + std::string(70000, 'x') + good.substr(0, 40), false},
+      {good, kProbeAtStart, 0, kProbeMagic},
+      {good.substr(0, 40), kProbeAtStart, 0, kProbeMagic},  // read as damaged, but a ZIP
+      {stub + good, kProbeAfterStub, stub.size(), kProbeChecked},
+      {build({}), kProbeAtStart, 0, kProbeMagic},
+      {stub + build({}), kProbeTail, stub.size(), kProbeMagic},  // no member to place the start
+      {lying, kProbeTail, lying.size() - 22, kProbeMagic},
+      {cut_comment, kProbeTail, cut_comment.size(), kProbeMagic},
+      {"PK\x07\x08", kProbeAtStart, 0, kProbeMagic},
+      {"plain text that is not a zip", kProbeNone, 0, kProbeMagic},
+      {"", kProbeNone, 0, kProbeMagic},
+      {"MZ" + std::string(70000, 'x') + good.substr(0, 40), kProbeNone, 0, kProbeMagic},
   };
   for (const Case& c : cases) {
     put_file(s / "f.bin", c.bytes);
     Fd fd(open((s / "f.bin").c_str(), O_RDONLY));
-    EXPECT_EQ(zip_probe(fd.fd), c.zip) << hex(c.bytes.substr(0, 8));
-    EXPECT_EQ(archive_probe(fd.fd), c.zip ? kArchiveFormatZip : kArchiveFormatUnknown);
+    const ProbeBid bid = zip_probe(fd.fd, kProbeWhole);
+    EXPECT_EQ(bid.place, c.place) << hex(c.bytes.substr(0, 8));
+    EXPECT_EQ(bid.offset, c.offset) << hex(c.bytes.substr(0, 8));
+    EXPECT_EQ(bid.confidence, c.confidence) << hex(c.bytes.substr(0, 8));
+    EXPECT_EQ(zip_probe(fd.fd, kProbeStartOnly).place, c.place == kProbeAtStart ? kProbeAtStart : kProbeNone);
+    EXPECT_EQ(archive_probe(fd.fd), c.place == kProbeNone ? kArchiveFormatUnknown : kArchiveFormatZip);
   }
 }
 
@@ -1029,18 +1049,6 @@ TEST(ZipWrite, EndRecords) {
     EXPECT_EQ(out.substr(out.size() - 24, 4), "PK\x05\x06");
     EXPECT_EQ(out.substr(out.size() - 2), "cm");
   }
-}
-
-TEST(Cp437, HighHalfAsPythonDecodes) {
-  ScratchDir s;
-  std::string high;
-  for (int c = 0x80; c < 0x100; ++c) high.push_back(static_cast<char>(c));
-  std::string expected = python(s, R"(
-import sys
-sys.stdout.buffer.write(bytes(range(0x80, 0x100)).decode('cp437').encode('utf-8')))", "");
-  EXPECT_EQ(cp437_to_utf8(high), expected);
-  EXPECT_EQ(cp437_to_utf8("GAME.COM"), "GAME.COM");
-  EXPECT_EQ(cp437_to_utf8(std::string("\x01\x1b[2J\x7f", 6)), "\u263a\u2190[2J\u2302");
 }
 
 }  // namespace

@@ -16,11 +16,10 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/zip.h"
+#include "core/cp437.h"
 #include "core/detect.h"
 #include "core/parts.h"
 #include "core/session_log.h"
@@ -113,44 +112,6 @@ constexpr int kNotAnArchive = -1;
 
 // ---- Names ----------------------------------------------------------------
 
-// CP437 byte of each non-ASCII code point that CP437 has.
-const std::unordered_map<uint32_t, unsigned char>& cp437_bytes() {
-  static const std::unordered_map<uint32_t, unsigned char> table = [] {
-    std::unordered_map<uint32_t, unsigned char> t;
-    for (int b = 0x80; b <= 0xFF; ++b) {
-      const std::string u = cp437_to_utf8(std::string(1, static_cast<char>(b)));
-      uint32_t cp = static_cast<unsigned char>(u[0]) & (u.size() == 2 ? 0x1F : 0x0F);
-      for (size_t i = 1; i < u.size(); ++i) cp = cp << 6 | (static_cast<unsigned char>(u[i]) & 0x3F);
-      t.emplace(cp, static_cast<unsigned char>(b));
-    }
-    return t;
-  }();
-  return table;
-}
-
-// UTF-8 text as CP437 bytes; false when some character has no CP437 byte
-// or the text is no valid UTF-8.
-bool utf8_to_cp437(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    uint32_t cp = c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    const auto found = cp437_bytes().find(cp);
-    if (found == cp437_bytes().end()) return false;
-    out->push_back(static_cast<char>(found->second));
-    i += length;
-  }
-  return true;
-}
-
 // The base name as the detectors see it: CP437 bytes (a UTF-8 name in
 // CP437 where it can be, else its own bytes), a-z upper-cased.
 std::string detector_name(const ArchiveMember& m) {
@@ -195,43 +156,14 @@ void close_memory(void*) {}
 
 int open_nothing(void*) { return kFileOpenFailed; }
 
-const char* format_name(ArchiveFormat format) {
-  switch (format) {
-    case kArchiveFormatZip: return "a ZIP";
-    case kArchiveFormatLha: return "an LHA";
-    case kArchiveFormatArj: return "an ARJ";
-    case kArchiveFormatRar: return "a RAR";
-    case kArchiveFormatSevenZip: return "a 7z";
-    case kArchiveFormatTar: return "a tar";
-    default: return "an unknown";
-  }
-}
-
-// Why the member's content cannot be read, as its header tells; "" when
-// its format's decoder may read it.
-std::string unreadable_why(const Archive& a, const ArchiveMember& m) {
-  if (m.encrypted) return "encrypted";
-  const bool zip_method = m.method == 0 || m.method == 8 || m.method == 1 || m.method == 6;
-  if (a.format == kArchiveFormatZip && !zip_method) return "method " + std::to_string(m.method);
-  if (a.format == kArchiveFormatArj && m.method > 4) return m.method_name;
-  return "";
-}
-
-// The member's content in *data. A member that cannot be decoded (by its
-// header, or an LHA method liblhasa lacks) gives kArchiveOk, *why set and no
-// data; any other failure is the archive's.
+// The member's content in *data. A member that cannot be decoded, as its
+// header tells, gives kArchiveOk, *why set and no data; any other failure
+// is the archive's.
 int read_member(int fd, const Archive& a, const ArchiveMember& m, std::string* data, std::string* why,
                 std::string* reason) {
   data->clear();
-  *why = unreadable_why(a, m);
-  if (!why->empty()) return kArchiveOk;
-  const int status = archive_extract(fd, a, m, kExaminedLimit, data, reason);
-  if (status == kArchiveUnsupported && a.format == kArchiveFormatLha) {
-    *why = "method " + m.method_name;
-    data->clear();
-    return kArchiveOk;
-  }
-  return status;
+  if (!archive_can_decode(a, m, why)) return kArchiveOk;
+  return archive_extract(fd, a, m, kExaminedLimit, data, reason);
 }
 
 // ---- Deciding -------------------------------------------------------------
@@ -297,7 +229,7 @@ int judge_member(const ArchiveWork& w, const Detectors& d, size_t index, Judged*
   if (v.match.kind != kNoMatch && v.action == kRemoved && !archive_can_rewrite(w.archive.format)) {
     v.action = kReported;
     v.kept_by_format = true;
-    v.note = std::string(format_name(w.archive.format)) + " archive is never rewritten";
+    v.note = std::string(archive_format_name(w.archive.format)) + " archive is never rewritten";
   }
   if (v.match.kind != kNoMatch || !v.note.empty()) judged->verdicts.push_back(v);
   return kArchiveOk;
@@ -599,10 +531,10 @@ int examine_single(ArchiveWork* w) {
 int examine(ArchiveWork* w, const Job& job) {
   std::string why;
   const ArchiveFormat format = archive_probe(w->held.fd);
-  int status = format == kArchiveFormatUnknown ? kArchiveNotFormat
-                                               : archive_read(w->held.fd, format, w->run->limits, &w->archive, &why);
+  int status = archive_format_found(format) ? archive_read(w->held.fd, format, w->run->limits, &w->archive, &why)
+                                            : kArchiveNotFormat;
   // Compressed data that holds no tar (a lone .gz) is no archive either.
-  if (status == kArchiveNotFormat && (format == kArchiveFormatUnknown || format == kArchiveFormatTar)) {
+  if (status == kArchiveNotFormat && !archive_probe_certain(format)) {
     w->archive = Archive{};
     if (!job.named) return finish(w, kNotAnArchive, "no archive of a known format");
     return examine_single(w);
@@ -665,7 +597,7 @@ int clean_single(ArchiveWork* w) {
 // An archive never rewritten with ads in it: accepted as it is, or under
 // --strict refused, its ads shown either way.
 int keep_ads(ArchiveWork* w, long kept) {
-  const std::string why = std::string(format_name(w->archive.format)) + " archive is never rewritten";
+  const std::string why = std::string(archive_format_name(w->archive.format)) + " archive is never rewritten";
   w->shown = true;
   if (!w->run->options->strict) return finish(w, kOutcomeAdsKept, why);
   return finish(w, kOutcomeRefused,

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/zip.h"
+#include "core/cp437.h"
 #include "core/crc32.h"
 #include "core/detect.h"
 #include "hostio/calls.h"
@@ -301,7 +301,7 @@ int examine(Reader* r, const Job& job) {
     return refuse(r, Outcome::kSkipped, "skipped, replaced while it was listed"), -1;
   }
   const ArchiveFormat format = archive_probe(fd);
-  if (format != kArchiveFormatUnknown) read_archive(r, fd, format);
+  if (archive_format_found(format)) read_archive(r, fd, format);
   else read_loose(r, fd, static_cast<uint64_t>(now.st_size), job);
   return fd;
 }

@@ -1,0 +1,72 @@
+// The table of archive formats behind archive.h: a row a format with its
+// name, its probe, its reader, decoder, writer and check, and what its
+// decoders can read; and the bids by which the probes tell the formats
+// apart. Internal to src/archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+
+// Where a probe found its format's signature in a file.
+enum ProbePlace : int {
+  kProbeNone = 0,       // no signature
+  kProbeTail = 1,       // only a record near the file's end (ZIP's end record)
+  kProbeAfterStub = 2,  // a header after a self-extractor's stub
+  kProbeAtStart = 3,    // a header at offset 0
+};
+
+// How much of a found signature the probe checked.
+enum ProbeConfidence : int {
+  kProbeMagic = 0,    // magic bytes only
+  kProbeChecked = 1,  // a header whose checksum or CRC holds, or that the archive's directory points at
+};
+
+// What one format's probe found in a file.
+struct ProbeBid {
+  ProbePlace place = kProbeNone;
+  uint64_t offset = 0;  // where the header starts (the end record, for a bid from the tail)
+  ProbeConfidence confidence = kProbeMagic;
+};
+
+// How far a probe looks.
+enum ProbeReach : int {
+  kProbeStartOnly = 0,  // a header at offset 0 only: cheap, a few bytes read
+  kProbeWhole = 1,      // also after a stub and in the tail
+};
+
+// One format's calls. Every call but probe and can_decode returns an
+// ArchiveStatus with its reason; write and verify are null for a format that
+// is only listed and read.
+struct FormatOps {
+  ArchiveFormat format;
+  const char* name;  // how a message names an archive of it: "a ZIP", "an LHA"
+  // The bid on the file in fd: at kProbeStartOnly, a bid at the start or none;
+  // at kProbeWhole, the best the format finds anywhere.
+  ProbeBid (*probe)(int fd, ProbeReach reach);
+  // False when the signature does not settle the format (tar's compressed
+  // forms need not hold a tar): a kArchiveNotFormat from read then says that
+  // the file is no archive, not a refused archive of the format.
+  bool probe_certain;
+  ArchiveStatus (*read)(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+  ArchiveStatus (*extract)(int fd, const ArchiveMember& member, size_t bound, std::string* data,
+                           std::string* reason);
+  // False, with why, for a member (not encrypted) whose data the decoder
+  // lacks the means to read; null when it reads every member.
+  bool (*can_decode)(const ArchiveMember& member, std::string* why);
+  ArchiveStatus (*write)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads);
+  ArchiveStatus (*verify)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                          int written_fd, const ArchiveLimits& limits, std::string* reason,
+                          const std::vector<CopiedMember>* copied);
+};
+
+// The index of the best of count bids, by rule and never by their order:
+// the place first (at the start, after a stub, in the tail), then the
+// smaller offset (a header inside an earlier archive's members is not the
+// file's), then the confidence. -1 when none found a signature, or when two
+// are best alike: no format is then named for the file.
+int best_bid(const ProbeBid* bids, size_t count);
