@@ -18,7 +18,7 @@
 // header parses there, its checksum or CRC included); else, at kProbeWhole,
 // the first header that parses after a self-extractor's stub in its first
 // 64 KB (checked). None for a file shorter than 22 bytes.
-ProbeBid lha_probe(int fd, ProbeReach reach);
+ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach);
 
 // Parses the member header at p (avail bytes of the file from there) into *m,
 // whose local_offset the caller has set: *length is the header's size, and
