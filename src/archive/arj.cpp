@@ -359,8 +359,8 @@ ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<boo
 }
 
 ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd,
-                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied) {
   ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Archive written;

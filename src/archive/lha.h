@@ -32,7 +32,7 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
 // header. Refuses unsafe names, links and duplicates as kArchiveUnsafe.
 ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
-// False, with why ("method -lh7-"), for a member of a method liblhasa lacks.
+// False, with why ("method -lh2-"), for a member of a method liblhasa lacks.
 bool lha_can_decode(const ArchiveMember& member, std::string* why);
 
 // Decodes the member into *data with liblhasa, holding at most bound bytes:

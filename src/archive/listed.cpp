@@ -319,7 +319,8 @@ bool tar_sum_holds(std::string_view head) {
   size_t at = 148;
   while (at < 156 && head[at] == ' ') ++at;
   const size_t digits = at;
-  for (; at < 156 && head[at] >= '0' && head[at] <= '7'; ++at) stored = stored * 8 + static_cast<uint64_t>(head[at] - '0');
+  for (; at < 156 && head[at] >= '0' && head[at] <= '7'; ++at)
+    stored = stored * 8 + static_cast<uint64_t>(head[at] - '0');
   if (at == digits) return false;
   int64_t sum_unsigned = 0, sum_signed = 0;
   for (size_t i = 0; i < kTarBlock; ++i) {

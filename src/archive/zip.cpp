@@ -494,7 +494,7 @@ ArchiveStatus first_local_header(int fd, Archive* archive, EndInfo* end, uint64_
   ArchiveStatus status = read_zip64_end(fd, archive, end, nullptr);
   if (status == kArchiveOk) status = locate_directory(ArchiveLimits{}, end, nullptr);
   if (status != kArchiveOk) return status;
-  if (end->entries == 0) return kArchiveNotFormat;
+  if (end->entries == 0) return kArchiveNotFormat;  // no member to place the start by
   unsigned char fixed[kCentralSize];
   status = read_at(fd, end->directory_start, kCentralSize, fixed, nullptr);
   if (status != kArchiveOk) return status;
