@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/archive_io.h"
 #include "archive/formats.h"
 
 // The bound each member is decoded under.
@@ -23,12 +24,16 @@ constexpr size_t kFuzzBound = 4096;
 // A memory file (memfd) named name holding the size bytes of data.
 int memory_file(const char* name, const uint8_t* data, size_t size);
 
-// The format's probe(fd, reach) on the input of size bytes, both reaches: a
-// finding when a bid lies outside the file or the two disagree about a
-// header at the start (archive_probe looks only at those when one has one).
+// The format's probe(file, reach) on the input in fd, of size bytes, both
+// reaches: a finding when a bid lies outside the file or the two disagree
+// about a header at the start (archive_probe looks only at those when one
+// has one).
 template <class Probe>
 void check_probe(Probe probe, int fd, size_t size) {
-  const ProbeBid start = probe(fd, kProbeStartOnly), whole = probe(fd, kProbeWhole);
+  std::string head;
+  ProbeInput file;
+  if (archive_io::probe_input(fd, &head, &file) != kArchiveOk) finding("the probe cannot read the input", "");
+  const ProbeBid start = probe(file, kProbeStartOnly), whole = probe(file, kProbeWhole);
   if (start.place != kProbeNone && start.place != kProbeAtStart) finding("a start-only bid past the start", "");
   if ((start.place == kProbeAtStart) != (whole.place == kProbeAtStart)) finding("the reaches disagree on the start", "");
   if (start.place == kProbeAtStart && (start.offset != 0 || whole.offset != 0 || start.confidence != whole.confidence))

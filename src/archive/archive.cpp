@@ -16,8 +16,8 @@ namespace {
 
 // The formats read through libarchive, one row each.
 template <ArchiveFormat F>
-ProbeBid listed_probe_as(int fd, ProbeReach) {
-  return listed_probe(fd, F);
+ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach) {
+  return listed_probe(file, F);
 }
 template <ArchiveFormat F>
 ArchiveStatus listed_read_as(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
@@ -71,11 +71,11 @@ const FormatOps* row_of(ArchiveFormat format) {
 
 // The format with the best bid of all that reach as far; *any is set when
 // some format found a signature.
-ArchiveFormat best_format(int fd, ProbeReach reach, bool* any) {
+ArchiveFormat best_format(const ProbeInput& file, ProbeReach reach, bool* any) {
   ProbeBid bids[kFormatCount];
   *any = false;
   for (size_t i = 0; i < kFormatCount; ++i) {
-    bids[i] = kFormats[i].probe(fd, reach);
+    bids[i] = kFormats[i].probe(file, reach);
     *any = *any || bids[i].place != kProbeNone;
   }
   const int best = best_bid(bids, kFormatCount);
@@ -111,12 +111,16 @@ int best_bid(const ProbeBid* bids, size_t count) {
   return tied ? -1 : best;
 }
 
-// A header at the start beats every later one and the tail, so when some
-// format has one the formats' stub scans and tail reads are not needed.
+// The file's head is read once for every format. A header at the start
+// beats every later one and the tail, so when some format has one the
+// formats' stub scans and tail reads are not needed.
 ArchiveFormat archive_probe(int fd) {
+  std::string head;
+  ProbeInput file;
+  if (archive_io::probe_input(fd, &head, &file) != kArchiveOk) return kArchiveFormatUnknown;
   bool any = false;
-  const ArchiveFormat at_start = best_format(fd, kProbeStartOnly, &any);
-  return any ? at_start : best_format(fd, kProbeWhole, &any);
+  const ArchiveFormat at_start = best_format(file, kProbeStartOnly, &any);
+  return any ? at_start : best_format(file, kProbeWhole, &any);
 }
 
 bool archive_format_found(ArchiveFormat format) { return row_of(format) != nullptr; }

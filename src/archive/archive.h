@@ -111,7 +111,7 @@ bool archive_can_rewrite(ArchiveFormat format);
 
 // True when archive->format's decoder can read the member's data, as its
 // header tells; else false with *why (emptied when true): "encrypted", the
-// method that no decoder has ("method 12" for ZIP, "method -lh7-" for LHA,
+// method that no decoder has ("method 12" for ZIP, "method -lh2-" for LHA,
 // "ARJ method 5"), or that the archive was not read by archive_read.
 bool archive_can_decode(const Archive& archive, const ArchiveMember& member, std::string* why);
 

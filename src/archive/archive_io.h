@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/formats.h"
 
 namespace archive_io {
 
@@ -60,6 +61,9 @@ ArchiveStatus read_header_window(int fd, uint64_t size, uint64_t at, size_t firs
   if (status != kArchiveOk) return status;
   return parse(reinterpret_cast<Bytes>(window->data()), window->size(), reason);
 }
+
+// What the probes look at in the file in fd, its head read into *head.
+ArchiveStatus probe_input(int fd, std::string* head, ProbeInput* input);
 
 // Writes all length bytes at offset of fd.
 ArchiveStatus write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason);

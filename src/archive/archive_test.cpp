@@ -297,6 +297,7 @@ TEST(ArchiveDecode, TheHeaderTellsWhatCanBeRead) {
       {kArchiveFormatZip, member(12, "", true), "encrypted"},
       {kArchiveFormatLha, member(1, "-lh5-", false), ""},
       {kArchiveFormatLha, member(0, "-lh0-", false), ""},
+      {kArchiveFormatLha, member(1, "-lh2-", false), "method -lh2-"},  // one liblhasa lacks
       {kArchiveFormatLha, member(1, "-lh9-", false), "method -lh9-"},
       {kArchiveFormatArj, member(4, "ARJ method 4", false), ""},
       {kArchiveFormatArj, member(5, "ARJ method 5", false), "ARJ method 5"},

@@ -5,6 +5,7 @@
 #include "archive/arj.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "archive/archive_io.h"
@@ -143,9 +144,14 @@ ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* re
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kMaxWindow)),
                                      &head, reason);
   if (status != kArchiveOk) return status;
+  // Each header id byte (memchr finds them fast) where a main header may start.
   auto p = reinterpret_cast<Bytes>(head.data());
-  for (size_t i = 1; i + 4 <= head.size() && i < kStubScan; ++i) {
-    if (p[i] == kId0 && main_at(p + i, head.size() - i)) {
+  const size_t last = std::min(head.size() < 4 ? 0 : head.size() - 4, kStubScan - 1);
+  for (size_t i = 1; i <= last; ++i) {
+    auto q = static_cast<Bytes>(memchr(p + i, kId0, last + 1 - i));
+    if (q == nullptr) break;
+    i = static_cast<size_t>(q - p);
+    if (main_at(q, head.size() - i)) {
       *start = i;
       return kArchiveOk;
     }
@@ -277,12 +283,13 @@ ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, 
   return member_fields(b, m, reason);
 }
 
-ProbeBid arj_probe(int fd, ProbeReach reach) {
-  uint64_t size = 0, start = 0;
+ProbeBid arj_probe(const ProbeInput& file, ProbeReach reach) {
+  const bool id = file.head.size() >= 2 && static_cast<unsigned char>(file.head[0]) == kId0 &&
+                  static_cast<unsigned char>(file.head[1]) == kId1;
+  uint64_t start = 0;
   std::string window;
-  if (file_size(fd, &size, nullptr) != kArchiveOk || (reach == kProbeStartOnly && !id_at_zero(fd, size)) ||
-      find_start(fd, size, &start, nullptr) != kArchiveOk ||
-      read_window(fd, size, start, &window, nullptr) != kArchiveOk ||
+  if ((!id && reach == kProbeStartOnly) || (!id && find_start(file.fd, file.size, &start, nullptr) != kArchiveOk) ||
+      read_window(file.fd, file.size, start, &window, nullptr) != kArchiveOk ||
       !main_at(reinterpret_cast<Bytes>(window.data()), window.size()))
     return ProbeBid{};
   return ProbeBid{start == 0 ? kProbeAtStart : kProbeAfterStub, start, kProbeChecked};
@@ -352,8 +359,8 @@ ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<boo
 }
 
 ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd,
-                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied) {
   ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   Archive written;

@@ -17,7 +17,7 @@
 // (checked); else, at kProbeWhole and when the file does not start with
 // ARJ's header id, the first such header after a self-extractor's stub in
 // its first 256 KB (checked).
-ProbeBid arj_probe(int fd, ProbeReach reach);
+ProbeBid arj_probe(const ProbeInput& file, ProbeReach reach);
 
 // Parses the header at p (avail bytes of the file from there): *length is its
 // size with the extended headers, and *end is set on the end marker. For a

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
@@ -34,8 +35,18 @@ struct ProbeBid {
 
 // How far a probe looks.
 enum ProbeReach : int {
-  kProbeStartOnly = 0,  // a header at offset 0 only: cheap, a few bytes read
+  kProbeStartOnly = 0,  // a header at offset 0 only: mostly the head alone
   kProbeWhole = 1,      // also after a stub and in the tail
+};
+
+// The bytes of a file's start that every probe is given, read once.
+inline constexpr size_t kProbeHead = 4096;
+
+// What a probe looks at: the file, its size and its first bytes.
+struct ProbeInput {
+  int fd = -1;
+  uint64_t size = 0;
+  std::string_view head;  // the first kProbeHead bytes, all of a smaller file
 };
 
 // One format's calls. Every call but probe and can_decode returns an
@@ -44,9 +55,9 @@ enum ProbeReach : int {
 struct FormatOps {
   ArchiveFormat format;
   const char* name;  // how a message names an archive of it: "a ZIP", "an LHA"
-  // The bid on the file in fd: at kProbeStartOnly, a bid at the start or none;
-  // at kProbeWhole, the best the format finds anywhere.
-  ProbeBid (*probe)(int fd, ProbeReach reach);
+  // The bid on the file: at kProbeStartOnly, a bid at the start or none; at
+  // kProbeWhole, the best the format finds anywhere.
+  ProbeBid (*probe)(const ProbeInput& file, ProbeReach reach);
   // False when the signature does not settle the format (tar's compressed
   // forms need not hold a tar): a kArchiveNotFormat from read then says that
   // the file is no archive, not a refused archive of the format.

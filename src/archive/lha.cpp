@@ -195,9 +195,9 @@ bool header_at(const unsigned char* p, size_t avail) {
 // head holds (kFirstWindow of them, or all): a method name where the first
 // header's is, or the one 0 byte (what lha_write leaves when nothing is
 // kept) of an empty archive.
-bool starts_at_zero(const std::string& head, uint64_t size) {
+bool starts_at_zero(std::string_view head, uint64_t size) {
   auto p = reinterpret_cast<Bytes>(head.data());
-  bool empty = !head.empty() && p[0] == 0 && is_padding(std::string_view(head).substr(1)) && size < kFirstWindow;
+  bool empty = !head.empty() && p[0] == 0 && is_padding(head.substr(1)) && size < kFirstWindow;
   return empty || (head.size() >= 22 && is_method(p + 2));
 }
 
@@ -210,8 +210,13 @@ ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* re
   if (starts_at_zero(head, size)) return kArchiveOk;
   status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kFirstWindow)), &head, reason);
   if (status != kArchiveOk) return status;
+  // Each '-' (memchr finds them fast) that may open a method name, two bytes into a header.
   auto p = reinterpret_cast<Bytes>(head.data());
-  for (size_t i = 1; i + 22 <= head.size() && i < kStubScan; ++i) {
+  const size_t last = std::min(head.size() < 22 ? 0 : head.size() - 22, kStubScan - 1);
+  for (size_t i = 1; i <= last; ++i) {
+    auto q = static_cast<Bytes>(memchr(p + i + 2, '-', last + 1 - i));
+    if (q == nullptr) break;
+    i = static_cast<size_t>(q - p) - 2;
     if (header_at(p + i, head.size() - i)) {
       *start = i;
       return kArchiveOk;
@@ -357,17 +362,16 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
   return kArchiveOk;
 }
 
-ProbeBid lha_probe(int fd, ProbeReach reach) {
-  uint64_t size = 0, start = 0;
-  std::string head;
-  if (file_size(fd, &size, nullptr) != kArchiveOk || size < 22 ||
-      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kFirstWindow)), &head, nullptr) != kArchiveOk)
-    return ProbeBid{};
-  if (starts_at_zero(head, size)) {
+ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach) {
+  static_assert(kProbeHead >= kFirstWindow, "the probe's head holds what the start is found in");
+  uint64_t start = 0;
+  if (file.size < 22) return ProbeBid{};
+  const std::string_view head = file.head.substr(0, kFirstWindow);
+  if (starts_at_zero(head, file.size)) {
     const bool parsed = header_at(reinterpret_cast<Bytes>(head.data()), head.size());
     return ProbeBid{kProbeAtStart, 0, parsed ? kProbeChecked : kProbeMagic};
   }
-  if (reach == kProbeStartOnly || find_start(fd, size, &start, nullptr) != kArchiveOk) return ProbeBid{};
+  if (reach == kProbeStartOnly || find_start(file.fd, file.size, &start, nullptr) != kArchiveOk) return ProbeBid{};
   return ProbeBid{kProbeAfterStub, start, kProbeChecked};
 }
 

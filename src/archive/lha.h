@@ -18,7 +18,7 @@
 // header parses there, its checksum or CRC included); else, at kProbeWhole,
 // the first header that parses after a self-extractor's stub in its first
 // 64 KB (checked). None for a file shorter than 22 bytes.
-ProbeBid lha_probe(int fd, ProbeReach reach);
+ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach);
 
 // Parses the member header at p (avail bytes of the file from there) into *m,
 // whose local_offset the caller has set: *length is the header's size, and
@@ -32,7 +32,7 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
 // header. Refuses unsafe names, links and duplicates as kArchiveUnsafe.
 ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
-// False, with why ("method -lh7-"), for a member of a method liblhasa lacks.
+// False, with why ("method -lh2-"), for a member of a method liblhasa lacks.
 bool lha_can_decode(const ArchiveMember& member, std::string* why);
 
 // Decodes the member into *data with liblhasa, holding at most bound bytes:

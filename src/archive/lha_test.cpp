@@ -12,9 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_io.h"
 #include "scratch.h"
 
 namespace {
+
+// lha_probe on the file in fd, as archive_probe gives it the file.
+ProbeBid probe(int fd, ProbeReach reach) {
+  std::string head;
+  ProbeInput file;
+  EXPECT_EQ(archive_io::probe_input(fd, &head, &file), kArchiveOk);
+  return lha_probe(file, reach);
+}
 
 // Runs the shell command; its exit status, and its output and errors in *out.
 int run(const std::string& command, std::string* out = nullptr) { return run_command(command + " 2>&1", out); }
@@ -182,10 +191,10 @@ TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
   EXPECT_EQ(a.stub_length, stub.size());
   ASSERT_EQ(a.members.size(), kFiles.size());
   Fd fd(open(sfx.c_str(), O_RDONLY));
-  const ProbeBid bid = lha_probe(fd.fd, kProbeWhole);
+  const ProbeBid bid = probe(fd.fd, kProbeWhole);
   EXPECT_EQ(bid.place, kProbeAfterStub);
   EXPECT_EQ(bid.offset, stub.size());
-  EXPECT_EQ(lha_probe(fd.fd, kProbeStartOnly).place, kProbeNone);
+  EXPECT_EQ(probe(fd.fd, kProbeStartOnly).place, kProbeNone);
   EXPECT_EQ(archive_probe(fd.fd), kArchiveFormatLha);
   std::string out = s / "out.exe";
   write_without(sfx, {true, false, true, true}, out);

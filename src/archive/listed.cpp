@@ -293,14 +293,14 @@ ArchiveStatus seek_cursor(int fd, ArchiveFormat format, uint32_t index, std::str
 }
 
 // The magic bytes at the file's start.
-bool starts(const std::string& head, std::string_view magic, size_t at = 0) {
-  return head.size() >= at + magic.size() && std::string_view(head).substr(at, magic.size()) == magic;
+bool starts(std::string_view head, std::string_view magic, size_t at = 0) {
+  return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
 }
 
 // The format that the magic bytes in head, the file's first bytes, name:
 // RAR, 7z, tar (a ustar header, or gzip, bzip2 or xz data that may hold
 // one), else kArchiveFormatUnknown.
-ArchiveFormat format_by_magic(const std::string& head) {
+ArchiveFormat format_by_magic(std::string_view head) {
   if (starts(head, std::string_view("Rar!\x1a\x07\x00", 7)) || starts(head, std::string_view("Rar!\x1a\x07\x01\x00", 8)))
     return kArchiveFormatRar;
   if (starts(head, std::string_view("7z\xbc\xaf\x27\x1c", 6))) return kArchiveFormatSevenZip;
@@ -313,13 +313,14 @@ ArchiveFormat format_by_magic(const std::string& head) {
 // True when head starts with a whole tar header whose checksum field (octal,
 // at 148) is the sum of its bytes with that field taken as spaces, as
 // unsigned or (as old tars summed) signed bytes.
-bool tar_sum_holds(const std::string& head) {
+bool tar_sum_holds(std::string_view head) {
   if (head.size() < kTarBlock) return false;
   uint64_t stored = 0;
   size_t at = 148;
   while (at < 156 && head[at] == ' ') ++at;
   const size_t digits = at;
-  for (; at < 156 && head[at] >= '0' && head[at] <= '7'; ++at) stored = stored * 8 + static_cast<uint64_t>(head[at] - '0');
+  for (; at < 156 && head[at] >= '0' && head[at] <= '7'; ++at)
+    stored = stored * 8 + static_cast<uint64_t>(head[at] - '0');
   if (at == digits) return false;
   int64_t sum_unsigned = 0, sum_signed = 0;
   for (size_t i = 0; i < kTarBlock; ++i) {
@@ -332,13 +333,10 @@ bool tar_sum_holds(const std::string& head) {
 
 }  // namespace
 
-ProbeBid listed_probe(int fd, ArchiveFormat format) {
-  uint64_t size = 0;
-  std::string head;
-  if (file_size(fd, &size, nullptr) != kArchiveOk ||
-      read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kTarBlock)), &head, nullptr) != kArchiveOk ||
-      format_by_magic(head) != format)
-    return ProbeBid{};
+ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format) {
+  static_assert(kProbeHead >= kTarBlock, "the probe's head holds a tar header");
+  const std::string_view head = file.head.substr(0, kTarBlock);
+  if (format_by_magic(head) != format) return ProbeBid{};
   return ProbeBid{kProbeAtStart, 0, format == kArchiveFormatTar && tar_sum_holds(head) ? kProbeChecked : kProbeMagic};
 }
 

@@ -14,7 +14,7 @@
 // kArchiveFormatTar) on the file by the magic bytes at its start: RAR's or
 // 7z's signature, for tar a ustar header (checked when its checksum holds)
 // or gzip, bzip2 or xz data that may hold one. None for another format.
-ProbeBid listed_probe(int fd, ArchiveFormat format);
+ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format);
 
 // Lists the archive in fd, read as format only, into *archive (each member's
 // entry_index is its place in the archive): kArchiveNotFormat when libarchive

@@ -13,9 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_io.h"
 #include "scratch.h"
 
 namespace {
+
+// listed_probe for format on the file in fd, as archive_probe gives it the file.
+ProbeBid probe(int fd, ArchiveFormat format) {
+  std::string head;
+  ProbeInput file;
+  EXPECT_EQ(archive_io::probe_input(fd, &head, &file), kArchiveOk);
+  return listed_probe(file, format);
+}
 
 // Runs the shell command; its exit status, and its output and errors in *out.
 int run(const std::string& command, std::string* out = nullptr) { return run_command(command + " 2>&1", out); }
@@ -47,7 +56,7 @@ int read_listed(const std::string& path, ArchiveFormat format, Archive* a, std::
 // Checks the listing and every member's bytes against the files.
 void expect_members(const std::string& path, ArchiveFormat format) {
   Fd fd(open(path.c_str(), O_RDONLY));
-  ASSERT_EQ(listed_probe(fd.fd, format).place, kProbeAtStart) << path;
+  ASSERT_EQ(probe(fd.fd, format).place, kProbeAtStart) << path;
   ASSERT_EQ(archive_probe(fd.fd), format) << path;
   Archive a;
   std::string reason;
@@ -133,8 +142,8 @@ TEST(Listed, HandBuiltRar) {
   ScratchDir s;
   put_file(s / "t.rar", tiny_rar("AD.NFO", "Call our board\r\n"));
   Fd fd(open((s / "t.rar").c_str(), O_RDONLY));
-  ASSERT_EQ(listed_probe(fd.fd, kArchiveFormatRar).place, kProbeAtStart);
-  ASSERT_EQ(listed_probe(fd.fd, kArchiveFormatTar).place, kProbeNone);
+  ASSERT_EQ(probe(fd.fd, kArchiveFormatRar).place, kProbeAtStart);
+  ASSERT_EQ(probe(fd.fd, kArchiveFormatTar).place, kProbeNone);
   Archive a;
   std::string reason, data;
   ASSERT_EQ(listed_read(fd.fd, kArchiveFormatRar, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;

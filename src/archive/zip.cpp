@@ -494,7 +494,7 @@ ArchiveStatus first_local_header(int fd, Archive* archive, EndInfo* end, uint64_
   ArchiveStatus status = read_zip64_end(fd, archive, end, nullptr);
   if (status == kArchiveOk) status = locate_directory(ArchiveLimits{}, end, nullptr);
   if (status != kArchiveOk) return status;
-  if (end->entries == 0) return kArchiveNotFormat;
+  if (end->entries == 0) return kArchiveNotFormat;  // no member to place the start by
   unsigned char fixed[kCentralSize];
   status = read_at(fd, end->directory_start, kCentralSize, fixed, nullptr);
   if (status != kArchiveOk) return status;
@@ -605,15 +605,12 @@ ArchiveStatus add_zip64_offset(std::string* entry, uint64_t offset, std::string*
 
 }  // namespace
 
-ProbeBid zip_probe(int fd, ProbeReach reach) {
-  uint64_t size = 0;
-  if (file_size(fd, &size, nullptr) != kArchiveOk || size < 4) return ProbeBid{};
-  unsigned char b[4];
-  if (read_at(fd, 0, 4, b, nullptr) != kArchiveOk) return ProbeBid{};
-  uint32_t magic = le32(b);
+ProbeBid zip_probe(const ProbeInput& file, ProbeReach reach) {
+  if (file.size < 4) return ProbeBid{};
+  uint32_t magic = le32(reinterpret_cast<Bytes>(file.head.data()));
   if (magic == kLocalSig || magic == kEndSig || magic == kDescriptorSig || magic == kSplitMarker)
     return ProbeBid{kProbeAtStart, 0, kProbeMagic};
-  return reach == kProbeWhole ? bid_from_end(fd, size) : ProbeBid{};
+  return reach == kProbeWhole ? bid_from_end(file.fd, file.size) : ProbeBid{};
 }
 
 ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {

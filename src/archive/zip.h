@@ -17,7 +17,7 @@
 // first member's local header after a stub when the end record in the last
 // 64 KB + 22 bytes places the directory and that points there (checked),
 // else that end record alone (a bid from the tail).
-ProbeBid zip_probe(int fd, ProbeReach reach);
+ProbeBid zip_probe(const ProbeInput& file, ProbeReach reach);
 
 // Reads and checks the whole directory of the ZIP in fd into *archive:
 // kArchiveNotFormat, kArchiveDamaged, kArchiveUnsafe or kArchiveUnsupported

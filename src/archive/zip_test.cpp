@@ -18,6 +18,7 @@
 #include <zip.h>
 #endif
 
+#include "archive/archive_io.h"
 #include "scratch.h"
 
 namespace {
@@ -87,6 +88,14 @@ std::string without_offsets(const std::string& listing) {
     out << '\n';
   }
   return out.str();
+}
+
+// zip_probe on the file in fd, as archive_probe gives it the file.
+ProbeBid probe(int fd, ProbeReach reach) {
+  std::string head;
+  ProbeInput file;
+  EXPECT_EQ(archive_io::probe_input(fd, &head, &file), kArchiveOk);
+  return zip_probe(file, reach);
 }
 
 int read_path(const std::string& path, Archive* a, std::string* reason, ArchiveLimits limits = {}) {
@@ -290,7 +299,7 @@ TEST_P(ToolArchives, ReadAsPythonReadsThem) {
   EXPECT_EQ(our_listing(fd.fd, a), expected);
   EXPECT_EQ(a.zip64, c.zip64);
   EXPECT_EQ(a.stub_length, c.stub);
-  const ProbeBid bid = zip_probe(fd.fd, kProbeWhole);
+  const ProbeBid bid = probe(fd.fd, kProbeWhole);
   EXPECT_EQ(bid.place, c.stub == 0 ? kProbeAtStart : kProbeAfterStub);
   EXPECT_EQ(bid.offset, c.stub);
   EXPECT_EQ(archive_probe(fd.fd), kArchiveFormatZip);
@@ -549,11 +558,11 @@ TEST(ZipProbe, KnowsZipByMagic) {
   for (const Case& c : cases) {
     put_file(s / "f.bin", c.bytes);
     Fd fd(open((s / "f.bin").c_str(), O_RDONLY));
-    const ProbeBid bid = zip_probe(fd.fd, kProbeWhole);
+    const ProbeBid bid = probe(fd.fd, kProbeWhole);
     EXPECT_EQ(bid.place, c.place) << hex(c.bytes.substr(0, 8));
     EXPECT_EQ(bid.offset, c.offset) << hex(c.bytes.substr(0, 8));
     EXPECT_EQ(bid.confidence, c.confidence) << hex(c.bytes.substr(0, 8));
-    EXPECT_EQ(zip_probe(fd.fd, kProbeStartOnly).place, c.place == kProbeAtStart ? kProbeAtStart : kProbeNone);
+    EXPECT_EQ(probe(fd.fd, kProbeStartOnly).place, c.place == kProbeAtStart ? kProbeAtStart : kProbeNone);
     EXPECT_EQ(archive_probe(fd.fd), c.place == kProbeNone ? kArchiveFormatUnknown : kArchiveFormatZip);
   }
 }
