@@ -32,7 +32,7 @@ template <class Probe>
 void check_probe(Probe probe, int fd, size_t size) {
   std::string head;
   ProbeInput file;
-  if (archive_io::probe_input(fd, &head, &file) != kArchiveOk) finding("the probe cannot read the input", "");
+  if (archive_io::probe_input(fd, &head, &file, nullptr) != kArchiveOk) finding("the probe cannot read the input", "");
   const ProbeBid start = probe(file, kProbeStartOnly), whole = probe(file, kProbeWhole);
   if (start.place != kProbeNone && start.place != kProbeAtStart) finding("a start-only bid past the start", "");
   if ((start.place == kProbeAtStart) != (whole.place == kProbeAtStart)) finding("the reaches disagree on the start", "");

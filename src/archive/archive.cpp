@@ -70,13 +70,14 @@ const FormatOps* row_of(ArchiveFormat format) {
 }
 
 // The format with the best bid of all that reach as far; *any is set when
-// some format found a signature.
-ArchiveFormat best_format(const ProbeInput& file, ProbeReach reach, bool* any) {
+// some format found a signature, *unreadable when a probe could not read.
+ArchiveFormat best_format(const ProbeInput& file, ProbeReach reach, bool* any, bool* unreadable) {
   ProbeBid bids[kFormatCount];
   *any = false;
   for (size_t i = 0; i < kFormatCount; ++i) {
     bids[i] = kFormats[i].probe(file, reach);
     *any = *any || bids[i].place != kProbeNone;
+    *unreadable = *unreadable || bids[i].unreadable;
   }
   const int best = best_bid(bids, kFormatCount);
   return best < 0 ? kArchiveFormatUnknown : kFormats[best].format;
@@ -114,13 +115,21 @@ int best_bid(const ProbeBid* bids, size_t count) {
 // The file's head is read once for every format. A header at the start
 // beats every later one and the tail, so when some format has one the
 // formats' stub scans and tail reads are not needed.
-ArchiveFormat archive_probe(int fd) {
+// A read that fails anywhere fails the probe: a format missed for it would
+// let an archive pass as a plain file.
+ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason) {
+  *format = kArchiveFormatUnknown;
   std::string head;
   ProbeInput file;
-  if (archive_io::probe_input(fd, &head, &file) != kArchiveOk) return kArchiveFormatUnknown;
+  const ArchiveStatus status = archive_io::probe_input(fd, &head, &file, reason);
+  if (status != kArchiveOk) return status;
   bool any = false;
-  const ArchiveFormat at_start = best_format(file, kProbeStartOnly, &any);
-  return any ? at_start : best_format(file, kProbeWhole, &any);
+  bool unreadable = false;
+  const ArchiveFormat at_start = best_format(file, kProbeStartOnly, &any, &unreadable);
+  const ArchiveFormat found = any ? at_start : best_format(file, kProbeWhole, &any, &unreadable);
+  if (unreadable) return fail(reason, kArchiveIoError, "cannot read the file to tell its format");
+  *format = found;
+  return kArchiveOk;
 }
 
 bool archive_format_found(ArchiveFormat format) { return row_of(format) != nullptr; }

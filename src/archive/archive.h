@@ -90,7 +90,10 @@ inline std::string_view archive_base_name(const ArchiveMember& member) {
 // record found only near the end, such as ZIP's end record), the better
 // checked one at one place. kArchiveFormatUnknown when none, or when two
 // formats claim the same place equally well.
-ArchiveFormat archive_probe(int fd);
+// *format is set (kArchiveFormatUnknown until then); kArchiveIoError, with
+// the reason, when a read of the file failed, so that its format cannot be
+// told.
+[[nodiscard]] ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason);
 
 // True for a format that archive_probe names (any but kArchiveFormatUnknown).
 bool archive_format_found(ArchiveFormat format);

@@ -89,10 +89,10 @@ ArchiveStatus read_string(int fd, uint64_t offset, size_t length, std::string* o
   return read_at(fd, offset, length, out->data(), reason);
 }
 
-ArchiveStatus probe_input(int fd, std::string* head, ProbeInput* input) {
-  ArchiveStatus status = file_size(fd, &input->size, nullptr);
+ArchiveStatus probe_input(int fd, std::string* head, ProbeInput* input, std::string* reason) {
+  ArchiveStatus status = file_size(fd, &input->size, reason);
   if (status == kArchiveOk)
-    status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(input->size, kProbeHead)), head, nullptr);
+    status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(input->size, kProbeHead)), head, reason);
   input->fd = fd;
   input->head = status == kArchiveOk ? std::string_view(*head) : std::string_view();
   return status;

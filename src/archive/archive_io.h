@@ -63,7 +63,7 @@ ArchiveStatus read_header_window(int fd, uint64_t size, uint64_t at, size_t firs
 }
 
 // What the probes look at in the file in fd, its head read into *head.
-ArchiveStatus probe_input(int fd, std::string* head, ProbeInput* input);
+ArchiveStatus probe_input(int fd, std::string* head, ProbeInput* input, std::string* reason);
 
 // Writes all length bytes at offset of fd.
 ArchiveStatus write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason);

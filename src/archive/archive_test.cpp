@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/formats.h"
+#include "probed.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST(ArchiveDispatch, ProbeTellsTheFormats) {
   for (const Case& c : cases) {
     int fd = memory_file(c.bytes);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(archive_probe(fd), c.format) << c.bytes.substr(0, 8);
+    EXPECT_EQ(probed(fd), c.format) << c.bytes.substr(0, 8);
     close(fd);
   }
 }
@@ -265,7 +266,7 @@ TEST(ArchiveProbe, EarliestHeaderThenConfidence) {
   for (const Case& c : cases) {
     int fd = memory_file(c.bytes);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(archive_probe(fd), c.format) << c.what;
+    EXPECT_EQ(probed(fd), c.format) << c.what;
     close(fd);
   }
 }

@@ -288,10 +288,11 @@ ProbeBid arj_probe(const ProbeInput& file, ProbeReach reach) {
                   static_cast<unsigned char>(file.head[1]) == kId1;
   uint64_t start = 0;
   std::string window;
-  if ((!id && reach == kProbeStartOnly) || (!id && find_start(file.fd, file.size, &start, nullptr) != kArchiveOk) ||
-      read_window(file.fd, file.size, start, &window, nullptr) != kArchiveOk ||
-      !main_at(reinterpret_cast<Bytes>(window.data()), window.size()))
-    return ProbeBid{};
+  if (!id && reach == kProbeStartOnly) return ProbeBid{};
+  ArchiveStatus status = id ? kArchiveOk : find_start(file.fd, file.size, &start, nullptr);
+  if (status == kArchiveOk) status = read_window(file.fd, file.size, start, &window, nullptr);
+  if (status != kArchiveOk) return no_bid(status);
+  if (!main_at(reinterpret_cast<Bytes>(window.data()), window.size())) return ProbeBid{};
   return ProbeBid{start == 0 ? kProbeAtStart : kProbeAfterStub, start, kProbeChecked};
 }
 

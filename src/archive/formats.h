@@ -31,7 +31,16 @@ struct ProbeBid {
   ProbePlace place = kProbeNone;
   uint64_t offset = 0;  // where the header starts (the end record, for a bid from the tail)
   ProbeConfidence confidence = kProbeMagic;
+  bool unreadable = false;  // a read of the file failed: the format cannot be told
 };
+
+// No bid, after a search of the file that gave status: unreadable when the
+// search could not read it.
+inline ProbeBid no_bid(ArchiveStatus status) {
+  ProbeBid bid;
+  bid.unreadable = status == kArchiveIoError;
+  return bid;
+}
 
 // How far a probe looks.
 enum ProbeReach : int {

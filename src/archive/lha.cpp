@@ -371,7 +371,9 @@ ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach) {
     const bool parsed = header_at(reinterpret_cast<Bytes>(head.data()), head.size());
     return ProbeBid{kProbeAtStart, 0, parsed ? kProbeChecked : kProbeMagic};
   }
-  if (reach == kProbeStartOnly || find_start(file.fd, file.size, &start, nullptr) != kArchiveOk) return ProbeBid{};
+  if (reach == kProbeStartOnly) return ProbeBid{};
+  const ArchiveStatus found = find_start(file.fd, file.size, &start, nullptr);
+  if (found != kArchiveOk) return no_bid(found);
   return ProbeBid{kProbeAfterStub, start, kProbeChecked};
 }
 

@@ -14,6 +14,7 @@
 
 #include "archive/archive_io.h"
 #include "scratch.h"
+#include "probed.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 ProbeBid probe(int fd, ProbeReach reach) {
   std::string head;
   ProbeInput file;
-  EXPECT_EQ(archive_io::probe_input(fd, &head, &file), kArchiveOk);
+  EXPECT_EQ(archive_io::probe_input(fd, &head, &file, nullptr), kArchiveOk);
   return lha_probe(file, reach);
 }
 
@@ -195,7 +196,7 @@ TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
   EXPECT_EQ(bid.place, kProbeAfterStub);
   EXPECT_EQ(bid.offset, stub.size());
   EXPECT_EQ(probe(fd.fd, kProbeStartOnly).place, kProbeNone);
-  EXPECT_EQ(archive_probe(fd.fd), kArchiveFormatLha);
+  EXPECT_EQ(probed(fd.fd), kArchiveFormatLha);
   std::string out = s / "out.exe";
   write_without(sfx, {true, false, true, true}, out);
   EXPECT_EQ(get_file(out).substr(0, stub.size()), stub);

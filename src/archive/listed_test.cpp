@@ -15,6 +15,7 @@
 
 #include "archive/archive_io.h"
 #include "scratch.h"
+#include "probed.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace {
 ProbeBid probe(int fd, ArchiveFormat format) {
   std::string head;
   ProbeInput file;
-  EXPECT_EQ(archive_io::probe_input(fd, &head, &file), kArchiveOk);
+  EXPECT_EQ(archive_io::probe_input(fd, &head, &file, nullptr), kArchiveOk);
   return listed_probe(file, format);
 }
 
@@ -57,7 +58,7 @@ int read_listed(const std::string& path, ArchiveFormat format, Archive* a, std::
 void expect_members(const std::string& path, ArchiveFormat format) {
   Fd fd(open(path.c_str(), O_RDONLY));
   ASSERT_EQ(probe(fd.fd, format).place, kProbeAtStart) << path;
-  ASSERT_EQ(archive_probe(fd.fd), format) << path;
+  ASSERT_EQ(probed(fd.fd), format) << path;
   Archive a;
   std::string reason;
   ASSERT_EQ(listed_read(fd.fd, format, ArchiveLimits{}, &a, &reason), kArchiveOk) << path << ": " << reason;

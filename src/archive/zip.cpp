@@ -521,10 +521,11 @@ ProbeBid bid_from_end(int fd, uint64_t size) {
   Archive archive;
   EndInfo end;
   const ArchiveStatus found = find_end_record(fd, size, &archive, &end, nullptr);
-  if (found == kArchiveNotFormat) return ProbeBid{};
+  if (found == kArchiveNotFormat || found == kArchiveIoError) return no_bid(found);
   uint64_t first = 0;
-  if (found != kArchiveOk || first_local_header(fd, &archive, &end, &first) != kArchiveOk)
-    return ProbeBid{kProbeTail, found == kArchiveOk ? end.end_pos : size, kProbeMagic};
+  const ArchiveStatus pointed = found == kArchiveOk ? first_local_header(fd, &archive, &end, &first) : found;
+  if (pointed == kArchiveIoError) return no_bid(pointed);
+  if (pointed != kArchiveOk) return ProbeBid{kProbeTail, found == kArchiveOk ? end.end_pos : size, kProbeMagic};
   return ProbeBid{kProbeAfterStub, first, kProbeChecked};
 }
 

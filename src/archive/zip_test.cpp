@@ -20,6 +20,7 @@
 
 #include "archive/archive_io.h"
 #include "scratch.h"
+#include "probed.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ std::string without_offsets(const std::string& listing) {
 ProbeBid probe(int fd, ProbeReach reach) {
   std::string head;
   ProbeInput file;
-  EXPECT_EQ(archive_io::probe_input(fd, &head, &file), kArchiveOk);
+  EXPECT_EQ(archive_io::probe_input(fd, &head, &file, nullptr), kArchiveOk);
   return zip_probe(file, reach);
 }
 
@@ -302,7 +303,7 @@ TEST_P(ToolArchives, ReadAsPythonReadsThem) {
   const ProbeBid bid = probe(fd.fd, kProbeWhole);
   EXPECT_EQ(bid.place, c.stub == 0 ? kProbeAtStart : kProbeAfterStub);
   EXPECT_EQ(bid.offset, c.stub);
-  EXPECT_EQ(archive_probe(fd.fd), kArchiveFormatZip);
+  EXPECT_EQ(probed(fd.fd), kArchiveFormatZip);
   bool any_descriptor = false;
   for (const ArchiveMember& m : a.members) {
     any_descriptor = any_descriptor || (m.flags & 8) != 0;
@@ -563,7 +564,7 @@ TEST(ZipProbe, KnowsZipByMagic) {
     EXPECT_EQ(bid.offset, c.offset) << hex(c.bytes.substr(0, 8));
     EXPECT_EQ(bid.confidence, c.confidence) << hex(c.bytes.substr(0, 8));
     EXPECT_EQ(probe(fd.fd, kProbeStartOnly).place, c.place == kProbeAtStart ? kProbeAtStart : kProbeNone);
-    EXPECT_EQ(archive_probe(fd.fd), c.place == kProbeNone ? kArchiveFormatUnknown : kArchiveFormatZip);
+    EXPECT_EQ(probed(fd.fd), c.place == kProbeNone ? kArchiveFormatUnknown : kArchiveFormatZip);
   }
 }
 

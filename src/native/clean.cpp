@@ -530,9 +530,11 @@ int examine_single(ArchiveWork* w) {
 // Every check: the directory, the members, the comment. The outcome so far.
 int examine(ArchiveWork* w, const Job& job) {
   std::string why;
-  const ArchiveFormat format = archive_probe(w->held.fd);
-  int status = archive_format_found(format) ? archive_read(w->held.fd, format, w->run->limits, &w->archive, &why)
-                                            : kArchiveNotFormat;
+  ArchiveFormat format = kArchiveFormatUnknown;
+  int status = archive_probe(w->held.fd, &format, &why);
+  if (status == kArchiveOk)
+    status = archive_format_found(format) ? archive_read(w->held.fd, format, w->run->limits, &w->archive, &why)
+                                          : kArchiveNotFormat;
   // Compressed data that holds no tar (a lone .gz) is no archive either.
   if (status == kArchiveNotFormat && !archive_probe_certain(format)) {
     w->archive = Archive{};

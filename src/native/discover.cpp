@@ -300,7 +300,12 @@ int examine(Reader* r, const Job& job) {
     close(fd);
     return refuse(r, Outcome::kSkipped, "skipped, replaced while it was listed"), -1;
   }
-  const ArchiveFormat format = archive_probe(fd);
+  ArchiveFormat format = kArchiveFormatUnknown;
+  std::string why;
+  if (archive_probe(fd, &format, &why) != kArchiveOk) {
+    close(fd);
+    return refuse(r, Outcome::kError, why), -1;
+  }
   if (archive_format_found(format)) read_archive(r, fd, format);
   else read_loose(r, fd, static_cast<uint64_t>(now.st_size), job);
   return fd;

@@ -203,20 +203,6 @@ struct CleanSetup : Setup {
   }
 };
 
-// The calls of a clean's hold of an archive: the open of its directory,
-// then of the file.
-constexpr long kHoldCalls = 2;
-
-// The calls of the format probe of the archive, which a clean makes right
-// after it holds the archive.
-long probing_calls(const std::string& archive) {
-  const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  const Ran ran = run_failing(0, 0, [&] { return static_cast<int>(archive_probe(fd)); });
-  close(fd);
-  EXPECT_EQ(ran.code, kArchiveFormatZip);
-  return static_cast<long>(ran.made.size());
-}
-
 // Calls whose failure a clean may get past and still write the whole new
 // archive: the head start of the disk writes, and the kernel's copy, which
 // falls back to a copy through memory.
@@ -225,9 +211,6 @@ bool clean_gets_past(HostCall call) { return call == HostCall::kSyncRange || cal
 TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
   CleanSetup first;
   const long loading = loading_calls(*first.settings);
-  // archive_probe answers a format only: a read that fails there reads as
-  // no known format, and the named archive is then decided as a plain file.
-  const long probed = loading + kHoldCalls + probing_calls(first.dir / "up/a.zip");
   const Ran reference = first.run(0, 0);
   ASSERT_EQ(reference.code, kCleanAccepted) << reference.printed;
   const std::string cleaned = get_file(first.dir / "up/a.zip");
@@ -250,9 +233,6 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
       } else if (n > published) {
         EXPECT_EQ(r.code, kCleanAccepted);
         EXPECT_EQ(now, "cleaned");
-      } else if (n > loading + kHoldCalls && n <= probed) {
-        EXPECT_TRUE(r.code == kCleanAccepted || r.code == kCleanUnfinished);
-        EXPECT_EQ(now, "original");
       } else if (r.code == kCleanAccepted) {
         EXPECT_TRUE(clean_gets_past(r.failed));
         EXPECT_EQ(now, "cleaned");
