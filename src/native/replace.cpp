@@ -67,7 +67,10 @@ int remove_held(const HeldFile& held) { return remove_if_same(held.dir_fd, held.
 
 int sweep_beside(const HeldFile& held) { return sweep_stale_temps(held.dir); }
 
-Writeback::~Writeback() { wait_writeback(this); }
+// Only the join: an error of the flush matters only to a caller about to publish.
+Writeback::~Writeback() {
+  if (thread.joinable()) thread.join();
+}
 
 void start_writeback(const HeldFile& held, const TempFile& file, std::vector<ByteRange> released,
                      Writeback* writeback) {
