@@ -53,8 +53,8 @@ HoldError hold_file(const std::string& path, HeldFile* held, int* error);
 [[nodiscard]] int remove_held(const HeldFile& held);
 
 // Removes the temporary files beside the held file that no live run holds
-// (a killed run's). The count removed, or -1.
-int sweep_beside(const HeldFile& held);
+// (a killed run's), as far as it can: one that cannot be removed stays.
+void sweep_beside(const HeldFile& held);
 
 // Bytes of a file: offset and length.
 struct ByteRange {
