@@ -24,7 +24,7 @@ std::string with_path(std::string argument, const std::string& path) {
 }
 
 // The checker's stdout goes to our stderr.
-int spawn_checker(const std::vector<std::string>& command, pid_t* pid) {
+[[nodiscard]] int spawn_checker(const std::vector<std::string>& command, pid_t* pid) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -46,7 +46,7 @@ std::vector<std::string> checker_command(const Config& config, const std::string
   return command;
 }
 
-int run_checker_on(const Config& config, const std::string& path, std::string* detail) {
+CheckerResult run_checker_on(const Config& config, const std::string& path, std::string* detail) {
   pid_t pid = 0;
   const int error = spawn_checker(checker_command(config, path), &pid);
   if (error != 0) {

@@ -9,7 +9,7 @@
 #include "config/config.h"
 
 // The checker's verdict.
-enum CheckerResult : int {
+enum [[nodiscard]] CheckerResult : int {
   kCheckerPassed = 0,    // it exited 0
   kCheckerRejected = 1,  // it exited with another code
   kCheckerFailed = 2,    // it could not be started, or a signal ended it
@@ -25,6 +25,6 @@ std::vector<std::string> checker_command(const Config& config, const std::string
 
 // Runs the checker on the archive at path (absolute), its output going to
 // stderr so that stdout keeps the program's own lines, and waits for it.
-// A CheckerResult, with *detail the exit code, the signal or the errno's
+// The verdict, with *detail the exit code, the signal or the errno's
 // reason.
-int run_checker_on(const Config& config, const std::string& path, std::string* detail);
+CheckerResult run_checker_on(const Config& config, const std::string& path, std::string* detail);

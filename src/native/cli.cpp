@@ -37,32 +37,11 @@ const struct option kLongOptions[] = {
 
 struct ActionName {
   const char* word;
-  int action;
+  DbAction action;
 };
 const ActionName kActions[] = {{"list", kDbList}, {"add", kDbAdd}, {"merge", kDbMerge},
                                {"remove", kDbRemove}, {"check", kDbCheck}, {"discover", kDbDiscover},
                                {"init", kDbInit}};
-
-// The decimal number text, when it lies in [low, high]; else -1.
-long number_in(const char* text, long low, long high) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  const bool digits = *text >= '0' && *text <= '9' && *end == '\0';
-  return digits && value >= low && value <= high ? value : -1;
-}
-
-// Applies one option of db discover; false for none of them.
-bool apply_discover_option(int c, Options* o) {
-  switch (c) {
-    case kMinArchivesOption: o->min_archives = number_in(optarg, 1, 1000000000); break;
-    case kMaxSizeOption: o->max_size = number_in(optarg, kSmallestFingerprinted, kExaminedLimit); break;
-    case kExcludeOption: o->excludes.push_back(optarg); break;
-    case kAddOption: o->add = true; break;
-    default: return false;
-  }
-  o->discover_options = true;
-  return true;
-}
 
 // A whole decimal number from low to high; false for anything else.
 bool parse_count(const char* text, long low, long high, long* value) {
@@ -72,6 +51,22 @@ bool parse_count(const char* text, long low, long high, long* value) {
   const long v = std::strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || v < low || v > high) return false;
   *value = v;
+  return true;
+}
+
+// Applies one option of db discover; false for none of them. A value out
+// of range is told only once the action is known (check_discover).
+bool apply_discover_option(int c, Options* o) {
+  switch (c) {
+    case kMinArchivesOption: o->min_archives_in_range = parse_count(optarg, 1, 1000000000, &o->min_archives); break;
+    case kMaxSizeOption:
+      o->max_size_in_range = parse_count(optarg, kSmallestFingerprinted, kExaminedLimit, &o->max_size);
+      break;
+    case kExcludeOption: o->excludes.push_back(optarg); break;
+    case kAddOption: o->add = true; break;
+    default: return false;
+  }
+  o->discover_options = true;
   return true;
 }
 
@@ -87,160 +82,146 @@ std::string unknown_option_text(const char* word) {
              : std::string("unknown option or missing value: '") + word + "'";
 }
 
-// Applies one option, given as word; false with the message in *error for
-// a value out of its range or an option it does not know.
-bool apply_option(int c, const char* word, Options* o, std::string* error) {
+// Applies one option, given as word; refused for a value out of its range
+// or an option it does not know.
+Done apply_option(int c, const char* word, Options* o) {
   long count = 0;
   switch (c) {
     case 'j':
-      if (!parse_count(optarg, 1, kMaxJobs, &count)) {
-        *error = range_text("-j", 1, kMaxJobs);
-        return false;
-      }
+      if (!parse_count(optarg, 1, kMaxJobs, &count)) return refused(range_text("-j", 1, kMaxJobs));
       o->jobs = static_cast<int>(count);
-      return true;
-    case kStrictOption: o->strict = true; return true;
+      return {};
+    case kStrictOption: o->strict = true; return {};
     case kMaxMembersOption:
-      if (!parse_count(optarg, 1, kMaxMembersCeiling, &o->max_members)) {
-        *error = range_text("--max-members", 1, kMaxMembersCeiling);
-        return false;
-      }
+      if (!parse_count(optarg, 1, kMaxMembersCeiling, &o->max_members))
+        return refused(range_text("--max-members", 1, kMaxMembersCeiling));
       o->max_members_given = true;
-      return true;
-    case 'c': o->config = optarg; o->config_given = true; return true;
-    case 'n': o->dry_run = true; return true;
-    case 'r': o->recursive = true; return true;
-    case 'q': o->quiet = true; return true;
-    case 'v': o->verbose = true; return true;
-    case '0': o->null_separated = true; return true;
-    case 'h': o->help = true; return true;
-    case kListOption: o->list_file = optarg; o->list_given = true; return true;
-    case kJsonOption: o->json = true; return true;
-    case kCsvOption: o->csv = true; return true;
-    case kVersionOption: o->version = true; return true;
+      return {};
+    case 'c': o->config = optarg; o->config_given = true; return {};
+    case 'n': o->dry_run = true; return {};
+    case 'r': o->recursive = true; return {};
+    case 'q': o->quiet = true; return {};
+    case 'v': o->verbose = true; return {};
+    case '0': o->null_separated = true; return {};
+    case 'h': o->help = true; return {};
+    case kListOption: o->list_file = optarg; o->list_given = true; return {};
+    case kJsonOption: o->json = true; return {};
+    case kCsvOption: o->csv = true; return {};
+    case kVersionOption: o->version = true; return {};
     default:
-      if (apply_discover_option(c, o)) return true;
-      *error = unknown_option_text(word);
-      return false;
+      if (apply_discover_option(c, o)) return {};
+      return refused(unknown_option_text(word));
   }
 }
 
 // A word that is no option: the command, the db action, or an operand.
-int take_word(const char* word, Options* o, std::string* error) {
+Done take_word(const char* word, Options* o) {
   if (o->command == kNoCommand) {
     if (std::strcmp(word, "scan") == 0) o->command = kScanCommand;
     else if (std::strcmp(word, "db") == 0) o->command = kDbCommand;
     else if (std::strcmp(word, "clean") == 0) o->command = kCleanCommand;
-    else {
-      *error = std::string("unknown command '") + word + "' (scan, clean or db)";
-      return kExitUsage;
-    }
-    return 0;
+    else return refused(std::string("unknown command '") + word + "' (scan, clean or db)");
+    return {};
   }
   if (o->command == kDbCommand && o->action == kNoAction) {
     for (const ActionName& a : kActions) {
       if (std::strcmp(word, a.word) == 0) {
         o->action = a.action;
-        return 0;
+        return {};
       }
     }
-    *error = std::string("unknown db action '") + word + "' (init, list, add, merge, remove, check or discover)";
-    return kExitUsage;
+    return refused(std::string("unknown db action '") + word + "' (init, list, add, merge, remove, check or discover)");
   }
   o->operands.push_back(word);
-  return 0;
-}
-
-int fail(std::string* error, const std::string& text) {
-  *error = text;
-  return kExitUsage;
+  return {};
 }
 
 // True when an option that only clean takes is given.
 bool clean_only_given(const Options& o) { return o.jobs != 0 || o.strict || o.max_members_given; }
 
 // The options and operands that the command takes.
-int check_scan(const Options& o, std::string* error) {
-  if (o.discover_options) return fail(error, "--min-archives, --exclude, --max-size and --add belong to db discover");
-  if (o.csv) return fail(error, "--csv belongs to db list");
-  if (clean_only_given(o)) return fail(error, "-j, --strict and --max-members belong to clean");
-  if (o.quiet && o.verbose) return fail(error, "-q and -v exclude each other");
-  if (o.null_separated && !o.list_given) return fail(error, "-0 needs --list FILE");
-  if (o.operands.empty()) return fail(error, "scan needs at least one PATH");
-  return 0;
+Done check_scan(const Options& o) {
+  if (o.discover_options) return refused("--min-archives, --exclude, --max-size and --add belong to db discover");
+  if (o.csv) return refused("--csv belongs to db list");
+  if (clean_only_given(o)) return refused("-j, --strict and --max-members belong to clean");
+  if (o.quiet && o.verbose) return refused("-q and -v exclude each other");
+  if (o.null_separated && !o.list_given) return refused("-0 needs --list FILE");
+  if (o.operands.empty()) return refused("scan needs at least one PATH");
+  return {};
 }
 
-int check_discover(const Options& o, std::string* error) {
+Done check_discover(const Options& o) {
   if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given || o.strict ||
       o.max_members_given)
-    return fail(error, "db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
-  if (o.min_archives < 0) return fail(error, "--min-archives needs a number from 1 up");
-  if (o.max_size < 0) return fail(error, range_text("--max-size", kSmallestFingerprinted, kExaminedLimit));
-  if (o.operands.empty()) return fail(error, "db discover needs at least one DIR or ARCHIVE");
-  return 0;
+    return refused("db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
+  if (!o.min_archives_in_range) return refused("--min-archives needs a number from 1 up");
+  if (!o.max_size_in_range) return refused(range_text("--max-size", kSmallestFingerprinted, kExaminedLimit));
+  if (o.operands.empty()) return refused("db discover needs at least one DIR or ARCHIVE");
+  return {};
 }
 
-int check_clean(const Options& o, std::string* error) {
-  if (o.discover_options) return fail(error, "--min-archives, --exclude, --max-size and --add belong to db discover");
-  if (o.csv || o.list_given || o.null_separated) return fail(error, "clean takes no --csv, --list or -0");
-  if (o.quiet && o.verbose) return fail(error, "-q and -v exclude each other");
-  if (o.operands.empty()) return fail(error, "clean needs at least one ARCHIVE or DIR");
-  return 0;
+Done check_clean(const Options& o) {
+  if (o.discover_options) return refused("--min-archives, --exclude, --max-size and --add belong to db discover");
+  if (o.csv || o.list_given || o.null_separated) return refused("clean takes no --csv, --list or -0");
+  if (o.quiet && o.verbose) return refused("-q and -v exclude each other");
+  if (o.operands.empty()) return refused("clean needs at least one ARCHIVE or DIR");
+  return {};
 }
 
 // db init: the database at PATH, or at the configuration's ADS_DB.
-int check_init(const Options& o, std::string* error) {
-  if (o.operands.size() > 1) return fail(error, "db init takes at most one PATH");
-  if (!o.operands.empty() && o.config_given) return fail(error, "db init takes a PATH or -c CONFIG, not both");
-  return 0;
+Done check_init(const Options& o) {
+  if (o.operands.size() > 1) return refused("db init takes at most one PATH");
+  if (!o.operands.empty() && o.config_given) return refused("db init takes a PATH or -c CONFIG, not both");
+  return {};
 }
 
-int check_db(const Options& o, std::string* error) {
-  if (o.action == kDbDiscover) return check_discover(o, error);
-  if (o.discover_options) return fail(error, "--min-archives, --exclude, --max-size and --add belong to db discover");
+Done check_db(const Options& o) {
+  if (o.action == kDbDiscover) return check_discover(o);
+  if (o.discover_options) return refused("--min-archives, --exclude, --max-size and --add belong to db discover");
   if (o.dry_run || o.recursive || o.quiet || o.verbose || o.json || o.null_separated || o.list_given ||
       clean_only_given(o))
-    return fail(error, "db takes only -c (and --csv with list)");
-  if (o.action == kNoAction) return fail(error, "db needs an action: init, list, add, merge, remove, check or discover");
-  if (o.csv && o.action != kDbList) return fail(error, "--csv belongs to db list");
-  if (o.action == kDbInit) return check_init(o, error);
+    return refused("db takes only -c (and --csv with list)");
+  if (o.action == kNoAction) return refused("db needs an action: init, list, add, merge, remove, check or discover");
+  if (o.csv && o.action != kDbList) return refused("--csv belongs to db list");
+  if (o.action == kDbInit) return check_init(o);
   const bool takes_operands = o.action == kDbAdd || o.action == kDbMerge || o.action == kDbRemove;
-  if (takes_operands && o.operands.empty()) return fail(error, "this db action needs at least one argument");
-  if (!takes_operands && !o.operands.empty()) return fail(error, "this db action takes no argument");
-  return 0;
+  if (takes_operands && o.operands.empty()) return refused("this db action needs at least one argument");
+  if (!takes_operands && !o.operands.empty()) return refused("this db action takes no argument");
+  return {};
 }
 
 }  // namespace
 
-int parse_command_line(int argc, char** argv, Options* options, std::string* error) {
+Done parse_command_line(int argc, char** argv, Options* options) {
   optind = 0;  // a fresh scan of argv, also on a second call
   opterr = 0;
   int c;
   // "-" first: words come back in order as 1, wherever they stand.
   while ((c = getopt_long(argc, argv, "-c:j:nrqv0h", kLongOptions, nullptr)) != -1) {
-    if (c == 1) {
-      if (take_word(optarg, options, error) != 0) return kExitUsage;
-      continue;
-    }
-    if (c == '?' || c == ':') return fail(error, unknown_option_text(argv[optind - 1]));
-    if (!apply_option(c, argv[optind - 1], options, error)) return kExitUsage;
+    if (c == '?' || c == ':') return refused(unknown_option_text(argv[optind - 1]));
+    Done step = c == 1 ? take_word(optarg, options) : apply_option(c, argv[optind - 1], options);
+    if (!step.done) return step;
   }
   // After "--" every word is an operand (the command words first).
   for (int i = optind; i < argc; ++i) {
-    if (take_word(argv[i], options, error) != 0) return kExitUsage;
+    Done step = take_word(argv[i], options);
+    if (!step.done) return step;
   }
-  if (options->help || options->version) return 0;
-  if (options->command == kScanCommand) return check_scan(*options, error);
-  if (options->command == kDbCommand) return check_db(*options, error);
-  if (options->command == kCleanCommand) return check_clean(*options, error);
-  return fail(error, "a command is needed: scan, clean or db (see purgex --help)");
+  if (options->help || options->version) return {};
+  switch (options->command) {
+    case kScanCommand: return check_scan(*options);
+    case kDbCommand: return check_db(*options);
+    case kCleanCommand: return check_clean(*options);
+    case kNoCommand: break;
+  }
+  return refused("a command is needed: scan, clean or db (see purgex --help)");
 }
 
 bool reads_configuration(const Options& options) {
   return !(options.command == kDbCommand && options.action == kDbInit && !options.operands.empty());
 }
 
-std::string help_text(int command) {
+std::string help_text(Command command) {
   if (command == kScanCommand)
     return "Usage: purgex scan [-c CONFIG] [-n] [-r] [-q|-v] [--list FILE [-0]] [--json] PATH...\n"
            "Finds BBS ads among the files of each PATH (a directory or a file) and\n"

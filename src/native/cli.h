@@ -7,9 +7,10 @@
 
 #include "archive/archive.h"
 #include "core/detect.h"
+#include "native/done.h"
 
 // Exit codes of the native program, as clamscan's.
-enum NativeExit : int {
+enum [[nodiscard]] NativeExit : int {
   kExitClean = 0,    // no ad found, no error
   kExitAds = 1,      // ads found (or, for db check, the database is not sound)
   kExitTrouble = 2,  // something could not be examined or done, no ad found
@@ -20,8 +21,8 @@ enum Command : int { kNoCommand, kScanCommand, kDbCommand, kCleanCommand };
 enum DbAction : int { kNoAction, kDbList, kDbAdd, kDbMerge, kDbRemove, kDbCheck, kDbDiscover, kDbInit };
 
 struct Options {
-  int command = kNoCommand;  // a Command
-  int action = kNoAction;    // a DbAction, for db
+  Command command = kNoCommand;
+  DbAction action = kNoAction;  // for db
   std::string config;        // -c
   bool config_given = false;
   bool dry_run = false;      // -n
@@ -42,21 +43,24 @@ struct Options {
   std::vector<std::string> operands;  // PATHs, or the db action's arguments
   // db discover only (any of them given: discover_options):
   bool discover_options = false;
-  long min_archives = 5;     // --min-archives; -1: not a number in range
-  long max_size = kExaminedLimit;  // --max-size; -1: not a number in range
+  long min_archives = 5;     // --min-archives
+  bool min_archives_in_range = true;  // false: the last --min-archives was no number in range
+  long max_size = kExaminedLimit;  // --max-size
+  bool max_size_in_range = true;      // false: the last --max-size was no number in range
   std::vector<std::string> excludes;  // --exclude NAME (shell wildcards, any case)
   bool add = false;          // --add
 };
 
-// Reads argv into *options. Returns 0, or kExitUsage with the message in *error.
-int parse_command_line(int argc, char** argv, Options* options, std::string* error);
+// Reads argv into *options. Done, or refused with what is wrong with the
+// call (the program then exits with kExitUsage).
+Done parse_command_line(int argc, char** argv, Options* options);
 
 // False for db init with a PATH, which makes its database without reading
 // a configuration; true for every other call.
 bool reads_configuration(const Options& options);
 
 // The help text of a command (kNoCommand: the program's), LF-ended lines.
-std::string help_text(int command);
+std::string help_text(Command command);
 
 // "purgex 1.30" and a line feed.
 std::string version_text();

@@ -8,15 +8,15 @@
 
 namespace {
 
-int parse(std::vector<std::string> words, Options* options, std::string* error = nullptr) {
+// True when the call is accepted; else *error (when given) gets what is wrong.
+bool parse(std::vector<std::string> words, Options* options, std::string* error = nullptr) {
   words.insert(words.begin(), "purgex");
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::string message;
-  const int status = parse_command_line(static_cast<int>(words.size()), argv.data(), options, &message);
-  if (error != nullptr) *error = message;
-  return status;
+  const Done parsed = parse_command_line(static_cast<int>(words.size()), argv.data(), options);
+  if (error != nullptr) *error = parsed.reason;
+  return parsed.done;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -31,7 +31,7 @@ TEST(Cli, OptionsMayStandBeforeOrAfterTheCommandWords) {
       {"db", "add", "X", "--config=F"}, {"db", "add", "-cF", "--", "X"}};
   for (const auto& words : spellings) {
     Options o;
-    ASSERT_EQ(parse(words, &o), 0) << words[1];
+    ASSERT_TRUE(parse(words, &o)) << words[1];
     EXPECT_EQ(o.command, kDbCommand);
     EXPECT_EQ(o.action, kDbAdd);
     EXPECT_EQ(o.config, "F");
@@ -41,7 +41,7 @@ TEST(Cli, OptionsMayStandBeforeOrAfterTheCommandWords) {
 
 TEST(Cli, ScanOptions) {
   Options o;
-  ASSERT_EQ(parse({"scan", "up", "-nrv", "--list", "L", "-0", "--json", "more"}, &o), 0);
+  ASSERT_TRUE(parse({"scan", "up", "-nrv", "--list", "L", "-0", "--json", "more"}, &o));
   EXPECT_TRUE(o.dry_run && o.recursive && o.verbose && o.json && o.null_separated && o.list_given);
   EXPECT_EQ(o.list_file, "L");
   EXPECT_EQ(o.operands, (std::vector<std::string>{"up", "more"}));
@@ -49,7 +49,7 @@ TEST(Cli, ScanOptions) {
 
 TEST(Cli, CleanOptions) {
   Options o;
-  ASSERT_EQ(parse({"clean", "-nr", "-j", "8", "--strict", "--max-members=100000", "--json", "a.zip", "dir"}, &o), 0);
+  ASSERT_TRUE(parse({"clean", "-nr", "-j", "8", "--strict", "--max-members=100000", "--json", "a.zip", "dir"}, &o));
   EXPECT_EQ(o.command, kCleanCommand);
   EXPECT_TRUE(o.dry_run && o.recursive && o.strict && o.json);
   EXPECT_EQ(o.jobs, 8);
@@ -68,7 +68,7 @@ TEST(Cli, WrongCallsAreRefused) {
       {"db", "init", "-c", "F", "a.db"}, {"db", "init", "--csv"}, {"db", "-n", "init", "a.db"}};
   for (const auto& words : calls) {
     Options o;
-    EXPECT_EQ(parse(words, &o), kExitUsage) << (words.empty() ? "" : words[0]) << " " << words.size();
+    EXPECT_FALSE(parse(words, &o)) << (words.empty() ? "" : words[0]) << " " << words.size();
   }
 }
 
@@ -87,7 +87,7 @@ TEST(Cli, InitReadsTheConfigurationOnlyWithoutAPath) {
   };
   for (const Case& c : cases) {
     Options o;
-    ASSERT_EQ(parse(c.words, &o), 0) << c.words.back();
+    ASSERT_TRUE(parse(c.words, &o)) << c.words.back();
     EXPECT_EQ(o.operands, c.operands);
     EXPECT_EQ(reads_configuration(o), c.reads) << c.words.back();
   }
@@ -95,10 +95,9 @@ TEST(Cli, InitReadsTheConfigurationOnlyWithoutAPath) {
 
 TEST(Cli, DiscoverOptions) {
   Options o;
-  ASSERT_EQ(parse({"db", "discover", "-r", "-j", "8", "--min-archives", "3", "--exclude", "*.DLL", "--exclude=X",
-                   "--max-size", "4096", "--json", "--add", "base", "more.zip"},
-                  &o),
-            0);
+  ASSERT_TRUE(parse({"db", "discover", "-r", "-j", "8", "--min-archives", "3", "--exclude", "*.DLL", "--exclude=X",
+                     "--max-size", "4096", "--json", "--add", "base", "more.zip"},
+                    &o));
   EXPECT_EQ(o.action, kDbDiscover);
   EXPECT_TRUE(o.recursive && o.json && o.add);
   EXPECT_EQ(o.jobs, 8);
@@ -106,8 +105,15 @@ TEST(Cli, DiscoverOptions) {
   EXPECT_EQ(o.max_size, 4096);
   EXPECT_EQ(o.excludes, (std::vector<std::string>{"*.DLL", "X"}));
   EXPECT_EQ(o.operands, (std::vector<std::string>{"base", "more.zip"}));
+  // The last value given holds, one out of range before it included.
+  Options again;
+  ASSERT_TRUE(parse({"db", "discover", "--min-archives", "0", "--min-archives", "7", "--max-size=9", "--max-size=99",
+                     "d"},
+                    &again));
+  EXPECT_EQ(again.min_archives, 7);
+  EXPECT_EQ(again.max_size, 99);
   Options defaults;
-  ASSERT_EQ(parse({"db", "discover", "base"}, &defaults), 0);
+  ASSERT_TRUE(parse({"db", "discover", "base"}, &defaults));
   EXPECT_EQ(defaults.jobs, 0);  // not given: one reader
   EXPECT_EQ(defaults.min_archives, 5);
   EXPECT_EQ(defaults.max_size, 65535);
@@ -123,7 +129,7 @@ TEST(Cli, DiscoverWrongCallsAreRefused) {
       {"scan", "--min-archives", "2", "p"}};
   for (const auto& words : calls) {
     Options o;
-    EXPECT_EQ(parse(words, &o), kExitUsage) << joined(words);
+    EXPECT_FALSE(parse(words, &o)) << joined(words);
   }
 }
 
@@ -132,24 +138,24 @@ TEST(Cli, DiscoverWrongCallsAreRefused) {
 TEST(Cli, AnOptionGivenAtItsDefaultValueIsStillGiven) {
   const struct {
     std::vector<std::string> words;
-    int status;
+    bool accepted;
   } cases[] = {
-      {{"scan", "--max-members", "65535", "x"}, kExitUsage},
-      {{"scan", "--max-members", "100", "x"}, kExitUsage},
-      {{"db", "discover", "--max-members", "65535", "d"}, kExitUsage},
-      {{"db", "check", "--max-members=65535"}, kExitUsage},
-      {{"clean", "--max-members", "65535", "x"}, 0},
+      {{"scan", "--max-members", "65535", "x"}, false},
+      {{"scan", "--max-members", "100", "x"}, false},
+      {{"db", "discover", "--max-members", "65535", "d"}, false},
+      {{"db", "check", "--max-members=65535"}, false},
+      {{"clean", "--max-members", "65535", "x"}, true},
   };
   for (const auto& c : cases) {
     Options o;
-    EXPECT_EQ(parse(c.words, &o), c.status) << joined(c.words);
+    EXPECT_EQ(parse(c.words, &o), c.accepted) << joined(c.words);
   }
   Options given;
-  ASSERT_EQ(parse({"clean", "--max-members", "65535", "x"}, &given), 0);
+  ASSERT_TRUE(parse({"clean", "--max-members", "65535", "x"}, &given));
   EXPECT_TRUE(given.max_members_given);
   EXPECT_EQ(given.max_members, 65535);
   Options defaults;
-  ASSERT_EQ(parse({"clean", "x"}, &defaults), 0);
+  ASSERT_TRUE(parse({"clean", "x"}, &defaults));
   EXPECT_FALSE(defaults.max_members_given);
   EXPECT_EQ(defaults.max_members, 65535);
 }
@@ -168,24 +174,30 @@ TEST(Cli, AValueOutOfRangeIsToldItsRange) {
       {{"clean", "--max-members=4000001", "x"}, "--max-members needs a number from 1 to 4000000"},
       {{"db", "discover", "--max-size", "19", "d"}, "--max-size needs a number from 20 to 65535"},
       {{"db", "discover", "--max-size", "65536", "d"}, "--max-size needs a number from 20 to 65535"},
+      {{"db", "discover", "--min-archives", "0", "d"}, "--min-archives needs a number from 1 up"},
+      {{"db", "discover", "--min-archives", "x", "--max-size", "19", "d"}, "--min-archives needs a number from 1 up"},
+      {{"db", "discover", "--max-size", "x", "--max-size", "300", "--min-archives", "-2", "d"},
+       "--min-archives needs a number from 1 up"},
+      // Outside discover the option itself is wrong, whatever its value.
+      {{"scan", "--min-archives", "0", "p"}, "--min-archives, --exclude, --max-size and --add belong to db discover"},
       {{"clean", "x", "-j"}, "option -j needs a value"},
       {{"clean", "--frobnicate", "x"}, "unknown option or missing value: '--frobnicate'"},
   };
   for (const auto& c : cases) {
     Options o;
     std::string error;
-    EXPECT_EQ(parse(c.words, &o, &error), kExitUsage) << joined(c.words);
+    EXPECT_FALSE(parse(c.words, &o, &error)) << joined(c.words);
     EXPECT_EQ(error, c.error) << joined(c.words);
   }
 }
 
 TEST(Cli, HelpAndVersionNeedNothingElse) {
   Options help;
-  ASSERT_EQ(parse({"scan", "--help"}, &help), 0);
+  ASSERT_TRUE(parse({"scan", "--help"}, &help));
   EXPECT_TRUE(help.help);
   EXPECT_EQ(help.command, kScanCommand);
   Options version;
-  ASSERT_EQ(parse({"--version"}, &version), 0);
+  ASSERT_TRUE(parse({"--version"}, &version));
   EXPECT_TRUE(version.version);
 }
 

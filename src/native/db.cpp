@@ -19,6 +19,7 @@
 #include "hostio/calls.h"
 #include "hostpath/resolve.h"
 #include "native/discover.h"
+#include "native/done.h"
 #include "native/files.h"
 #include "native/master.h"
 #include "native/output.h"
@@ -54,35 +55,31 @@ std::string fingerprint_text(const AdRecord& r) {
   return text;
 }
 
-// The records a database's count field names, of those the file holds.
-int counted_records(DatabaseFile* file, std::string* why) {
-  if (file->count_field < 0) {
-    *why = "record count beyond 32767";
-    return -1;
-  }
+// The records a database's count field names, of those the file holds;
+// refused for a count beyond what the field holds.
+Done counted_records(DatabaseFile* file) {
+  if (file->count_field < 0) return refused("record count beyond 32767");
   if (file->records.size() > static_cast<size_t>(file->count_field)) file->records.resize(file->count_field);
-  return 0;
-}
-
-std::string read_failure(int status) {
-  return status == kNotDatabase ? "not an ads database (no AD02 header)" : reason_of(status);
+  return {};
 }
 
 // Opens and reads the master, holding it when a rewrite follows. A missing
 // master is empty when missing_ok. An open that raced with another
 // program's replacement holds the replaced file: it is opened again then.
-int load_master(Db* db, bool hold, bool missing_ok) {
+// kExitClean, or kExitTrouble after the reason.
+NativeExit load_master(Db* db, bool hold, bool missing_ok) {
   const std::string& path = *db->path;
   for (int attempt = 0; attempt < 4; ++attempt) {
     DatabaseFile file;
     db->held = -1;
-    const int status = read_database(path, hold ? kShareDenyReadWrite : kShareDenyWrite, &file, hold ? &db->held : nullptr);
-    if (status == ENOENT && missing_ok) {
+    const DatabaseRead read =
+        read_database(path, hold ? kShareDenyReadWrite : kShareDenyWrite, &file, hold ? &db->held : nullptr);
+    if (database_missing(read) && missing_ok) {
       db->existed = false;
-      return 0;
+      return kExitClean;
     }
-    if (status != 0) {
-      complain(db, path, "cannot read the ads database: " + read_failure(status));
+    if (read.status != DatabaseStatus::kRead) {
+      complain(db, path, "cannot read the ads database: " + read_failure(read));
       return kExitTrouble;
     }
     struct stat held {};
@@ -92,14 +89,14 @@ int load_master(Db* db, bool hold, bool missing_ok) {
       close(db->held);
       continue;
     }
-    std::string why;
-    if (counted_records(&file, &why) != 0) {
-      complain(db, path, why);
+    const Done counted = counted_records(&file);
+    if (!counted.done) {
+      complain(db, path, counted.reason);
       return kExitTrouble;
     }
     db->existed = true;
     db->records = std::move(file.records);
-    return 0;
+    return kExitClean;
   }
   complain(db, path, "the ads database keeps being replaced");
   return kExitTrouble;
@@ -118,8 +115,8 @@ mode_t current_umask() {
 }
 
 // Writes records (sorted, each once) as the new master, in place of the
-// old one at once. 0, or kExitTrouble after the reason.
-int rewrite(Db* db, std::vector<AdRecord>* records) {
+// old one at once. kExitClean, or kExitTrouble after the reason.
+NativeExit rewrite(Db* db, std::vector<AdRecord>* records) {
   const std::string& path = *db->path;
   sort_records(records->data(), static_cast<long>(records->size()));
   const long count = drop_duplicates(records->data(), static_cast<long>(records->size()), nullptr);
@@ -150,7 +147,7 @@ int rewrite(Db* db, std::vector<AdRecord>* records) {
     return kExitTrouble;
   }
   records->resize(static_cast<size_t>(count));
-  return 0;
+  return kExitClean;
 }
 
 bool has_record(const std::vector<AdRecord>& sorted, const AdRecord& r) {
@@ -174,17 +171,17 @@ bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
     return false;
   }
   std::string bytes;
-  int error = S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (error == 0 && (st.st_size < kMinAdSize || st.st_size > kExaminedLimit)) error = ERANGE;
-  if (error == 0) error = read_all(fd, &bytes);
+  const bool regular = S_ISREG(st.st_mode);
+  const bool sized = st.st_size >= kMinAdSize && st.st_size <= kExaminedLimit;
+  const int error = regular && sized ? read_all(fd, &bytes) : 0;
   close(fd);
-  if (error == EINVAL) complain(db, name, "not used: not a regular file");
-  else if (error == ERANGE)
+  if (!regular) complain(db, name, "not used: not a regular file");
+  else if (!sized)
     complain(db, name, "not used: " + std::to_string(st.st_size) + " bytes; a fingerprint needs " +
                            std::to_string(kMinAdSize) + " to " + std::to_string(kExaminedLimit) +
                            " (put a small ad's name in the name list)");
   else if (error != 0) complain(db, name, "not used: " + reason_of(error));
-  if (error != 0) return false;
+  if (!regular || !sized || error != 0) return false;
   record->crc = crc32_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   record->size = static_cast<uint16_t>(bytes.size());
   return true;
@@ -202,15 +199,15 @@ void print_outcomes(const std::vector<Outcome>& outcomes, bool rewritten) {
     if (rewritten || !o.changes) std::printf("%s\n", human_path(o.line).c_str());
 }
 
-int finish(Db* db, int code) {
+NativeExit finish(Db* db, NativeExit code) {
   release(db);
-  if (code != 0) return code;
+  if (code != kExitClean) return code;
   return db->trouble ? kExitTrouble : kExitClean;
 }
 
-int db_add(Db* db, const Options& o) {
-  int code = load_master(db, true, true);
-  if (code != 0) return finish(db, code);
+NativeExit db_add(Db* db, const Options& o) {
+  NativeExit code = load_master(db, true, true);
+  if (code != kExitClean) return finish(db, code);
   std::vector<AdRecord> all = db->records;
   std::vector<AdRecord> known = sorted_copy(db->records);
   std::vector<Outcome> recorded;
@@ -230,20 +227,20 @@ int db_add(Db* db, const Options& o) {
   // Any fingerprint taken rewrites the master sorted, each record once, as
   // each -F of the target builds does.
   if (any) code = rewrite(db, &all);
-  print_outcomes(recorded, code == 0);
+  print_outcomes(recorded, code == kExitClean);
   return finish(db, code);
 }
 
-int db_merge(Db* db, const Options& o) {
-  int code = load_master(db, true, false);
-  if (code != 0) return finish(db, code);
+NativeExit db_merge(Db* db, const Options& o) {
+  NativeExit code = load_master(db, true, false);
+  if (code != kExitClean) return finish(db, code);
   std::vector<AdRecord> all = db->records;
   std::vector<std::string> merged;
   for (const std::string& name : o.operands) {
     DatabaseFile other;
-    const int status = read_database(name, kShareDenyReadWrite, &other, nullptr);
-    if (status != 0) {
-      complain(db, name, "not merged: " + read_failure(status));
+    const DatabaseRead read = read_database(name, kShareDenyReadWrite, &other, nullptr);
+    if (read.status != DatabaseStatus::kRead) {
+      complain(db, name, "not merged: " + read_failure(read));
       continue;
     }
     // Every complete record of the other file takes part, whatever its count says.
@@ -251,7 +248,7 @@ int db_merge(Db* db, const Options& o) {
     merged.push_back(name + ": merged (" + std::to_string(other.records.size()) + " records)");
   }
   if (!merged.empty() && !all.empty()) code = rewrite(db, &all);
-  if (code == 0)
+  if (code == kExitClean)
     for (const std::string& line : merged) std::printf("%s\n", human_path(line).c_str());
   return finish(db, code);
 }
@@ -271,9 +268,9 @@ bool parse_record(const std::string& text, AdRecord* r) {
   return true;
 }
 
-int db_remove(Db* db, const Options& o) {
-  int code = load_master(db, true, false);
-  if (code != 0) return finish(db, code);
+NativeExit db_remove(Db* db, const Options& o) {
+  NativeExit code = load_master(db, true, false);
+  if (code != kExitClean) return finish(db, code);
   std::vector<AdRecord> kept = db->records;
   std::vector<Outcome> removed;
   for (const std::string& arg : o.operands) {
@@ -285,17 +282,17 @@ int db_remove(Db* db, const Options& o) {
     else removed.push_back({true, arg + ": removed (" + fingerprint_text(r) + ")"});
   }
   if (kept.size() != db->records.size()) code = rewrite(db, &kept);
-  print_outcomes(removed, code == 0);
+  print_outcomes(removed, code == kExitClean);
   return finish(db, code);
 }
 
-int db_list(Db* db, const Options& o) {
-  const int code = load_master(db, false, false);
-  if (code != 0) return finish(db, code);
+NativeExit db_list(Db* db, const Options& o) {
+  const NativeExit code = load_master(db, false, false);
+  if (code != kExitClean) return finish(db, code);
   if (o.csv) std::printf("crc32,size\n");
   for (const AdRecord& r : db->records)
     std::printf(o.csv ? "%08X,%u\n" : "%08X %u\n", static_cast<unsigned>(r.crc), static_cast<unsigned>(r.size));
-  return finish(db, 0);
+  return finish(db, kExitClean);
 }
 
 // The problems of a database file, one text each.
@@ -315,11 +312,11 @@ std::vector<std::string> problems_of(const DatabaseFile& file) {
   return problems;
 }
 
-int db_check(Db* db) {
+NativeExit db_check(Db* db) {
   DatabaseFile file;
-  const int status = read_database(*db->path, kShareDenyWrite, &file, nullptr);
-  if (status != 0) {
-    complain(db, *db->path, "cannot read the ads database: " + read_failure(status));
+  const DatabaseRead read = read_database(*db->path, kShareDenyWrite, &file, nullptr);
+  if (read.status != DatabaseStatus::kRead) {
+    complain(db, *db->path, "cannot read the ads database: " + read_failure(read));
     return kExitAds;
   }
   const std::vector<std::string> problems = problems_of(file);
@@ -336,7 +333,7 @@ int db_check(Db* db) {
 // Writes bytes as a new file at path, as a rewrite writes the master (a
 // locked temporary file beside it, made durable, then named), but names it
 // only while nothing has that name. 0, or an errno (EEXIST).
-int create_exclusive(const std::string& path, const std::string& bytes) {
+[[nodiscard]] int create_exclusive(const std::string& path, const std::string& bytes) {
   const std::string dir = host_dir_of(path);
   sweep_stale_temps(dir);
   TempFile temp;
@@ -348,7 +345,7 @@ int create_exclusive(const std::string& path, const std::string& bytes) {
 
 // Creates an empty master at path; anything already there, even a dangling
 // link, is refused and left as it is.
-int db_init(Db* db) {
+NativeExit db_init(Db* db) {
   const std::string& path = *db->path;
   struct stat st {};
   int error = lstat(path.c_str(), &st) == 0 ? EEXIST : 0;
@@ -365,7 +362,7 @@ int db_init(Db* db) {
 
 }  // namespace
 
-int run_db(const Options& options, const Settings& settings) {
+NativeExit run_db(const Options& options, const Settings& settings) {
   if (options.action == kDbInit && !options.operands.empty()) {
     Db db{&settings, &options.operands[0], -1, false, {}, false};
     return db_init(&db);
@@ -382,14 +379,17 @@ int run_db(const Options& options, const Settings& settings) {
     case kDbRemove: return db_remove(&db, options);
     case kDbDiscover: return run_discover(options, settings);
     case kDbInit: return db_init(&db);
-    default: return db_check(&db);
+    case kDbCheck: return db_check(&db);
+    case kNoAction: break;  // parse_command_line refuses db without an action
   }
+  return kExitUsage;
 }
 
-int add_records(const Settings& settings, const std::vector<AdRecord>& records, std::vector<AdRecord>* added) {
+NativeExit add_records(const Settings& settings, const std::vector<AdRecord>& records,
+                       std::vector<AdRecord>* added) {
   Db db{&settings, &settings.ads_db, -1, false, {}, false};
-  int code = load_master(&db, true, true);
-  if (code != 0) return finish(&db, code);
+  NativeExit code = load_master(&db, true, true);
+  if (code != kExitClean) return finish(&db, code);
   std::vector<AdRecord> all = db.records;
   std::vector<AdRecord> known = sorted_copy(db.records);
   for (const AdRecord& r : records) {

@@ -15,10 +15,11 @@
 // unsound; kExitTrouble when some argument was refused, the master could not
 // be read or rewritten, or init found a file in its place or could not
 // create it; kExitUsage.
-int run_db(const Options& options, const Settings& settings);
+NativeExit run_db(const Options& options, const Settings& settings);
 
 // Adds records to the master (created when missing) in one rewrite, held
 // deny-read-write as add holds it; *added (when given) gets those that were
-// not recorded before, in the order given. 0, or kExitTrouble after the
-// reason on stderr.
-int add_records(const Settings& settings, const std::vector<AdRecord>& records, std::vector<AdRecord>* added);
+// not recorded before, in the order given. kExitClean, or kExitTrouble
+// after the reason on stderr.
+NativeExit add_records(const Settings& settings, const std::vector<AdRecord>& records,
+                       std::vector<AdRecord>* added);

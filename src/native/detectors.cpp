@@ -12,17 +12,16 @@
 
 namespace {
 
-int fail_setup(const Settings& s, const char* key, const std::string& path, const std::string& why) {
+NativeExit fail_setup(const Settings& s, const char* key, const std::string& path, const std::string& why) {
   std::fprintf(stderr, "purgex: %s: %s '%s': %s\n", s.file.c_str(), key, human_path(path).c_str(), why.c_str());
   return kExitUsage;
 }
 
-int load_database(const Settings& s, LoadedDetectors* loaded) {
+NativeExit load_database(const Settings& s, LoadedDetectors* loaded) {
   if (s.ads_db.empty()) return fail_setup(s, "ADS_DB", "", "not set");
   DatabaseFile file;
-  const int status = read_database(s.ads_db, kShareDenyWrite, &file, nullptr);
-  if (status == kNotDatabase) return fail_setup(s, "ADS_DB", s.ads_db, "not an ads database (no AD02 header)");
-  if (status != 0) return fail_setup(s, "ADS_DB", s.ads_db, reason_of(status));
+  const DatabaseRead read = read_database(s.ads_db, kShareDenyWrite, &file, nullptr);
+  if (read.status != DatabaseStatus::kRead) return fail_setup(s, "ADS_DB", s.ads_db, read_failure(read));
   if (file.count_field < 0) return fail_setup(s, "ADS_DB", s.ads_db, "record count beyond 32767");
   // A file shorter than its count: only the records it holds take part.
   if (file.records.size() > static_cast<size_t>(file.count_field)) file.records.resize(file.count_field);
@@ -30,21 +29,21 @@ int load_database(const Settings& s, LoadedDetectors* loaded) {
   loaded->database = AdDatabase{static_cast<int16_t>(loaded->records.size()), loaded->records.data(), {}};
   index_database(&loaded->database);
   index_sizes(loaded->database, &loaded->sizes);
-  return 0;
+  return kExitClean;
 }
 
 }  // namespace
 
-int load_detectors(const Settings& s, LoadedDetectors* loaded) {
-  const int code = load_database(s, loaded);
-  if (code != 0) return code;
+NativeExit load_detectors(const Settings& s, LoadedDetectors* loaded) {
+  const NativeExit code = load_database(s, loaded);
+  if (code != kExitClean) return code;
   loaded->names = NameList{};
   if (!s.name_list.empty()) {
     const int error = load_name_list_file(s.name_list, &loaded->names);
     if (error != 0) return fail_setup(s, "NAME_LIST", s.name_list, reason_of(error));
   }
   build_keyword_index(s.config.keyword_sets, s.config.keyword_set_count, &loaded->keywords);
-  return 0;
+  return kExitClean;
 }
 
 Detectors detectors_view(const LoadedDetectors& loaded, DetectorScratch* scratch) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/detect.h"
+#include "native/cli.h"
 #include "native/settings.h"
 
 // Bytes of the buffer that larger files are read through for a fingerprint.
@@ -20,8 +21,9 @@ struct LoadedDetectors {
 };
 
 // Loads ADS_DB (required), NAME_LIST and the KEYWORDS sets of the settings.
-// 0, or kExitUsage after a message naming the key, the path and the reason.
-int load_detectors(const Settings& settings, LoadedDetectors* loaded);
+// kExitClean, or kExitUsage after a message naming the key, the path and
+// the reason.
+NativeExit load_detectors(const Settings& settings, LoadedDetectors* loaded);
 
 // The buffers and the keyword index that one thread's decisions use.
 struct DetectorScratch {

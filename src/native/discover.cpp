@@ -208,12 +208,17 @@ uint64_t unknown_member_key(const ArchiveMember& m) {
 // no decoder has) and is left out.
 bool fingerprint_member(Reader* r, int fd, const ArchiveMember& m, uint32_t* crc, bool* known) {
   std::string reason;
-  const int status = archive_extract(fd, r->archive, m, kExaminedLimit, &r->data, &reason);
+  const ArchiveStatus status = archive_extract(fd, r->archive, m, kExaminedLimit, &r->data, &reason);
   *known = status == kArchiveOk;
   if (status == kArchiveUnsupported) return true;
-  if (status == kArchiveIoError) return refuse(r, Outcome::kError, "cannot read: " + reason), false;
-  if (status != kArchiveOk || r->data.size() != m.uncompressed_size)
-    return refuse(r, Outcome::kSkipped, "skipped, " + (status != kArchiveOk ? reason : "a member's size lies")), false;
+  if (status == kArchiveIoError) {
+    refuse(r, Outcome::kError, "cannot read: " + reason);
+    return false;
+  }
+  if (status != kArchiveOk || r->data.size() != m.uncompressed_size) {
+    refuse(r, Outcome::kSkipped, "skipped, " + (status != kArchiveOk ? reason : "a member's size lies"));
+    return false;
+  }
   *crc = crc32_of(reinterpret_cast<const unsigned char*>(r->data.data()), r->data.size());
   return true;
 }
@@ -235,7 +240,7 @@ void keep_first_sightings(std::vector<Sighting>* sightings) {
 void read_archive(Reader* r, int fd, ArchiveFormat format) {
   const Options& o = *r->shared->options;
   std::string reason;
-  const int status = archive_read(fd, format, ArchiveLimits{}, &r->archive, &reason);
+  const ArchiveStatus status = archive_read(fd, format, ArchiveLimits{}, &r->archive, &reason);
   if (status == kArchiveIoError) return refuse(r, Outcome::kError, "cannot read: " + reason);
   if (status != kArchiveOk) return refuse(r, Outcome::kSkipped, "skipped, " + reason);
   uint32_t inflated = 0;
@@ -261,7 +266,7 @@ void read_archive(Reader* r, int fd, ArchiveFormat format) {
 }
 
 // Reads at most limit bytes of fd from its start into *data. 0, or an errno.
-int read_bounded(int fd, size_t limit, std::string* data) {
+[[nodiscard]] int read_bounded(int fd, size_t limit, std::string* data) {
   data->resize(limit);
   size_t got = 0;
   while (got < limit) {
@@ -289,26 +294,40 @@ void read_loose(Reader* r, int fd, uint64_t size, const Job& job) {
   r->outcome = Outcome::kLoose;
 }
 
-// Opens the listed file relative to its directory, only while it is the
-// file listed, and reads it: an archive by its magic bytes, else a loose
-// file. Returns the open file (for its members' content), or -1.
-int examine(Reader* r, const Job& job) {
-  const int fd = hostio::openat(job.directory->fd, job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return refuse(r, Outcome::kError, "cannot open: " + reason_of(errno)), -1;
+// The file a reader examines, open while its members' content is read;
+// closed at the end of its scope.
+struct ExaminedFile {
+  int fd = -1;  // -1: not open (the reader's outcome says why)
+  ExaminedFile() = default;
+  ExaminedFile(const ExaminedFile&) = delete;
+  ExaminedFile& operator=(const ExaminedFile&) = delete;
+  ~ExaminedFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens the listed file into *file relative to its directory, only while
+// it is the file listed, and reads it: an archive by its magic bytes, else
+// a loose file.
+void examine(Reader* r, const Job& job, ExaminedFile* file) {
+  file->fd =
+      hostio::openat(job.directory->fd, job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file->fd < 0) return refuse(r, Outcome::kError, "cannot open: " + reason_of(errno));
   struct stat now {};
-  if (fstat(fd, &now) != 0 || now.st_dev != job.device || now.st_ino != job.inode || !S_ISREG(now.st_mode)) {
-    close(fd);
-    return refuse(r, Outcome::kSkipped, "skipped, replaced while it was listed"), -1;
+  if (fstat(file->fd, &now) != 0 || now.st_dev != job.device || now.st_ino != job.inode || !S_ISREG(now.st_mode)) {
+    close(file->fd);
+    file->fd = -1;
+    return refuse(r, Outcome::kSkipped, "skipped, replaced while it was listed");
   }
   ArchiveFormat format = kArchiveFormatUnknown;
   std::string why;
-  if (archive_probe(fd, &format, &why) != kArchiveOk) {
-    close(fd);
-    return refuse(r, Outcome::kError, why), -1;
+  if (archive_probe(file->fd, &format, &why) != kArchiveOk) {
+    close(file->fd);
+    file->fd = -1;
+    return refuse(r, Outcome::kError, why);
   }
-  if (archive_format_found(format)) read_archive(r, fd, format);
-  else read_loose(r, fd, static_cast<uint64_t>(now.st_size), job);
-  return fd;
+  if (archive_format_found(format)) read_archive(r, file->fd, format);
+  else read_loose(r, file->fd, static_cast<uint64_t>(now.st_size), job);
 }
 
 // Under lock: counts what the reader found in the file into the shared
@@ -354,7 +373,8 @@ void read_job(Reader* r, const Job& job) {
   r->sightings.clear();
   r->members.clear();
   r->wanted.clear();
-  const int fd = examine(r, job);
+  ExaminedFile file;
+  examine(r, job, &file);
   {
     std::lock_guard<std::mutex> hold(r->shared->lock);
     merge_locked(r, job);
@@ -363,11 +383,10 @@ void read_job(Reader* r, const Job& job) {
   if (r->outcome == Outcome::kArchive)
     for (const Sighting& g : r->wanted) {
       std::string reason;
-      const bool ok = archive_extract(fd, r->archive, r->archive.members[g.member], kExaminedLimit, &r->data,
+      const bool ok = archive_extract(file.fd, r->archive, r->archive.members[g.member], kExaminedLimit, &r->data,
                                       &reason) == kArchiveOk;
       finish_content(r, g, ok, r->data);
     }
-  if (fd >= 0) close(fd);
 }
 
 // ---- The readers of -j ----------------------------------------------------
@@ -575,15 +594,14 @@ double seconds_since(const struct timespec& start) {
   return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// The master's records, sorted; a missing master holds none.
-int load_known(const Settings& settings, std::vector<AdRecord>* known) {
+// The master's records, sorted; a missing master holds none. kExitClean,
+// or kExitTrouble after the reason.
+NativeExit load_known(const Settings& settings, std::vector<AdRecord>* known) {
   DatabaseFile file;
-  const int status = read_database(settings.ads_db, kShareDenyWrite, &file, nullptr);
-  if (status == ENOENT) return 0;
-  if (status != 0 || file.count_field < 0) {
-    const std::string why = status == kNotDatabase ? "not an ads database (no AD02 header)"
-                            : status != 0          ? reason_of(status)
-                                                   : "record count beyond 32767";
+  const DatabaseRead read = read_database(settings.ads_db, kShareDenyWrite, &file, nullptr);
+  if (database_missing(read)) return kExitClean;
+  if (read.status != DatabaseStatus::kRead || file.count_field < 0) {
+    const std::string why = read.status != DatabaseStatus::kRead ? read_failure(read) : "record count beyond 32767";
     std::fprintf(stderr, "purgex: %s: cannot read the ads database: %s\n", human_path(settings.ads_db).c_str(),
                  why.c_str());
     return kExitTrouble;
@@ -591,7 +609,7 @@ int load_known(const Settings& settings, std::vector<AdRecord>* known) {
   if (file.records.size() > static_cast<size_t>(file.count_field)) file.records.resize(file.count_field);
   *known = std::move(file.records);
   std::sort(known->begin(), known->end(), record_less);
-  return 0;
+  return kExitClean;
 }
 
 // ---- The first line ---------------------------------------------------------
@@ -639,15 +657,15 @@ std::string first_printable_line(const std::string& bytes) {
   return "";
 }
 
-int run_discover(const Options& options, const Settings& settings) {
+NativeExit run_discover(const Options& options, const Settings& settings) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);
   const auto shared = std::make_unique<Shared>();
   Shared* s = shared.get();
   s->options = &options;
   s->settings = &settings;
-  int code = load_known(settings, &s->known);
-  if (code != 0) return code;
+  NativeExit code = load_known(settings, &s->known);
+  if (code != kExitClean) return code;
   s->progress = start_progress(stdout, false, options.json);
   walk_all(s);
   progress_clear(&s->progress);
@@ -666,6 +684,6 @@ int run_discover(const Options& options, const Settings& settings) {
       for (const AdRecord& r : added) std::printf("%s:%u: recorded\n", crc_text(r.crc).c_str(), static_cast<unsigned>(r.size));
   }
   std::printf("%s\n", summary(*s, rows.size(), added.size(), seconds_since(start), options.json).c_str());
-  if (code == 0 && s->errors != 0) code = kExitTrouble;
+  if (code == kExitClean && s->errors != 0) code = kExitTrouble;
   return code;
 }

@@ -19,7 +19,7 @@
 // when some file or directory could not be read, or the master could not
 // be read or (--add) rewritten. Refused archives are skipped with the reason
 // on stderr and do not change the status.
-int run_discover(const Options& options, const Settings& settings);
+NativeExit run_discover(const Options& options, const Settings& settings);
 
 // The first line of the text (the bytes before any zero byte or DOS end of
 // file mark, lines ended by CR or LF) that holds a letter or a digit, with

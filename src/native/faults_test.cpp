@@ -306,7 +306,7 @@ TEST(Faults, AScanKeepsTheAdOrStoresAndDeletesItWhicheverCallFails) {
 // ---- db add and db merge ------------------------------------------------------
 
 struct DbSetup : Setup {
-  explicit DbSetup(int action) {
+  explicit DbSetup(DbAction action) {
     put_file(dir / "ads.db", database_of({kOld}));
     put_file(dir / "NEW.AD", kAd);
     put_file(dir / "other.db", database_of({kAd}));
@@ -323,7 +323,7 @@ struct DbSetup : Setup {
 // A rewrite of the master is whole or not made: the master as it was and
 // kExitTrouble up to the rename that publishes the new one, the new one and
 // kExitClean after it (only the directory's flush is left then).
-void expect_master_rewritten_whole_or_not_at_all(int action) {
+void expect_master_rewritten_whole_or_not_at_all(DbAction action) {
   DbSetup first(action);
   const Ran reference = first.run(0, 0);
   ASSERT_EQ(reference.code, kExitClean) << reference.printed;

@@ -14,14 +14,14 @@
 // marks of the access and sharing, trying a few times when another
 // program's open conflicts. The descriptor, or -1 with errno (EBUSY for a
 // conflict that stayed).
-int open_marked(const std::string& host_path, int flags, bool reads, bool writes, ShareMode sharing,
+[[nodiscard]] int open_marked(const std::string& host_path, int flags, bool reads, bool writes, ShareMode sharing,
                 int tries = 4);
 
 // Reads everything from fd at its offset onward into *bytes. 0, or an errno.
-int read_all(int fd, std::string* bytes);
+[[nodiscard]] int read_all(int fd, std::string* bytes);
 
 // Writes all size bytes to fd. 0, or an errno.
-int write_all(int fd, const void* data, size_t size);
+[[nodiscard]] int write_all(int fd, const void* data, size_t size);
 
 // True when now is the regular file that examined describes, unchanged:
 // the same device, inode, size and modification time.
@@ -32,7 +32,7 @@ bool same_file(const struct stat& now, const struct stat& examined);
 // temporary file's, so no sweep takes it), checked there and removed, or
 // moved back when it is another file by now. 0, or an errno (ESTALE: another
 // file stands there).
-int remove_if_same(int dir_fd, const char* name, const struct stat& examined);
+[[nodiscard]] int remove_if_same(int dir_fd, const char* name, const struct stat& examined);
 
 // The system's reason for an errno, with the sharing conflict worded for it.
 std::string reason_of(int error);

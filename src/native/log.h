@@ -16,4 +16,4 @@ void add_log_line(std::string* block, const std::string& text);
 
 // Appends the block to the log at host_path (created when missing), waiting
 // while another program holds it, ten seconds at most. 0, or an errno.
-int append_log_block(const std::string& host_path, const std::string& block);
+[[nodiscard]] int append_log_block(const std::string& host_path, const std::string& block);

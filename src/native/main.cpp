@@ -11,14 +11,29 @@
 #include "native/scan.h"
 #include "native/settings.h"
 
+namespace {
+
+// Runs the command: its exit status, a NativeExit (clean's a CleanExit).
+int run_command(const Options& options, const Settings& settings) {
+  switch (options.command) {
+    case kScanCommand: return run_scan(options, settings);
+    case kCleanCommand: return run_clean(options, settings);
+    case kDbCommand: return run_db(options, settings);
+    case kNoCommand: break;  // parse_command_line refuses a call without a command
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The time zone is read once here, before the worker threads' localtime_r
   // and mktime need it, so that no thread reads it while another does.
   tzset();
   Options options;
-  std::string error;
-  if (parse_command_line(argc, argv, &options, &error) != 0) {
-    std::fprintf(stderr, "purgex: %s\nTry 'purgex --help'.\n", error.c_str());
+  const Done parsed = parse_command_line(argc, argv, &options);
+  if (!parsed.done) {
+    std::fprintf(stderr, "purgex: %s\nTry 'purgex --help'.\n", parsed.reason.c_str());
     return kExitUsage;
   }
   if (options.help || options.version) {
@@ -29,12 +44,8 @@ int main(int argc, char** argv) {
   // On the heap: the configuration's fixed tables are large for a stack.
   const auto settings = std::make_unique<Settings>();
   const std::string file = settings_file(options.config, options.config_given);
-  int code = reads_configuration(options) ? load_settings(file, settings.get()) : 0;
-  if (code == 0) {
-    if (options.command == kScanCommand) code = run_scan(options, *settings);
-    else if (options.command == kCleanCommand) code = run_clean(options, *settings);
-    else code = run_db(options, *settings);
-  }
+  const NativeExit loaded = reads_configuration(options) ? load_settings(file, settings.get()) : kExitClean;
+  int code = loaded == kExitClean ? run_command(options, *settings) : loaded;
   if (std::fflush(stdout) != 0 && code == kExitClean) code = kExitTrouble;
   return code;
 }

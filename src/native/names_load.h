@@ -8,4 +8,4 @@
 
 // Reads the name list at host_path (deny-write, as the target builds) into
 // *names, normalised and indexed. 0, or an errno.
-int load_name_list_file(const std::string& host_path, NameList* names);
+[[nodiscard]] int load_name_list_file(const std::string& host_path, NameList* names);

@@ -32,22 +32,24 @@ void append_hex(std::string* out, const char* prefix, unsigned value, int digits
   *out += text;
 }
 
-const char* match_word(int match) {
+const char* match_word(MatchKind match) {
   switch (match) {
     case kDatabaseMatch: return "fingerprint";
     case kFilenameMatch: return "filename";
     case kKeywordMatch: return "keyword";
-    default: return "none";
+    case kNoMatch: break;
   }
+  return "none";
 }
 
-const char* action_word(int action) {
+const char* action_word(AdAction action) {
   switch (action) {
     case kDeleted: return "deleted";
     case kListed: return "listed";
     case kWouldDelete: return "would delete";
-    default: return "kept";
+    case kKept: break;
   }
+  return "kept";
 }
 
 std::string human_ad(const ScanEvent& e) {
@@ -75,8 +77,9 @@ std::string human_line(const ScanEvent& e) {
     case kFileEvent:
       return human_path(e.path) + ": " + (e.reason.empty() ? "no ad" : e.reason);
     case kSkipEvent: return human_path(e.path) + ": skipped, " + e.reason;
-    default: return human_summary(e);
+    case kSummaryEvent: break;
   }
+  return human_summary(e);
 }
 
 std::string json_field(const char* name, const std::string& text) {
@@ -113,8 +116,9 @@ std::string json_line(const ScanEvent& e) {
       return "{\"type\":\"file\"" + json_field("path", e.path) + json_number("size", e.size) +
              (e.reason.empty() ? std::string() : json_field("note", e.reason)) + "}";
     case kSkipEvent: return "{\"type\":\"skipped\"" + json_field("path", e.path) + json_field("reason", e.reason) + "}";
-    default: return json_summary(e);
+    case kSummaryEvent: break;
   }
+  return json_summary(e);
 }
 
 }  // namespace

@@ -65,9 +65,13 @@ HoldError hold_file(const std::string& path, HeldFile* held, int* error) {
 
 int remove_held(const HeldFile& held) { return remove_if_same(held.dir_fd, held.name.c_str(), held.st); }
 
-int sweep_beside(const HeldFile& held) { return sweep_stale_temps(held.dir); }
+void sweep_beside(const HeldFile& held) { sweep_stale_temps(held.dir); }
 
-Writeback::~Writeback() { wait_writeback(this); }
+// The join alone: the flush's error is for wait_writeback's caller, who
+// publishes the file or not by it.
+Writeback::~Writeback() {
+  if (thread.joinable()) thread.join();
+}
 
 void start_writeback(const HeldFile& held, const TempFile& file, std::vector<ByteRange> released,
                      Writeback* writeback) {

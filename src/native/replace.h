@@ -33,7 +33,7 @@ struct HeldFile {
 };
 
 // Why hold_file holds nothing.
-enum class HoldError {
+enum class [[nodiscard]] HoldError {
   kNone,            // held
   kSymbolicLink,    // the name is a symbolic link (the open gave ELOOP)
   kNotRegularFile,  // a directory, device, fifo or socket
@@ -50,11 +50,11 @@ HoldError hold_file(const std::string& path, HeldFile* held, int* error);
 // is moved to a hidden name of its own first, so what is removed is exactly
 // what was examined; a file put in its place meanwhile is moved back. 0, or
 // an errno (ESTALE: the name holds another file or the file changed).
-int remove_held(const HeldFile& held);
+[[nodiscard]] int remove_held(const HeldFile& held);
 
 // Removes the temporary files beside the held file that no live run holds
-// (a killed run's). The count removed, or -1.
-int sweep_beside(const HeldFile& held);
+// (a killed run's), as far as it can: one that cannot be removed stays.
+void sweep_beside(const HeldFile& held);
 
 // Bytes of a file: offset and length.
 struct ByteRange {
@@ -85,4 +85,4 @@ void start_writeback(const HeldFile& held, const TempFile& file, std::vector<Byt
 // Waits for start_writeback's thread. 0, or the errno of its flush of the
 // new file: then the file must not be published, as a later fsync of it
 // need not report the error again.
-int wait_writeback(Writeback* writeback);
+[[nodiscard]] int wait_writeback(Writeback* writeback);

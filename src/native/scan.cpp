@@ -60,17 +60,17 @@ void report_error(Scan* scan, const std::string& path, const char* what, int err
 
 // ---- Loading --------------------------------------------------------------
 
-int load_scan_detectors(Scan* scan) {
-  const int code = load_detectors(*scan->settings, &scan->loaded);
-  if (code == 0) scan->detectors = detectors_sole_view(&scan->loaded, &scan->scratch);
+NativeExit load_scan_detectors(Scan* scan) {
+  const NativeExit code = load_detectors(*scan->settings, &scan->loaded);
+  if (code == kExitClean) scan->detectors = detectors_sole_view(&scan->loaded, &scan->scratch);
   return code;
 }
 
-int open_list(Scan* scan) {
+NativeExit open_list(Scan* scan) {
   scan->list_fd = -1;
-  if (!scan->options->list_given || scan->options->dry_run) return 0;
+  if (!scan->options->list_given || scan->options->dry_run) return kExitClean;
   scan->list_fd = hostio::open(scan->options->list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (scan->list_fd >= 0 && fstat(scan->list_fd, &scan->list_id) == 0) return 0;
+  if (scan->list_fd >= 0 && fstat(scan->list_fd, &scan->list_id) == 0) return kExitClean;
   std::fprintf(stderr, "purgex: %s: cannot create the list: %s\n", human_path(scan->options->list_file).c_str(),
                reason_of(errno).c_str());
   return kExitUsage;
@@ -125,16 +125,20 @@ bool still_listed(const FoundFile& f) {
   return fstatat(f.dir_fd, f.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, *f.listed);
 }
 
-bool store_wanted(const Scan& scan, int kind) {
+bool store_wanted(const Scan& scan, MatchKind kind) {
   const Config& c = scan.settings->config;
   if (scan.settings->storage.empty()) return false;
-  if (kind == kDatabaseMatch) return c.store_db_match != 0;
-  if (kind == kFilenameMatch) return c.store_name_match != 0;
-  return kind == kKeywordMatch && c.store_keyword_match != 0;
+  switch (kind) {
+    case kDatabaseMatch: return c.store_db_match != 0;
+    case kFilenameMatch: return c.store_name_match != 0;
+    case kKeywordMatch: return c.store_keyword_match != 0;
+    case kNoMatch: break;
+  }
+  return false;
 }
 
 // Copies the ad into the storage; 0 with *number, or an errno.
-int store_ad(Scan* scan, const FoundFile& f, long* number) {
+[[nodiscard]] int store_ad(Scan* scan, const FoundFile& f, long* number) {
   const int fd = hostio::openat(f.dir_fd, f.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat now {};
@@ -269,14 +273,14 @@ void finish_log(Scan* scan) {
   if (error != 0) report_error(scan, scan->settings->log_file, "cannot append to the log", error);
 }
 
-int exit_code(const ScanEvent& totals) {
+NativeExit exit_code(const ScanEvent& totals) {
   if (totals.ads != 0) return kExitAds;
   return totals.errors != 0 ? kExitTrouble : kExitClean;
 }
 
 }  // namespace
 
-int run_scan(const Options& options, const Settings& settings) {
+NativeExit run_scan(const Options& options, const Settings& settings) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);
   const auto owned = std::make_unique<Scan>();
@@ -284,9 +288,9 @@ int run_scan(const Options& options, const Settings& settings) {
   scan->options = &options;
   scan->settings = &settings;
   scan->style = PrintStyle{options.json, options.quiet, options.verbose};
-  int code = load_scan_detectors(scan);
-  if (code == 0) code = open_list(scan);
-  if (code != 0) return code;
+  NativeExit code = load_scan_detectors(scan);
+  if (code == kExitClean) code = open_list(scan);
+  if (code != kExitClean) return code;
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
   // Without a log to write (no LOG_FILE, or a dry run) no block is built.
   scan->logging = !options.dry_run && !settings.log_file.empty();

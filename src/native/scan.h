@@ -9,4 +9,4 @@
 
 // Runs a scan. Returns the exit code: kExitClean, kExitAds, kExitTrouble or
 // kExitUsage (nothing examined).
-int run_scan(const Options& options, const Settings& settings);
+NativeExit run_scan(const Options& options, const Settings& settings);

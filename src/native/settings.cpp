@@ -39,30 +39,30 @@ std::string what_is_wrong(int code) {
   }
 }
 
-// A configured path on this host; empty when the key is not set. A drive
-// letter that is not mapped is an error naming the key.
-int resolve_key(const std::string& file, const char* key, const char* value, std::string* host) {
+// A configured path on this host; empty when the key is not set. False
+// after a message naming the key for a drive letter that is not mapped.
+bool resolve_key(const std::string& file, const char* key, const char* value, std::string* host) {
   host->clear();
-  if (value[0] == '\0') return 0;
-  if (resolve_path(value, host)) return 0;
+  if (value[0] == '\0') return true;
+  if (resolve_path(value, host)) return true;
   std::fprintf(stderr, "purgex: %s: %s '%s': the drive is not mapped (set PURGEX_DRIVE_%c)\n", file.c_str(),
                key, value, value[0] >= 'a' && value[0] <= 'z' ? value[0] - 'a' + 'A' : value[0]);
-  return kExitUsage;
+  return false;
 }
 
-int resolve_paths(Settings* s) {
+NativeExit resolve_paths(Settings* s) {
   const Config& c = s->config;
-  if (resolve_key(s->file, "ADS_DB", c.ads_db, &s->ads_db) != 0) return kExitUsage;
-  if (resolve_key(s->file, "NAME_LIST", c.name_list, &s->name_list) != 0) return kExitUsage;
-  if (resolve_key(s->file, "LOG_FILE", c.log_file, &s->log_file) != 0) return kExitUsage;
+  if (!resolve_key(s->file, "ADS_DB", c.ads_db, &s->ads_db)) return kExitUsage;
+  if (!resolve_key(s->file, "NAME_LIST", c.name_list, &s->name_list)) return kExitUsage;
+  if (!resolve_key(s->file, "LOG_FILE", c.log_file, &s->log_file)) return kExitUsage;
   s->storage.clear();
-  if (c.storage_dir[0] == '\0') return 0;
+  if (c.storage_dir[0] == '\0') return kExitClean;
   // The prefix is resolved with a name after it, as the stored copies are.
   std::string probe;
-  if (resolve_key(s->file, "STORAGE_DIR", (std::string(c.storage_dir) + "BBS_AD.000").c_str(), &probe) != 0)
+  if (!resolve_key(s->file, "STORAGE_DIR", (std::string(c.storage_dir) + "BBS_AD.000").c_str(), &probe))
     return kExitUsage;
   s->storage = probe.substr(0, probe.size() - 3);
-  return 0;
+  return kExitClean;
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ std::string settings_file(const std::string& option, bool given) {
   return "/etc/purgex/purgex.cfg";
 }
 
-int load_settings(const std::string& file, Settings* settings) {
+NativeExit load_settings(const std::string& file, Settings* settings) {
   settings->file = file;
   const int fd = open_marked(file, O_RDONLY, true, false, kShareDenyWrite);
   std::string raw;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "native/cli.h"
 
 struct Settings {
   std::string file;       // the configuration file as named
@@ -20,6 +21,6 @@ struct Settings {
 std::string settings_file(const std::string& option, bool given);
 
 // Reads file into *settings. Unknown keys are warned about on stderr, by
-// file and line. Returns 0, or 3 after a message naming the file, the line
-// and what is wrong.
-int load_settings(const std::string& file, Settings* settings);
+// file and line. Returns kExitClean, or kExitUsage after a message naming
+// the file, the line and what is wrong.
+NativeExit load_settings(const std::string& file, Settings* settings);

@@ -32,7 +32,7 @@ std::string number_digits(long number) {
   return digits;
 }
 
-int copy_bytes(int from, int to) {
+[[nodiscard]] int copy_bytes(int from, int to) {
   if (lseek(from, 0, SEEK_SET) < 0) return errno;
   char buffer[65536];
   for (;;) {
@@ -51,7 +51,7 @@ bool stored_path(int number, void* context, std::string* host_path) {
   return true;
 }
 
-int keep_time(int from, int to) {
+[[nodiscard]] int keep_time(int from, int to) {
   struct stat st {};
   if (fstat(from, &st) != 0) return errno;
   struct timespec times[2] {};
@@ -83,7 +83,8 @@ namespace {
 
 // Makes the written temporary file durable and gives it the first free
 // number. 0 with *number set, or an errno (the file is not published).
-int publish_stored(TempFile* temp, int error, const std::string& storage_prefix, long first, long* number) {
+[[nodiscard]] int publish_stored(TempFile* temp, int error, const std::string& storage_prefix, long first,
+                                 long* number) {
   if (first > kMaxStorageNumber) error = ENOSPC;
   int used = 0;
   if (error == 0)

@@ -18,10 +18,10 @@ long highest_storage_number(const std::string& storage_prefix);
 // storage, made durable, then gives it the first name prefix + nnn
 // that is free from number first on, never replacing a file. The copy keeps
 // the source's modification time. 0 with *number set, or an errno.
-int store_copy(const std::string& storage_prefix, int source_fd, long first, long* number);
+[[nodiscard]] int store_copy(const std::string& storage_prefix, int source_fd, long first, long* number);
 
 // Stores data (a member's content, held in memory) as store_copy stores a
 // file, the copy's modification time set to mtime. 0 with *number set, or an
 // errno.
-int store_bytes(const std::string& storage_prefix, const std::string& data, time_t mtime, long first,
-                long* number);
+[[nodiscard]] int store_bytes(const std::string& storage_prefix, const std::string& data, time_t mtime,
+                              long first, long* number);

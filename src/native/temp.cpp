@@ -25,7 +25,7 @@ void sync_directory_of(const std::string& path) {
   close(fd);
 }
 
-int sync_temp(const TempFile& temp) { return hostio::fsync(temp.fd) == 0 ? 0 : errno; }
+[[nodiscard]] int sync_temp(const TempFile& temp) { return hostio::fsync(temp.fd) == 0 ? 0 : errno; }
 
 // Closes a published file's descriptor (its lock with it) and makes the
 // directory of path durable.
@@ -37,7 +37,7 @@ void finish_published(TempFile* temp, const std::string& path) {
 
 // Owner and group first: a change of owner clears the set-id bits that the
 // mode then gives back.
-int give_identity(int fd, const struct stat& original) {
+[[nodiscard]] int give_identity(int fd, const struct stat& original) {
   struct stat now {};
   if (fstat(fd, &now) != 0) return errno;
   if ((now.st_uid != original.st_uid || now.st_gid != original.st_gid) &&
@@ -46,7 +46,7 @@ int give_identity(int fd, const struct stat& original) {
   return hostio::fchmod(fd, original.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-int put_in_place(const TempFile& temp, const HeldFile& held) {
+[[nodiscard]] int put_in_place(const TempFile& temp, const HeldFile& held) {
   if (hostio::fsync(temp.fd) != 0) return errno;
   int error = give_identity(temp.fd, held.st);
   if (error != 0) return error;
@@ -58,7 +58,7 @@ int put_in_place(const TempFile& temp, const HeldFile& held) {
   return 0;
 }
 
-int rename_exclusive(const std::string& from, const std::string& to) {
+[[nodiscard]] int rename_exclusive(const std::string& from, const std::string& to) {
   if (hostio::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (hostio::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;

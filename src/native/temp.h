@@ -30,38 +30,39 @@ struct TempFile {
 // current one), permission bits 0666 less the umask, carrying the target
 // builds' deny-read-write marks; a file temp held before is removed first.
 // 0, or an errno.
-int create_temp_in(const std::string& dir, TempFile* temp);
+[[nodiscard]] int create_temp_in(const std::string& dir, TempFile* temp);
 
 // Creates a fresh temporary file beside the held file, permission bits
 // 0600 (publish_over gives it the held file's), without marks; a file temp
 // held before is removed first. 0, or an errno.
-int create_temp_beside(const HeldFile& held, TempFile* temp);
+[[nodiscard]] int create_temp_beside(const HeldFile& held, TempFile* temp);
 
 // Makes the written file durable, gives it the permission bits mode and
 // puts it at the host path target in place of what was there; then makes
 // the directory durable. 0, or an errno (the temporary file removed).
-int publish_at(TempFile* temp, const std::string& target, int mode);
+[[nodiscard]] int publish_at(TempFile* temp, const std::string& target, int mode);
 
 // Makes the written file durable and gives it the host path target, never
 // over an existing file: a rename that refuses to replace, or where the file
 // system cannot do that, a hard link and the removal of the temporary name;
 // then makes the directory durable. 0, or an errno (EEXIST: something is
 // there) with the temporary file removed.
-int publish_new(TempFile* temp, const std::string& target);
+[[nodiscard]] int publish_new(TempFile* temp, const std::string& target);
 
 // Makes the written file durable, gives it the held file's owner, group
 // and mode, and renames it over the held file while that name still names
 // the file read (same device, inode, size and modification time: else
 // ESTALE); then makes the directory durable. 0, or an errno with the
 // temporary file removed and the held file in place.
-int publish_over(TempFile* temp, const HeldFile& held);
+[[nodiscard]] int publish_over(TempFile* temp, const HeldFile& held);
 
 // Makes the written file durable and gives it the first free name among
 // the numbers first..last (path_of gives each one's host path, in the
 // temporary file's directory), never over an existing file, as hostfs's
 // publish_numbered; then makes the directory durable. 0 with *number set,
 // or an errno (EEXIST: every number taken) with the temporary file removed.
-int publish_numbered(TempFile* temp, int first, int last, NumberedPath path_of, void* context, int* number);
+[[nodiscard]] int publish_numbered(TempFile* temp, int first, int last, NumberedPath path_of, void* context,
+                                   int* number);
 
 // Closes and removes a temporary file that is not published (the end of
 // its scope does the same).
