@@ -7,51 +7,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "grants.h"
 #include "native/replace.h"
 #include "native/temp.h"
 #include "scratch.h"
 
 namespace {
 
-// Single quotes for sh; the scratch paths hold none.
-std::string single_quoted(const std::string& text) { return "'" + text + "'"; }
-
-// What the file at path grants, as the tools show it: its mode bits, its
-// ACL and its extended attributes (the ACL's bytes among them), in hex.
-std::string grants_of(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return "<missing>";
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string acl, xattrs;
-  run_command("getfacl -c -p " + single_quoted(path), &acl);
-  run_command("getfattr -d -m - -e hex --absolute-names " + single_quoted(path) + " | grep -v '^# file: '", &xattrs);
-  return "mode " + std::string(mode) + "\n" + acl + xattrs;
-}
-
-// Why the scratch directory takes no ACL or user attribute; "" when it
-// takes both.
-std::string why_no_attributes() {
-  ScratchDir dir;
-  put_file(dir / "probe", "");
-  std::string said;
-  const std::string f = single_quoted(dir / "probe");
-  if (run_command("setfacl -m u:nobody:r " + f + " 2>&1 && setfattr -n user.probe -v 1 " + f + " 2>&1", &said) == 0)
-    return "";
-  return "the scratch file system " + dir.path + " takes no ACL or user attribute here: " + said;
-}
-
 // A way to put a written temporary file in place of the file at path.
 struct Publisher {
   const char* name;
-  int (*publish)(const std::string& dir, const std::string& path, const std::string& bytes);
+  int (*publish)(const std::string& path, const std::string& bytes);  // 0, or an errno
 };
 
-int over_held(const std::string& dir, const std::string& path, const std::string& bytes) {
-  (void)dir;
+// As a clean puts a new archive in place.
+int over_held(const std::string& path, const std::string& bytes) {
   HeldFile held;
   int error = 0;
   if (hold_file(path, &held, &error) != HoldError::kNone) return error;
@@ -62,11 +35,11 @@ int over_held(const std::string& dir, const std::string& path, const std::string
 }
 
 // As a rewrite of the master: the mode from a stat of the path.
-int at_path(const std::string& dir, const std::string& path, const std::string& bytes) {
+int at_path(const std::string& path, const std::string& bytes) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
   TempFile temp;
-  if (const int error = create_temp_in(dir, &temp); error != 0) return error;
+  if (const int error = create_temp_in(std::filesystem::path(path).parent_path(), &temp); error != 0) return error;
   if (write(temp.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
   return publish_at(&temp, path, static_cast<int>(st.st_mode & 07777));
 }
@@ -98,7 +71,7 @@ TEST(Attributes, ANewFileInPlaceOfAnOriginalGrantsWhatTheOriginalGranted) {
       ASSERT_EQ(run_command("f=" + single_quoted(path) + " d=" + single_quoted(dir.path) + "; " + c.commands + " 2>&1", &said), 0)
           << said;
       const std::string before = grants_of(path);
-      ASSERT_EQ(p.publish(dir.path, path, "the new archive"), 0);
+      ASSERT_EQ(p.publish(path, "the new archive"), 0);
       EXPECT_EQ(get_file(path), "the new archive");
       EXPECT_EQ(grants_of(path), before);
     }
