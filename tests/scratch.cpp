@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,28 @@ std::string get_file(const std::string& path) {
   while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
   close(fd);
   return out;
+}
+
+bool edit_in_place(const std::string& path, const std::string& bytes) {
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) return false;
+  // The kernel stamps file times from the coarse clock.
+  for (;;) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > before.st_ctim.tv_sec ||
+        (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec))
+      break;
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  const bool done = pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                    futimens(fd, times) == 0;
+  close(fd);
+  return done;
 }
 
 int run_command(const std::string& command, std::string* output) {

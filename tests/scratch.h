@@ -26,6 +26,11 @@ void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0
 // The whole content of path; "<missing>" when it cannot be opened.
 std::string get_file(const std::string& path);
 
+// Writes bytes over the start of the file at path in place once the clock
+// of file times has passed its change time, then puts its access and
+// modification times back: only its change time tells. False on a failure.
+bool edit_in_place(const std::string& path, const std::string& bytes);
+
 // Runs command through /bin/sh: its exit status (-1 when it could not start or
 // did not exit), and what it wrote on stdout in *output when given. A caller
 // that wants stderr too adds "2>&1" to the command.

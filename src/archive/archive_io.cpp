@@ -244,9 +244,17 @@ ArchiveStatus run_failing_parts(size_t parts, Work work, std::string* reason) {
 }
 
 // Asks the kernel to start writing [from, to) of fd to the disk, without
-// waiting; a system without it loses nothing but the head start.
-void start_writing(int fd, uint64_t from, uint64_t to) {
-  hostio::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+// waiting. 0, or its errno. A failure fails the new file: the writing it
+// started may have failed (delayed allocation out of space, a device
+// error), and the kernel need not keep that error for the fsync that makes
+// the file durable, which would then succeed over lost bytes. Only the
+// refusals that come before any writing starts lose nothing but the head
+// start: ENOSYS (no such call), EINVAL and ESPIPE (arguments or a file it
+// does not take).
+int start_writing(int fd, uint64_t from, uint64_t to) {
+  if (hostio::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE) == 0)
+    return 0;
+  return errno == ENOSYS || errno == EINVAL || errno == ESPIPE ? 0 : errno;
 }
 
 // What one thread of a copy has written and how much of it is on its way
@@ -254,19 +262,32 @@ void start_writing(int fd, uint64_t from, uint64_t to) {
 struct Written {
   int fd;
   uint64_t from = 0, to = 0;  // written and not yet started
+  int error = 0;              // the first failure of start_writing
+
+  void start(uint64_t begin, uint64_t end) {
+    const int e = start_writing(fd, begin, end);
+    if (error == 0) error = e;
+  }
 
   void add(uint64_t at, uint64_t length) {
     if (at != to) {
-      if (to > from) start_writing(fd, from, to);
+      if (to > from) start(from, to);
       from = at;
     }
     to = at + length;
     if (to - from >= kWritebackStep) {
-      start_writing(fd, from, to);
+      start(from, to);
       from = to;
     }
   }
 };
+
+// The status of a copy whose writes all succeeded, given what starting
+// their way to the disk gave.
+ArchiveStatus written_status(const Written& written, std::string* reason) {
+  if (written.error == 0) return kArchiveOk;
+  return fail(reason, kArchiveIoError, std::string("write failed: ") + strerror(written.error));
+}
 
 // Adds the n bytes at data, which lie at pos in the original, to the CRC-32
 // of the kept members they belong to, from kept[*member] on.
@@ -355,10 +376,11 @@ ArchiveStatus copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept
       if (chunk.size() < wanted) chunk.resize(wanted);
       status = copy_through_memory(in_fd, kept, piece, out_fd, &chunk, &written, copied, reason);
     }
+    if (status == kArchiveOk) status = written_status(written, reason);
     if (status != kArchiveOk) return status;
   }
-  if (written.to > written.from) start_writing(out_fd, written.from, written.to);
-  return kArchiveOk;
+  if (written.to > written.from) written.start(written.from, written.to);
+  return written_status(written, reason);
 }
 
 // The buffers of the member-by-member check. The written file's bytes for

@@ -43,4 +43,11 @@ int unlinkat(int dir_fd, const char* path, int flags);
 int fchown(int fd, uid_t owner, gid_t group);
 int fchmod(int fd, mode_t mode);
 
+// flistxattr(2), fgetxattr(2), fsetxattr(2) and fremovexattr(2): the
+// extended attributes of an open file (its access ACL among them).
+ssize_t flistxattr(int fd, char* names, size_t size);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+int fremovexattr(int fd, const char* name);
+
 }  // namespace hostio

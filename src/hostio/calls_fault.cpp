@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -165,6 +166,26 @@ int fchown(int fd, uid_t owner, gid_t group) {
 int fchmod(int fd, mode_t mode) {
   if (const int e = fault(HostCall::kChmod)) return failing(e);
   return ::fchmod(fd, mode);
+}
+
+ssize_t flistxattr(int fd, char* names, size_t size) {
+  if (const int e = fault(HostCall::kListXattr)) return failing(e);
+  return ::flistxattr(fd, names, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (const int e = fault(HostCall::kGetXattr)) return failing(e);
+  return ::fgetxattr(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (const int e = fault(HostCall::kSetXattr)) return failing(e);
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+  if (const int e = fault(HostCall::kDropXattr)) return failing(e);
+  return ::fremovexattr(fd, name);
 }
 
 }  // namespace hostio

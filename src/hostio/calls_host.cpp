@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace hostio {
@@ -49,5 +50,15 @@ int unlinkat(int dir_fd, const char* path, int flags) { return ::unlinkat(dir_fd
 int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+ssize_t flistxattr(int fd, char* names, size_t size) { return ::flistxattr(fd, names, size); }
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) { return ::fgetxattr(fd, name, value, size); }
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
 
 }  // namespace hostio

@@ -21,6 +21,10 @@ enum class HostCall : int {
   kUnlink,     // unlinkat
   kChown,      // fchown
   kChmod,      // fchmod
+  kListXattr,  // flistxattr
+  kGetXattr,   // fgetxattr
+  kSetXattr,   // fsetxattr
+  kDropXattr,  // fremovexattr
   kCallKinds,  // the count of the above
 };
 

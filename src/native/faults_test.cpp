@@ -1,15 +1,18 @@
 // The commands' failure paths, run in process over the fault seam of the
 // file-system calls (hostio/fault.h): a clean that rewrites a ZIP, a scan
-// that stores a copy of its ad before the delete, a db add and a db merge,
-// each run once without a fault to count its calls and then again with
+// that stores a copy of its ad before the delete, a db add, merge and
+// remove, and a db discover --add, each run once without a fault to count
+// its calls (every kind of write and flush among them) and then again with
 // each of those calls failing in turn, with EIO and with ENOSPC. Whichever
-// call fails, the original stays as it was or the work is whole, the exit
-// code is the documented one, and no temporary file is left.
+// call fails, the original stays as it was or the work is whole (its
+// extended attributes kept), the exit code is the documented one, and no
+// temporary file is left.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -99,7 +103,8 @@ std::string run_names_in(const std::string& dir) {
 const char* call_name(HostCall call) {
   static const char* const kNames[] = {"none",     "open",       "read",        "write",  "copy_file_range",
                                        "fsync",    "fdatasync",  "sync_file_range", "rename", "linkat",
-                                       "unlinkat", "fchown",     "fchmod"};
+                                       "unlinkat", "fchown",     "fchmod",
+                                       "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"};
   static_assert(std::size(kNames) == static_cast<size_t>(HostCall::kCallKinds));
   return kNames[static_cast<int>(call)];
 }
@@ -154,6 +159,61 @@ long last_of(const std::vector<HostCall>& made, HostCall kind) {
   return 0;
 }
 
+// Fails unless made holds a call of each kind: each is then failed in turn.
+void expect_calls_of(const std::vector<HostCall>& made, std::initializer_list<HostCall> kinds) {
+  for (const HostCall kind : kinds) {
+    EXPECT_NE(last_of(made, kind), 0) << call_name(kind) << " is never made";
+  }
+}
+
+// The extended attribute that the originals carry: a rewrite keeps it.
+const char kXattrName[] = "user.purgex-test";
+const std::string kXattrValue = "kept";
+
+// Gives the file at path the attribute; false where its file system has none.
+bool put_xattr(const std::string& path) {
+  return setxattr(path.c_str(), kXattrName, kXattrValue.data(), kXattrValue.size(), 0) == 0;
+}
+
+// The attribute's value on the file at path; "<none>" when it has none.
+std::string xattr_of(const std::string& path) {
+  char value[64];
+  const ssize_t got = getxattr(path.c_str(), kXattrName, value, sizeof value);
+  return got < 0 ? "<none>" : std::string(value, static_cast<size_t>(got));
+}
+
+// An access ACL as the kernel stores it: version 2, then for each entry
+// its tag, permissions and id. The owner rw-, the user nobody rw-, the
+// owning group r--, the mask rw-, the others r--.
+std::string access_acl() {
+  const auto entry = [](uint32_t tag, uint32_t permissions, uint32_t id) {
+    return little_endian(tag, 2) + little_endian(permissions, 2) + little_endian(id, 4);
+  };
+  constexpr uint32_t kNoId = 0xFFFFFFFF;
+  return little_endian(2, 4) + entry(0x01, 6, kNoId) + entry(0x02, 6, 65534) + entry(0x04, 4, kNoId) +
+         entry(0x10, 6, kNoId) + entry(0x20, 4, kNoId);
+}
+
+// Gives the file at path access_acl(); false where its file system has no ACLs.
+bool put_acl(const std::string& path) {
+  const std::string acl = access_acl();
+  return setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+// The access ACL's bytes on the file at path, and its mode bits.
+std::string acl_and_mode_of(const std::string& path) {
+  char value[256];
+  const ssize_t got = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+  struct stat st {};
+  stat(path.c_str(), &st);
+  char mode[16];
+  std::snprintf(mode, sizeof mode, " mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+  return (got < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(got))) + mode;
+}
+
+// The calls that copy the original's attributes to the new file.
+const std::initializer_list<HostCall> kXattrCalls = {HostCall::kListXattr, HostCall::kGetXattr, HostCall::kSetXattr};
+
 // What a run's trace says: the call failing, the run's output.
 std::string trace(long n, const Ran& reference, int error, const Ran& r) {
   return "call " + std::to_string(n) + " of " + std::to_string(reference.made.size()) + " (" + call_name(r.failed) +
@@ -186,10 +246,13 @@ long loading_calls(const Settings& settings) {
 
 // ---- clean ------------------------------------------------------------------
 
+// A clean of an archive that carries an attribute and an access ACL.
 struct CleanSetup : Setup {
+  bool xattrs = false;  // the archive carries kXattrName and access_acl()
   CleanSetup() {
     mkdir((dir / "up").c_str(), 0755);
-    put_file(dir / "up/a.zip", original());
+    put_file(dir / "up/a.zip", original(), 0664);
+    xattrs = put_xattr(dir / "up/a.zip") && put_acl(dir / "up/a.zip");
     configure("");
     options.command = kCleanCommand;
     options.jobs = 1;
@@ -204,9 +267,10 @@ struct CleanSetup : Setup {
 };
 
 // Calls whose failure a clean may get past and still write the whole new
-// archive: the head start of the disk writes, and the kernel's copy, which
-// falls back to a copy through memory.
-bool clean_gets_past(HostCall call) { return call == HostCall::kSyncRange || call == HostCall::kCopyRange; }
+// archive: the kernel's copy, which falls back to a copy through memory.
+// Not the head start of the disk writes (sync_file_range): the writing it
+// started may have failed without a later fsync saying so.
+bool clean_gets_past(HostCall call) { return call == HostCall::kCopyRange; }
 
 TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
   CleanSetup first;
@@ -219,6 +283,13 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
   // directory's flush comes after it.
   const long published = last_of(reference.made, HostCall::kRename);
   ASSERT_GT(published, loading);
+  expect_calls_of(reference.made, {HostCall::kWrite, HostCall::kCopyRange, HostCall::kSyncRange, HostCall::kDataSync,
+                                   HostCall::kSync, HostCall::kChmod});
+  // The cleaned archive grants what the original did: the owning group r--, the mask rw- (the mode's 6).
+  if (first.xattrs) {
+    expect_calls_of(reference.made, kXattrCalls);
+    ASSERT_EQ(acl_and_mode_of(first.dir / "up/a.zip"), access_acl() + " mode 0664");
+  }
   for (const int error : kErrors) {
     for (long n = 1; n <= static_cast<long>(reference.made.size()); ++n) {
       CleanSetup s;
@@ -233,6 +304,10 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
       } else if (n > published) {
         EXPECT_EQ(r.code, kCleanAccepted);
         EXPECT_EQ(now, "cleaned");
+        if (s.xattrs) {
+          EXPECT_EQ(xattr_of(s.dir / "up/a.zip"), kXattrValue);
+          EXPECT_EQ(acl_and_mode_of(s.dir / "up/a.zip"), access_acl() + " mode 0664");
+        }
       } else if (r.code == kCleanAccepted) {
         EXPECT_TRUE(clean_gets_past(r.failed));
         EXPECT_EQ(now, "cleaned");
@@ -270,6 +345,7 @@ TEST(Faults, AScanKeepsTheAdOrStoresAndDeletesItWhicheverCallFails) {
   ASSERT_EQ(names_in(first.dir / "up"), "OTHER.TXT\n");
   ASSERT_EQ(names_in(first.dir / "store"), "BBS_AD.001\n");
   ASSERT_EQ(get_file(first.dir / "store/BBS_AD.001"), kAd);
+  expect_calls_of(reference.made, {HostCall::kWrite, HostCall::kSync});
   for (const int error : kErrors) {
     for (long n = 1; n <= static_cast<long>(reference.made.size()); ++n) {
       StoringScan s;
@@ -303,50 +379,99 @@ TEST(Faults, AScanKeepsTheAdOrStoresAndDeletesItWhicheverCallFails) {
   }
 }
 
-// ---- db add and db merge ------------------------------------------------------
+// ---- db add, merge, remove and discover --add ---------------------------------
 
+// Both records, sorted by CRC-32: the master after an add or a merge, and
+// before a remove.
+std::string both_records() {
+  const Record added = {crc32_of(kAd), 300}, old = {crc32_of(kOld), 400};
+  return added.first < old.first ? database_of_records({added, old}) : database_of_records({old, added});
+}
+
+// The ad's fingerprint as db list prints it.
+std::string ad_fingerprint() {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08X:300", static_cast<unsigned>(crc32_of(kAd)));
+  return text;
+}
+
+// The files of a rewrite of the master: the master (carrying kXattrName
+// where the file system has attributes), and what the action takes.
 struct DbSetup : Setup {
+  bool xattrs = false;  // the master carries kXattrName
   explicit DbSetup(DbAction action) {
-    put_file(dir / "ads.db", database_of({kOld}));
+    put_file(dir / "ads.db", before(action));
+    xattrs = put_xattr(dir / "ads.db");
     put_file(dir / "NEW.AD", kAd);
     put_file(dir / "other.db", database_of({kAd}));
     configure("");
     options.command = kDbCommand;
     options.action = action;
-    options.operands = {dir / (action == kDbAdd ? "NEW.AD" : "other.db")};
+    options.operands = {action == kDbAdd ? dir / "NEW.AD" : action == kDbMerge ? dir / "other.db" : ad_fingerprint()};
   }
+  // The master before and after the action.
+  static std::string before(DbAction action) { return action == kDbRemove ? both_records() : database_of({kOld}); }
+  static std::string after(DbAction action) { return action == kDbRemove ? database_of({kOld}) : both_records(); }
   Ran run(long n, int error) {
     return run_failing(n, error, [this] { return run_db(options, *settings); });
   }
 };
 
-// A rewrite of the master is whole or not made: the master as it was and
-// kExitTrouble up to the rename that publishes the new one, the new one and
-// kExitClean after it (only the directory's flush is left then).
-void expect_master_rewritten_whole_or_not_at_all(DbAction action) {
-  DbSetup first(action);
+// A discover --add over two archives that hold the ad: it is found in
+// both, and added.
+struct DiscoverSetup : DbSetup {
+  DiscoverSetup() : DbSetup(kDbDiscover) {
+    mkdir((dir / "up").c_str(), 0755);
+    put_file(dir / "up/a.zip", stored_zip({{"A.TXT", "the first upload\r\n"}, {"AD.BIN", kAd}}));
+    put_file(dir / "up/b.zip", stored_zip({{"B.TXT", "the second upload\r\n"}, {"AD.BIN", kAd}}));
+    options.operands = {dir / "up"};
+    options.min_archives = 2;
+    options.jobs = 1;
+    options.add = true;
+  }
+};
+
+// How a run that rewrites the master ended: the master as it was and
+// kExitTrouble up to the rename that publishes the new one, the new one
+// (its attribute kept) and kExitClean after it (only the directory's flush
+// is left then). A failure within the first `walking` calls (what discover
+// does before its rewrite) may end either way, but with a master whole.
+template <typename Setup>
+void expect_master_rewritten_whole_or_not_at_all(const std::function<Setup()>& fresh, long walking = 0) {
+  Setup first = fresh();
   const Ran reference = first.run(0, 0);
   ASSERT_EQ(reference.code, kExitClean) << reference.printed;
-  // Both records, sorted by CRC-32.
-  const Record added = {crc32_of(kAd), 300}, old = {crc32_of(kOld), 400};
+  const DbAction action = first.options.action;
   const std::string rewritten = get_file(first.dir / "ads.db");
-  ASSERT_EQ(rewritten, added.first < old.first ? database_of_records({added, old}) : database_of_records({old, added}));
+  ASSERT_EQ(rewritten, Setup::after(action));
   const long published = last_of(reference.made, HostCall::kRename);
-  ASSERT_GT(published, 0);
+  ASSERT_GT(published, walking);
+  expect_calls_of(reference.made, {HostCall::kWrite, HostCall::kSync, HostCall::kChmod});
+  // The master has no ACL: one that the new file took from its directory is taken off.
+  if (first.xattrs) {
+    expect_calls_of(reference.made, kXattrCalls);
+    expect_calls_of(reference.made, {HostCall::kDropXattr});
+  }
   for (const int error : kErrors) {
     for (long n = 1; n <= static_cast<long>(reference.made.size()); ++n) {
-      DbSetup s(action);
+      Setup s = fresh();
       const Ran r = s.run(n, error);
       SCOPED_TRACE(trace(n, reference, error, r));
       ASSERT_NE(r.failed, HostCall::kAnyCall);
       const std::string master =
-          which(get_file(s.dir / "ads.db"), {{"original", database_of({kOld})}, {"rewritten", rewritten}});
-      if (n <= published) {
+          which(get_file(s.dir / "ads.db"), {{"original", Setup::before(action)}, {"rewritten", rewritten}});
+      if (n <= walking) {
+        EXPECT_TRUE(r.code == kExitClean || r.code == kExitTrouble) << r.code;
+        EXPECT_TRUE(master == "original" || master == "rewritten") << master;
+      } else if (n <= published) {
         EXPECT_EQ(r.code, kExitTrouble);
         EXPECT_EQ(master, "original");
       } else {
         EXPECT_EQ(r.code, kExitClean);
         EXPECT_EQ(master, "rewritten");
+      }
+      if (s.xattrs) {
+        EXPECT_EQ(xattr_of(s.dir / "ads.db"), kXattrValue);
       }
       EXPECT_EQ(get_file(s.dir / "other.db"), database_of({kAd}));
       EXPECT_EQ(run_names_in(s.dir.path), "");
@@ -355,11 +480,26 @@ void expect_master_rewritten_whole_or_not_at_all(DbAction action) {
 }
 
 TEST(Faults, ADbAddRewritesTheMasterWholeOrNotAtAllWhicheverCallFails) {
-  expect_master_rewritten_whole_or_not_at_all(kDbAdd);
+  expect_master_rewritten_whole_or_not_at_all<DbSetup>([] { return DbSetup(kDbAdd); });
 }
 
 TEST(Faults, ADbMergeRewritesTheMasterWholeOrNotAtAllWhicheverCallFails) {
-  expect_master_rewritten_whole_or_not_at_all(kDbMerge);
+  expect_master_rewritten_whole_or_not_at_all<DbSetup>([] { return DbSetup(kDbMerge); });
+}
+
+TEST(Faults, ADbRemoveRewritesTheMasterWholeOrNotAtAllWhicheverCallFails) {
+  expect_master_rewritten_whole_or_not_at_all<DbSetup>([] { return DbSetup(kDbRemove); });
+}
+
+TEST(Faults, ADiscoverAddRewritesTheMasterWholeOrNotAtAllWhicheverCallFails) {
+  // The calls of the same discover without --add: all it does before the rewrite.
+  DiscoverSetup listing;
+  listing.options.add = false;
+  const Ran listed = listing.run(0, 0);
+  ASSERT_EQ(listed.code, kExitClean) << listed.printed;
+  ASSERT_EQ(get_file(listing.dir / "ads.db"), database_of({kOld}));
+  expect_master_rewritten_whole_or_not_at_all<DiscoverSetup>([] { return DiscoverSetup(); },
+                                                             static_cast<long>(listed.made.size()));
 }
 
 }  // namespace

@@ -83,10 +83,22 @@ bool read_text_line(TextLines* lines, char* buffer, int size) {
   return count > 0;
 }
 
-bool same_file(const struct stat& now, const struct stat& examined) {
+namespace {
+
+// The same regular file with the same size and modification time: all of
+// same_file that a rename of the file leaves as it was (a rename sets the
+// file's change time).
+bool same_but_change_time(const struct stat& now, const struct stat& examined) {
   return S_ISREG(now.st_mode) && now.st_dev == examined.st_dev && now.st_ino == examined.st_ino &&
          now.st_size == examined.st_size && now.st_mtim.tv_sec == examined.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == examined.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool same_file(const struct stat& now, const struct stat& examined) {
+  return same_but_change_time(now, examined) && now.st_ctim.tv_sec == examined.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == examined.st_ctim.tv_nsec;
 }
 
 int remove_if_same(int dir_fd, const char* name, const struct stat& examined) {
@@ -94,10 +106,16 @@ int remove_if_same(int dir_fd, const char* name, const struct stat& examined) {
   static std::atomic<unsigned> serial{0};
   char aside[48];
   std::snprintf(aside, sizeof aside, ".purgex-del-%d-%u", static_cast<int>(getpid()), serial++);
+  // The change time is compared before the rename, which sets it; after it,
+  // the file under the hidden name is compared with what the name held
+  // just before.
+  struct stat before {};
+  if (fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!same_file(before, examined)) return ESTALE;
   if (hostio::renameat2(dir_fd, name, dir_fd, aside, RENAME_NOREPLACE) != 0) return errno;
   struct stat now {};
   int error = ESTALE;
-  if (fstatat(dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, examined))
+  if (fstatat(dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_but_change_time(now, before))
     error = hostio::unlinkat(dir_fd, aside, 0) == 0 ? 0 : errno;
   if (error != 0) hostio::renameat2(dir_fd, aside, dir_fd, name, RENAME_NOREPLACE);
   return error;

@@ -24,7 +24,8 @@
 [[nodiscard]] int write_all(int fd, const void* data, size_t size);
 
 // True when now is the regular file that examined describes, unchanged:
-// the same device, inode, size and modification time.
+// the same device, inode, size, modification time and change time (an edit
+// that puts the modification time back still moves the change time).
 bool same_file(const struct stat& now, const struct stat& examined);
 
 // Removes name in the directory dir_fd only while it is the file examined

@@ -44,8 +44,13 @@ TEST(RemoveIfSame, RemovesTheFileExaminedAndNothingElse) {
          rename((dir / "other").c_str(), (dir / "AD.TXT").c_str());
        },
        ESTALE, "a new upload"},
+      {"edited in place, its times put back",
+       [](const ScratchDir& dir, struct stat*) { ASSERT_TRUE(edit_in_place(dir / "AD.TXT", "THE AD")); }, ESTALE,
+       "THE AD"},
       {"examined at another time", [](const ScratchDir&, struct stat* examined) { examined->st_mtim.tv_nsec ^= 1; },
        ESTALE, "the ad"},
+      {"examined at another change time",
+       [](const ScratchDir&, struct stat* examined) { examined->st_ctim.tv_nsec ^= 1; }, ESTALE, "the ad"},
       {"examined at another size", [](const ScratchDir&, struct stat* examined) { ++examined->st_size; }, ESTALE,
        "the ad"},
       {"examined as another inode", [](const ScratchDir&, struct stat* examined) { ++examined->st_ino; }, ESTALE,

@@ -106,8 +106,13 @@ TEST(PublishOver, RenamesOverTheHeldFileOnlyWhileItsNameHoldsTheFileRead) {
          rename((dir / "b.zip").c_str(), (dir / "a.zip").c_str());
        },
        ESTALE, "a new upload"},
+      {"edited in place, its times put back",
+       [](const ScratchDir& dir, HeldFile*) { ASSERT_TRUE(edit_in_place(dir / "a.zip", "THE UPLOAD")); }, ESTALE,
+       "THE UPLOAD"},
       {"read at another time", [](const ScratchDir&, HeldFile* held) { held->st.st_mtim.tv_nsec ^= 1; }, ESTALE,
        "the upload"},
+      {"read at another change time", [](const ScratchDir&, HeldFile* held) { held->st.st_ctim.tv_nsec ^= 1; },
+       ESTALE, "the upload"},
       {"read at another size", [](const ScratchDir&, HeldFile* held) { ++held->st.st_size; }, ESTALE, "the upload"},
   };
   for (const Case& c : cases) {

@@ -37,9 +37,11 @@ struct TempFile {
 // held before is removed first. 0, or an errno.
 [[nodiscard]] int create_temp_beside(const HeldFile& held, TempFile* temp);
 
-// Makes the written file durable, gives it the permission bits mode and
-// puts it at the host path target in place of what was there; then makes
-// the directory durable. 0, or an errno (the temporary file removed).
+// Gives the written file the extended attributes (its access ACL among
+// them) of the file at the host path target, if there is one, and the
+// permission bits mode, makes it durable and puts it at target in place of
+// what was there; then makes the directory durable. 0, or an errno (the
+// temporary file removed, what was at target left there).
 [[nodiscard]] int publish_at(TempFile* temp, const std::string& target, int mode);
 
 // Makes the written file durable and gives it the host path target, never
@@ -49,11 +51,11 @@ struct TempFile {
 // there) with the temporary file removed.
 [[nodiscard]] int publish_new(TempFile* temp, const std::string& target);
 
-// Makes the written file durable, gives it the held file's owner, group
-// and mode, and renames it over the held file while that name still names
-// the file read (same device, inode, size and modification time: else
-// ESTALE); then makes the directory durable. 0, or an errno with the
-// temporary file removed and the held file in place.
+// Gives the written file the held file's owner, group, extended
+// attributes (its access ACL among them) and mode, makes it durable, and
+// renames it over the held file while that name still names the file read
+// (same_file: else ESTALE); then makes the directory durable. 0, or an
+// errno with the temporary file removed and the held file in place.
 [[nodiscard]] int publish_over(TempFile* temp, const HeldFile& held);
 
 // Makes the written file durable and gives it the first free name among
