@@ -291,7 +291,9 @@ struct Search {
   Guarded<Shared>* shared;
 };
 
-void on_found(void* context, const FoundFile& f) { static_cast<Search*>(context)->jobs->push_back(Job{*f.path, false}); }
+void on_found(void* context, const FoundFile& f) {
+  static_cast<Search*>(context)->jobs->push_back(Job{*f.path, false});
+}
 
 // Before the workers start: printed at once.
 void on_skipped(void* context, const std::string& path, const char* reason) {
@@ -332,7 +334,8 @@ double seconds_since(const struct timespec& start) {
 KeptContent kept_content(const Options& options, const Settings& settings) {
   KeptContent kept;
   if (options.dry_run) return kept;
-  for (const MatchKind kind : {kDatabaseMatch, kFilenameMatch, kKeywordMatch}) kept.kinds[kind] = store_wanted(settings, kind);
+  for (const MatchKind kind : {kDatabaseMatch, kFilenameMatch, kKeywordMatch})
+    kept.kinds[kind] = store_wanted(settings, kind);
   kept.bytes = kKeptContentBytes;
   return kept;
 }

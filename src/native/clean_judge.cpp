@@ -99,8 +99,8 @@ Need member_need(const Detectors& d, const ArchiveMember& m) {
 // read all the same, so that its CRC is checked as every read member's is.
 ArchiveStatus judge_name(const Source& s, const Detectors& d, const ArchiveMember& m, std::string& name,
                          Verdict* v, std::string* data, std::string* reason) {
-  decide_file(d, name.data(), static_cast<uint32_t>(m.uncompressed_size), FileReader{nullptr, open_nothing, nullptr, nullptr},
-              &v->found.match);
+  const FileReader no_content = {nullptr, open_nothing, nullptr, nullptr};
+  decide_file(d, name.data(), static_cast<uint32_t>(m.uncompressed_size), no_content, &v->found.match);
   if (v->found.match.kind == kNoMatch) return kArchiveOk;
   return read_member(s, m, data, &v->unreadable, reason);
 }

@@ -267,7 +267,8 @@ std::string ad_texts(const PrintStyle& style, bool dry_run, const ArchiveWork& w
   for (const Verdict& v : w.verdicts) {
     const ArchiveMember& m = w.archive.members[v.index];
     if (removes(v)) ++*ads;
-    out += clean_event_text(style, ad_event(path, AdPlace::kMember, shown_name(m), m.uncompressed_size, v.found, dry_run));
+    const CleanEvent e = ad_event(path, AdPlace::kMember, shown_name(m), m.uncompressed_size, v.found, dry_run);
+    out += clean_event_text(style, e);
   }
   if (is_ad(w.comment)) {
     ++*ads;

@@ -37,7 +37,8 @@ Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, const Temp
   std::string why;
   // What the copy read of the original once already: the check then reads only the new file.
   std::vector<CopiedMember> copied;
-  ArchiveStatus status = archive_write(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, &why, &copied, limits.threads);
+  ArchiveStatus status =
+      archive_write(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, &why, &copied, limits.threads);
   Writeback writeback;  // after temp: its thread ends before the file is closed
   if (status == kArchiveOk) start_writeback(w.held, temp, read_once(w, copied), &writeback);
   if (status == kArchiveOk)
