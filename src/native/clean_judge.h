@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "archive/archive.h"
 #include "core/detect.h"

@@ -15,6 +15,7 @@
 #include "native/output.h"
 #include "native/progress.h"
 
+// What an event tells of.
 enum CleanEventKind : int {
   kMemberAdEvent,    // a member (or the comment) recognised as an ad
   kMemberNoteEvent,  // a member that could not be searched as a scan would
@@ -40,6 +41,7 @@ enum ArchiveOutcome : int {
   kOutcomeWouldDelete, // -n: it would be deleted
 };
 
+// One event of a run; the fields its kind does not use stay as they are.
 struct CleanEvent {
   CleanEventKind kind = kMemberAdEvent;
   std::string archive;      // the archive's path as given or found (any bytes)
