@@ -152,15 +152,24 @@ std::string absolute_path(const HeldFile& held) {
   return path;
 }
 
+// The checker's answer as the archive event shows it.
+std::string checker_answer(CheckerResult verdict, const std::string& detail) {
+  switch (verdict) {
+    case kCheckerPassed: return "passed (" + detail + ")";
+    case kCheckerRejected: return "rejected (" + detail + ")";
+    case kCheckerFailed: break;
+  }
+  return "failed (" + detail + ")";
+}
+
 // Runs CHK_CMD_LINE on the archive as it is now: its answer is shown, and
 // a rejection or a failure to run is the archive's outcome.
 void check_with_checker(const CleanContext& c, ArchiveWork* w) {
   const Config& config = c.settings.config;
   if (c.options.dry_run || !checker_configured(config)) return;
   std::string detail;
-  const int verdict = run_checker_on(config, absolute_path(w->held), &detail);
-  w->result.checker = (verdict == kCheckerPassed ? "passed (" : verdict == kCheckerRejected ? "rejected (" : "failed (") +
-                      detail + ")";
+  const auto verdict = static_cast<CheckerResult>(run_checker_on(config, absolute_path(w->held), &detail));
+  w->result.checker = checker_answer(verdict, detail);
   if (verdict == kCheckerRejected) finish(w, kOutcomeRejected, "the checker rejected it (" + detail + ")");
   if (verdict == kCheckerFailed) finish(w, kOutcomeUnfinished, detail);
 }
