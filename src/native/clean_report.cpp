@@ -1,42 +1,51 @@
 #include "native/clean_report.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/detect.h"
+#include "core/session_log.h"
+#include "native/clean_work.h"
+#include "native/files.h"
+#include "native/log.h"
+#include "native/store.h"
 
 namespace {
 
-const char* match_word(int match) {
+const char* match_word(MatchKind match) {
   switch (match) {
     case kDatabaseMatch: return "fingerprint";
     case kFilenameMatch: return "filename";
-    default: return "keyword";
+    case kKeywordMatch: return "keyword";
+    case kNoMatch: break;  // an ad event always has a match
   }
+  return "keyword";
 }
 
-const char* action_word(int action) {
+const char* action_word(CleanAction action) {
   switch (action) {
     case kRemoved: return "removed";
     case kWouldRemove: return "would remove";
+    case kReported: return "reported";
     case kFileDeleted: return "deleted";
     case kFileWouldDelete: return "would delete";
-    default: return "reported";
   }
+  return "reported";
 }
 
-const char* outcome_word(int outcome) {
+const char* outcome_word(ArchiveOutcome outcome) {
   switch (outcome) {
     case kOutcomeCleaned: return "cleaned";
     case kOutcomeWouldClean: return "would clean";
     case kOutcomeNoAds: return "no ad";
     case kOutcomeRejected: return "rejected";
     case kOutcomeRefused: return "refused";
+    case kOutcomeUnfinished: return "could not finish";
     case kOutcomeAdsKept: return "ads kept";
     case kOutcomeDeleted: return "deleted";
     case kOutcomeWouldDelete: return "would delete";
-    default: return "could not finish";
   }
+  return "could not finish";
 }
 
 std::string where(const CleanEvent& e) {
@@ -97,8 +106,9 @@ std::string human_line(const CleanEvent& e) {
     case kMemberNoteEvent: return where(e) + ": " + e.note;
     case kArchiveEvent: return human_archive(e);
     case kSkippedEvent: return human_path(e.archive) + ": skipped, " + e.reason;
-    default: return human_summary(e);
+    case kCleanSummaryEvent: break;
   }
+  return human_summary(e);
 }
 
 std::string field(const char* name, const std::string& text) {
@@ -152,8 +162,9 @@ std::string json_line(const CleanEvent& e) {
     case kMemberNoteEvent: return "{\"type\":\"note\"" + json_member(e) + field("note", e.note) + "}";
     case kArchiveEvent: return json_archive(e);
     case kSkippedEvent: return "{\"type\":\"skipped\"" + field("path", e.archive) + field("reason", e.reason) + "}";
-    default: return json_summary(e);
+    case kCleanSummaryEvent: break;
   }
+  return json_summary(e);
 }
 
 bool shown(const PrintStyle& style, const CleanEvent& e) {
@@ -178,4 +189,234 @@ std::string clean_error_line(const CleanEvent& e) {
                      : e.outcome == kOutcomeRejected ? "rejected by the checker"
                                                      : "could not finish (left unchanged)";
   return "purgex: " + human_path(e.archive) + ": " + what + ": " + e.reason + "\n";
+}
+
+// ---- Ads and notes --------------------------------------------------------
+
+namespace {
+
+// The action as the run takes it: under -n, the one it would take.
+CleanAction as_run(CleanAction action, bool dry_run) {
+  if (!dry_run) return action;
+  switch (action) {
+    case kRemoved: return kWouldRemove;
+    case kFileDeleted: return kFileWouldDelete;
+    case kWouldRemove:
+    case kReported:
+    case kFileWouldDelete: break;
+  }
+  return action;
+}
+
+}  // namespace
+
+CleanEvent ad_event(const std::string& archive, AdPlace place, const std::string& member, uint64_t size,
+                    const Finding& found, bool dry_run) {
+  CleanEvent e;
+  e.kind = found.match.kind == kNoMatch ? kMemberNoteEvent : kMemberAdEvent;
+  e.archive = archive;
+  e.member = member;
+  e.comment = place == AdPlace::kComment;
+  e.whole_file = place == AdPlace::kWholeFile;
+  e.size = size;
+  e.match = found.match.kind;
+  e.keyword_set = found.match.keyword_set;
+  e.action = as_run(found.action, dry_run);
+  e.stored_as = found.stored_as;
+  e.note = found.note;
+  return e;
+}
+
+std::string log_ad_line(const std::string& where, const Finding& found) {
+  std::string line = log_match_label(found.match.kind, found.match.keyword_set) + "  " + where;
+  if (found.action == kReported) return line + " kept, " + found.note;
+  if (found.stored_as != 0) return line + " stored as " + storage_name(found.stored_as);
+  return line + " deleted";
+}
+
+// ---- One archive's report -------------------------------------------------
+
+namespace {
+
+bool examined_whole(ArchiveOutcome outcome) { return outcome != kOutcomeRefused && outcome != kOutcomeUnfinished; }
+
+bool is_ad(const Finding& found) { return found.match.kind != kNoMatch; }
+
+// The log lines of the archive, in the scan's words, the member after the
+// archive's path and a colon.
+std::string log_lines(const ArchiveWork& w) {
+  std::string block;
+  add_log_line(&block, log_processing_line(w.held.path.c_str()));
+  for (const Verdict& v : w.verdicts)
+    if (is_ad(v.found)) add_log_line(&block, log_ad_line(w.held.path + ":" + w.archive.members[v.index].name, v.found));
+  if (is_ad(w.comment)) add_log_line(&block, log_ad_line(w.held.path + " (comment)", w.comment));
+  if (w.single && is_ad(w.single->found)) add_log_line(&block, log_ad_line(w.held.path, w.single->found));
+  return block;
+}
+
+// The ads found, those only reported or kept too.
+long ads_found(const ArchiveWork& w) {
+  long found = std::count_if(w.verdicts.begin(), w.verdicts.end(), [](const Verdict& v) { return is_ad(v.found); });
+  return found + (is_ad(w.comment) ? 1 : 0) + (w.single && is_ad(w.single->found) ? 1 : 0);
+}
+
+// The ad and note events of the archive as printed; *ads gets the ads removed.
+std::string ad_texts(const PrintStyle& style, bool dry_run, const ArchiveWork& w, long* ads) {
+  std::string out;
+  const std::string& path = w.held.path;
+  for (const Verdict& v : w.verdicts) {
+    const ArchiveMember& m = w.archive.members[v.index];
+    if (removes(v)) ++*ads;
+    const CleanEvent e = ad_event(path, AdPlace::kMember, shown_name(m), m.uncompressed_size, v.found, dry_run);
+    out += clean_event_text(style, e);
+  }
+  if (is_ad(w.comment)) {
+    ++*ads;
+    out += clean_event_text(style, ad_event(path, AdPlace::kComment, "", w.archive.comment.size(), w.comment, dry_run));
+  }
+  if (w.single && is_ad(w.single->found)) {
+    ++*ads;
+    const uint64_t size = static_cast<uint64_t>(w.held.st.st_size);
+    out += clean_event_text(style, ad_event(path, AdPlace::kWholeFile, "", size, w.single->found, dry_run));
+  }
+  return out;
+}
+
+CleanEvent archive_event(const ArchiveWork& w, long ads) {
+  CleanEvent e;
+  e.kind = kArchiveEvent;
+  e.archive = w.held.path;
+  e.outcome = w.result.outcome;
+  e.reason = w.result.reason;
+  e.ads = w.result.outcome == kOutcomeAdsKept ? ads_kept(w) : ads;
+  e.bytes_saved = w.result.bytes_saved;
+  e.checker = w.result.checker;
+  return e;
+}
+
+}  // namespace
+
+ArchiveReport archive_report(const PrintStyle& style, bool dry_run, const ArchiveWork& w) {
+  ArchiveReport r;
+  const ArchiveOutcome outcome = w.result.outcome;
+  const bool whole = examined_whole(outcome) || w.shown;
+  if (whole) r.out = ad_texts(style, dry_run, w, &r.ads);
+  r.archive = archive_event(w, r.ads);
+  r.out += clean_event_text(style, r.archive);
+  if (!examined_whole(outcome) || outcome == kOutcomeRejected) r.error = clean_error_line(r.archive);
+  r.logged = whole && !dry_run;
+  if (!r.logged) return r;
+  r.log = log_lines(w);
+  r.members = w.examined;
+  r.ads_found = ads_found(w);
+  return r;
+}
+
+// ---- What the run has printed, logged and counted -------------------------
+
+namespace {
+
+CleanExit exit_of(ArchiveOutcome outcome) {
+  switch (outcome) {
+    case kOutcomeRejected:
+    case kOutcomeDeleted:
+    case kOutcomeWouldDelete: return kCleanRejected;
+    case kOutcomeRefused: return kCleanRefused;
+    case kOutcomeUnfinished: return kCleanUnfinished;
+    case kOutcomeCleaned:
+    case kOutcomeWouldClean:
+    case kOutcomeNoAds:
+    case kOutcomeAdsKept: break;
+  }
+  return kCleanAccepted;
+}
+
+// The summary's counts of the archive.
+void count(Reporting* r, const CleanEvent& a, long ads) {
+  CleanEvent& t = r->totals;
+  ++t.archives;
+  switch (a.outcome) {
+    case kOutcomeCleaned:
+    case kOutcomeWouldClean: ++t.cleaned; break;
+    case kOutcomeNoAds: ++t.without_ads; break;
+    case kOutcomeRefused: ++t.refused; break;
+    case kOutcomeUnfinished: ++t.unfinished; break;
+    case kOutcomeRejected: ++t.rejected; break;
+    case kOutcomeAdsKept: ++t.kept, t.ads_kept += a.ads; break;
+    case kOutcomeDeleted:
+    case kOutcomeWouldDelete: ++t.deleted; break;
+  }
+  if (!examined_whole(a.outcome)) t.refusals.emplace_back(a.archive, a.reason);
+  if (examined_whole(a.outcome)) {
+    t.ads += ads;
+    t.bytes_saved += a.bytes_saved;
+  }
+  r->code = std::max(r->code, exit_of(a.outcome));
+}
+
+// Takes the text of job and prints every job's in order up to the first
+// whose text is not in yet, then redraws the progress line at path.
+void emit(Reporting* r, size_t job, const std::string& path, const std::string& out, const std::string& error) {
+  r->outputs[job] = out;
+  r->errors[job] = error;
+  r->done[job] = true;
+  for (; r->printed < r->done.size() && r->done[r->printed]; ++r->printed) {
+    const std::string& text = r->outputs[r->printed];
+    const std::string& problem = r->errors[r->printed];
+    if (!text.empty() || !problem.empty()) progress_clear(&r->progress);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!problem.empty()) {
+      std::fflush(stdout);
+      std::fwrite(problem.data(), 1, problem.size(), stderr);
+    }
+    std::string().swap(r->outputs[r->printed]);
+    std::string().swap(r->errors[r->printed]);
+  }
+  std::fflush(stdout);
+  progress_update(&r->progress, static_cast<long>(r->printed), r->totals.ads, path, monotonic_nanos());
+}
+
+}  // namespace
+
+void start_reporting(Reporting* r, size_t jobs) {
+  r->outputs.assign(jobs, "");
+  r->errors.assign(jobs, "");
+  r->done.assign(jobs, false);
+}
+
+std::string skipped_text(const PrintStyle& style, const std::string& path, const std::string& reason) {
+  CleanEvent e;
+  e.kind = kSkippedEvent;
+  e.archive = path;
+  e.reason = reason;
+  return clean_event_text(style, e);
+}
+
+void record_archive(Reporting* r, size_t job, const ArchiveReport& report) {
+  emit(r, job, report.archive.archive, report.out, report.error);
+  if (report.logged) {
+    r->log += report.log;
+    r->members_checked += report.members;
+    r->ads_found += report.ads_found;
+  }
+  count(r, report.archive, report.ads);
+}
+
+void record_skipped(Reporting* r, size_t job, const std::string& path, const std::string& text) {
+  emit(r, job, path, text, "");
+}
+
+void count_unlisted(Reporting* r, const std::string& path, const char* what, int error) {
+  r->totals.refusals.emplace_back(path, std::string(what) + ": " + reason_of(error));
+  ++r->totals.unfinished;
+  r->code = std::max(r->code, kCleanUnfinished);
+}
+
+void finish_log(const std::string& log_file, Reporting* r) {
+  if (log_file.empty()) return;
+  add_log_line(&r->log, log_totals_line(r->members_checked, r->ads_found));
+  const int error = append_log_block(log_file, r->log);
+  if (error != 0)
+    std::fprintf(stderr, "purgex: %s: cannot append to the log: %s\n", human_path(log_file).c_str(),
+                 reason_of(error).c_str());
 }

@@ -1,0 +1,40 @@
+// The judging of purgex clean: each member's name as the detectors see it,
+// its bytes read in memory when a detector needs them, and the decision of
+// decide_file over them; a large archive judged in parts on the threads the
+// run leaves idle; the archive comment; a named file that is no archive.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "core/detect.h"
+#include "native/clean_work.h"
+
+// What judging the members found: the verdicts in directory order (a
+// member that is an ad or has a note has one), the count examined, and the
+// failure that stopped it.
+struct Judged {
+  std::vector<Verdict> verdicts;
+  long examined = 0;
+  ArchiveStatus status = kArchiveOk;
+  std::string why;  // the failure's reason
+};
+
+// Judges every member of the archive w holds with the worker's detectors:
+// an archive with much to judge in parts of about the same cost on up to
+// context.limits.threads threads, the helpers' detectors made from
+// context.loaded the first time. The first part in order that failed gives
+// the failure, as judging member after member would. A removed member's
+// decoded bytes go into its verdict as context.kept asks, the bytes bound
+// shared out among the parts.
+[[nodiscard]] Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w);
+
+// What the detectors say of the comment, examined as a member of its size
+// would be, name list aside.
+Match judge_comment(const Detectors& detectors, const std::string& comment);
+
+// Reads the named file that is no archive into single->data and decides
+// it as scan decides one file (one past the examined sizes is no ad).
+// Done, or stopped unfinished when it cannot be read whole.
+Step judge_single(const Detectors& detectors, const HeldFile& held, WholeFile* single);

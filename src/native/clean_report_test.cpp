@@ -1,0 +1,85 @@
+// The events of ads and notes that purgex clean builds, as both printers
+// write them, and their session log lines.
+#include "native/clean_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(CleanReport, OneBuilderGivesTheEventOfAMemberTheCommentAndAWholeFile) {
+  struct Case {
+    AdPlace place;
+    const char* member;
+    uint64_t size;
+    Finding found;
+    bool dry_run;
+    const char* human;
+    const char* json;
+  };
+  const Match filename = {kFilenameMatch, 0};
+  const Match keywords = {kKeywordMatch, 2};
+  const Match fingerprint = {kDatabaseMatch, 0};
+  const Case cases[] = {
+      {AdPlace::kMember, "sub/ad.nfo", 7, {filename, kRemoved, 0, ""}, false,
+       "up/a.zip:sub/ad.nfo: filename match, removed\n",
+       R"j({"type":"ad","archive":"up/a.zip","member":"sub/ad.nfo","size":7,"match":"filename","action":"removed"})j"
+       "\n"},
+      {AdPlace::kMember, "ad.txt", 120, {keywords, kRemoved, 8, ""}, true,
+       "up/a.zip:ad.txt: keyword match (set 2), would remove (would store as BBS_AD.008)\n",
+       R"j({"type":"ad","archive":"up/a.zip","member":"ad.txt","size":120,"match":"keyword","keyword_set":2,)j"
+       R"j("action":"would remove","stored_as":"BBS_AD.008"})j"
+       "\n"},
+      {AdPlace::kMember, "FILE_ID.DIZ", 120, {keywords, kReported, 0, "a description file"}, true,
+       "up/a.zip:FILE_ID.DIZ: keyword match (set 2), reported (a description file)\n",
+       R"j({"type":"ad","archive":"up/a.zip","member":"FILE_ID.DIZ","size":120,"match":"keyword","keyword_set":2,)j"
+       R"j("action":"reported","note":"a description file"})j"
+       "\n"},
+      {AdPlace::kMember, "text.txt", 80, {Match{kNoMatch, 0}, kRemoved, 0, "not searched (encrypted)"}, false,
+       "up/a.zip:text.txt: not searched (encrypted)\n",
+       R"j({"type":"note","archive":"up/a.zip","member":"text.txt","note":"not searched (encrypted)"})j"
+       "\n"},
+      {AdPlace::kComment, "", 54, {keywords, kRemoved, 3, ""}, false,
+       "up/a.zip (comment): keyword match (set 2), removed (stored as BBS_AD.003)\n",
+       R"j({"type":"ad","archive":"up/a.zip","comment":true,"size":54,"match":"keyword","keyword_set":2,)j"
+       R"j("action":"removed","stored_as":"BBS_AD.003"})j"
+       "\n"},
+      {AdPlace::kWholeFile, "", 300, {fingerprint, kFileDeleted, 0, ""}, false,
+       "up/a.zip: fingerprint match, deleted\n",
+       R"j({"type":"ad","archive":"up/a.zip","whole_file":true,"size":300,"match":"fingerprint","action":"deleted"})j"
+       "\n"},
+      {AdPlace::kWholeFile, "", 300, {fingerprint, kFileDeleted, 12, ""}, true,
+       "up/a.zip: fingerprint match, would delete (would store as BBS_AD.012)\n",
+       R"j({"type":"ad","archive":"up/a.zip","whole_file":true,"size":300,"match":"fingerprint",)j"
+       R"j("action":"would delete","stored_as":"BBS_AD.012"})j"
+       "\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.human);
+    const CleanEvent e = ad_event("up/a.zip", k.place, k.member, k.size, k.found, k.dry_run);
+    EXPECT_EQ(clean_event_text(PrintStyle{false, false, false}, e), k.human);
+    EXPECT_EQ(clean_event_text(PrintStyle{true, false, false}, e), k.json);
+    EXPECT_EQ(clean_event_text(PrintStyle{false, true, false}, e), "");
+  }
+}
+
+TEST(CleanReport, AnAdsLogLineTellsWhatBecameOfIt) {
+  struct Case {
+    const char* where;
+    Finding found;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"up/a.zip:GOLDBBS.NFO", {Match{kFilenameMatch, 0}, kRemoved, 2, ""},
+       "      Filename match:  up/a.zip:GOLDBBS.NFO stored as BBS_AD.002"},
+      {"up/a.zip (comment)", {Match{kKeywordMatch, 1}, kRemoved, 0, ""},
+       "      Keyword set #1 match:  up/a.zip (comment) deleted"},
+      {"up/a.rar:ad.bin", {Match{kDatabaseMatch, 0}, kReported, 0, "a RAR archive is never rewritten"},
+       "      Database match:  up/a.rar:ad.bin kept, a RAR archive is never rewritten"},
+      {"up/ad.txt", {Match{kKeywordMatch, 3}, kFileDeleted, 0, ""}, "      Keyword set #3 match:  up/ad.txt deleted"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(log_ad_line(k.where, k.found), k.line);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "native/clean_rewrite.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "native/clean_store.h"
+#include "native/files.h"
+#include "native/replace.h"
+#include "native/temp.h"
+
+namespace {
+
+// The original's bytes that the copy read through memory: the check reads
+// only the new file for them, and nothing reads them after.
+std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedMember>& copied) {
+  std::vector<ByteRange> ranges;
+  for (size_t i = 0, k = 0; i < w.keep.size(); ++i) {
+    if (!w.keep[i]) continue;
+    const ArchiveMember& m = w.archive.members[i];
+    if (k < copied.size() && copied[k++].seen) {
+      if (!ranges.empty() && ranges.back().offset + ranges.back().length == m.local_offset)
+        ranges.back().length += m.data_end - m.local_offset;
+      else
+        ranges.push_back(ByteRange{m.local_offset, m.data_end - m.local_offset});
+    }
+  }
+  return ranges;
+}
+
+// Writes the kept members into temp, starts its flush while it is read
+// back, and waits for the flush. Done with *written the new file's size,
+// or stopped unfinished.
+Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, const TempFile& temp, uint64_t* written) {
+  std::string why;
+  // What the copy read of the original once already: the check then reads only the new file.
+  std::vector<CopiedMember> copied;
+  ArchiveStatus status =
+      archive_write(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, &why, &copied, limits.threads);
+  Writeback writeback;  // after temp: its thread ends before the file is closed
+  if (status == kArchiveOk) start_writeback(w.held, temp, read_once(w, copied), &writeback);
+  if (status == kArchiveOk)
+    status = archive_verify(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, limits, &why, &copied);
+  // A flush that failed is not reported again by a later fsync: the file is not published.
+  const int error = wait_writeback(&writeback);
+  if (status == kArchiveOk && error != 0) status = kArchiveIoError, why = "write failed: " + reason_of(error);
+  struct stat st {};
+  if (status == kArchiveOk && fstat(temp.fd, &st) != 0) status = kArchiveIoError, why = reason_of(errno);
+  if (status != kArchiveOk) return stopped(kOutcomeUnfinished, "the new archive could not be written: " + why);
+  *written = static_cast<uint64_t>(st.st_size);
+  return Step{};
+}
+
+// Renames the written file over the held one while its name still holds
+// the file read.
+Step publish(TempFile* temp, const HeldFile& held) {
+  const int error = publish_over(temp, held);
+  if (error == ESTALE) return stopped(kOutcomeUnfinished, "the archive changed while it was cleaned");
+  if (error != 0) return stopped(kOutcomeUnfinished, "cannot put the new archive in place: " + reason_of(error));
+  return Step{};
+}
+
+}  // namespace
+
+bool plan_removal(ArchiveWork* w) {
+  w->keep.assign(w->archive.members.size(), true);
+  bool any = w->comment.match.kind != kNoMatch;
+  w->keep_comment = !any;
+  for (const Verdict& v : w->verdicts) {
+    if (!removes(v)) continue;
+    w->keep[v.index] = false;
+    any = true;
+  }
+  return any;
+}
+
+uint64_t planned_saving(const ArchiveWork& w) {
+  uint64_t saved = w.keep_comment ? 0 : w.archive.comment.size();
+  for (size_t i = 0; i < w.keep.size(); ++i) {
+    const ArchiveMember& m = w.archive.members[i];
+    if (!w.keep[i]) saved += m.data_end - m.local_offset + m.directory_length;
+  }
+  return saved;
+}
+
+Step rewrite(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w) {
+  TempFile temp;  // removed at the end of the scope unless published
+  const int error = create_temp_beside(w->held, &temp);
+  if (error != 0) return stopped(kOutcomeUnfinished, "cannot create a temporary file: " + reason_of(error));
+  uint64_t written = 0;
+  Step step = write_checked(*w, context.limits, temp, &written);
+  if (step.ok) step = store_copies(context.settings, shared, w);
+  if (step.ok) step = publish(&temp, w->held);
+  if (step.ok) w->result.bytes_saved = static_cast<uint64_t>(w->held.st.st_size) - written;
+  return step;
+}
+
+Step remove_single(const HeldFile& held) {
+  const int error = remove_held(held);
+  if (error == ESTALE) return stopped(kOutcomeUnfinished, "the file changed while it was examined");
+  if (error != 0) return stopped(kOutcomeUnfinished, "cannot delete: " + reason_of(error));
+  return Step{};
+}

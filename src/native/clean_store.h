@@ -1,0 +1,31 @@
+// The stored copies of purgex clean: each removed member, the comment or
+// the named file that is no archive, as BBS_AD.nnn in STORAGE_DIR when the
+// DISP key of its match kind asks for one (native/store.h), the numbers
+// taken in turn by the workers.
+#pragma once
+
+#include "core/detect.h"
+#include "native/clean_work.h"
+#include "native/settings.h"
+
+// True when STORAGE_DIR is set and the DISP key of the match kind asks for
+// stored copies.
+bool store_wanted(const Settings& settings, MatchKind kind);
+
+// Stores a copy of each removed member whose kind the DISP keys store, from
+// the bytes the judging kept or else extracted again (none of one whose
+// content cannot be read: its note says so), then of the comment when it
+// is removed. Done, with each copy's number in its finding; or stopped
+// unfinished at the first copy that failed.
+Step store_copies(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w);
+
+// Under -n: takes the numbers that store_copies would give, and notes the
+// removed members whose content cannot be read, as it would.
+void number_copies(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w);
+
+// Stores a copy of the named file that is no archive when its kind's DISP
+// key asks for one. Done, or stopped unfinished.
+Step store_single(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w);
+
+// Under -n: takes the number that store_single would give.
+void number_single(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w);

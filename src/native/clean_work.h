@@ -1,0 +1,143 @@
+// The types that the steps of purgex clean share: the run's context, which
+// the workers only read; what they share and change, reached only under its
+// lock; one worker's detectors; and one archive's work, filled in by its
+// steps in the order they run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.h"
+#include "core/cp437.h"
+#include "core/detect.h"
+#include "native/clean_report.h"
+#include "native/cli.h"
+#include "native/detectors.h"
+#include "native/replace.h"
+#include "native/settings.h"
+
+// One archive to clean. A file named on the command line that is no archive
+// of a known format is decided as one file; one found under a DIR is skipped.
+struct Job {
+  std::string path;
+  bool named;  // named on the command line, not found under a DIR
+};
+
+// The decoded bytes of removed members that the judging keeps for their
+// stored copies, so that a member is inflated once: only of the match
+// kinds whose copies are stored, and at most so many bytes an archive
+// (past them a member is extracted again when it is stored).
+struct KeptContent {
+  bool kinds[kKeywordMatch + 1] = {};  // by MatchKind: its copies are stored
+  uint64_t bytes = 0;                  // most bytes kept for one archive
+};
+
+// What the run knows before its workers start; they only read it.
+struct CleanContext {
+  const Options& options;
+  const Settings& settings;
+  PrintStyle style;
+  LoadedDetectors loaded;
+  ArchiveLimits limits;
+  KeptContent kept;
+  std::vector<Job> jobs;
+};
+
+// A value reached only under its own lock.
+template <class T>
+class Guarded {
+ public:
+  // Calls f with the value, the lock held for the call; returns what f returns.
+  template <class F>
+  auto with(F f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// What the workers change as they go.
+struct Shared {
+  Reporting report;              // printed, logged and counted so far
+  long next_number = 1;          // the number the next stored copy tries
+  std::set<std::string> swept;   // directories whose stale temporary files are gone
+};
+
+// One worker's detectors and their buffers, and those of the helpers that
+// judge parts of a large archive beside it (made the first time).
+struct Worker {
+  DetectorScratch scratch;
+  Detectors detectors;
+  std::vector<std::unique_ptr<Worker>> helpers;
+};
+
+// What the detectors said of one member.
+struct Verdict {
+  size_t index;            // in the archive's members
+  Finding found;           // match kNoMatch for a member that only has a note
+  std::string unreadable;  // why its content cannot be read; "" when it can
+  bool kept_by_format;     // an ad kept because its archive is never rewritten
+  std::optional<std::string> content;  // its bytes as the judging decoded them, kept for its copy
+};
+
+// True for a verdict whose member is removed: an ad, not only reported.
+inline bool removes(const Verdict& v) { return v.found.match.kind != kNoMatch && v.found.action == kRemoved; }
+
+// A named file that is no archive, decided as one file.
+struct WholeFile {
+  Finding found;     // what the detectors said of it; its action kFileDeleted
+  std::string data;  // its bytes, up to 65535
+};
+
+// What became of one archive, so far.
+struct ArchiveResult {
+  ArchiveOutcome outcome = kOutcomeNoAds;
+  std::string reason;        // why refused, unfinished or rejected; why ads are kept
+  uint64_t bytes_saved = 0;  // the archive's bytes less the new archive's (the file's, deleted)
+  std::string checker;       // the checker's answer, when it ran
+};
+
+// One archive in the work.
+struct ArchiveWork {
+  HeldFile held;
+  Archive archive;
+  long examined = 0;               // members examined, for the log
+  std::vector<Verdict> verdicts;   // directory order
+  Finding comment;                 // match kNoMatch when the comment is no ad
+  std::vector<bool> keep;          // by member: kept in the new archive
+  bool keep_comment = true;
+  std::optional<WholeFile> single; // set for a named file that is no archive
+  bool shown = false;              // its ads are printed and logged, whatever the outcome
+  ArchiveResult result;
+};
+
+// Ads found in an archive that is never rewritten: reported, kept.
+inline long ads_kept(const ArchiveWork& w) {
+  long kept = 0;
+  for (const Verdict& v : w.verdicts) kept += v.kept_by_format ? 1 : 0;
+  return kept;
+}
+
+// The member's name for people and JSON: UTF-8.
+inline std::string shown_name(const ArchiveMember& m) { return m.utf8 ? m.name : cp437_to_utf8(m.name); }
+
+// What one step of an archive's work came to: done, or stopped with the
+// outcome the archive ends with (refused or unfinished) and why.
+struct [[nodiscard]] Step {
+  bool ok = true;
+  ArchiveOutcome outcome = kOutcomeNoAds;  // when stopped
+  std::string reason;                      // when stopped
+};
+
+// A step that stopped the archive's work with outcome, for reason.
+inline Step stopped(ArchiveOutcome outcome, std::string reason) { return Step{false, outcome, std::move(reason)}; }
