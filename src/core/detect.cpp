@@ -12,7 +12,7 @@ namespace {
 // What the one read pass over a file of 20 to 5120 bytes gives both the
 // database detector and the keyword-set detector.
 struct SmallFileRead {
-  int opened;         // an OpenResult
+  OpenResult opened;
   uint32_t crc;       // 0 when not opened or a read failed
   int keyword_bytes;  // the count of the first read (0 after its failure)
   int keyword_set;    // the keyword search's answer once taken (0 when no set applies), else -1
@@ -106,7 +106,7 @@ int decide_small_file(const Detectors& d, const Need& need, const char* name, ui
 Match decide_large_file(const Detectors& d, const Need& need, uint32_t size, const FileReader& reader) {
   if (!need.fingerprint) return match_of(kNoMatch);
   uint32_t crc = 0;
-  const int opened = reader.open(reader.context);
+  const OpenResult opened = reader.open(reader.context);
   if (opened == kFileReplaced) return match_of(kNoMatch);
   if (opened == kFileOpened) {
     if (!read_crc32(reader, d.fingerprint_buffer, d.fingerprint_buffer_size, &crc)) crc = 0;

@@ -38,7 +38,7 @@ enum OpenResult : int {
 // The caller's way to read the one file being decided.
 struct FileReader {
   void* context;
-  int (*open)(void* context);                                   // an OpenResult
+  OpenResult (*open)(void* context);
   int (*read)(void* context, unsigned char* buffer, int size);  // bytes, 0 at the end, -1 on error
   void (*close)(void* context);                                 // after kFileOpened only
 };

@@ -18,13 +18,13 @@ namespace {
 // A file in memory, read in pieces of at most chunk bytes.
 struct MemoryFile {
   std::string bytes;
-  int open_result = kFileOpened;
+  OpenResult open_result = kFileOpened;
   size_t chunk = 1000;
   size_t at = 0;
   int opens = 0;
 };
 
-int open_memory(void* context) {
+OpenResult open_memory(void* context) {
   MemoryFile* file = static_cast<MemoryFile*>(context);
   ++file->opens;
   file->at = 0;
@@ -99,7 +99,7 @@ TEST_F(DecideFileTest, EachSizeBandTakesItsDetectors) {
     const char* what;
     const char* name;
     std::string bytes;
-    int open_result;
+    OpenResult open_result;
     int status;
     int kind;
     int set;
@@ -142,7 +142,7 @@ TEST_F(DecideFileTest, WithoutKeywordSetsTheSmallBandIsStillOpened) {
   struct Case {
     const char* what;
     std::string bytes;
-    int open_result;
+    OpenResult open_result;
     int status;
     int kind;
     int opens;

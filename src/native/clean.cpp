@@ -169,7 +169,7 @@ void check_with_checker(const CleanContext& c, ArchiveWork* w) {
   const Config& config = c.settings.config;
   if (c.options.dry_run || !checker_configured(config)) return;
   std::string detail;
-  const auto verdict = static_cast<CheckerResult>(run_checker_on(config, absolute_path(w->held), &detail));
+  const auto verdict = run_checker_on(config, absolute_path(w->held), &detail);
   w->result.checker = checker_answer(verdict, detail);
   if (verdict == kCheckerRejected) finish(w, kOutcomeRejected, "the checker rejected it (" + detail + ")");
   if (verdict == kCheckerFailed) finish(w, kOutcomeUnfinished, detail);

@@ -41,7 +41,7 @@ struct MemoryFile {
   size_t at;
 };
 
-int open_memory(void* context) {
+OpenResult open_memory(void* context) {
   static_cast<MemoryFile*>(context)->at = 0;
   return kFileOpened;
 }
@@ -56,7 +56,7 @@ int read_memory(void* context, unsigned char* buffer, int size) {
 
 void close_memory(void*) {}
 
-int open_nothing(void*) { return kFileOpenFailed; }
+OpenResult open_nothing(void*) { return kFileOpenFailed; }
 
 // Decides the bytes in data for a file named name (normalised in place) of
 // size bytes by its listing.

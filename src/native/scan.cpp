@@ -86,7 +86,7 @@ struct Upload {
   int error;  // errno of a failed open or read, else 0
 };
 
-int open_upload(void* context) {
+OpenResult open_upload(void* context) {
   Upload* u = static_cast<Upload*>(context);
   u->fd = hostio::openat(u->found->dir_fd, u->found->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (u->fd < 0) {

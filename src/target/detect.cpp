@@ -18,7 +18,7 @@ struct ListedFile {
   HandleReader handle;
 };
 
-int open_listed(void* context) {
+OpenResult open_listed(void* context) {
   ListedFile* file = static_cast<ListedFile*>(context);
   const ScanState& state = *file->state;
   const int handle = state.find != nullptr ? open_listed_handle(state.find, kDenyReadWrite)
