@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 ScratchDir::ScratchDir() {
   char name[] = "/tmp/purgex-test-XXXXXX";
@@ -38,6 +39,14 @@ void put_file(const std::string& path, const std::string& bytes, mode_t mode) {
   }
   close(fd);
   chmod(path.c_str(), mode);
+}
+
+std::string listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  std::string out;
+  for (const std::string& name : names) out += name + "\n";
+  return out;
 }
 
 std::string get_file(const std::string& path) {

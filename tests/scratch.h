@@ -26,6 +26,9 @@ void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0
 // The whole content of path; "<missing>" when it cannot be opened.
 std::string get_file(const std::string& path);
 
+// The names in the directory dir, sorted, one a line.
+std::string listing(const std::string& dir);
+
 // Writes bytes over the start of the file at path in place once the clock
 // of file times has passed its change time, then puts its access and
 // modification times back: only its change time tells. False on a failure.

@@ -1,11 +1,12 @@
 #include "hostpath/sharing.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "core/seed.h"
 
 namespace {
 
@@ -89,17 +90,6 @@ bool other_holds(int fd, int first, int last) {
   lock.l_len = last - first + 1;
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
   return lock.l_type != F_UNLCK;
-}
-
-// A seed for one thread's generator: random bytes from the kernel, or, when
-// it has none to give yet, the time, the process and the thread's stack.
-uint64_t random_seed() {
-  uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
-         reinterpret_cast<uintptr_t>(&seed);
 }
 
 // A pause of 0.1 to 2 ms, different in each process and each thread: each

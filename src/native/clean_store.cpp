@@ -70,18 +70,6 @@ Step store_member(const Settings& settings, Guarded<Shared>* shared, const Archi
 
 }  // namespace
 
-bool store_wanted(const Settings& settings, MatchKind kind) {
-  const Config& c = settings.config;
-  if (settings.storage.empty()) return false;
-  switch (kind) {
-    case kDatabaseMatch: return c.store_db_match != 0;
-    case kFilenameMatch: return c.store_name_match != 0;
-    case kKeywordMatch: return c.store_keyword_match != 0;
-    case kNoMatch: break;
-  }
-  return false;
-}
-
 Step store_copies(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w) {
   for (Verdict& v : w->verdicts) {
     Step step = store_member(settings, shared, *w, &v);

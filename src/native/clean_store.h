@@ -8,9 +8,6 @@
 #include "native/clean_work.h"
 #include "native/settings.h"
 
-// True when STORAGE_DIR is set and the DISP key of the match kind asks for
-// stored copies.
-bool store_wanted(const Settings& settings, MatchKind kind);
 
 // Stores a copy of each removed member whose kind the DISP keys store, from
 // the bytes the judging kept or else extracted again (none of one whose

@@ -17,15 +17,6 @@
 
 namespace {
 
-// The names in dir, sorted, one a line.
-std::string listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  std::string out;
-  for (const std::string& name : names) out += name + "\n";
-  return out;
-}
-
 TEST(RemoveIfSame, RemovesTheFileExaminedAndNothingElse) {
   struct Case {
     const char* label;

@@ -22,15 +22,6 @@
 
 namespace {
 
-// The names in dir, sorted, one a line.
-std::string listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  std::string out;
-  for (const std::string& name : names) out += name + "\n";
-  return out;
-}
-
 bool is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
 TEST(HoldFile, HoldsARegularFileAndSaysWhyItHoldsAnythingElseNot) {

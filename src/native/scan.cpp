@@ -125,18 +125,6 @@ bool still_listed(const FoundFile& f) {
   return fstatat(f.dir_fd, f.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, *f.listed);
 }
 
-bool store_wanted(const Scan& scan, MatchKind kind) {
-  const Config& c = scan.settings->config;
-  if (scan.settings->storage.empty()) return false;
-  switch (kind) {
-    case kDatabaseMatch: return c.store_db_match != 0;
-    case kFilenameMatch: return c.store_name_match != 0;
-    case kKeywordMatch: return c.store_keyword_match != 0;
-    case kNoMatch: break;
-  }
-  return false;
-}
-
 // Copies the ad into the storage; 0 with *number, or an errno.
 [[nodiscard]] int store_ad(Scan* scan, const FoundFile& f, long* number) {
   const int fd = hostio::openat(f.dir_fd, f.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -163,7 +151,7 @@ void delete_ad(Scan* scan, const FoundFile& f, ScanEvent* e) {
     e->reason = "changed after it was examined";
     return;
   }
-  if (store_wanted(*scan, e->match)) {
+  if (store_wanted(*scan->settings, e->match)) {
     const int error = store_ad(scan, f, &e->stored_as);
     if (error != 0) {
       e->action = kKept;
@@ -198,7 +186,7 @@ void log_ad(Scan* scan, const ScanEvent& e) {
 void dispose(Scan* scan, const FoundFile& f, ScanEvent* e) {
   if (scan->options->dry_run) {
     e->action = kWouldDelete;
-    if (store_wanted(*scan, e->match)) e->stored_as = scan->next_number++;
+    if (store_wanted(*scan->settings, e->match)) e->stored_as = scan->next_number++;
     scan->totals.bytes_freed += e->size;
   } else if (scan->options->list_given) {
     e->action = kListed;

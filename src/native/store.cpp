@@ -118,3 +118,15 @@ int store_bytes(const std::string& storage_prefix, const std::string& data, time
   if (error == 0 && futimens(temp.fd, times) != 0) error = errno;
   return publish_stored(&temp, error, storage_prefix, first, number);
 }
+
+bool store_wanted(const Settings& settings, MatchKind kind) {
+  const Config& c = settings.config;
+  if (settings.storage.empty()) return false;
+  switch (kind) {
+    case kDatabaseMatch: return c.store_db_match != 0;
+    case kFilenameMatch: return c.store_name_match != 0;
+    case kKeywordMatch: return c.store_keyword_match != 0;
+    case kNoMatch: break;
+  }
+  return false;
+}

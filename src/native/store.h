@@ -5,6 +5,13 @@
 #include <ctime>
 #include <string>
 
+#include "core/detect.h"
+#include "native/settings.h"
+
+// Whether an ad of this kind is stored before it is removed: a storage
+// directory is configured and the DISP key of the kind says so.
+bool store_wanted(const Settings& settings, MatchKind kind);
+
 // The highest number n among the regular files of the storage directory
 // named (ignoring case) like the prefix's last part followed by n, as the
 // target builds read it (the number after the name's first dot); 0 when

@@ -17,15 +17,6 @@
 
 namespace {
 
-// The names in dir, sorted, one a line.
-std::string listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  std::string out;
-  for (const std::string& name : names) out += name + "\n";
-  return out;
-}
-
 // A temporary file in dir holding bytes.
 TempFile written_temp(const std::string& dir, const std::string& bytes) {
   TempFile temp;
