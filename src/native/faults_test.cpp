@@ -306,8 +306,10 @@ TEST(Faults, AScanKeepsTheAdOrStoresAndDeletesItWhicheverCallFails) {
 // ---- db add and db merge ------------------------------------------------------
 
 struct DbSetup : Setup {
-  explicit DbSetup(DbAction action) {
-    put_file(dir / "ads.db", database_of({kOld}));
+  // missing_master: an add that makes the first master.
+  explicit DbSetup(DbAction action, bool missing_master = false) {
+    if (missing_master) unlink((dir / "ads.db").c_str());
+    else put_file(dir / "ads.db", database_of({kOld}));
     put_file(dir / "NEW.AD", kAd);
     put_file(dir / "other.db", database_of({kAd}));
     configure("");
@@ -320,27 +322,34 @@ struct DbSetup : Setup {
   }
 };
 
-// A rewrite of the master is whole or not made: the master as it was and
-// kExitTrouble up to the rename that publishes the new one, the new one and
-// kExitClean after it (only the directory's flush is left then).
-void expect_master_rewritten_whole_or_not_at_all(DbAction action) {
-  DbSetup first(action);
+// A rewrite of the master is whole or not made: the master as it was (or
+// none, when there was none) and kExitTrouble up to the rename that
+// publishes the new one, the new one and kExitClean after it (only the
+// directory's flush is left then).
+void expect_master_rewritten_whole_or_not_at_all(DbAction action, bool missing_master = false) {
+  DbSetup first(action, missing_master);
   const Ran reference = first.run(0, 0);
   ASSERT_EQ(reference.code, kExitClean) << reference.printed;
-  // Both records, sorted by CRC-32.
+  // Both records, sorted by CRC-32; the added one alone in a first master.
   const Record added = {crc32_of(kAd), 300}, old = {crc32_of(kOld), 400};
   const std::string rewritten = get_file(first.dir / "ads.db");
-  ASSERT_EQ(rewritten, added.first < old.first ? database_of_records({added, old}) : database_of_records({old, added}));
+  const std::string original = missing_master ? "<missing>" : database_of({kOld});
+  if (missing_master) {
+    ASSERT_EQ(rewritten, database_of_records({added}));
+  } else {
+    ASSERT_EQ(rewritten,
+              added.first < old.first ? database_of_records({added, old}) : database_of_records({old, added}));
+  }
   const long published = last_of(reference.made, HostCall::kRename);
   ASSERT_GT(published, 0);
   for (const int error : kErrors) {
     for (long n = 1; n <= static_cast<long>(reference.made.size()); ++n) {
-      DbSetup s(action);
+      DbSetup s(action, missing_master);
       const Ran r = s.run(n, error);
       SCOPED_TRACE(trace(n, reference, error, r));
       ASSERT_NE(r.failed, HostCall::kAnyCall);
       const std::string master =
-          which(get_file(s.dir / "ads.db"), {{"original", database_of({kOld})}, {"rewritten", rewritten}});
+          which(get_file(s.dir / "ads.db"), {{"original", original}, {"rewritten", rewritten}});
       if (n <= published) {
         EXPECT_EQ(r.code, kExitTrouble);
         EXPECT_EQ(master, "original");
@@ -356,6 +365,10 @@ void expect_master_rewritten_whole_or_not_at_all(DbAction action) {
 
 TEST(Faults, ADbAddRewritesTheMasterWholeOrNotAtAllWhicheverCallFails) {
   expect_master_rewritten_whole_or_not_at_all(kDbAdd);
+}
+
+TEST(Faults, ADbAddMakesTheFirstMasterWholeOrNotAtAllWhicheverCallFails) {
+  expect_master_rewritten_whole_or_not_at_all(kDbAdd, true);
 }
 
 TEST(Faults, ADbMergeRewritesTheMasterWholeOrNotAtAllWhicheverCallFails) {
