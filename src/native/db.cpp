@@ -392,8 +392,10 @@ bool say_size_problems(const std::string& path, int count_field, const RecordCou
 
 // Reads the records from the reader's position (the first record) and says
 // each one out of order or a copy of the one before; *found is set when
-// there is one. 0, or an errno.
+// there is one. A line costs no allocation: a damaged file may have
+// millions. 0, or an errno.
 [[nodiscard]] int say_order_problems(const std::string& path, RecordReader* reader, bool* found) {
+  const std::string shown = human_path(path);
   std::vector<AdRecord> chunk;
   AdRecord before{};
   size_t number = 0;  // the records seen, the one before included
@@ -404,8 +406,9 @@ bool say_size_problems(const std::string& path, int count_field, const RecordCou
       ++number;
       const bool out_of_order = number > 1 && record_less(r, before);
       const bool copy = number > 1 && !out_of_order && !record_less(before, r);
-      if (out_of_order) say(path, "record " + std::to_string(number) + " (" + fingerprint_text(r) + ") is out of order");
-      if (copy) say(path, "record " + std::to_string(number) + " (" + fingerprint_text(r) + ") is a duplicate");
+      if (out_of_order || copy)
+        std::printf("%s: record %zu (%08X:%u) is %s\n", shown.c_str(), number, static_cast<unsigned>(r.crc),
+                    static_cast<unsigned>(r.size), out_of_order ? "out of order" : "a duplicate");
       *found = *found || out_of_order || copy;
       before = r;
     }
