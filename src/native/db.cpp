@@ -114,21 +114,30 @@ mode_t current_umask() {
   return mask;
 }
 
+// What became of a rewrite.
+enum class Written {
+  kDone,       // the new master is in place
+  kFailed,     // nothing changed; the reason is said
+  kNameTaken,  // load_master found no master, but its name is taken now (another run's first master)
+};
+
 // Writes records (sorted, each once) as the new master, in place of the
-// old one at once. kExitClean, or kExitTrouble after the reason.
-NativeExit rewrite(Db* db, std::vector<AdRecord>* records) {
+// old one at once; a master that load_master found missing is made only
+// while nothing has its name, so that no run writes over the first master
+// another run made, unread.
+Written rewrite(Db* db, std::vector<AdRecord>* records) {
   const std::string& path = *db->path;
   sort_records(records->data(), static_cast<long>(records->size()));
   const long count = drop_duplicates(records->data(), static_cast<long>(records->size()), nullptr);
   if (count > kMaxRecords) {
     complain(db, path, "not rewritten: it would hold more than 32767 records");
-    return kExitTrouble;
+    return Written::kFailed;
   }
   struct stat st {};
   const bool exists = stat(path.c_str(), &st) == 0;
   if (exists && (st.st_mode & S_IWUSR) == 0) {
     complain(db, path, "not rewritten: it is read-only");
-    return kExitTrouble;
+    return Written::kFailed;
   }
   std::string bytes(static_cast<size_t>(kHeaderBytes + count * kRecordBytes), '\0');
   auto* data = reinterpret_cast<unsigned char*>(bytes.data());
@@ -141,13 +150,26 @@ NativeExit rewrite(Db* db, std::vector<AdRecord>* records) {
   int error = create_temp_in(dir, &temp);
   if (error == 0) error = write_all(temp.fd, bytes.data(), bytes.size());
   const int mode = exists ? static_cast<int>(st.st_mode & 07777) : static_cast<int>(0666 & ~current_umask());
-  if (error == 0) error = publish_at(&temp, path, mode);
+  if (error == 0 && !db->existed) {
+    // The temporary file has the bits of a new file already: 0666 less the umask.
+    error = publish_new(&temp, path);
+    if (error == EEXIST) return Written::kNameTaken;
+  } else if (error == 0) {
+    error = publish_at(&temp, path, mode);
+  }
   if (error != 0) {
     complain(db, path, "not rewritten: " + reason_of(error));
-    return kExitTrouble;
+    return Written::kFailed;
   }
   records->resize(static_cast<size_t>(count));
-  return kExitClean;
+  return Written::kDone;
+}
+
+// Rewrites the master that load_master holds. kExitClean, or kExitTrouble
+// after the reason.
+NativeExit rewrite_held(Db* db, std::vector<AdRecord>* records) {
+  // Only a master found missing can find its name taken.
+  return rewrite(db, records) == Written::kDone ? kExitClean : kExitTrouble;
 }
 
 bool has_record(const std::vector<AdRecord>& sorted, const AdRecord& r) {
@@ -205,28 +227,66 @@ NativeExit finish(Db* db, NativeExit code) {
   return db->trouble ? kExitTrouble : kExitClean;
 }
 
+// The master's records with each of fresh that they lack after them, in
+// the order given; (*fresh_new)[i] tells whether fresh[i] is one of those
+// (a later copy of one is not).
+std::vector<AdRecord> with_fresh(const std::vector<AdRecord>& master, const std::vector<AdRecord>& fresh,
+                                 std::vector<bool>* fresh_new) {
+  std::vector<AdRecord> all = master;
+  std::vector<AdRecord> known = sorted_copy(master);
+  fresh_new->assign(fresh.size(), false);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const AdRecord& r = fresh[i];
+    if (has_record(known, r)) continue;
+    known.insert(std::upper_bound(known.begin(), known.end(), r, record_less), r);
+    all.push_back(r);
+    (*fresh_new)[i] = true;
+  }
+  return all;
+}
+
+// Records fresh into the master that load_master holds or found missing,
+// in one rewrite (made even when it holds them all, when always). When
+// another run makes the first master between the load and this run's
+// creation, that master is loaded, held as every rewrite holds it, and the
+// records go into it: runs on a missing master wait for each other or fail
+// "in use" as on any master, and none writes over another's records.
+// *fresh_new as with_fresh gives it, for the master rewritten. kExitClean,
+// or kExitTrouble after the reason.
+NativeExit record_fresh(Db* db, const std::vector<AdRecord>& fresh, bool always, std::vector<bool>* fresh_new) {
+  // A master loaded again exists: the second rewrite replaces it or fails.
+  for (;;) {
+    std::vector<AdRecord> all = with_fresh(db->records, fresh, fresh_new);
+    if (!always && all.size() == db->records.size()) return kExitClean;
+    const Written written = rewrite(db, &all);
+    if (written != Written::kNameTaken) return written == Written::kDone ? kExitClean : kExitTrouble;
+    release(db);
+    // Not missing now: a name that opens no file (a dangling link) is refused.
+    const NativeExit code = load_master(db, true, false);
+    if (code != kExitClean) return code;
+  }
+}
+
 NativeExit db_add(Db* db, const Options& o) {
   NativeExit code = load_master(db, true, true);
   if (code != kExitClean) return finish(db, code);
-  std::vector<AdRecord> all = db->records;
-  std::vector<AdRecord> known = sorted_copy(db->records);
-  std::vector<Outcome> recorded;
-  bool any = false;
+  std::vector<std::string> names;
+  std::vector<AdRecord> fresh;
   for (const std::string& name : o.operands) {
     AdRecord r{};
     if (!fingerprint_file(db, name, &r)) continue;
-    any = true;
-    if (has_record(known, r)) {
-      recorded.push_back({false, name + ": already recorded (" + fingerprint_text(r) + ")"});
-      continue;
-    }
-    known.insert(std::upper_bound(known.begin(), known.end(), r, record_less), r);
-    all.push_back(r);
-    recorded.push_back({true, name + ": recorded (" + fingerprint_text(r) + ")"});
+    names.push_back(name);
+    fresh.push_back(r);
   }
   // Any fingerprint taken rewrites the master sorted, each record once, as
   // each -F of the target builds does.
-  if (any) code = rewrite(db, &all);
+  std::vector<bool> fresh_new;
+  if (!fresh.empty()) code = record_fresh(db, fresh, true, &fresh_new);
+  std::vector<Outcome> recorded;
+  for (size_t i = 0; i < fresh_new.size(); ++i) {
+    const std::string what = fresh_new[i] ? ": recorded (" : ": already recorded (";
+    recorded.push_back({fresh_new[i], names[i] + what + fingerprint_text(fresh[i]) + ")"});
+  }
   print_outcomes(recorded, code == kExitClean);
   return finish(db, code);
 }
@@ -243,11 +303,15 @@ NativeExit db_merge(Db* db, const Options& o) {
       complain(db, name, "not merged: " + read_failure(read));
       continue;
     }
+    if (beyond_limit(other)) {
+      complain(db, name, "not merged: it holds more than 32767 records");
+      continue;
+    }
     // Every complete record of the other file takes part, whatever its count says.
     all.insert(all.end(), other.records.begin(), other.records.end());
     merged.push_back(name + ": merged (" + std::to_string(other.records.size()) + " records)");
   }
-  if (!merged.empty() && !all.empty()) code = rewrite(db, &all);
+  if (!merged.empty() && !all.empty()) code = rewrite_held(db, &all);
   if (code == kExitClean)
     for (const std::string& line : merged) std::printf("%s\n", human_path(line).c_str());
   return finish(db, code);
@@ -281,7 +345,7 @@ NativeExit db_remove(Db* db, const Options& o) {
     if (kept.size() == before) removed.push_back({false, arg + ": not recorded (" + fingerprint_text(r) + ")"});
     else removed.push_back({true, arg + ": removed (" + fingerprint_text(r) + ")"});
   }
-  if (kept.size() != db->records.size()) code = rewrite(db, &kept);
+  if (kept.size() != db->records.size()) code = rewrite_held(db, &kept);
   print_outcomes(removed, code == kExitClean);
   return finish(db, code);
 }
@@ -295,38 +359,93 @@ NativeExit db_list(Db* db, const Options& o) {
   return finish(db, kExitClean);
 }
 
-// The problems of a database file, one text each.
-std::vector<std::string> problems_of(const DatabaseFile& file) {
-  std::vector<std::string> problems;
-  if (file.count_field < 0) problems.push_back("the record count is beyond 32767");
-  else if (static_cast<size_t>(file.count_field) != file.records.size())
-    problems.push_back("the header counts " + std::to_string(file.count_field) + " records, the file holds " +
-                       std::to_string(file.records.size()));
-  if (file.extra_bytes != 0) problems.push_back(std::to_string(file.extra_bytes) + " bytes after the last record");
-  for (size_t i = 1; i < file.records.size(); ++i) {
-    const AdRecord& a = file.records[i - 1];
-    const AdRecord& b = file.records[i];
-    if (record_less(b, a)) problems.push_back("record " + std::to_string(i + 1) + " (" + fingerprint_text(b) + ") is out of order");
-    else if (!record_less(a, b)) problems.push_back("record " + std::to_string(i + 1) + " (" + fingerprint_text(b) + ") is a duplicate");
+// How many complete records a database file holds and the bytes after the last.
+struct RecordCount {
+  size_t records = 0;
+  size_t extra_bytes = 0;
+};
+
+// Counts the records from the reader's position to the end of the file.
+// 0, or an errno.
+[[nodiscard]] int count_records(RecordReader* reader, RecordCount* count) {
+  std::vector<AdRecord> chunk;
+  for (;;) {
+    const int error = next_records(reader, &chunk);
+    if (error != 0) return error;
+    if (chunk.empty()) break;
+    count->records += chunk.size();
   }
-  return problems;
+  count->extra_bytes = reader->held;
+  return 0;
 }
 
+// Says what is wrong with the count and the size of a database file; true
+// when something is.
+bool say_size_problems(const std::string& path, int count_field, const RecordCount& count) {
+  if (count_field < 0) say(path, "the record count is beyond 32767");
+  else if (static_cast<size_t>(count_field) != count.records)
+    say(path, "the header counts " + std::to_string(count_field) + " records, the file holds " +
+                  std::to_string(count.records));
+  if (count.extra_bytes != 0) say(path, std::to_string(count.extra_bytes) + " bytes after the last record");
+  return count_field < 0 || static_cast<size_t>(count_field) != count.records || count.extra_bytes != 0;
+}
+
+// Reads the records from the reader's position (the first record) and says
+// each one out of order or a copy of the one before; *found is set when
+// there is one. A line costs no allocation: a damaged file may have
+// millions. 0, or an errno.
+[[nodiscard]] int say_order_problems(const std::string& path, RecordReader* reader, bool* found) {
+  const std::string shown = human_path(path);
+  std::vector<AdRecord> chunk;
+  AdRecord before{};
+  size_t number = 0;  // the records seen, the one before included
+  for (;;) {
+    const int error = next_records(reader, &chunk);
+    if (error != 0 || chunk.empty()) return error;
+    for (const AdRecord& r : chunk) {
+      ++number;
+      const bool out_of_order = number > 1 && record_less(r, before);
+      const bool copy = number > 1 && !out_of_order && !record_less(before, r);
+      if (out_of_order || copy)
+        std::printf("%s: record %zu (%08X:%u) is %s\n", shown.c_str(), number, static_cast<unsigned>(r.crc),
+                    static_cast<unsigned>(r.size), out_of_order ? "out of order" : "a duplicate");
+      *found = *found || out_of_order || copy;
+      before = r;
+    }
+  }
+}
+
+// Walks the file twice, a chunk at a time: first to count its records, so
+// that the count's problems come first as they concern the whole file,
+// then for their order. Its size costs no memory.
 NativeExit db_check(Db* db) {
-  DatabaseFile file;
-  const DatabaseRead read = read_database(*db->path, kShareDenyWrite, &file, nullptr);
+  const std::string& path = *db->path;
+  int fd = -1;
+  int count_field = 0;
+  const DatabaseRead read = open_database(path, kShareDenyWrite, &fd, &count_field);
   if (read.status != DatabaseStatus::kRead) {
-    complain(db, *db->path, "cannot read the ads database: " + read_failure(read));
+    complain(db, path, "cannot read the ads database: " + read_failure(read));
     return kExitAds;
   }
-  const std::vector<std::string> problems = problems_of(file);
-  for (const std::string& p : problems) say(*db->path, p);
-  const size_t bytes = file.records.size() * kRecordBytes;
+  RecordReader reader{fd, {}, 0};
+  RecordCount count;
+  int error = count_records(&reader, &count);
+  bool unsound = false;
+  if (error == 0) unsound = say_size_problems(path, count_field, count);
+  if (error == 0 && lseek(fd, kHeaderBytes, SEEK_SET) != kHeaderBytes) error = errno;
+  reader = RecordReader{fd, {}, 0};
+  if (error == 0) error = say_order_problems(path, &reader, &unsound);
+  close(fd);
+  if (error != 0) {
+    complain(db, path, "cannot read the ads database: " + reason_of(error));
+    return kExitAds;
+  }
+  const size_t bytes = count.records * kRecordBytes;
   if (bytes > kDosHeapBudget)
-    say(*db->path, "warning: its " + std::to_string(bytes) + " bytes of records no longer fit the 16-bit build's " +
-                       std::to_string(kDosHeapBudget) + "-byte data area");
-  if (!problems.empty()) return kExitAds;
-  say(*db->path, "sound, " + std::to_string(file.records.size()) + " records");
+    say(path, "warning: its " + std::to_string(bytes) + " bytes of records no longer fit the 16-bit build's " +
+                  std::to_string(kDosHeapBudget) + "-byte data area");
+  if (unsound) return kExitAds;
+  say(path, "sound, " + std::to_string(count.records) + " records");
   return kExitClean;
 }
 
@@ -390,14 +509,9 @@ NativeExit add_records(const Settings& settings, const std::vector<AdRecord>& re
   Db db{&settings, &settings.ads_db, -1, false, {}, false};
   NativeExit code = load_master(&db, true, true);
   if (code != kExitClean) return finish(&db, code);
-  std::vector<AdRecord> all = db.records;
-  std::vector<AdRecord> known = sorted_copy(db.records);
-  for (const AdRecord& r : records) {
-    if (has_record(known, r)) continue;
-    known.insert(std::upper_bound(known.begin(), known.end(), r, record_less), r);
-    all.push_back(r);
-    if (added != nullptr) added->push_back(r);
-  }
-  if (all.size() != db.records.size()) code = rewrite(&db, &all);
+  std::vector<bool> fresh_new;
+  code = record_fresh(&db, records, false, &fresh_new);
+  for (size_t i = 0; code == kExitClean && added != nullptr && i < fresh_new.size(); ++i)
+    if (fresh_new[i]) added->push_back(records[i]);
   return finish(&db, code);
 }

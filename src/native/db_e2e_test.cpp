@@ -223,6 +223,23 @@ TEST(NativeDb, InitRefusesWhatStandsThereAndAMissingDirectory) {
   }
 }
 
+TEST(NativeDb, AnAddNeverPutsAMasterInThePlaceOfALinkToNoFile) {
+  // The master is missing as a file, but its name is taken: the first
+  // master is made only while nothing has the name.
+  ScratchDir dir;
+  put_file(dir / "p.cfg", kConfig);
+  put_file(dir / "ad.txt", content(30, 'l'));
+  ASSERT_EQ(symlink("gone.db", (dir / "ads.db").c_str()), 0);
+  const RunResult r = native_db(dir, {"add", "ad.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "purgex: ads.db: cannot read the ads database: No such file or directory\n");
+  char target[16] = {};
+  EXPECT_EQ(readlink((dir / "ads.db").c_str(), target, sizeof target - 1), 7);
+  EXPECT_STREQ(target, "gone.db");
+  EXPECT_FALSE(file_exists(dir / "gone.db"));
+}
+
 TEST(NativeDb, AMasterHeldByATargetBuildIsNotRewritten) {
   // A target process that reads the master denying writes (as a scan
   // loading it does) keeps an add from replacing it; once it lets go, the

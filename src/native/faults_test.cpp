@@ -388,12 +388,26 @@ struct DbSetup : Setup {
     options.action = action;
     options.operands = {action == kDbAdd ? dir / "NEW.AD" : action == kDbMerge ? dir / "other.db" : ad_fingerprint()};
   }
-  // The master before and after the action.
+  // The calls a rewrite of the master makes at least, and the master before
+  // and after the action.
+  static constexpr std::initializer_list<HostCall> kRewriteCalls = {HostCall::kWrite, HostCall::kSync, HostCall::kChmod};
   static std::string before(DbAction action) { return action == kDbRemove ? both_records() : database_of({kOld}); }
   static std::string after(DbAction action) { return action == kDbRemove ? database_of({kOld}) : both_records(); }
   Ran run(long n, int error) {
     return run_failing(n, error, [this] { return run_db(options, *settings); });
   }
+};
+
+// An add where there is no master yet: the first one is made new, never
+// over a file that another run has made meanwhile.
+struct FirstMasterSetup : DbSetup {
+  FirstMasterSetup() : DbSetup(kDbAdd) {
+    unlink((dir / "ads.db").c_str());
+    xattrs = false;
+  }
+  static constexpr std::initializer_list<HostCall> kRewriteCalls = {HostCall::kWrite, HostCall::kSync};
+  static std::string before(DbAction) { return "<missing>"; }
+  static std::string after(DbAction) { return database_of_records({{crc32_of(kAd), 300}}); }
 };
 
 // A discover --add over two archives that hold the ad: it is found in
@@ -425,7 +439,7 @@ void expect_master_rewritten_whole_or_not_at_all(const std::function<Setup()>& f
   ASSERT_EQ(rewritten, Setup::after(action));
   const long published = last_of(reference.made, HostCall::kRename);
   ASSERT_GT(published, walking);
-  expect_calls_of(reference.made, {HostCall::kWrite, HostCall::kSync, HostCall::kChmod});
+  expect_calls_of(reference.made, Setup::kRewriteCalls);
   // The master has no ACL: one that the new file took from its directory is taken off.
   if (first.xattrs) {
     expect_calls_of(reference.made, kXattrCalls);
@@ -460,6 +474,10 @@ void expect_master_rewritten_whole_or_not_at_all(const std::function<Setup()>& f
 
 TEST(Faults, ADbAddRewritesTheMasterWholeOrNotAtAllWhicheverCallFails) {
   expect_master_rewritten_whole_or_not_at_all<DbSetup>([] { return DbSetup(kDbAdd); });
+}
+
+TEST(Faults, ADbAddMakesTheFirstMasterWholeOrNotAtAllWhicheverCallFails) {
+  expect_master_rewritten_whole_or_not_at_all<FirstMasterSetup>([] { return FirstMasterSetup(); });
 }
 
 TEST(Faults, ADbMergeRewritesTheMasterWholeOrNotAtAllWhicheverCallFails) {
