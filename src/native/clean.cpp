@@ -851,14 +851,16 @@ void on_failed(void* context, const std::string& path, const char* what, int err
   run->code = std::max(run->code, static_cast<int>(kCleanUnfinished));
 }
 
-// A DIR operand (or a link to one) is walked; anything else is an ARCHIVE.
+// A DIR operand (or a link to one) is walked, the run's own files in it
+// skipped; anything else is an ARCHIVE.
 void find_archives(Run* run) {
   const WalkHandler handler = {run, on_found, on_skipped, on_failed};
+  const OwnFiles own = own_files_of(*run->settings);
   for (const std::string& path : run->options->operands) {
     struct stat st {};
     const bool dir = lstat(path.c_str(), &st) == 0 &&
                      (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
-    if (dir) walk_path(path, run->options->recursive, handler);
+    if (dir) walk_path(path, run->options->recursive, own, handler);
     else run->jobs.push_back(Job{path, true});
   }
 }

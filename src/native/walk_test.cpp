@@ -27,7 +27,7 @@ void on_fail(void* context, const std::string& path, const char* what, int) {
 
 std::vector<std::string> walk(const std::string& path, bool recursive) {
   Seen seen;
-  walk_path(path, recursive, WalkHandler{&seen, on_file, on_skip, on_fail});
+  walk_path(path, recursive, OwnFiles{}, WalkHandler{&seen, on_file, on_skip, on_fail});
   return seen.lines;
 }
 
