@@ -26,8 +26,8 @@ NativeExit fail_setup(const Settings& s, const char* key, const std::string& pat
 NativeExit load_database(const Settings& s, LoadedDetectors* loaded) {
   if (s.ads_db.empty()) return fail_setup(s, "ADS_DB", "", "not set");
   std::string bytes;
-  const OwnRead read = read_own_file(s.ads_db, kLargestDatabaseBytes, &bytes);
-  if (read.status != OwnStatus::kRead && read.status != OwnStatus::kTooLarge)
+  const OwnRead read = read_own_file(s.ads_db, kLargestDatabaseBytes, PastLimit::kUnread, &bytes);
+  if (read.status != OwnStatus::kRead)
     return fail_setup(s, "ADS_DB", s.ads_db, own_read_failure(read));
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() < static_cast<size_t>(kHeaderBytes) || !is_database_magic(data))

@@ -26,7 +26,7 @@ OwnRead load_name_list_file(const std::string& host_path, NameList* names) {
   names->slots = nullptr;
   names->count = 0;
   std::string raw;
-  const OwnRead read = read_own_file(host_path, kLargestNameListBytes, &raw);
+  const OwnRead read = read_own_file(host_path, kLargestNameListBytes, PastLimit::kRefused, &raw);
   if (read.status != OwnStatus::kRead) return read;
   TextLines lines;
   set_text(raw, &lines);

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 
 #include "hostio/calls.h"
 #include "hostpath/resolve.h"
@@ -91,7 +91,7 @@ bool is_stored_copy_name(const OwnFiles& own, const char* name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-OwnRead read_own_file(const std::string& host_path, size_t limit, std::string* bytes) {
+OwnRead read_own_file(const std::string& host_path, size_t limit, PastLimit past, std::string* bytes) {
   bytes->clear();
   // O_NONBLOCK: the open of a fifo with no writer returns at once, and the
   // file's type is known before anything is read.
@@ -101,11 +101,16 @@ OwnRead read_own_file(const std::string& host_path, size_t limit, std::string* b
   OwnRead read;
   if (fstat(fd, &st) != 0) read = OwnRead{OwnStatus::kFailed, errno, 0};
   else if (!S_ISREG(st.st_mode)) read = OwnRead{OwnStatus::kNotRegular, 0, st.st_mode};
+  else if (past == PastLimit::kRefused && static_cast<uint64_t>(st.st_size) > limit) read.status = OwnStatus::kTooLarge;
   bool more = false;
   const int error = read.status == OwnStatus::kRead ? read_up_to(fd, limit, bytes, &more) : 0;
   close(fd);
   if (error != 0) return OwnRead{OwnStatus::kFailed, error, 0};
-  if (more) read.status = OwnStatus::kTooLarge;
+  // Grown past the limit since its size was taken.
+  if (more && past == PastLimit::kRefused) {
+    bytes->clear();
+    read.status = OwnStatus::kTooLarge;
+  }
   return read;
 }
 

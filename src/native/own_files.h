@@ -53,8 +53,8 @@ inline constexpr char kStoredCopyReason[] = "the run's own stored copy";
 
 // What a read of one of the run's files gave.
 enum class OwnStatus {
-  kRead,        // read whole, within the limit
-  kTooLarge,    // more bytes than the limit: the bytes hold the first limit
+  kRead,        // read whole, or up to the limit where the rest is left unread
+  kTooLarge,    // more bytes than the limit, which refuses them: nothing read
   kNotRegular,  // a directory, fifo, device or socket: never read
   kFailed,      // it could not be opened or read
 };
@@ -65,12 +65,19 @@ struct [[nodiscard]] OwnRead {
   mode_t mode = 0;  // kNotRegular: what it is
 };
 
+// What becomes of the bytes of a file past the limit of its read.
+enum class PastLimit {
+  kUnread,   // nothing in them counts: the read stops at the limit
+  kRefused,  // the file cannot be so large: it is refused (kTooLarge)
+};
+
 // Opens host_path for reading with the target builds' deny-write marks,
 // without waiting (a fifo with no writer, a device), and reads it into
-// *bytes when it is a regular file: at most limit bytes.
-OwnRead read_own_file(const std::string& host_path, size_t limit, std::string* bytes);
+// *bytes when it is a regular file: at most limit bytes, a larger file as
+// past says. A file whose size refuses it is refused before any read.
+OwnRead read_own_file(const std::string& host_path, size_t limit, PastLimit past, std::string* bytes);
 
-// Why the file was not read, in words ("" when it was, or was cut).
+// Why the file was not read, in words ("" when it was).
 std::string own_read_failure(const OwnRead& read);
 
 // What a file that is no regular one is, in words: "a fifo, not a regular

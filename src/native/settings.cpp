@@ -99,7 +99,7 @@ std::string settings_file(const std::string& option, bool given) {
 NativeExit load_settings(const std::string& file, Settings* settings) {
   settings->file = file;
   std::string raw;
-  const OwnRead read = read_own_file(file, SIZE_MAX, &raw);
+  const OwnRead read = read_own_file(file, SIZE_MAX, PastLimit::kUnread, &raw);
   if (read.status != OwnStatus::kRead) {
     std::fprintf(stderr, "purgex: %s: cannot read the configuration: %s\n", file.c_str(),
                  own_read_failure(read).c_str());
