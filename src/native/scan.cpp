@@ -67,15 +67,19 @@ NativeExit load_scan_detectors(Scan* scan) {
   return code;
 }
 
-NativeExit list_failed(const Scan& scan, const std::string& why) {
-  std::fprintf(stderr, "purgex: %s: cannot create the list: %s\n", human_path(scan.options->list_file).c_str(),
+// Closes the list that could not be taken; kExitUsage after a message.
+NativeExit list_failed(Scan* scan, const std::string& why) {
+  if (scan->list_fd >= 0) close(scan->list_fd);
+  scan->list_fd = -1;
+  std::fprintf(stderr, "purgex: %s: cannot create the list: %s\n", human_path(scan->options->list_file).c_str(),
                why.c_str());
   return kExitUsage;
 }
 
-// Takes back a list that the refused open made: the log's name, when it
-// named nothing before, was the only other one it could have. The log is
-// never a link, so its name is the file's own.
+// Removes the file that a refused open of the list made. Of the run's own
+// files only the log can be missing until then (the others were read), and
+// the log is never a link: its own name is the one removed, while it still
+// names that file.
 void remove_made_list(const Scan& scan, const struct stat& list) {
   struct stat now {};
   const std::string& log = scan.settings->log_file;
@@ -92,16 +96,15 @@ NativeExit open_list(Scan* scan) {
   const bool existed = stat(path.c_str(), &before) == 0;
   scan->list_fd = hostio::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   struct stat list {};
-  if (scan->list_fd < 0 || fstat(scan->list_fd, &list) != 0) return list_failed(*scan, reason_of(errno));
+  if (scan->list_fd < 0 || fstat(scan->list_fd, &list) != 0) return list_failed(scan, reason_of(errno));
   // Taken after the open, so that a log that the open made is among them.
   scan->own = own_files_of(*scan->settings);
   if (const char* own = own_file_reason(scan->own, list)) {
-    close(scan->list_fd);
-    scan->list_fd = -1;
+    const NativeExit refused = list_failed(scan, std::string("it is ") + own);
     if (!existed) remove_made_list(*scan, list);
-    return list_failed(*scan, std::string("it is ") + own);
+    return refused;
   }
-  if (S_ISREG(list.st_mode) && ftruncate(scan->list_fd, 0) != 0) return list_failed(*scan, reason_of(errno));
+  if (S_ISREG(list.st_mode) && ftruncate(scan->list_fd, 0) != 0) return list_failed(scan, reason_of(errno));
   add_own_file(&scan->own, list, "the run's own list file");
   return kExitClean;
 }
