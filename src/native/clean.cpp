@@ -24,6 +24,7 @@
 #include "native/detectors.h"
 #include "native/files.h"
 #include "native/log.h"
+#include "native/own_files.h"
 #include "native/progress.h"
 #include "native/replace.h"
 #include "native/store.h"
@@ -317,16 +318,19 @@ void on_failed(void* context, const std::string& path, const char* what, int err
   static_cast<Search*>(context)->shared->with([&](Shared& s) { count_unlisted(&s.report, path, what, error); });
 }
 
-// A DIR operand (or a link to one) is walked; anything else is an ARCHIVE.
-std::vector<Job> find_archives(const Options& options, const PrintStyle& style, Guarded<Shared>* shared) {
+// A DIR operand (or a link to one) is walked, the run's own files in it
+// skipped; anything else is an ARCHIVE.
+std::vector<Job> find_archives(const Options& options, const Settings& settings, const PrintStyle& style,
+                               Guarded<Shared>* shared) {
   std::vector<Job> jobs;
   Search search = {style, &jobs, shared};
   const WalkHandler handler = {&search, on_found, on_skipped, on_failed};
+  const OwnFiles own = own_files_of(settings);
   for (const std::string& path : options.operands) {
     struct stat st {};
     const bool dir = lstat(path.c_str(), &st) == 0 &&
                      (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
-    if (dir) walk_path(path, options.recursive, handler);
+    if (dir) walk_path(path, options.recursive, own, handler);
     else jobs.push_back(Job{path, true});
   }
   return jobs;
@@ -377,7 +381,7 @@ int run_clean(const Options& options, const Settings& settings) {
     if (!settings.storage.empty()) s.next_number = highest_storage_number(settings.storage) + 1;
     start_log_block(&s.report.log, time(nullptr));
   });
-  context.jobs = find_archives(options, context.style, &shared);
+  context.jobs = find_archives(options, settings, context.style, &shared);
   context.limits.threads = threads_per_archive(options, context.jobs.size());
   shared.with([&](Shared& s) { s.report.progress = start_progress(stdout, options.quiet, options.json); });
   run_workers(context, &shared);

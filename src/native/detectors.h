@@ -20,7 +20,9 @@ struct LoadedDetectors {
   KeywordIndex keywords;          // copied for each thread: its search keeps state
 };
 
-// Loads ADS_DB (required), NAME_LIST and the KEYWORDS sets of the settings.
+// Loads ADS_DB (required), NAME_LIST and the KEYWORDS sets of the settings:
+// the files only when they are regular ones, never waiting to open them,
+// and the database no further than its last possible record.
 // kExitClean, or kExitUsage after a message naming the key, the path and
 // the reason.
 NativeExit load_detectors(const Settings& settings, LoadedDetectors* loaded);

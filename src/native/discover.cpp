@@ -503,7 +503,9 @@ void walk_all(Shared* s) {
   if (jobs > 1)
     for (Reader& r : readers) workers.emplace_back(work, &r, &queue);
   const WalkHandler handler{&run, on_file, on_skipped, on_failed};
-  for (const std::string& path : o.operands) walk_path(path, o.recursive, handler);
+  // The run's own files (the master among them) are never counted.
+  const OwnFiles own = own_files_of(*s->settings);
+  for (const std::string& path : o.operands) walk_path(path, o.recursive, own, handler);
   flush(&run);
   run.directory = nullptr;
   {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,13 +30,22 @@ void add_log_line(std::string* block, const std::string& text) {
 
 int append_log_block(const std::string& host_path, const std::string& block) {
   int fd = -1;
+  // Never through a link (ELOOP), and never waiting on a fifo or a device,
+  // which the type check then refuses.
   for (int attempt = 0; attempt < kLogTries && fd < 0; ++attempt) {
-    fd = open_marked(host_path, O_WRONLY | O_APPEND | O_CREAT, false, true, kShareDenyWrite);
+    fd = open_marked(host_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, false, true,
+                     kShareDenyWrite);
     if (fd < 0 && errno != EBUSY) return errno;
     if (fd < 0) usleep(50000);
   }
   if (fd < 0) return EBUSY;
-  int error = write_all(fd, block.data(), block.size());
+  struct stat st {};
+  int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error != 0) {
+    close(fd);
+    return error;
+  }
+  error = write_all(fd, block.data(), block.size());
   if (close(fd) != 0 && error == 0) error = errno;
   return error;
 }

@@ -15,5 +15,8 @@ void start_log_block(std::string* block, time_t when);
 void add_log_line(std::string* block, const std::string& text);
 
 // Appends the block to the log at host_path (created when missing), waiting
-// while another program holds it, ten seconds at most. 0, or an errno.
+// while another program holds it, ten seconds at most. The log is never
+// opened through a symbolic link (ELOOP) and only written when it is a
+// regular file (EINVAL for a fifo or a device, never waited on). 0, or an
+// errno.
 [[nodiscard]] int append_log_block(const std::string& host_path, const std::string& block);

@@ -1,10 +1,9 @@
 #include "native/names_load.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "native/files.h"
 #include "native/memory.h"
@@ -12,29 +11,36 @@
 namespace {
 // One read of a name-list line: 126 characters and the end mark.
 constexpr int kNameReadBytes = kNameLineChars + 1;
+
+// The most reads a name list may give: the target builds count them in the
+// build's int.
+constexpr long kMostNameReads = std::numeric_limits<Int>::max();
+
+// The most bytes such a list can have: each read takes at most
+// kNameLineChars characters, and a CR before its line feed besides. A larger
+// file gives more reads than can be counted, so no more is read.
+constexpr size_t kLargestNameListBytes = static_cast<size_t>(kMostNameReads) * (kNameLineChars + 1);
 }  // namespace
 
-int load_name_list_file(const std::string& host_path, NameList* names) {
+OwnRead load_name_list_file(const std::string& host_path, NameList* names) {
   names->slots = nullptr;
   names->count = 0;
-  const int fd = open_marked(host_path, O_RDONLY, true, false, kShareDenyWrite);
-  if (fd < 0) return errno;
   std::string raw;
-  const int error = read_all(fd, &raw);
-  close(fd);
-  if (error != 0) return error;
+  const OwnRead read = read_own_file(host_path, kLargestNameListBytes, PastLimit::kRefused, &raw);
+  if (read.status != OwnStatus::kRead) return read;
   TextLines lines;
   set_text(raw, &lines);
   char line[kNameReadBytes];
   long count = 0;
   while (read_text_line(&lines, line, kNameReadBytes)) ++count;
+  if (count > kMostNameReads) return OwnRead{OwnStatus::kTooLarge, 0, 0};
   if (count > 0) {
     names->slots = static_cast<char*>(take_run_memory(static_cast<size_t>(count) * kNameSlotBytes));
-    if (names->slots == nullptr) return ENOMEM;
+    if (names->slots == nullptr) return OwnRead{OwnStatus::kFailed, ENOMEM, 0};
   }
   lines.position = 0;
   names->starts.reserve(static_cast<size_t>(count));
   while (names->count < count && read_text_line(&lines, line, kNameReadBytes)) store_name(names, line);
   index_names(names);
-  return 0;
+  return read;
 }

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/names.h"
+#include "native/own_files.h"
 
-// Reads the name list at host_path (deny-write, as the target builds) into
-// *names, normalised and indexed. 0, or an errno.
-[[nodiscard]] int load_name_list_file(const std::string& host_path, NameList* names);
+// Reads the name list at host_path (deny-write, as the target builds; a
+// regular file only, never waited on) into *names, normalised and indexed.
+// kTooLarge when it holds more lines than the target builds can count.
+OwnRead load_name_list_file(const std::string& host_path, NameList* names);

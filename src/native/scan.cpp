@@ -21,6 +21,7 @@
 #include "native/files.h"
 #include "native/log.h"
 #include "native/output.h"
+#include "native/own_files.h"
 #include "native/progress.h"
 #include "native/store.h"
 #include "native/walk.h"
@@ -36,7 +37,7 @@ struct Scan {
   DetectorScratch scratch;
   Detectors detectors;
   int list_fd;
-  struct stat list_id;  // the list file's identity while list_fd is open
+  OwnFiles own;       // the run's files, the list among them once open: never examined
   long next_number;   // the number the next stored copy tries
   bool logging;       // a session log block is written at the end
   std::string log;    // the session log block, built only when logging
@@ -66,14 +67,55 @@ NativeExit load_scan_detectors(Scan* scan) {
   return code;
 }
 
-NativeExit open_list(Scan* scan) {
+// Closes the list that could not be taken; kExitUsage after a message.
+NativeExit list_failed(Scan* scan, const std::string& why) {
+  if (scan->list_fd >= 0) close(scan->list_fd);
   scan->list_fd = -1;
-  if (!scan->options->list_given || scan->options->dry_run) return kExitClean;
-  scan->list_fd = hostio::open(scan->options->list_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (scan->list_fd >= 0 && fstat(scan->list_fd, &scan->list_id) == 0) return kExitClean;
   std::fprintf(stderr, "purgex: %s: cannot create the list: %s\n", human_path(scan->options->list_file).c_str(),
-               reason_of(errno).c_str());
+               why.c_str());
   return kExitUsage;
+}
+
+// Removes the file that a refused open of the list made. Of the run's own
+// files only the log can be missing until then (the others were read), and
+// the log is never a link: its own name is the one removed, while it still
+// names that file.
+void remove_made_list(const Scan& scan, const struct stat& list) {
+  struct stat now {};
+  const std::string& log = scan.settings->log_file;
+  if (!log.empty() && lstat(log.c_str(), &now) == 0 && now.st_dev == list.st_dev && now.st_ino == list.st_ino)
+    hostio::unlinkat(AT_FDCWD, log.c_str(), 0);
+}
+
+// Opens the list, emptied only once it is known to be none of the run's own
+// files: a list that is the configuration, the database, the name list or
+// the log (by identity, whatever path names it) is refused as it is.
+NativeExit open_list(Scan* scan) {
+  const std::string& path = scan->options->list_file;
+  struct stat before {};
+  const bool existed = stat(path.c_str(), &before) == 0;
+  scan->list_fd = hostio::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  struct stat list {};
+  if (scan->list_fd < 0 || fstat(scan->list_fd, &list) != 0) return list_failed(scan, reason_of(errno));
+  // Taken after the open, so that a log that the open made is among them.
+  scan->own = own_files_of(*scan->settings);
+  if (const char* own = own_file_reason(scan->own, list)) {
+    const NativeExit refused = list_failed(scan, std::string("it is ") + own);
+    if (!existed) remove_made_list(*scan, list);
+    return refused;
+  }
+  if (S_ISREG(list.st_mode) && ftruncate(scan->list_fd, 0) != 0) return list_failed(scan, reason_of(errno));
+  add_own_file(&scan->own, list, "the run's own list file");
+  return kExitClean;
+}
+
+// The run's own files, never examined; the list among them when one is
+// written.
+NativeExit take_own_files(Scan* scan) {
+  scan->list_fd = -1;
+  if (scan->options->list_given && !scan->options->dry_run) return open_list(scan);
+  scan->own = own_files_of(*scan->settings);
+  return kExitClean;
 }
 
 // ---- One file -------------------------------------------------------------
@@ -213,12 +255,6 @@ void on_file(void* context, const FoundFile& f) {
   e.kind = kFileEvent;
   e.path = *f.path;
   e.size = static_cast<uint64_t>(f.listed->st_size);
-  // The list this run writes may lie among the uploads: it is never examined.
-  if (scan->list_fd >= 0 && f.listed->st_dev == scan->list_id.st_dev && f.listed->st_ino == scan->list_id.st_ino) {
-    --scan->totals.files;
-    on_skipped(context, *f.path, "the run's own list file");
-    return;
-  }
   if (file_needs(scan->detectors, e.size, nullptr).band == kTooLargeBand) {
     e.reason = "larger than " + std::to_string(kExaminedLimit) + " bytes, not examined";
     show(scan, e);
@@ -277,7 +313,7 @@ NativeExit run_scan(const Options& options, const Settings& settings) {
   scan->settings = &settings;
   scan->style = PrintStyle{options.json, options.quiet, options.verbose};
   NativeExit code = load_scan_detectors(scan);
-  if (code == kExitClean) code = open_list(scan);
+  if (code == kExitClean) code = take_own_files(scan);
   if (code != kExitClean) return code;
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
   // Without a log to write (no LOG_FILE, or a dry run) no block is built.
@@ -287,7 +323,7 @@ NativeExit run_scan(const Options& options, const Settings& settings) {
   const WalkHandler handler = {scan, on_file, on_skipped, on_failed};
   for (const std::string& path : options.operands) {
     if (scan->logging) add_log_line(&scan->log, log_processing_line(path.c_str()));
-    walk_path(path, options.recursive, handler);
+    walk_path(path, options.recursive, scan->own, handler);
   }
   if (scan->list_fd >= 0 && close(scan->list_fd) != 0)
     report_error(scan, options.list_file, "cannot write the list", errno);

@@ -1,9 +1,8 @@
 #include "native/settings.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +12,8 @@
 #include "native/cli.h"
 #include "native/files.h"
 #include "native/memory.h"
+#include "native/output.h"
+#include "native/own_files.h"
 
 namespace {
 
@@ -65,6 +66,27 @@ NativeExit resolve_paths(Settings* s) {
   return kExitClean;
 }
 
+// A configured file that exists is a regular one, and the log not even a
+// link to one: a fifo or a device would hold the run's reads forever or
+// take its writes, and a link would send the log's lines elsewhere. False
+// after a message naming the key and the path. A file that cannot be
+// looked at is left to the open that needs it.
+bool regular_or_missing(const Settings& s, const char* key, const std::string& host_path, bool follow) {
+  struct stat st {};
+  if (host_path.empty() || (follow ? stat(host_path.c_str(), &st) : lstat(host_path.c_str(), &st)) != 0) return true;
+  if (S_ISREG(st.st_mode)) return true;
+  const std::string why = S_ISLNK(st.st_mode) ? "a symbolic link, never followed" : not_regular_words(st.st_mode);
+  std::fprintf(stderr, "purgex: %s: %s '%s': %s\n", s.file.c_str(), key, human_path(host_path).c_str(), why.c_str());
+  return false;
+}
+
+NativeExit check_file_kinds(const Settings& s) {
+  const bool regular = regular_or_missing(s, "ADS_DB", s.ads_db, true) &&
+                       regular_or_missing(s, "NAME_LIST", s.name_list, true) &&
+                       regular_or_missing(s, "LOG_FILE", s.log_file, false);
+  return regular ? kExitClean : kExitUsage;
+}
+
 }  // namespace
 
 std::string settings_file(const std::string& option, bool given) {
@@ -76,12 +98,11 @@ std::string settings_file(const std::string& option, bool given) {
 
 NativeExit load_settings(const std::string& file, Settings* settings) {
   settings->file = file;
-  const int fd = open_marked(file, O_RDONLY, true, false, kShareDenyWrite);
   std::string raw;
-  const int error = fd < 0 ? errno : read_all(fd, &raw);
-  if (fd >= 0) close(fd);
-  if (error != 0) {
-    std::fprintf(stderr, "purgex: %s: cannot read the configuration: %s\n", file.c_str(), reason_of(error).c_str());
+  const OwnRead read = read_own_file(file, SIZE_MAX, PastLimit::kUnread, &raw);
+  if (read.status != OwnStatus::kRead) {
+    std::fprintf(stderr, "purgex: %s: cannot read the configuration: %s\n", file.c_str(),
+                 own_read_failure(read).c_str());
     return kExitUsage;
   }
   TextLines lines;
@@ -100,5 +121,6 @@ NativeExit load_settings(const std::string& file, Settings* settings) {
       std::fprintf(stderr, "purgex: %s: %s\n", file.c_str(), what_is_wrong(status).c_str());
     return kExitUsage;
   }
-  return resolve_paths(settings);
+  const NativeExit resolved = resolve_paths(settings);
+  return resolved == kExitClean ? check_file_kinds(*settings) : resolved;
 }

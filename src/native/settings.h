@@ -21,6 +21,8 @@ struct Settings {
 std::string settings_file(const std::string& option, bool given);
 
 // Reads file into *settings. Unknown keys are warned about on stderr, by
-// file and line. Returns kExitClean, or kExitUsage after a message naming
-// the file, the line and what is wrong.
+// file and line. The file, and ADS_DB, NAME_LIST and LOG_FILE where they
+// exist, must be regular files (LOG_FILE not a symbolic link either); none
+// is opened in a way that waits. Returns kExitClean, or kExitUsage after a
+// message naming the file, the line or the key, and what is wrong.
 NativeExit load_settings(const std::string& file, Settings* settings);

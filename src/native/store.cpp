@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "core/build_profile.h"
+#include "hostfs/temp_file.h"
 #include "hostio/calls.h"
 #include "hostpath/resolve.h"
 #include "native/files.h"
@@ -49,6 +52,18 @@ std::string number_digits(long number) {
 bool stored_path(int number, void* context, std::string* host_path) {
   *host_path = *static_cast<std::string*>(context) + number_digits(number);
   return true;
+}
+
+// Removes the temporary copies that killed runs left in the storage
+// directory dir, before this run's first copy there: once per run (the
+// process) and directory, as the target builds sweep it. A copy that a
+// running program still writes holds its lock and stays.
+void sweep_before_first_copy(const std::string& dir) {
+  static std::mutex lock;
+  // Never destroyed: a worker may store while the process ends.
+  static std::set<std::string>& swept = *new std::set<std::string>;
+  std::lock_guard<std::mutex> hold(lock);
+  if (swept.insert(dir).second) sweep_stale_temps(dir);
 }
 
 [[nodiscard]] int keep_time(int from, int to) {
@@ -98,8 +113,10 @@ namespace {
 }  // namespace
 
 int store_copy(const std::string& storage_prefix, int source_fd, long first, long* number) {
+  const std::string dir = host_dir_of(storage_prefix + "X");
+  sweep_before_first_copy(dir);
   TempFile temp;
-  int error = create_temp_in(host_dir_of(storage_prefix + "X"), &temp);
+  int error = create_temp_in(dir, &temp);
   if (error != 0) return error;
   error = copy_bytes(source_fd, temp.fd);
   if (error == 0) error = keep_time(source_fd, temp.fd);
@@ -108,8 +125,10 @@ int store_copy(const std::string& storage_prefix, int source_fd, long first, lon
 
 int store_bytes(const std::string& storage_prefix, const std::string& data, time_t mtime, long first,
                 long* number) {
+  const std::string dir = host_dir_of(storage_prefix + "X");
+  sweep_before_first_copy(dir);
   TempFile temp;
-  int error = create_temp_in(host_dir_of(storage_prefix + "X"), &temp);
+  int error = create_temp_in(dir, &temp);
   if (error != 0) return error;
   error = write_all(temp.fd, data.data(), data.size());
   struct timespec times[2] {};

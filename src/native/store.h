@@ -22,7 +22,8 @@ long highest_storage_number(const std::string& storage_prefix);
 // (".../BBS_AD."), as Settings holds it.
 //
 // Copies what source_fd holds from its start into a new file beside the
-// storage, made durable, then gives it the first name prefix + nnn
+// storage (the first copy of the run there sweeps the temporary files that
+// killed runs left first), made durable, then gives it the first name prefix + nnn
 // that is free from number first on, never replacing a file. The copy keeps
 // the source's modification time. 0 with *number set, or an errno.
 [[nodiscard]] int store_copy(const std::string& storage_prefix, int source_fd, long first, long* number);

@@ -18,6 +18,7 @@ namespace {
 struct Walk {
   bool recursive;
   dev_t device;  // the file system of the PATH
+  const OwnFiles* own;
   const WalkHandler* handler;
 };
 
@@ -100,7 +101,7 @@ bool list_names(int dir_fd, Listing* names) {
   return error == 0;
 }
 
-void walk_directory(const Walk& walk, int dir_fd, const std::string& prefix);
+void walk_directory(const Walk& walk, int dir_fd, const struct stat& dir, const std::string& prefix);
 
 // Enters a subdirectory found in the listing, only while it is the one
 // listed, and only on the PATH's file system.
@@ -119,11 +120,19 @@ void enter(const Walk& walk, int dir_fd, const char* name, const std::string& pa
   if (fstat(fd, &now) != 0 || now.st_dev != listed.st_dev || now.st_ino != listed.st_ino)
     h.skipped(h.context, path, "replaced while it was listed");
   else
-    walk_directory(walk, fd, path);
+    walk_directory(walk, fd, now, path);
   close(fd);
 }
 
-void visit(const Walk& walk, int dir_fd, const char* name, const std::string& path) {
+// Why a regular file is the run's own, or null: the files by identity,
+// and in the storage directory the stored copies by name.
+const char* own_reason(const Walk& walk, bool in_storage, const char* name, const struct stat& st) {
+  const char* reason = own_file_reason(*walk.own, st);
+  if (reason == nullptr && in_storage && is_stored_copy_name(*walk.own, name)) reason = kStoredCopyReason;
+  return reason;
+}
+
+void visit(const Walk& walk, int dir_fd, bool in_storage, const char* name, const std::string& path) {
   const WalkHandler& h = *walk.handler;
   struct stat st {};
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -132,7 +141,8 @@ void visit(const Walk& walk, int dir_fd, const char* name, const std::string& pa
     return;
   }
   if (S_ISREG(st.st_mode)) {
-    h.file(h.context, FoundFile{dir_fd, name, &path, &st});
+    if (const char* reason = own_reason(walk, in_storage, name, st)) h.skipped(h.context, path, reason);
+    else h.file(h.context, FoundFile{dir_fd, name, &path, &st});
   } else if (S_ISDIR(st.st_mode)) {
     if (walk.recursive) enter(walk, dir_fd, name, path, st);
     else h.skipped(h.context, path, "directory (use -r)");
@@ -141,14 +151,16 @@ void visit(const Walk& walk, int dir_fd, const char* name, const std::string& pa
   }
 }
 
-void walk_directory(const Walk& walk, int dir_fd, const std::string& prefix) {
+// Visits the entries of the open directory that dir describes.
+void walk_directory(const Walk& walk, int dir_fd, const struct stat& dir, const std::string& prefix) {
   Listing names;
   if (!list_names(dir_fd, &names)) walk.handler->failed(walk.handler->context, prefix, "cannot list", errno);
+  const bool in_storage = is_storage_dir(*walk.own, dir);
   for (size_t i = 0; i < names.starts.size(); ++i) {
     // A name the directory gave twice (it changed while it was read) is
     // looked at once.
     if (i > 0 && std::strcmp(names.name(i - 1), names.name(i)) == 0) continue;
-    visit(walk, dir_fd, names.name(i), joined(prefix, names.name(i)));
+    visit(walk, dir_fd, in_storage, names.name(i), joined(prefix, names.name(i)));
   }
 }
 
@@ -161,13 +173,15 @@ std::string parent_of(const std::string& path) {
 // A PATH that is no directory: the one entry of its parent.
 void walk_file(const Walk& walk, const std::string& path) {
   const int dir_fd = hostio::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
+  struct stat dir {};
+  if (dir_fd < 0 || fstat(dir_fd, &dir) != 0) {
     walk.handler->failed(walk.handler->context, path, "cannot open", errno);
+    if (dir_fd >= 0) close(dir_fd);
     return;
   }
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  visit(walk, dir_fd, name.c_str(), path);
+  visit(walk, dir_fd, is_storage_dir(*walk.own, dir), name.c_str(), path);
   close(dir_fd);
 }
 
@@ -181,11 +195,11 @@ const char* skip_reason(mode_t mode) {
   return "not a regular file";
 }
 
-void walk_path(const std::string& path, bool recursive, const WalkHandler& handler) {
+void walk_path(const std::string& path, bool recursive, const OwnFiles& own, const WalkHandler& handler) {
   const int fd = hostio::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0) {
-    walk_directory(Walk{recursive, st.st_dev, &handler}, fd, path);
+    walk_directory(Walk{recursive, st.st_dev, &own, &handler}, fd, st, path);
     close(fd);
     return;
   }
@@ -193,7 +207,7 @@ void walk_path(const std::string& path, bool recursive, const WalkHandler& handl
   if (fd >= 0) close(fd);
   struct stat any {};
   if (error == ENOTDIR || (error != ENOENT && lstat(path.c_str(), &any) == 0 && !S_ISDIR(any.st_mode))) {
-    walk_file(Walk{recursive, any.st_dev, &handler}, path);
+    walk_file(Walk{recursive, any.st_dev, &own, &handler}, path);
     return;
   }
   handler.failed(handler.context, path, "cannot open", error);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "native/own_files.h"
+
 // One regular file found: its name in the open directory dir_fd, the path
 // to show, and what the listing's fstatat gave.
 struct FoundFile {
@@ -21,7 +23,8 @@ struct FoundFile {
 struct WalkHandler {
   void* context;
   void (*file)(void* context, const FoundFile& file);
-  // An entry never opened by rule (a link, a fifo, a device, ...).
+  // An entry never opened by rule (a link, a fifo, a device, one of the
+  // run's own files, ...).
   void (*skipped)(void* context, const std::string& path, const char* reason);
   // Something that could not be looked at: what was tried and errno.
   void (*failed)(void* context, const std::string& path, const char* what, int error);
@@ -29,8 +32,10 @@ struct WalkHandler {
 
 // Walks one PATH: a directory (every entry in it; with recursive, its
 // subdirectories too) or a file. A PATH that is a symbolic link to a
-// directory is walked; inside it no link is followed.
-void walk_path(const std::string& path, bool recursive, const WalkHandler& handler);
+// directory is walked; inside it no link is followed. A regular file that
+// is one of own, or a stored copy in own's storage directory, is skipped
+// with the reason own gives.
+void walk_path(const std::string& path, bool recursive, const OwnFiles& own, const WalkHandler& handler);
 
 // The entry's kind as the reason it is skipped, for what is not a regular
 // file or a directory.

@@ -25,9 +25,9 @@ void on_fail(void* context, const std::string& path, const char* what, int) {
   static_cast<Seen*>(context)->lines.push_back("fail " + path + " " + what);
 }
 
-std::vector<std::string> walk(const std::string& path, bool recursive) {
+std::vector<std::string> walk(const std::string& path, bool recursive, const OwnFiles& own = OwnFiles{}) {
   Seen seen;
-  walk_path(path, recursive, WalkHandler{&seen, on_file, on_skip, on_fail});
+  walk_path(path, recursive, own, WalkHandler{&seen, on_file, on_skip, on_fail});
   return seen.lines;
 }
 
@@ -62,6 +62,31 @@ TEST(Walk, PathsThatAreFilesLinksOrNothing) {
   EXPECT_EQ(walk(dir / "l", false), std::vector<std::string>{"skip " + dir / "l" + " symbolic link"});
   EXPECT_EQ(walk(dir / "dl", false), std::vector<std::string>{"file " + dir / "dl/in"});
   EXPECT_EQ(walk(dir / "none", false), std::vector<std::string>{"fail " + dir / "none" + " cannot open"});
+}
+
+TEST(Walk, TheRunsOwnFilesByIdentityAndTheStoredCopiesOnlyInTheStorage) {
+  ScratchDir dir;
+  const std::string d = dir / "d";
+  mkdir(d.c_str(), 0755);
+  put_file(d + "/p.cfg", "x");
+  link((d + "/p.cfg").c_str(), (d + "/p.bak").c_str());
+  mkdir((d + "/store").c_str(), 0755);
+  put_file(d + "/store/BBS_AD.001", "x");
+  put_file(d + "/store/BBS_AD.ZIP", "x");
+  mkdir((d + "/other").c_str(), 0755);
+  put_file(d + "/other/BBS_AD.002", "x");
+  Settings settings;
+  settings.file = d + "/p.cfg";
+  settings.storage = d + "/store/BBS_AD.";
+  const OwnFiles own = own_files_of(settings);
+  EXPECT_EQ(walk(d, true, own), (std::vector<std::string>{"file " + d + "/other/BBS_AD.002",
+                                                          "skip " + d + "/p.bak the run's own configuration",
+                                                          "skip " + d + "/p.cfg the run's own configuration",
+                                                          "skip " + d + "/store/BBS_AD.001 the run's own stored copy",
+                                                          "file " + d + "/store/BBS_AD.ZIP"}));
+  // A PATH that is one of them is skipped as well.
+  EXPECT_EQ(walk(d + "/store/BBS_AD.001", false, own),
+            std::vector<std::string>{"skip " + d + "/store/BBS_AD.001 the run's own stored copy"});
 }
 
 // Names long and short enough to fill many blocks of the listing, given
