@@ -43,15 +43,15 @@ ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vecto
 // In the order of the ArchiveFormat values, which index it; the order
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
-    {kArchiveFormatZip, "a ZIP", zip_probe, true, zip_read, zip_inflate, zip_can_decode, zip_write, zip_verify},
-    {kArchiveFormatLha, "an LHA", lha_probe, true, lha_read, lha_extract, lha_can_decode, lha_write_row,
+    {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, zip_write, zip_verify},
+    {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, lha_write_row,
      lha_verify_row},
-    {kArchiveFormatArj, "an ARJ", arj_probe, true, arj_read, arj_extract, arj_can_decode, arj_write, arj_verify},
-    {kArchiveFormatRar, "a RAR", listed_probe_as<kArchiveFormatRar>, true, listed_read_as<kArchiveFormatRar>,
+    {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_write, arj_verify},
+    {kArchiveFormatRar, "a RAR", listed_probe_as<kArchiveFormatRar>, false, true, listed_read_as<kArchiveFormatRar>,
      listed_extract_as<kArchiveFormatRar>, nullptr, nullptr, nullptr},
-    {kArchiveFormatSevenZip, "a 7z", listed_probe_as<kArchiveFormatSevenZip>, true,
+    {kArchiveFormatSevenZip, "a 7z", listed_probe_as<kArchiveFormatSevenZip>, false, true,
      listed_read_as<kArchiveFormatSevenZip>, listed_extract_as<kArchiveFormatSevenZip>, nullptr, nullptr, nullptr},
-    {kArchiveFormatTar, "a tar", listed_probe_as<kArchiveFormatTar>, false, listed_read_as<kArchiveFormatTar>,
+    {kArchiveFormatTar, "a tar", listed_probe_as<kArchiveFormatTar>, false, false, listed_read_as<kArchiveFormatTar>,
      listed_extract_as<kArchiveFormatTar>, nullptr, nullptr, nullptr},
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
@@ -69,18 +69,65 @@ const FormatOps* row_of(ArchiveFormat format) {
   return index < kFormatCount && kFormats[index].format == format ? &kFormats[index] : nullptr;
 }
 
-// The format with the best bid of all that reach as far; *any is set when
-// some format found a signature, *unreadable when a probe could not read.
-ArchiveFormat best_format(const ProbeInput& file, ProbeReach reach, bool* any, bool* unreadable) {
-  ProbeBid bids[kFormatCount];
-  *any = false;
+// Every format's bid at reach into bids; *unreadable is set when a probe
+// could not read the file. At kProbeFromEnd only the rows whose directory
+// sits at the end bid.
+void ask_formats(const ProbeInput& file, ProbeReach reach, ProbeBid* bids, bool* unreadable) {
   for (size_t i = 0; i < kFormatCount; ++i) {
-    bids[i] = kFormats[i].probe(file, reach);
-    *any = *any || bids[i].place != kProbeNone;
+    const bool asked = reach != kProbeFromEnd || kFormats[i].directory_at_end;
+    bids[i] = asked ? kFormats[i].probe(file, reach) : ProbeBid{};
     *unreadable = *unreadable || bids[i].unreadable;
   }
-  const int best = best_bid(bids, kFormatCount);
-  return best < 0 ? kArchiveFormatUnknown : kFormats[best].format;
+}
+
+bool any_bid(const ProbeBid* bids) {
+  for (size_t i = 0; i < kFormatCount; ++i)
+    if (bids[i].place != kProbeNone) return true;
+  return false;
+}
+
+// A reading from the end whose directory checks out: the format's readers
+// find members there whatever else the file holds.
+bool checked_from_end(const ProbeBid& bid) { return bid.place == kProbeAfterStub && bid.confidence == kProbeChecked; }
+
+ArchiveStatus ambiguous(size_t a, size_t b, std::string* reason) {
+  return fail(reason, kArchiveUnsafe,
+              std::string("ambiguous: the file reads as ") + kFormats[a].name + " archive and as " + kFormats[b].name +
+                  " archive, and readers differ on which");
+}
+
+// The winner among formats with a header at the start, beside the readings
+// from the end. A directory at the end that points at the start's own header
+// checks that header (a ZIP whose first member's name puts tar's magic at
+// offset 257 is a ZIP). A directory at the end that checks out beats a
+// start that is magic alone (gzip, bzip2 or xz before a ZIP); against a
+// checked header at the start it is a second reading of the file.
+ArchiveStatus pick_at_start(ProbeBid* start, const ProbeBid* from_end, size_t* winner, std::string* reason) {
+  for (size_t i = 0; i < kFormatCount; ++i)
+    if (checked_from_end(from_end[i]) && from_end[i].offset == 0 && start[i].place == kProbeAtStart)
+      start[i].confidence = kProbeChecked;
+  const BidPick pick = pick_bid(start, kFormatCount);
+  if (pick.rival >= 0) return ambiguous(pick.best, pick.rival, reason);
+  *winner = static_cast<size_t>(pick.best);
+  for (size_t i = 0; i < kFormatCount; ++i) {
+    if (i == *winner || !checked_from_end(from_end[i])) continue;
+    if (start[*winner].confidence != kProbeMagic) return ambiguous(*winner, i, reason);
+    *winner = i;
+  }
+  return kArchiveOk;
+}
+
+// The winner among the formats' bids anywhere, when none has a header at
+// the start; a directory at the end that checks out beside another
+// format's header is a second reading of the file.
+ArchiveStatus pick_anywhere(const ProbeBid* whole, const ProbeBid* from_end, size_t* winner, std::string* reason) {
+  const BidPick pick = pick_bid(whole, kFormatCount);
+  if (pick.rival >= 0) return ambiguous(pick.best, pick.rival, reason);
+  if (pick.best < 0) return kArchiveNotFormat;
+  *winner = static_cast<size_t>(pick.best);
+  for (size_t i = 0; i < kFormatCount; ++i)
+    if (i != *winner && checked_from_end(from_end[i])) return ambiguous(*winner, i, reason);
+  return kArchiveOk;
 }
 
 ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
@@ -92,43 +139,50 @@ ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
 
 // Better means: a better place, then (at one place) a smaller offset, then
 // a higher confidence.
-int best_bid(const ProbeBid* bids, size_t count) {
+BidPick pick_bid(const ProbeBid* bids, size_t count) {
   auto better = [](const ProbeBid& a, const ProbeBid& b) {
     if (a.place != b.place) return a.place > b.place;
     if (a.offset != b.offset) return a.offset < b.offset;
     return a.confidence > b.confidence;
   };
-  int best = -1;
-  bool tied = false;
+  BidPick pick;
   for (size_t i = 0; i < count; ++i) {
     if (bids[i].place == kProbeNone) continue;
-    if (best < 0 || better(bids[i], bids[best])) {
-      best = static_cast<int>(i);
-      tied = false;
-    } else if (!better(bids[best], bids[i])) {
-      tied = true;
+    if (pick.best < 0 || better(bids[i], bids[pick.best])) {
+      pick.best = static_cast<int>(i);
+      pick.rival = -1;
+    } else if (!better(bids[pick.best], bids[i]) && pick.rival < 0) {
+      pick.rival = static_cast<int>(i);
     }
   }
-  return tied ? -1 : best;
+  return pick;
 }
 
-// The file's head is read once for every format. A header at the start
-// beats every later one and the tail, so when some format has one the
-// formats' stub scans and tail reads are not needed.
-// A read that fails anywhere fails the probe: a format missed for it would
-// let an archive pass as a plain file.
+// The file's head is read once for every format, and the directories at
+// the file's end (ZIP's) always: a format's reader finds its members there
+// whatever the start holds. A header at the start beats every later one, so
+// when some format has one the stub scans are not needed. A read that fails
+// anywhere fails the probe: a format missed for it would let an archive pass
+// as a plain file.
 ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason) {
   *format = kArchiveFormatUnknown;
   std::string head;
   ProbeInput file;
   const ArchiveStatus status = archive_io::probe_input(fd, &head, &file, reason);
   if (status != kArchiveOk) return status;
-  bool any = false;
+  ProbeBid start[kFormatCount], from_end[kFormatCount], whole[kFormatCount];
   bool unreadable = false;
-  const ArchiveFormat at_start = best_format(file, kProbeStartOnly, &any, &unreadable);
-  const ArchiveFormat found = any ? at_start : best_format(file, kProbeWhole, &any, &unreadable);
+  ask_formats(file, kProbeStartOnly, start, &unreadable);
+  ask_formats(file, kProbeFromEnd, from_end, &unreadable);
+  const bool at_start = any_bid(start);
+  if (!at_start) ask_formats(file, kProbeWhole, whole, &unreadable);
   if (unreadable) return fail(reason, kArchiveIoError, "cannot read the file to tell its format");
-  *format = found;
+  size_t winner = 0;
+  const ArchiveStatus picked =
+      at_start ? pick_at_start(start, from_end, &winner, reason) : pick_anywhere(whole, from_end, &winner, reason);
+  if (picked == kArchiveNotFormat) return kArchiveOk;
+  if (picked != kArchiveOk) return picked;
+  *format = kFormats[winner].format;
   return kArchiveOk;
 }
 

@@ -214,7 +214,8 @@ TEST(ArchiveProbe, BestBidByRuleNotOrder) {
     do {
       std::vector<ProbeBid> bids;
       for (size_t i : order) bids.push_back(c.bids[i]);
-      const int best = best_bid(bids.data(), bids.size());
+      const BidPick pick = pick_bid(bids.data(), bids.size());
+      const int best = pick.rival >= 0 ? -1 : pick.best;
       EXPECT_EQ(best < 0 ? -1 : static_cast<int>(order[best]), c.best) << c.what;
     } while (std::next_permutation(order.begin(), order.end()));
   }
@@ -237,36 +238,57 @@ std::string tar_over_lha(bool lha_sum_good, bool tar_sum_good) {
 }
 
 // Which format a file holding several formats' signatures is: the header
-// that starts first, the better checked one at one place, none for a tie;
-// never the order in which the formats are asked.
+// that starts first, the better checked one at one place; a ZIP directory at
+// the end that checks out beats a start that is magic alone; two readings
+// that both check out, or two bids alike, refuse the file as ambiguous.
+// Never the order in which the formats are asked.
 TEST(ArchiveProbe, EarliestHeaderThenConfidence) {
   const std::string stub = "MZ" + std::string(198, 'x');
   const std::string lha = lha_empty_member(), arj = arj_empty();
-  const std::string zip_in_lha = lha_member("-lh0-", "INNER.ZIP", stored_zip({{"ad.txt", "call our board"}})) + '\0';
+  const std::string ad_zip = stored_zip({{"ad.txt", "call our board"}});
+  const std::string zip_in_lha = lha_member("-lh0-", "INNER.ZIP", ad_zip) + '\0';
   const std::string lha_in_zip = stored_zip({{"inner.lzh", lha_member("-lh0-", "ad.txt", "call our board") + '\0'}});
+  // A first member whose name is long enough to put tar's magic at offset 257.
+  const std::string long_name = std::string(227, 'n') + "ustar";
+  const std::string ustar_in_name = stored_zip({{long_name, "x"}, {"ad.txt", "call our board"}});
   struct Case {
     const char* what;
     std::string bytes;
+    ArchiveStatus status;
     ArchiveFormat format;
   };
   const Case cases[] = {
-      {"LHA with an empty ZIP's end record appended", lha + zip_end_record(), kArchiveFormatLha},
-      {"ARJ with an empty ZIP's end record appended", arj + zip_end_record(), kArchiveFormatArj},
-      {"an LHA self-extractor with an end record appended", stub + lha + zip_end_record(), kArchiveFormatLha},
-      {"an ARJ self-extractor with an end record appended", stub + arj + zip_end_record(), kArchiveFormatArj},
-      {"an end record after a stub, nothing else", stub + zip_end_record(), kArchiveFormatZip},
-      {"LHA whose last member is a stored ZIP", zip_in_lha, kArchiveFormatLha},
-      {"a ZIP self-extractor whose member is a stored LHA", stub + lha_in_zip, kArchiveFormatZip},
-      {"a ZIP whose member is a stored LHA", lha_in_zip, kArchiveFormatZip},
-      {"tar and LHA headers both checked at the start", tar_over_lha(true, true), kArchiveFormatUnknown},
-      {"a tar header checked over LHA's magic", tar_over_lha(false, true), kArchiveFormatTar},
-      {"an LHA header checked over tar's magic", tar_over_lha(true, false), kArchiveFormatLha},
-      {"tar's and LHA's magic alone at the start", tar_over_lha(false, false), kArchiveFormatUnknown},
+      {"LHA with an empty ZIP's end record appended", lha + zip_end_record(), kArchiveOk, kArchiveFormatLha},
+      {"ARJ with an empty ZIP's end record appended", arj + zip_end_record(), kArchiveOk, kArchiveFormatArj},
+      {"an LHA self-extractor with an end record appended", stub + lha + zip_end_record(), kArchiveOk,
+       kArchiveFormatLha},
+      {"an ARJ self-extractor with an end record appended", stub + arj + zip_end_record(), kArchiveOk,
+       kArchiveFormatArj},
+      {"an end record after a stub, nothing else", stub + zip_end_record(), kArchiveOk, kArchiveFormatZip},
+      {"LHA whose last member is a stored ZIP", zip_in_lha, kArchiveUnsafe, kArchiveFormatUnknown},
+      {"an LHA self-extractor whose last member is a stored ZIP", stub + zip_in_lha, kArchiveUnsafe,
+       kArchiveFormatUnknown},
+      {"a ZIP self-extractor whose member is a stored LHA", stub + lha_in_zip, kArchiveOk, kArchiveFormatZip},
+      {"a ZIP whose member is a stored LHA", lha_in_zip, kArchiveOk, kArchiveFormatZip},
+      {"gzip's magic before a ZIP", std::string("\x1f\x8b\x08", 3) + std::string(16, 'j') + ad_zip, kArchiveOk,
+       kArchiveFormatZip},
+      {"bzip2's magic before a ZIP", "BZh" + std::string(16, 'j') + ad_zip, kArchiveOk, kArchiveFormatZip},
+      {"a ZIP whose first name puts tar's magic at 257", ustar_in_name, kArchiveOk, kArchiveFormatZip},
+      {"tar and LHA headers both checked at the start", tar_over_lha(true, true), kArchiveUnsafe,
+       kArchiveFormatUnknown},
+      {"a tar header checked over LHA's magic", tar_over_lha(false, true), kArchiveOk, kArchiveFormatTar},
+      {"an LHA header checked over tar's magic", tar_over_lha(true, false), kArchiveOk, kArchiveFormatLha},
+      {"tar's and LHA's magic alone at the start", tar_over_lha(false, false), kArchiveUnsafe,
+       kArchiveFormatUnknown},
   };
   for (const Case& c : cases) {
     int fd = memory_file(c.bytes);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(probed(fd), c.format) << c.what;
+    ArchiveFormat format = kArchiveFormatUnknown;
+    std::string why;
+    EXPECT_EQ(archive_probe(fd, &format, &why), c.status) << c.what << ": " << why;
+    EXPECT_EQ(format, c.format) << c.what;
+    if (c.status == kArchiveUnsafe) EXPECT_NE(why.find("ambiguous"), std::string::npos) << c.what;
     close(fd);
   }
 }

@@ -46,6 +46,7 @@ inline ProbeBid no_bid(ArchiveStatus status) {
 enum ProbeReach : int {
   kProbeStartOnly = 0,  // a header at offset 0 only: mostly the head alone
   kProbeWhole = 1,      // also after a stub and in the tail
+  kProbeFromEnd = 2,    // only what the format's directory at the file's end shows (rows with directory_at_end)
 };
 
 // The bytes of a file's start that every probe is given, read once.
@@ -67,6 +68,11 @@ struct FormatOps {
   // The bid on the file: at kProbeStartOnly, a bid at the start or none; at
   // kProbeWhole, the best the format finds anywhere.
   ProbeBid (*probe)(const ProbeInput& file, ProbeReach reach);
+  // The format's directory sits at the file's end (ZIP): a reader of the
+  // format finds its members from there whatever the file's start holds, so
+  // the probe asks for that reading (kProbeFromEnd) beside a header at the
+  // start, and two readings that both check out make the file ambiguous.
+  bool directory_at_end;
   // False when the signature does not settle the format (tar's compressed
   // forms need not hold a tar): a kArchiveNotFormat from read then says that
   // the file is no archive, not a refused archive of the format.
@@ -84,9 +90,15 @@ struct FormatOps {
                           const std::vector<CopiedMember>* copied);
 };
 
-// The index of the best of count bids, by rule and never by their order:
-// the place first (at the start, after a stub, in the tail), then the
-// smaller offset (a header inside an earlier archive's members is not the
-// file's), then the confidence. -1 when none found a signature, or when two
-// are best alike: no format is then named for the file.
-int best_bid(const ProbeBid* bids, size_t count);
+// The best of some bids, by rule and never by their order: its index
+// (-1 when none found a signature) and, when another is as good, that one's
+// (-1 when none is): two formats then claim the file alike.
+struct BidPick {
+  int best = -1;
+  int rival = -1;
+};
+
+// The best of count bids: the place first (at the start, after a stub, in
+// the tail), then the smaller offset (a header inside an earlier archive's
+// members is not the file's), then the confidence.
+BidPick pick_bid(const ProbeBid* bids, size_t count);

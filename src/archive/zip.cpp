@@ -608,6 +608,7 @@ ArchiveStatus add_zip64_offset(std::string* entry, uint64_t offset, std::string*
 
 ProbeBid zip_probe(const ProbeInput& file, ProbeReach reach) {
   if (file.size < 4) return ProbeBid{};
+  if (reach == kProbeFromEnd) return bid_from_end(file.fd, file.size);
   uint32_t magic = le32(reinterpret_cast<Bytes>(file.head.data()));
   if (magic == kLocalSig || magic == kEndSig || magic == kDescriptorSig || magic == kSplitMarker)
     return ProbeBid{kProbeAtStart, 0, kProbeMagic};

@@ -17,6 +17,8 @@
 // first member's local header after a stub when the end record in the last
 // 64 KB + 22 bytes places the directory and that points there (checked),
 // else that end record alone (a bid from the tail).
+// At kProbeFromEnd, the bid from the end record alone, whatever the start
+// holds.
 ProbeBid zip_probe(const ProbeInput& file, ProbeReach reach);
 
 // Reads and checks the whole directory of the ZIP in fd into *archive:

@@ -21,6 +21,7 @@ enum MatchKind : int {
 
 // The bounds of the bands by size (SizeBand), which file_needs draws.
 inline constexpr uint32_t kNameOnlyLimit = 19;     // at most: name list only
+inline constexpr uint32_t kFingerprintMinSize = kNameOnlyLimit + 1;  // the smallest file a fingerprint is taken of
 inline constexpr uint32_t kKeywordLimit = 5120;    // at most: keywords searched
 inline constexpr uint32_t kExaminedLimit = 65535;  // at most: examined at all
 

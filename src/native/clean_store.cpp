@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "native/files.h"
@@ -21,7 +22,14 @@ time_t dos_time(const ArchiveMember& m, time_t archive_time) {
   t.tm_min = (m.dos_time >> 5) & 63;
   t.tm_sec = (m.dos_time & 31) * 2;
   t.tm_isdst = -1;
-  const time_t when = mktime(&t);
+  // glibc's mktime looks at TZ on each call under a lock ThreadSanitizer
+  // cannot see; one lock of ours around it serves the workers alike.
+  static std::mutex mktime_lock;
+  time_t when;
+  {
+    const std::lock_guard<std::mutex> hold(mktime_lock);
+    when = mktime(&t);
+  }
   return when == static_cast<time_t>(-1) ? time(nullptr) : when;
 }
 

@@ -20,7 +20,6 @@ constexpr long kMaxMembersCeiling = 4000000;
 // The most archives read at once (-j).
 constexpr long kMaxJobs = 256;
 // The smallest file that has a fingerprint: a smaller one is known by its name only.
-constexpr long kSmallestFingerprinted = kNameOnlyLimit + 1;
 
 const struct option kLongOptions[] = {
     {"config", required_argument, nullptr, 'c'},   {"dry-run", no_argument, nullptr, 'n'},
@@ -60,7 +59,7 @@ bool apply_discover_option(int c, Options* o) {
   switch (c) {
     case kMinArchivesOption: o->min_archives_in_range = parse_count(optarg, 1, 1000000000, &o->min_archives); break;
     case kMaxSizeOption:
-      o->max_size_in_range = parse_count(optarg, kSmallestFingerprinted, kExaminedLimit, &o->max_size);
+      o->max_size_in_range = parse_count(optarg, kFingerprintMinSize, kExaminedLimit, &o->max_size);
       break;
     case kExcludeOption: o->excludes.push_back(optarg); break;
     case kAddOption: o->add = true; break;
@@ -155,7 +154,7 @@ Done check_discover(const Options& o) {
       o.max_members_given)
     return refused("db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
   if (!o.min_archives_in_range) return refused("--min-archives needs a number from 1 up");
-  if (!o.max_size_in_range) return refused(range_text("--max-size", kSmallestFingerprinted, kExaminedLimit));
+  if (!o.max_size_in_range) return refused(range_text("--max-size", kFingerprintMinSize, kExaminedLimit));
   if (o.operands.empty()) return refused("db discover needs at least one DIR or ARCHIVE");
   return {};
 }
@@ -271,7 +270,7 @@ std::string help_text(Command command) {
            "                          without reading a configuration; never over a file\n"
            "  list [--csv]            one record a line: CRC-32 (8 hex digits) and size\n"
            "  add FILE...             record the fingerprint of each ad file (" +
-           std::to_string(kSmallestFingerprinted) + "-" + std::to_string(kExaminedLimit) + " bytes)\n"
+           std::to_string(kFingerprintMinSize) + "-" + std::to_string(kExaminedLimit) + " bytes)\n"
            "  merge DB...             merge other ads databases into the master\n"
            "  remove CRC:SIZE|FILE... drop records, given as list prints them or by a file\n"
            "  check                   verify the master (exit 0 sound, 1 not)\n"

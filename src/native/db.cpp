@@ -28,7 +28,6 @@
 namespace {
 
 // Files below this size carry no fingerprint: they are known by name only.
-constexpr uint32_t kMinAdSize = kNameOnlyLimit + 1;
 
 struct Db {
   const Settings* settings;
@@ -182,7 +181,7 @@ std::vector<AdRecord> sorted_copy(const std::vector<AdRecord>& records) {
   return copy;
 }
 
-// The fingerprint of an ad file of kMinAdSize to kExaminedLimit bytes; false
+// The fingerprint of an ad file of kFingerprintMinSize to kExaminedLimit bytes; false
 // after the reason why it has none.
 bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
   const int fd = hostio::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -194,13 +193,13 @@ bool fingerprint_file(Db* db, const std::string& name, AdRecord* record) {
   }
   std::string bytes;
   const bool regular = S_ISREG(st.st_mode);
-  const bool sized = st.st_size >= kMinAdSize && st.st_size <= kExaminedLimit;
+  const bool sized = st.st_size >= kFingerprintMinSize && st.st_size <= kExaminedLimit;
   const int error = regular && sized ? read_all(fd, &bytes) : 0;
   close(fd);
   if (!regular) complain(db, name, "not used: not a regular file");
   else if (!sized)
     complain(db, name, "not used: " + std::to_string(st.st_size) + " bytes; a fingerprint needs " +
-                           std::to_string(kMinAdSize) + " to " + std::to_string(kExaminedLimit) +
+                           std::to_string(kFingerprintMinSize) + " to " + std::to_string(kExaminedLimit) +
                            " (put a small ad's name in the name list)");
   else if (error != 0) complain(db, name, "not used: " + reason_of(error));
   if (!regular || !sized || error != 0) return false;

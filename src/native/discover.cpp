@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr uint32_t kMinAdSize = 20;  // smaller files carry no fingerprint
 constexpr size_t kLineBytes = 72;
 // Most members without a stored CRC-32 inflated to fingerprint one archive:
 // a bound on the work a hostile archive of tiny members can ask for.
@@ -148,7 +147,7 @@ bool excluded(const Options& o, std::string_view name) {
 }
 
 bool counted_size(const Options& o, uint64_t size) {
-  return size >= kMinAdSize && size <= static_cast<uint64_t>(o.max_size);
+  return size >= kFingerprintMinSize && size <= static_cast<uint64_t>(o.max_size);
 }
 
 // Under lock: true when the slot has just reached the threshold, is not in
@@ -474,7 +473,7 @@ const std::shared_ptr<const Directory>* directory_of(Run* run, const FoundFile& 
 
 void on_file(void* context, const FoundFile& f) {
   Run* run = static_cast<Run*>(context);
-  if (f.listed->st_size < static_cast<off_t>(kMinAdSize)) return;
+  if (f.listed->st_size < static_cast<off_t>(kFingerprintMinSize)) return;
   const std::shared_ptr<const Directory>* directory = directory_of(run, f);
   if (directory == nullptr) return;
   run->batch.push_back(Job{*directory, *f.path, f.name, f.listed->st_dev, f.listed->st_ino});

@@ -27,8 +27,9 @@ int run_command(const Options& options, const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The time zone is read once here, before the worker threads' localtime_r
-  // and mktime need it, so that no thread reads it while another does.
+  // The time zone is loaded once here, before the worker threads' localtime_r
+  // and mktime need it (glibc's mktime still looks at TZ on each call, under
+  // a lock of its own).
   tzset();
   Options options;
   const Done parsed = parse_command_line(argc, argv, &options);
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
   const std::string file = settings_file(options.config, options.config_given);
   const NativeExit loaded = reads_configuration(options) ? load_settings(file, settings.get()) : kExitClean;
   int code = loaded == kExitClean ? run_command(options, *settings) : loaded;
-  if (std::fflush(stdout) != 0 && code == kExitClean) code = kExitTrouble;
+  // What was not printed was not said: for clean, whose 2 means "refused", it
+  // could not finish.
+  if (std::fflush(stdout) != 0 && code == kExitClean)
+    code = options.command == kCleanCommand ? static_cast<int>(kCleanUnfinished) : static_cast<int>(kExitTrouble);
   return code;
 }

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/database.h"
+#include "core/detect.h"
 #include "core/exit_codes.h"
 #include "platform/platform.h"
 #include "report/report.h"
@@ -15,9 +16,8 @@
 
 namespace {
 
-// Files below this size carry no fingerprint, nor do files of this size or
-// more, whose size a record cannot hold.
-constexpr uint32_t kMinAdSize = 20;
+// Files of this size or more carry no fingerprint (nor do files below
+// kFingerprintMinSize): a record cannot hold their size.
 constexpr uint32_t kMaxAdSizeLimit = 65536;
 
 // Before duplicates are left out the array may hold both files of a merge,
@@ -189,9 +189,9 @@ int add_ad_file(const char* db_path, const char* file_path) {
   find_close(state);
   console_print("   Processing BBS ad file '%s'...\n", file_path);
   console_line("      Calculating CRC-32 and file size...");
-  if (entry.size < kMinAdSize || entry.size >= kMaxAdSizeLimit) {
+  if (entry.size < kFingerprintMinSize || entry.size >= kMaxAdSizeLimit) {
     console_print("\n");
-    report_line(entry.size < kMinAdSize ? "      BBS ad file is too small...not added to database"
+    report_line(entry.size < kFingerprintMinSize ? "      BBS ad file is too small...not added to database"
                                         : "      BBS ad file is too large...not added to database");
     return 0;
   }
