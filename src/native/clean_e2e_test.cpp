@@ -187,6 +187,14 @@ TEST(CleanE2e, ArchiveFormsAreCleanedAlike) {
                 "b = bytearray(open('up/t.zip', 'rb').read()).replace(b'ad.txt', b'\\x84d.txt')\n"
                 "open('up/t.zip', 'wb').write(b)\n",
        "up/t.zip:\xc3\xa4" "d.txt: keyword match (set 1), removed\n"},
+      // unzip reads these as the ZIP after a stub; a compressed stream's magic
+      // alone at the start must not hide it.
+      {"bzip2 magic first", "make('t.zip', [('keep.txt', b'k' * 50), ('ad.txt', " + ad + ")])\n"
+                            "open('up/t.zip', 'wb').write(b'BZh' + b'j' * 16 + open('t.zip', 'rb').read())\n",
+       "up/t.zip:ad.txt: keyword match (set 1), removed\n"},
+      {"gzip magic first", "make('t.zip', [('keep.txt', b'k' * 50), ('ad.txt', " + ad + ")])\n"
+                           "open('up/t.zip', 'wb').write(b'\\x1f\\x8b\\x08' + b'j' * 16 + open('t.zip', 'rb').read())\n",
+       "up/t.zip:ad.txt: keyword match (set 1), removed\n"},
   };
   for (const Case& k : cases) {
     CleanDir c;
@@ -245,6 +253,16 @@ TEST(CleanE2e, HostileArchivesAreRefusedUnchanged) {
        "make('up/t.zip', [('a.txt', b'one' * 100), ('b.txt', b'two' * 100)])\n"
        "b = open('up/t.zip', 'rb').read()\nopen('up/t.zip', 'wb').write(b[:len(b) // 2])\n",
        "truncated"},
+      // An LHA level-0 header whose one stored member is the whole ZIP: lha
+      // reads one large member, unzip the ZIP with the ad.
+      {"LHA over a ZIP",
+       "make('t.zip', [('keep.txt', b'k' * 50), ('ad.txt', " + ad + ")])\nz = open('t.zip', 'rb').read()\n"
+       "name = b'INNER.ZIP'\n"
+       "h = b'-lh0-' + struct.pack('<IIHHBB', len(z), len(z), 0, 0x5A21, 0x20, 0) + bytes([len(name)]) + name"
+       " + struct.pack('<H', 0)\n"
+       "h = bytes([len(h), sum(h) & 0xFF]) + h\n"
+       "open('up/t.zip', 'wb').write(h + z + b'\\0')\n",
+       "ambiguous: the file reads as an LHA archive and as a ZIP archive"},
   };
   for (const Case& k : cases) {
     CleanDir c("STORAGE_DIR store/\nLOG_FILE clean.log\n");
