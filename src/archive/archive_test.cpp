@@ -288,7 +288,9 @@ TEST(ArchiveProbe, EarliestHeaderThenConfidence) {
     std::string why;
     EXPECT_EQ(archive_probe(fd, &format, &why), c.status) << c.what << ": " << why;
     EXPECT_EQ(format, c.format) << c.what;
-    if (c.status == kArchiveUnsafe) EXPECT_NE(why.find("ambiguous"), std::string::npos) << c.what;
+    if (c.status == kArchiveUnsafe) {
+      EXPECT_NE(why.find("ambiguous"), std::string::npos) << c.what;
+    }
     close(fd);
   }
 }
