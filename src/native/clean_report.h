@@ -57,7 +57,7 @@ struct CleanEvent {
   std::string note;         // why reported, not stored, or not searched
   // Archive events:
   ArchiveOutcome outcome = kOutcomeCleaned;
-  std::string reason;       // why refused, unfinished or rejected; the skip reason
+  std::string reason;       // why refused, unfinished, rejected or the checker failed; the skip reason
   long ads = 0;             // ads removed (would be, under -n); found, for kOutcomeAdsKept
   uint64_t bytes_saved = 0; // the archive's bytes less the new archive's
   std::string checker;      // the checker's answer, when it ran
