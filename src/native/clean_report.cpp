@@ -177,8 +177,8 @@ std::string json_line(const CleanEvent& e) {
 std::string failure(const CleanEvent& e) {
   switch (e.outcome) {
     case kOutcomeRefused: return "refused: " + e.reason;
-    case kOutcomeRejected: return (e.rewritten ? "cleaned; " : "") + std::string("rejected by the checker: ") + e.reason;
-    case kOutcomeCheckerFailed: return (e.rewritten ? "cleaned; " : "") + std::string("the checker failed: ") + e.reason;
+    case kOutcomeRejected: return std::string(e.rewritten ? "cleaned; " : "") + "rejected by the checker: " + e.reason;
+    case kOutcomeCheckerFailed: return std::string(e.rewritten ? "cleaned; " : "") + "the checker failed: " + e.reason;
     case kOutcomeUnfinished:
     case kOutcomeCleaned:
     case kOutcomeWouldClean:

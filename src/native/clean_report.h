@@ -68,7 +68,7 @@ struct CleanEvent {
   long deleted = 0;             // named files that are no archive, deleted as ads (would be, under -n)
   double seconds = 0;
   bool dry_run = false;
-  std::vector<std::pair<std::string, std::string>> refusals;  // path and reason: refused, unfinished, the checker failed
+  std::vector<std::pair<std::string, std::string>> refusals;  // path and why: refused, unfinished, checker failed
 };
 
 // The event as printed in the chosen form (with its LF), or "" when the

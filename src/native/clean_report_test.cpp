@@ -94,7 +94,8 @@ TEST(CleanReport, TheCheckersVerdictSaysWhetherTheAdsWereRemovedFirst) {
     const char* error;  // the stderr line
   };
   const Case cases[] = {
-      {kOutcomeCleaned, false, 1, "", "passed (exit 0)", "up/a.zip: cleaned, 1 ad removed, 9 bytes saved, checker: passed (exit 0)\n",
+      {kOutcomeCleaned, false, 1, "", "passed (exit 0)",
+       "up/a.zip: cleaned, 1 ad removed, 9 bytes saved, checker: passed (exit 0)\n",
        "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"cleaned\",\"ads\":1,\"bytes_saved\":9,"
        "\"checker\":\"passed (exit 0)\"}\n",
        ""},
@@ -106,7 +107,8 @@ TEST(CleanReport, TheCheckersVerdictSaysWhetherTheAdsWereRemovedFirst) {
       {kOutcomeCheckerFailed, true, 2, "exit 2: Error: \x1B[2J", "failed (exit 2: Error: \x1B[2J)",
        "up/a.zip: checker failed, 2 ads removed, 9 bytes saved, checker: failed (exit 2: Error: \\x1B[2J)\n",
        "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"checker failed\",\"ads\":2,\"bytes_saved\":9,"
-       "\"reason\":\"exit 2: Error: \\u001B[2J\",\"checker\":\"failed (exit 2: Error: \\u001B[2J)\",\"cleaned\":true}\n",
+       "\"reason\":\"exit 2: Error: \\u001B[2J\",\"checker\":\"failed (exit 2: Error: \\u001B[2J)\","
+       "\"cleaned\":true}\n",
        "purgex: up/a.zip: cleaned; the checker failed: exit 2: Error: \\x1B[2J\n"},
       {kOutcomeCheckerFailed, false, 0, "killed by signal 9", "failed (killed by signal 9)",
        "up/a.zip: checker failed, checker: failed (killed by signal 9)\n",

@@ -101,7 +101,9 @@ TEST(NamesE2e, CleanEscapesArchiveAndMemberNamesInItsLinesAndItsLog) {
 // encrypted member) is escaped on stderr and in the closing list.
 TEST(NamesE2e, CleanEscapesNamesInItsReasons) {
   NamesDir d;
-  run_python(d.dir.path, kZipPrelude + ("make('up/t.zip', [(" + py_bytes("\xC3\xA9\x1B[2J") + ".decode(), b'x' * 30)])\n"
+  // The member's name is UTF-8 (flag 0x800), and it is marked encrypted (flag 1).
+  run_python(d.dir.path, kZipPrelude + ("make('up/t.zip', [(" + py_bytes("\xC3\xA9\x1B[2J") +
+                                        ".decode(), b'x' * 30)])\n"
                                         "for e in entries('up/t.zip'):\n"
                                         "    put('up/t.zip', e['at'] + 8, '<H', 0x801)\n"
                                         "    put('up/t.zip', e['local'] + 6, '<H', 0x801)\n"));

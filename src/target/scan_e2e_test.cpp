@@ -539,7 +539,8 @@ TEST(ScanE2e, AControlByteOfAHostNameIsShownAsAQuestionMark) {
       EXPECT_EQ(scan_output(build, run), checking(1, "AD?.TXT") + detection(line) + totals(1, 1) + exit_report(5))
           << c.result;
       EXPECT_EQ(log_after_header(get_file(d.dir / "RUN.LOG")),
-                crlf("   Processing 'UP\\' for BBS ads...\n" + line + "\n   Total files checked:  1  BBS ads found:  1\n"))
+                crlf("   Processing 'UP\\' for BBS ads...\n" + line +
+                     "\n   Total files checked:  1  BBS ads found:  1\n"))
           << c.result;
       EXPECT_EQ(file_exists(d.up(name)), listing) << c.result;
       EXPECT_EQ(get_file(d.dir / "LIST.TXT"), listing ? name + "\r\n" : "<missing>") << c.result;
