@@ -164,16 +164,18 @@ std::string checker_answer(CheckerResult verdict, const std::string& detail) {
   return "failed (" + detail + ")";
 }
 
-// Runs CHK_CMD_LINE on the archive as it is now: its answer is shown, and
-// a rejection or a failure to run is the archive's outcome.
+// Runs CHK_CMD_LINE on the archive as it is now: its answer is shown, and a
+// rejection or a failure is the archive's outcome, which says whether the
+// ads were removed before (they stay removed, logged and counted).
 void check_with_checker(const CleanContext& c, ArchiveWork* w) {
   const Config& config = c.settings.config;
   if (c.options.dry_run || !checker_configured(config)) return;
   std::string detail;
   const auto verdict = run_checker_on(config, absolute_path(w->held), &detail);
   w->result.checker = checker_answer(verdict, detail);
-  if (verdict == kCheckerRejected) finish(w, kOutcomeRejected, "the checker rejected it (" + detail + ")");
-  if (verdict == kCheckerFailed) finish(w, kOutcomeUnfinished, detail);
+  w->result.rewritten = w->result.outcome == kOutcomeCleaned;
+  if (verdict == kCheckerRejected) finish(w, kOutcomeRejected, detail);
+  if (verdict == kCheckerFailed) finish(w, kOutcomeCheckerFailed, detail);
 }
 
 // Deletes the named file that is an ad, after its stored copy, only while

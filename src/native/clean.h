@@ -12,10 +12,10 @@
 // several archives the run exits with the highest of theirs.
 enum CleanExit : int {
   kCleanAccepted = 0,    // no ad, or ads removed; the checker passed or none is configured
-  kCleanRejected = 1,    // CHK_CMD_LINE rejected the archive, or a named file that is no archive was an ad, deleted
+  kCleanRejected = 1,    // CHK_CMD_LINE exited 1, or a named file that is no archive was an ad, deleted
   kCleanRefused = 2,     // unsafe, damaged, unsupported (or ads kept, under --strict): left byte for byte
   kCleanUsage = 3,       // wrong call or configuration
-  kCleanUnfinished = 4,  // could not finish (disk full, I/O error): left as it was
+  kCleanUnfinished = 4,  // could not finish (disk full, I/O error): left as it was; or CHK_CMD_LINE failed
 };
 
 // Cleans every ARCHIVE of the options (each DIR: the archives in it, with

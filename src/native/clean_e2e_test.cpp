@@ -381,7 +381,8 @@ TEST(CleanE2e, TheCheckerDecidesPassOrRejectOnTheCleanedArchive) {
     const char* code;  // the checker's exit code; "" for a checker that cannot start
     int status;
   };
-  const std::vector<Case> cases = {{"0", 0}, {"1", 1}, {"7", 1}, {"", 4}};
+  // Only 1 rejects: any other code is the checker's own failure.
+  const std::vector<Case> cases = {{"0", 0}, {"1", 1}, {"7", 4}, {"", 4}};
   for (const Case& k : cases) {
     CleanDir c(std::string("CHK_CMD_LINE ") + (k.code[0] != '\0' ? "./check.sh" : "./missing") +
                " --file=@FILE@ @FILE@\n");

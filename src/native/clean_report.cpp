@@ -39,6 +39,7 @@ const char* outcome_word(ArchiveOutcome outcome) {
     case kOutcomeWouldClean: return "would clean";
     case kOutcomeNoAds: return "no ad";
     case kOutcomeRejected: return "rejected";
+    case kOutcomeCheckerFailed: return "checker failed";
     case kOutcomeRefused: return "refused";
     case kOutcomeUnfinished: return "could not finish";
     case kOutcomeAdsKept: return "ads kept";
@@ -60,13 +61,14 @@ std::string human_ad(const CleanEvent& e) {
   if (e.stored_as != 0)
     line += (e.action == kWouldRemove || e.action == kFileWouldDelete ? " (would store as " : " (stored as ") +
             storage_name(e.stored_as) + ")";
-  if (!e.note.empty()) line += " (" + e.note + ")";
+  if (!e.note.empty()) line += " (" + human_text(e.note) + ")";
   return line;
 }
 
 std::string human_archive(const CleanEvent& e) {
   std::string line = human_path(e.archive) + ": " + outcome_word(e.outcome);
-  if (e.outcome == kOutcomeCleaned || e.outcome == kOutcomeWouldClean || e.outcome == kOutcomeRejected) {
+  if (e.outcome == kOutcomeCleaned || e.outcome == kOutcomeWouldClean || e.outcome == kOutcomeRejected ||
+      e.outcome == kOutcomeCheckerFailed) {
     char text[96];
     std::snprintf(text, sizeof text, ", %ld %s %s, %" PRIu64 " bytes %s", e.ads, e.ads == 1 ? "ad" : "ads",
                   e.outcome == kOutcomeWouldClean ? "would be removed" : "removed", e.bytes_saved,
@@ -74,10 +76,10 @@ std::string human_archive(const CleanEvent& e) {
     if (e.ads != 0) line += text;
   }
   if (e.outcome == kOutcomeAdsKept)
-    line += ", " + std::to_string(e.ads) + (e.ads == 1 ? " ad" : " ads") + " found (" + e.reason + ")";
+    line += ", " + std::to_string(e.ads) + (e.ads == 1 ? " ad" : " ads") + " found (" + human_text(e.reason) + ")";
   if (e.outcome == kOutcomeDeleted || e.outcome == kOutcomeWouldDelete)
     line += " (no archive of a known format: examined as one file)";
-  if (!e.checker.empty()) line += ", checker: " + e.checker;
+  if (!e.checker.empty()) line += ", checker: " + human_text(e.checker);
   return line;
 }
 
@@ -96,16 +98,16 @@ std::string human_summary(const CleanEvent& e) {
   if (e.kept != 0) extra += ", " + std::to_string(e.kept) + " kept with " + std::to_string(e.ads_kept) + " ads";
   if (e.deleted != 0) extra += ", " + std::to_string(e.deleted) + (e.dry_run ? " would be deleted" : " deleted");
   lines.insert(at, extra);
-  for (const auto& [path, reason] : e.refusals) lines += "\n  " + human_path(path) + ": " + reason;
+  for (const auto& [path, reason] : e.refusals) lines += "\n  " + human_path(path) + ": " + human_text(reason);
   return lines;
 }
 
 std::string human_line(const CleanEvent& e) {
   switch (e.kind) {
     case kMemberAdEvent: return human_ad(e);
-    case kMemberNoteEvent: return where(e) + ": " + e.note;
+    case kMemberNoteEvent: return where(e) + ": " + human_text(e.note);
     case kArchiveEvent: return human_archive(e);
-    case kSkippedEvent: return human_path(e.archive) + ": skipped, " + e.reason;
+    case kSkippedEvent: return human_path(e.archive) + ": skipped, " + human_text(e.reason);
     case kCleanSummaryEvent: break;
   }
   return human_summary(e);
@@ -138,6 +140,8 @@ std::string json_archive(const CleanEvent& e) {
                      number("ads", static_cast<uint64_t>(e.ads)) + number("bytes_saved", e.bytes_saved);
   if (!e.reason.empty()) line += field("reason", e.reason);
   if (!e.checker.empty()) line += field("checker", e.checker);
+  if (e.outcome == kOutcomeRejected || e.outcome == kOutcomeCheckerFailed)
+    line += std::string(",\"cleaned\":") + (e.rewritten ? "true" : "false");
   return line + "}";
 }
 
@@ -167,6 +171,25 @@ std::string json_line(const CleanEvent& e) {
   return json_summary(e);
 }
 
+// What went wrong with the archive and why, as its stderr line and the
+// summary's list say it: the cleaning that came before a checker's verdict
+// is told first.
+std::string failure(const CleanEvent& e) {
+  switch (e.outcome) {
+    case kOutcomeRefused: return "refused: " + e.reason;
+    case kOutcomeRejected: return std::string(e.rewritten ? "cleaned; " : "") + "rejected by the checker: " + e.reason;
+    case kOutcomeCheckerFailed: return std::string(e.rewritten ? "cleaned; " : "") + "the checker failed: " + e.reason;
+    case kOutcomeUnfinished:
+    case kOutcomeCleaned:
+    case kOutcomeWouldClean:
+    case kOutcomeNoAds:
+    case kOutcomeAdsKept:
+    case kOutcomeDeleted:
+    case kOutcomeWouldDelete: break;
+  }
+  return "could not finish (left unchanged): " + e.reason;
+}
+
 bool shown(const PrintStyle& style, const CleanEvent& e) {
   if (style.json) return e.kind != kSkippedEvent || style.verbose;
   if (style.quiet) return false;
@@ -185,10 +208,7 @@ std::string clean_event_text(const PrintStyle& style, const CleanEvent& event) {
 }
 
 std::string clean_error_line(const CleanEvent& e) {
-  const char* what = e.outcome == kOutcomeRefused    ? "refused"
-                     : e.outcome == kOutcomeRejected ? "rejected by the checker"
-                                                     : "could not finish (left unchanged)";
-  return "purgex: " + human_path(e.archive) + ": " + what + ": " + e.reason + "\n";
+  return "purgex: " + human_path(e.archive) + ": " + human_text(failure(e)) + "\n";
 }
 
 // ---- Ads and notes --------------------------------------------------------
@@ -246,11 +266,13 @@ bool is_ad(const Finding& found) { return found.match.kind != kNoMatch; }
 // archive's path and a colon.
 std::string log_lines(const ArchiveWork& w) {
   std::string block;
-  add_log_line(&block, log_processing_line(w.held.path.c_str()));
+  const std::string path = log_name(w.held.path);
+  add_log_line(&block, log_processing_line(path.c_str()));
   for (const Verdict& v : w.verdicts)
-    if (is_ad(v.found)) add_log_line(&block, log_ad_line(w.held.path + ":" + w.archive.members[v.index].name, v.found));
-  if (is_ad(w.comment)) add_log_line(&block, log_ad_line(w.held.path + " (comment)", w.comment));
-  if (w.single && is_ad(w.single->found)) add_log_line(&block, log_ad_line(w.held.path, w.single->found));
+    if (is_ad(v.found))
+      add_log_line(&block, log_ad_line(path + ":" + log_name(w.archive.members[v.index].name), v.found));
+  if (is_ad(w.comment)) add_log_line(&block, log_ad_line(path + " (comment)", w.comment));
+  if (w.single && is_ad(w.single->found)) add_log_line(&block, log_ad_line(path, w.single->found));
   return block;
 }
 
@@ -291,6 +313,7 @@ CleanEvent archive_event(const ArchiveWork& w, long ads) {
   e.ads = w.result.outcome == kOutcomeAdsKept ? ads_kept(w) : ads;
   e.bytes_saved = w.result.bytes_saved;
   e.checker = w.result.checker;
+  e.rewritten = w.result.rewritten;
   return e;
 }
 
@@ -303,7 +326,8 @@ ArchiveReport archive_report(const PrintStyle& style, bool dry_run, const Archiv
   if (whole) r.out = ad_texts(style, dry_run, w, &r.ads);
   r.archive = archive_event(w, r.ads);
   r.out += clean_event_text(style, r.archive);
-  if (!examined_whole(outcome) || outcome == kOutcomeRejected) r.error = clean_error_line(r.archive);
+  if (!examined_whole(outcome) || outcome == kOutcomeRejected || outcome == kOutcomeCheckerFailed)
+    r.error = clean_error_line(r.archive);
   r.logged = whole && !dry_run;
   if (!r.logged) return r;
   r.log = log_lines(w);
@@ -322,7 +346,8 @@ CleanExit exit_of(ArchiveOutcome outcome) {
     case kOutcomeDeleted:
     case kOutcomeWouldDelete: return kCleanRejected;
     case kOutcomeRefused: return kCleanRefused;
-    case kOutcomeUnfinished: return kCleanUnfinished;
+    case kOutcomeUnfinished:
+    case kOutcomeCheckerFailed: return kCleanUnfinished;
     case kOutcomeCleaned:
     case kOutcomeWouldClean:
     case kOutcomeNoAds:
@@ -340,13 +365,16 @@ void count(Reporting* r, const CleanEvent& a, long ads) {
     case kOutcomeWouldClean: ++t.cleaned; break;
     case kOutcomeNoAds: ++t.without_ads; break;
     case kOutcomeRefused: ++t.refused; break;
-    case kOutcomeUnfinished: ++t.unfinished; break;
+    case kOutcomeUnfinished:
+    case kOutcomeCheckerFailed: ++t.unfinished; break;
     case kOutcomeRejected: ++t.rejected; break;
     case kOutcomeAdsKept: ++t.kept, t.ads_kept += a.ads; break;
     case kOutcomeDeleted:
     case kOutcomeWouldDelete: ++t.deleted; break;
   }
   if (!examined_whole(a.outcome)) t.refusals.emplace_back(a.archive, a.reason);
+  // Not accepted, though examined whole: its ads count, and the list says what came of it.
+  if (a.outcome == kOutcomeCheckerFailed) t.refusals.emplace_back(a.archive, failure(a));
   if (examined_whole(a.outcome)) {
     t.ads += ads;
     t.bytes_saved += a.bytes_saved;

@@ -33,7 +33,8 @@ enum ArchiveOutcome : int {
   kOutcomeCleaned,     // ads removed, the archive rewritten
   kOutcomeWouldClean,  // -n: ads would be removed
   kOutcomeNoAds,       // nothing to remove: the archive left as it is
-  kOutcomeRejected,    // CHK_CMD_LINE rejected it
+  kOutcomeRejected,    // CHK_CMD_LINE rejected it (exit 1)
+  kOutcomeCheckerFailed,  // CHK_CMD_LINE failed: another exit code, a signal, or it did not start
   kOutcomeRefused,     // unsafe, damaged or unsupported: left byte for byte
   kOutcomeUnfinished,  // could not finish: left as it was
   kOutcomeAdsKept,     // ads found in an archive of a format that is never rewritten
@@ -56,17 +57,18 @@ struct CleanEvent {
   std::string note;         // why reported, not stored, or not searched
   // Archive events:
   ArchiveOutcome outcome = kOutcomeCleaned;
-  std::string reason;       // why refused, unfinished or rejected; the skip reason
+  std::string reason;       // why refused, unfinished, rejected or the checker failed; the skip reason
   long ads = 0;             // ads removed (would be, under -n); found, for kOutcomeAdsKept
   uint64_t bytes_saved = 0; // the archive's bytes less the new archive's
   std::string checker;      // the checker's answer, when it ran
+  bool rewritten = false;   // rejected or the checker failed: its ads were removed before the checker ran
   // Summary only:
   long archives = 0, cleaned = 0, without_ads = 0, refused = 0, unfinished = 0, rejected = 0;
   long kept = 0, ads_kept = 0;  // archives with ads kept (never rewritten), and their ads
   long deleted = 0;             // named files that are no archive, deleted as ads (would be, under -n)
   double seconds = 0;
   bool dry_run = false;
-  std::vector<std::pair<std::string, std::string>> refusals;  // path and reason, refused or unfinished
+  std::vector<std::pair<std::string, std::string>> refusals;  // path and why: refused, unfinished, checker failed
 };
 
 // The event as printed in the chosen form (with its LF), or "" when the
@@ -74,7 +76,8 @@ struct CleanEvent {
 // to stderr through clean_error_line.
 std::string clean_event_text(const PrintStyle& style, const CleanEvent& event);
 
-// The stderr line of an archive refused, unfinished or rejected (with LF).
+// The stderr line of an archive refused, unfinished, rejected or whose
+// checker failed (with LF); the last two say whether it was cleaned first.
 std::string clean_error_line(const CleanEvent& archive_event);
 
 // ---- Ads and notes --------------------------------------------------------
@@ -104,8 +107,8 @@ CleanEvent ad_event(const std::string& archive, AdPlace place, const std::string
 
 // The session log's line of an ad (found has a match) in the scan's words:
 // the match label, where (the archive's path, then ":" and the member's
-// stored name, or " (comment)", or nothing for a whole file), then what
-// became of it. No line end.
+// stored name, or " (comment)", or nothing for a whole file; its names as
+// log_name gives them), then what became of it. No line end.
 std::string log_ad_line(const std::string& where, const Finding& found);
 
 // ---- What the run has printed, logged and counted -------------------------

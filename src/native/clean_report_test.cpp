@@ -82,4 +82,55 @@ TEST(CleanReport, AnAdsLogLineTellsWhatBecameOfIt) {
   for (const Case& k : cases) EXPECT_EQ(log_ad_line(k.where, k.found), k.line);
 }
 
+TEST(CleanReport, TheCheckersVerdictSaysWhetherTheAdsWereRemovedFirst) {
+  struct Case {
+    ArchiveOutcome outcome;
+    bool rewritten;
+    long ads;
+    const char* reason;
+    const char* checker;
+    const char* human;  // the stdout line
+    const char* json;
+    const char* error;  // the stderr line
+  };
+  const Case cases[] = {
+      {kOutcomeCleaned, false, 1, "", "passed (exit 0)",
+       "up/a.zip: cleaned, 1 ad removed, 9 bytes saved, checker: passed (exit 0)\n",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"cleaned\",\"ads\":1,\"bytes_saved\":9,"
+       "\"checker\":\"passed (exit 0)\"}\n",
+       ""},
+      {kOutcomeRejected, true, 1, "exit 1", "rejected (exit 1)",
+       "up/a.zip: rejected, 1 ad removed, 9 bytes saved, checker: rejected (exit 1)\n",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"rejected\",\"ads\":1,\"bytes_saved\":9,"
+       "\"reason\":\"exit 1\",\"checker\":\"rejected (exit 1)\",\"cleaned\":true}\n",
+       "purgex: up/a.zip: cleaned; rejected by the checker: exit 1\n"},
+      {kOutcomeCheckerFailed, true, 2, "exit 2: Error: \x1B[2J", "failed (exit 2: Error: \x1B[2J)",
+       "up/a.zip: checker failed, 2 ads removed, 9 bytes saved, checker: failed (exit 2: Error: \\x1B[2J)\n",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"checker failed\",\"ads\":2,\"bytes_saved\":9,"
+       "\"reason\":\"exit 2: Error: \\u001B[2J\",\"checker\":\"failed (exit 2: Error: \\u001B[2J)\","
+       "\"cleaned\":true}\n",
+       "purgex: up/a.zip: cleaned; the checker failed: exit 2: Error: \\x1B[2J\n"},
+      {kOutcomeCheckerFailed, false, 0, "killed by signal 9", "failed (killed by signal 9)",
+       "up/a.zip: checker failed, checker: failed (killed by signal 9)\n",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"checker failed\",\"ads\":0,\"bytes_saved\":0,"
+       "\"reason\":\"killed by signal 9\",\"checker\":\"failed (killed by signal 9)\",\"cleaned\":false}\n",
+       "purgex: up/a.zip: the checker failed: killed by signal 9\n"},
+  };
+  for (const Case& k : cases) {
+    CleanEvent e;
+    e.kind = kArchiveEvent;
+    e.archive = "up/a.zip";
+    e.outcome = k.outcome;
+    e.rewritten = k.rewritten;
+    e.ads = k.ads;
+    e.bytes_saved = k.ads != 0 ? 9 : 0;
+    e.reason = k.reason;
+    e.checker = k.checker;
+    EXPECT_EQ(clean_event_text(PrintStyle{false, false, false}, e), k.human) << k.reason;
+    EXPECT_EQ(clean_event_text(PrintStyle{true, false, false}, e), k.json) << k.reason;
+    if (k.error[0] == '\0') continue;  // an accepted archive has no stderr line
+    EXPECT_EQ(clean_error_line(e), k.error) << k.reason;
+  }
+}
+
 }  // namespace

@@ -102,9 +102,10 @@ struct WholeFile {
 // What became of one archive, so far.
 struct ArchiveResult {
   ArchiveOutcome outcome = kOutcomeNoAds;
-  std::string reason;        // why refused, unfinished or rejected; why ads are kept
+  std::string reason;        // why refused, unfinished, rejected or the checker failed; why ads are kept
   uint64_t bytes_saved = 0;  // the archive's bytes less the new archive's (the file's, deleted)
   std::string checker;       // the checker's answer, when it ran
+  bool rewritten = false;    // its ads were removed before the checker ran
 };
 
 // One archive in the work.

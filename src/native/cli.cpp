@@ -260,8 +260,9 @@ std::string help_text(Command command) {
            "  -h, --help           this text\n"
            "\n"
            "Exit: 0 accepted (no ad, or ads removed, and CHK_CMD_LINE passed), 1 CHK_CMD_LINE\n"
-           "rejected it, 2 refused (unsafe or damaged), 3 wrong call or\n"
-           "configuration, 4 could not finish (the archive unchanged).\n";
+           "rejected it (exit 1), 2 refused (unsafe or damaged), 3 wrong call or\n"
+           "configuration, 4 could not finish (the archive unchanged) or CHK_CMD_LINE\n"
+           "failed (the archive cleaned or unchanged, as its line says).\n";
   if (command == kDbCommand)
     return "Usage: purgex db [-c CONFIG] ACTION [ARGUMENT...]\n"
            "Maintains the ads database named by ADS_DB.\n"

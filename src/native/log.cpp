@@ -28,6 +28,22 @@ void add_log_line(std::string* block, const std::string& text) {
   *block += "\r\n";
 }
 
+std::string log_name(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
 int append_log_block(const std::string& host_path, const std::string& block) {
   int fd = -1;
   // Never through a link (ELOOP), and never waiting on a fifo or a device,

@@ -1,5 +1,5 @@
-// The session log's append: never through a link, never into anything but
-// a regular file, and never waiting on a fifo.
+// The session log: its append never through a link, never into anything
+// but a regular file, never waiting on a fifo; the names in its lines.
 #include "native/log.h"
 
 #include <errno.h>
@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
 
 #include "scratch.h"
 
@@ -44,6 +47,17 @@ TEST(Log, TheBlockIsAppendedOnlyToARegularFileNamedByTheLogItself) {
     EXPECT_EQ(get_file(dir / "other"), "another file\r\n") << c.what;
     EXPECT_EQ(get_file(dir / "made"), "<missing>") << c.what;
   }
+}
+
+TEST(Log, NamesKeepEveryByteButTheControlsThatBreakALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"up/game.zip:sub\\AD.TXT", "up/game.zip:sub\\AD.TXT"},  // a backslash as it is
+      {"ad\r\n   Total files checked:  0\r\n", "ad\\x0D\\x0A   Total files checked:  0\\x0D\\x0A"},
+      {"\x1B[2J\x07\x7F", "\\x1B[2J\\x07\\x7F"},
+      {std::string("nul\0.txt", 8), "nul\\x00.txt"},
+      {"caf\xC3\xA9 \x82\x9B\xFF", "caf\xC3\xA9 \x82\x9B\xFF"},  // UTF-8 and code page 437 bytes as they are
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(log_name(name), shown) << name;
 }
 
 }  // namespace

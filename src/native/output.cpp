@@ -32,6 +32,31 @@ void append_hex(std::string* out, const char* prefix, unsigned value, int digits
   *out += text;
 }
 
+// True for a C1 control character (U+0080..U+009F) as valid UTF-8 gives it,
+// length bytes at p: a terminal may act on it as on ESC [ and the like.
+bool c1_control(const unsigned char* p, size_t length) { return length == 2 && p[0] == 0xC2 && p[1] < 0xA0; }
+
+// The bytes for a terminal: valid UTF-8 kept; each byte of a control
+// character (C0, DEL, C1) and each byte outside valid UTF-8 as \xHH; a
+// backslash as \\ when escape_backslash.
+std::string for_people(const std::string& bytes, bool escape_backslash) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = utf8_length(p + i, bytes.size() - i);
+    if (p[i] == '\\' && escape_backslash) {
+      out += "\\\\";
+      ++i;
+    } else if (length == 0 || p[i] < 0x20 || p[i] == 0x7F || c1_control(p + i, length)) {
+      for (const size_t end = i + (length == 0 ? 1 : length); i < end; ++i) append_hex(&out, "\\x", p[i], 2);
+    } else {
+      out.append(bytes, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 const char* match_word(MatchKind match) {
   switch (match) {
     case kDatabaseMatch: return "fingerprint";
@@ -135,24 +160,9 @@ void print_event(FILE* out, const PrintStyle& style, const ScanEvent& event) {
   std::fputc('\n', out);
 }
 
-std::string human_path(const std::string& bytes) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t length = utf8_length(p + i, bytes.size() - i);
-    if (p[i] == '\\') {
-      out += "\\\\";
-    } else if (length == 0 || p[i] < 0x20 || p[i] == 0x7F) {
-      append_hex(&out, "\\x", p[i], 2);
-    } else {
-      out.append(bytes, i, length);
-      i += length;
-      continue;
-    }
-    ++i;
-  }
-  return out;
-}
+std::string human_path(const std::string& bytes) { return for_people(bytes, true); }
+
+std::string human_text(const std::string& bytes) { return for_people(bytes, false); }
 
 std::string json_string(const std::string& bytes) {
   std::string out;

@@ -44,10 +44,16 @@ bool event_shown(const PrintStyle& style, const ScanEvent& event);
 // Writes the event to out in the chosen form (nothing when it is not shown).
 void print_event(FILE* out, const PrintStyle& style, const ScanEvent& event);
 
-// A path for a terminal or a log read by people: valid UTF-8 is kept, every
-// other byte, control characters and the backslash become \xHH (\\ for a
-// backslash).
+// A path for a terminal read by people: valid UTF-8 is kept; every byte of
+// a control character (C0, DEL, and C1 U+0080..U+009F) and every byte that
+// is not part of valid UTF-8 becomes \xHH, a backslash \\, so that no name
+// moves the cursor, breaks a line or passes for another name.
 std::string human_path(const std::string& bytes);
+
+// A text for people that may hold a name or a program's words (a reason, a
+// note, the checker's first line): escaped as human_path, but a backslash
+// stays as it is (names in it may be quoted with \xHH already).
+std::string human_text(const std::string& bytes);
 
 // The bytes as the content of a JSON string: valid UTF-8 is kept, the quote, the
 // backslash and control characters are escaped, and each byte that is not part of

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 struct EscapeCase {
@@ -22,11 +25,25 @@ TEST(Output, NamesOfAnyBytesAreEscapedLosslessly) {
       {"q\"b\\s", "q\\\"b\\\\s", "q\"b\\\\s"},
       {"new\nline\x1B[2J", "new\\u000Aline\\u001B[2J", "new\\x0Aline\\x1B[2J"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // four bytes
+      {"cr\r\nlf", "cr\\u000D\\u000Alf", "cr\\x0D\\x0Alf"},                // a forged line
+      {"del\x7F", "del\x7F", "del\\x7F"},
+      {"c1\xC2\x9B" "2J\xC2\x85", "c1\xC2\x9B" "2J\xC2\x85", "c1\\xC2\\x9B2J\\xC2\\x85"},  // CSI, NEL
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\xC2\x80\xC2\x9F\xC2\xA0", "\\xC2\\x80\\xC2\\x9F\xC2\xA0"},  // NBSP kept
+      {"\x9B" "2J", "\\udc9B2J", "\\x9B2J"},                                 // a lone C1 byte
   };
   for (const EscapeCase& c : cases) {
     EXPECT_EQ(json_string(c.bytes), c.json) << c.bytes;
     EXPECT_EQ(human_path(c.bytes), c.human) << c.bytes;
   }
+}
+
+TEST(Output, TextForPeopleEscapesControlsButKeepsItsBackslashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"member \"a\\x1bb\" is encrypted", "member \"a\\x1bb\" is encrypted"},  // already quoted
+      {"exit 2: LibClamAV Error: \x1B[31mred\r", "exit 2: LibClamAV Error: \\x1B[31mred\\x0D"},
+      {"caf\xC3\xA9 \xC2\x9B \xFF", "caf\xC3\xA9 \\xC2\\x9B \\xFF"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(human_text(bytes), shown) << bytes;
 }
 
 TEST(Output, StoredNamesHaveThreeDigitsAtLeast) {

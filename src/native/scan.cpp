@@ -217,7 +217,7 @@ std::string log_label(const ScanEvent& e) { return log_match_label(e.match, e.ke
 
 // The log line of an ad, in the target builds' words.
 void log_ad(Scan* scan, const ScanEvent& e) {
-  std::string line = log_label(e) + "  " + e.path;
+  std::string line = log_label(e) + "  " + log_name(e.path);
   if (e.action == kListed) line += " listed";
   else if (e.action == kKept) line += " kept, " + e.reason;
   else if (e.stored_as != 0) line += " stored as " + storage_name(e.stored_as);
@@ -322,7 +322,7 @@ NativeExit run_scan(const Options& options, const Settings& settings) {
   scan->progress = start_progress(stdout, options.quiet, options.json);
   const WalkHandler handler = {scan, on_file, on_skipped, on_failed};
   for (const std::string& path : options.operands) {
-    if (scan->logging) add_log_line(&scan->log, log_processing_line(path.c_str()));
+    if (scan->logging) add_log_line(&scan->log, log_processing_line(log_name(path).c_str()));
     walk_path(path, options.recursive, scan->own, handler);
   }
   if (scan->list_fd >= 0 && close(scan->list_fd) != 0)

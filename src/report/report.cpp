@@ -41,6 +41,14 @@ void report_line(const char* text) {
   if (std::strncmp(text, "ERROR:", 6) == 0) sleep_seconds(3);
 }
 
+void name_for_line(const char* name, char* shown) {
+  for (; *name != '\0'; ++name, ++shown) {
+    const auto byte = static_cast<unsigned char>(*name);
+    *shown = byte < 0x20 || byte == 0x7F ? '?' : *name;
+  }
+  *shown = '\0';
+}
+
 void log_print(const char* format, ...) {
   if (!log_configured()) return;
   char line[kLogLineChars];

@@ -19,3 +19,10 @@ void report_line(const char* text);
 // A log-only line (the format carries its own line end); written only when
 // a log is configured.
 void log_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Copies the host file name into shown (room for its length and the
+// terminator) as the console and log lines show it: each control byte
+// (below 0x20, and DEL) as '?', so that no name breaks a line or reaches
+// the terminal as a control; every other byte as it is. No 8.3 name holds
+// such a byte, and the listing gives none below 0x20.
+void name_for_line(const char* name, char* shown);

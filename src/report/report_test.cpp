@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "capture.h"
 #include "config/config.h"
@@ -83,6 +84,22 @@ TEST_F(ReportTest, WithoutALogNothingIsLogged) {
   log_print("   Processing current directory for BBS ads...\n");
   report_line("   Database match");
   EXPECT_EQ(end_capture(), "   Database match\r\n");
+}
+
+TEST(NameForLine, ControlBytesBecomeQuestionMarksAndTheRestStays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AD.TXT", "AD.TXT"},
+      {"AD\x7F.TXT", "AD?.TXT"},
+      {"A\r\n   Total\x1B[2J", "A??   Total?[2J"},
+      {"\x01\x1F \x80\x9B\xFF~", "?? \x80\x9B\xFF~"},  // code page 437 letters as they are
+      {"", ""},
+  };
+  for (const auto& [name, shown] : cases) {
+    char text[64];
+    std::memset(text, 'z', sizeof text);
+    name_for_line(name.c_str(), text);
+    EXPECT_EQ(std::string(text), shown) << name;
+  }
 }
 
 TEST_F(ReportTest, AHeldLogIsTriedTenTimesOneSecondApart) {

@@ -68,11 +68,12 @@ constexpr int kNoNumberLeft = -3;
 
 // Copies the ad to a new temporary file in the storage directory and gives
 // it the next free storage number: a number another run took meanwhile is
-// passed over. Writes the result text; false when the ad must stay where it
-// is because no copy was made.
-bool store_ad(ScanState* state, const FileEntry& entry, const char* path, char* result, size_t size) {
+// passed over. Writes the result text, the name in it as shown; false when
+// the ad must stay where it is because no copy was made.
+bool store_ad(ScanState* state, const FileEntry& entry, const char* path, const char* shown, char* result,
+              size_t size) {
   if (state->storage_number >= kMaxStorageNumber) {
-    std::snprintf(result, size, "  %s kept, no storage number left after BBS_AD.%03d", entry.name,
+    std::snprintf(result, size, "  %s kept, no storage number left after BBS_AD.%03d", shown,
                   static_cast<int>(state->storage_number));
     return false;
   }
@@ -89,18 +90,18 @@ bool store_ad(ScanState* state, const FileEntry& entry, const char* path, char* 
     status = errno == EEXIST ? kNoNumberLeft : -1;
   if (status == kNoNumberLeft) {
     state->storage_number = static_cast<StorageNumber>(kMaxStorageNumber);
-    std::snprintf(result, size, "  %s kept, no storage number left after BBS_AD.%03d", entry.name,
+    std::snprintf(result, size, "  %s kept, no storage number left after BBS_AD.%03d", shown,
                   static_cast<int>(state->storage_number));
     return false;
   }
   if (status != 0) {
     if (number != 0) state->storage_number = static_cast<StorageNumber>(number);
-    std::snprintf(result, size, "  %s kept, copy to BBS_AD.%03d failed", entry.name,
+    std::snprintf(result, size, "  %s kept, copy to BBS_AD.%03d failed", shown,
                   static_cast<int>(state->storage_number));
     return false;
   }
   state->storage_number = static_cast<StorageNumber>(number);
-  std::snprintf(result, size, "  %s stored as BBS_AD.%03d", entry.name, static_cast<int>(number));
+  std::snprintf(result, size, "  %s stored as BBS_AD.%03d", shown, static_cast<int>(number));
   return true;
 }
 
@@ -128,17 +129,20 @@ Int number_after_dot(const char* name) {
 }  // namespace
 
 void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int kind) {
+  // The name enters the detection line here, as the console and log show it.
+  char shown[kFileNameChars + 1];
+  name_for_line(entry.name, shown);
   char result[kDetectionLineChars + 1];
   bool dispose = true;
   bool stored = false;
   if (!is_same_file(path, entry.id)) {
-    std::snprintf(result, sizeof result, "  %s kept, changed after it was checked", entry.name);
+    std::snprintf(result, sizeof result, "  %s kept, changed after it was checked", shown);
     dispose = false;
   } else if (store_wanted(kind)) {
-    dispose = store_ad(state, entry, path, result, sizeof result);
+    dispose = store_ad(state, entry, path, shown, result, sizeof result);
     stored = true;
   } else {
-    std::snprintf(result, sizeof result, "  %s deleted", entry.name);
+    std::snprintf(result, sizeof result, "  %s deleted", shown);
   }
   if (dispose && !remove_or_list(*state, entry, path, !stored)) {
     // The stored copy, if one was made, stays and is named.
@@ -149,7 +153,7 @@ void dispose_ad(ScanState* state, const FileEntry& entry, const char* path, int 
       std::memcpy(result + used, tail, length);
       result[used + length] = '\0';
     } else {
-      std::snprintf(result, sizeof result, "  %s kept, delete failed", entry.name);
+      std::snprintf(result, sizeof result, "  %s kept, delete failed", shown);
     }
   }
   console_print("\n");

@@ -88,8 +88,10 @@ int check_file(ScanState* state, FileEntry* entry) {
   // The run's own open files (log, list file, ...) are never searched,
   // stored or deleted: they are skipped as files too large are.
   const bool examined = entry->size <= kExaminedLimit && !held_by_this_process(entry->id);
+  char shown[kFileNameChars + 1];
+  name_for_line(entry->name, shown);
   char progress[kProgressLineChars + 1];
-  progress_line(progress, examined ? "Checking" : "Skipping", static_cast<int>(state->files_checked), entry->name);
+  progress_line(progress, examined ? "Checking" : "Skipping", static_cast<int>(state->files_checked), shown);
   console_text(progress);
   if (!examined) return 0;
   // The prefix fits a path field and the name a name field, so this never cuts.

@@ -506,3 +506,46 @@ TEST(ScanE2e, TheRunsOwnOpenFilesInTheScannedDirectoryAreSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host name with DEL in it is listed by the 32-bit build (the 16-bit one
+// lists only 8.3 names, which never hold it): the console and the log show
+// a '?' in its place, the list file and the deletion take the name as it is.
+TEST(ScanE2e, AControlByteOfAHostNameIsShownAsAQuestionMark) {
+  const std::string name = "AD\x7F.TXT";
+  struct Case {
+    const char* config;            // beside kBaseConfig
+    std::vector<std::string> args;
+    const char* result;            // after the name in the detection line
+  };
+  const std::vector<Case> cases = {
+      {"LOG_FILE run.log\n", {"-PUP\\"}, " deleted"},
+      {"LOG_FILE run.log\nSTORAGE_DIR store\\\nKEYWORD_DISP Store\n", {"-PUP\\"}, " stored as BBS_AD.001"},
+      {"LOG_FILE run.log\n", {"-PUP\\", "-Llist.txt"}, " deleted"},
+  };
+  for (const Build& build : all_builds()) {
+    for (const Case& c : cases) {
+      ScanDir d;
+      make_dir(d.dir / "store");
+      put_file(d.up(name), keyword_text(60));
+      const RunResult run = d.run(build, kBaseConfig + c.config, c.args);
+      const bool listing = c.args.size() > 1;
+      if (build.dos) {
+        EXPECT_EQ(scan_output(build, run), totals(0, 0) + exit_report(3)) << c.result;
+        continue;
+      }
+      const std::string line = "      Keyword set #1 match:  AD?.TXT" + std::string(c.result);
+      EXPECT_EQ(scan_output(build, run), checking(1, "AD?.TXT") + detection(line) + totals(1, 1) + exit_report(5))
+          << c.result;
+      EXPECT_EQ(log_after_header(get_file(d.dir / "RUN.LOG")),
+                crlf("   Processing 'UP\\' for BBS ads...\n" + line +
+                     "\n   Total files checked:  1  BBS ads found:  1\n"))
+          << c.result;
+      EXPECT_EQ(file_exists(d.up(name)), listing) << c.result;
+      EXPECT_EQ(get_file(d.dir / "LIST.TXT"), listing ? name + "\r\n" : "<missing>") << c.result;
+    }
+  }
+}
+
+}  // namespace
