@@ -225,14 +225,16 @@ long loading_calls(const Settings& settings) {
 
 // ---- clean ------------------------------------------------------------------
 
-// A clean of an archive that carries an attribute and an access ACL.
+// A clean of an archive that carries an attribute and an access ACL;
+// storing: the ad removed is stored first (STORAGE_DIR, DB_DISP Store).
 struct CleanSetup : Setup {
   bool xattrs = false;  // the archive carries kXattrName and access_acl()
-  CleanSetup() {
+  explicit CleanSetup(bool storing = false) {
     mkdir((dir / "up").c_str(), 0755);
+    mkdir((dir / "store").c_str(), 0755);
     put_file(dir / "up/a.zip", original(), 0664);
     xattrs = put_xattr(dir / "up/a.zip") && put_acl(dir / "up/a.zip");
-    configure("");
+    configure(storing ? "STORAGE_DIR " + (dir / "store/") + "\nDB_DISP Store\n" : "");
     options.command = kCleanCommand;
     options.jobs = 1;
     options.operands = {dir / "up/a.zip"};
@@ -251,8 +253,11 @@ struct CleanSetup : Setup {
 // started may have failed without a later fsync saying so.
 bool clean_gets_past(HostCall call) { return call == HostCall::kCopyRange; }
 
-TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
-  CleanSetup first;
+// Whichever call fails, the archive is as it was (exit 4) or cleaned whole
+// (exit 0), and no temporary file is left; a cleaned archive's ad is in
+// its stored copy whole when the run stores one.
+void expect_clean_whole_or_not_at_all(bool storing) {
+  CleanSetup first(storing);
   const long loading = loading_calls(*first.settings);
   const Ran reference = first.run(0, 0);
   ASSERT_EQ(reference.code, kCleanAccepted) << reference.printed;
@@ -271,7 +276,7 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
   }
   for (const int error : kErrors) {
     for (long n = 1; n <= static_cast<long>(reference.made.size()); ++n) {
-      CleanSetup s;
+      CleanSetup s(storing);
       const Ran r = s.run(n, error);
       SCOPED_TRACE(trace(n, reference, error, r));
       ASSERT_NE(r.failed, HostCall::kAnyCall);
@@ -295,8 +300,27 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
         EXPECT_EQ(now, "original");
       }
       EXPECT_EQ(run_names_in(s.dir / "up"), "");
+      EXPECT_EQ(run_names_in(s.dir / "store"), "");
+      const std::string stored = names_in(s.dir / "store");
+      if (storing && now == "cleaned") {
+        EXPECT_EQ(stored, "BBS_AD.001\n");
+      }
+      if (stored == "BBS_AD.001\n") {
+        EXPECT_EQ(get_file(s.dir / "store/BBS_AD.001"), kAd);
+      }
+      if (!storing) {
+        EXPECT_EQ(stored, "");
+      }
     }
   }
+}
+
+TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
+  expect_clean_whole_or_not_at_all(false);
+}
+
+TEST(Faults, ACleanThatStoresItsAdLeavesTheArchiveOrCleansItWithTheCopyWhole) {
+  expect_clean_whole_or_not_at_all(true);
 }
 
 // ---- scan -------------------------------------------------------------------

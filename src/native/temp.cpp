@@ -19,23 +19,26 @@
 
 namespace {
 
-// The directory's flush after a rename is best effort: the new name is in
-// place whatever it gives, so its failure cannot undo anything.
-void sync_directory_of(const std::string& path) {
+// The directory's flush after a rename: 0, or an errno. The new name is in
+// place whatever it gives, so for a file put in place of another it is best
+// effort (its failure cannot undo anything).
+int sync_directory_of(const std::string& path) {
   const int fd = hostio::open(host_dir_arg(host_dir_of(path)), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  hostio::fsync(fd);
+  if (fd < 0) return errno;
+  const int error = hostio::fsync(fd) == 0 ? 0 : errno;
   close(fd);
+  return error;
 }
 
 [[nodiscard]] int sync_temp(const TempFile& temp) { return hostio::fsync(temp.fd) == 0 ? 0 : errno; }
 
 // Closes a published file's descriptor (its lock with it) and makes the
 // directory of path durable.
-void finish_published(TempFile* temp, const std::string& path) {
+// Returns what the directory's flush gave: 0, or an errno.
+int finish_published(TempFile* temp, const std::string& path) {
   close(temp->fd);
   temp->fd = -1;
-  sync_directory_of(path);
+  return sync_directory_of(path);
 }
 
 // ---- Extended attributes ----------------------------------------------------
@@ -232,7 +235,7 @@ int publish_at(TempFile* temp, const std::string& target, int mode) {
     discard_temp(temp);
     return error;
   }
-  finish_published(temp, target);
+  (void)finish_published(temp, target);  // best effort, as above
   return 0;
 }
 
@@ -243,7 +246,7 @@ int publish_new(TempFile* temp, const std::string& target) {
     discard_temp(temp);
     return error;
   }
-  finish_published(temp, target);
+  (void)finish_published(temp, target);  // best effort, as above
   return 0;
 }
 
@@ -267,8 +270,10 @@ int publish_numbered(TempFile* temp, int first, int last, NumberedPath path_of, 
     discard_temp(temp);
     return error;
   }
-  finish_published(temp, temp->path);
-  return 0;
+  // The copy is named, but its name is not durable until the directory is:
+  // a stored copy is what the sysop keeps of a file removed after it, so
+  // the caller hears of this one (the copy stays, its number used).
+  return finish_published(temp, temp->path);
 }
 
 void discard_temp(TempFile* temp) {

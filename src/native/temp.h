@@ -62,7 +62,8 @@ struct TempFile {
 // the numbers first..last (path_of gives each one's host path, in the
 // temporary file's directory), never over an existing file, as hostfs's
 // publish_numbered; then makes the directory durable. 0 with *number set,
-// or an errno (EEXIST: every number taken) with the temporary file removed.
+// or an errno: EEXIST (every number taken) with the temporary file removed,
+// or that of the directory's flush, the copy named and *number set.
 [[nodiscard]] int publish_numbered(TempFile* temp, int first, int last, NumberedPath path_of, void* context,
                                    int* number);
 
