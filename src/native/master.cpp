@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,8 +48,17 @@ namespace {
 }  // namespace
 
 DatabaseRead open_database(const std::string& host_path, ShareMode sharing, int* fd, int* count_field) {
-  *fd = open_marked(host_path, O_RDONLY, true, false, sharing);
+  // Never waiting on a fifo or a device put where the master was checked.
+  *fd = open_marked(host_path, O_RDONLY | O_NONBLOCK | O_NOCTTY, true, false, sharing);
   if (*fd < 0) return DatabaseRead{DatabaseStatus::kFailed, errno};
+  struct stat st {};
+  const int kind = fstat(*fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (kind != 0) {
+    const int error = kind;
+    close(*fd);
+    *fd = -1;
+    return DatabaseRead{DatabaseStatus::kFailed, error};
+  }
   unsigned char header[kHeaderBytes];
   size_t used = 0;
   const int error = read_up_to(*fd, header, sizeof header, &used);
