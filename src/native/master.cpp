@@ -54,10 +54,9 @@ DatabaseRead open_database(const std::string& host_path, ShareMode sharing, int*
   struct stat st {};
   const int kind = fstat(*fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (kind != 0) {
-    const int error = kind;
     close(*fd);
     *fd = -1;
-    return DatabaseRead{DatabaseStatus::kFailed, error};
+    return DatabaseRead{DatabaseStatus::kFailed, kind};
   }
   unsigned char header[kHeaderBytes];
   size_t used = 0;
