@@ -67,9 +67,9 @@ std::string names(const std::string& dir) {
 
 // The note as written, its time and absolute path made fixed.
 std::string fixed_note(const std::string& note) {
-  return std::regex_replace(std::regex_replace(note, std::regex("time: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [-+][0-9]{4}\n"),
-                                               "time: T\n"),
-                            std::regex("file: /[^\n]*/up/"), "file: /D/up/");
+  const std::regex time("time: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [-+][0-9]{4}\n");
+  return std::regex_replace(std::regex_replace(note, time, "time: T\n"), std::regex("file: /[^\n]*/up/"),
+                            "file: /D/up/");
 }
 
 TEST(CleanQuarantineE2e, ARefusedUploadIsMovedWithItsWhyAndTheLinesSayWhere) {
@@ -294,7 +294,8 @@ TEST(CleanQuarantineE2e, ADirectoryTheRunWritesInThatIsMissingGives3BeforeAnythi
       {"log directory missing", "LOG_FILE gone/clean.log\n", {},
        "purgex: LOG_FILE gone/clean.log: the directory does not exist\n"},
       {"log a directory", "LOG_FILE q\n", {}, "purgex: LOG_FILE q: a directory, not a file\n"},
-      {"quarantine missing", "", {"--quarantine", "gone"}, "purgex: --quarantine gone/: the directory does not exist\n"},
+      {"quarantine missing", "", {"--quarantine", "gone"},
+       "purgex: --quarantine gone/: the directory does not exist\n"},
       {"quarantine a file", "", {"--quarantine", "a.file"}, "purgex: --quarantine a.file/: not a directory\n"},
       {"all there", "STORAGE_DIR q/\nDB_DISP Store\nLOG_FILE q/clean.log\n", {"--quarantine", "q"}, ""},
   };

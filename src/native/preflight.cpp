@@ -70,7 +70,7 @@ NativeExit check_run_directories(const Options& options, const Settings& setting
   }
   if (!settings.log_file.empty() && !fine("LOG_FILE", settings.log_file, log_problem(settings.log_file)))
     return kExitUsage;
-  if (options.command == kCleanCommand && !options.quarantine.empty() &&
+  if (!options.quarantine.empty() &&
       !fine("--quarantine", shown_directory(options.quarantine), directory_problem(options.quarantine)))
     return kExitUsage;
   return kExitClean;

@@ -153,13 +153,18 @@ int open_original(const std::string& path, int* error) {
   return -1;
 }
 
+// The most bytes a group's or user's entry is read into: far more than any
+// real one takes.
+constexpr size_t kMostEntryBytes = 1u << 20;
+
 // The name of the group gid; its number when it has none.
 std::string group_name(gid_t gid) {
   struct group entry {};
   struct group* found = nullptr;
   std::vector<char> buffer(1024);
   int error;
-  while ((error = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
+  while ((error = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kMostEntryBytes)
     buffer.resize(buffer.size() * 2);
   return error == 0 && found != nullptr ? std::string(found->gr_name) : std::to_string(gid);
 }
@@ -170,7 +175,8 @@ std::string user_name(uid_t uid) {
   struct passwd* found = nullptr;
   std::vector<char> buffer(1024);
   int error;
-  while ((error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
+  while ((error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kMostEntryBytes)
     buffer.resize(buffer.size() * 2);
   return error == 0 && found != nullptr ? std::string(found->pw_name) : std::to_string(uid);
 }
