@@ -3,12 +3,15 @@
 // passed to its format's row.
 #include "archive/archive.h"
 
+#include <algorithm>
+
 #include "archive/archive_io.h"
 #include "archive/arj.h"
 #include "archive/formats.h"
 #include "archive/lha.h"
 #include "archive/listed.h"
 #include "archive/zip.h"
+#include "core/ascii.h"
 
 using archive_io::fail;
 
@@ -196,6 +199,41 @@ bool archive_probe_certain(ArchiveFormat format) {
 const char* archive_format_name(ArchiveFormat format) {
   const FormatOps* row = row_of(format);
   return row != nullptr ? row->name : "an unknown";
+}
+
+namespace {
+
+// The extensions that name a format, upper-cased. None ends with another,
+// so a name matches one at most.
+struct NamedFormat {
+  std::string_view extension;
+  ArchiveFormat format;
+};
+constexpr NamedFormat kExtensions[] = {
+    {".ZIP", kArchiveFormatZip},     {".LZH", kArchiveFormatLha},     {".LHA", kArchiveFormatLha},
+    {".ARJ", kArchiveFormatArj},     {".RAR", kArchiveFormatRar},     {".7Z", kArchiveFormatSevenZip},
+    {".TAR.GZ", kArchiveFormatTar},  {".TAR.BZ2", kArchiveFormatTar}, {".TAR.XZ", kArchiveFormatTar},
+    {".TAR", kArchiveFormatTar},     {".TGZ", kArchiveFormatTar},     {".TBZ", kArchiveFormatTar},
+    {".TXZ", kArchiveFormatTar},
+};
+
+// True when name ends with the upper-cased suffix, in any case.
+bool ends_with_folded(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - suffix.size());
+  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) { return ascii_upper(a) == b; });
+}
+
+}  // namespace
+
+ArchiveFormat archive_format_named(std::string_view name, std::string_view* extension) {
+  for (const NamedFormat& named : kExtensions) {
+    if (!ends_with_folded(name, named.extension)) continue;
+    *extension = name.substr(name.size() - named.extension.size());
+    return named.format;
+  }
+  *extension = {};
+  return kArchiveFormatUnknown;
 }
 
 bool archive_can_rewrite(ArchiveFormat format) {

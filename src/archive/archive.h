@@ -108,6 +108,12 @@ bool archive_probe_certain(ArchiveFormat format);
 // "an ARJ", "a RAR", "a 7z", "a tar"; "an unknown" for no format.
 const char* archive_format_name(ArchiveFormat format);
 
+// The format that the extension of a file's name names, in any case: .ZIP;
+// .LZH, .LHA; .ARJ; .RAR; .7Z; .TAR, .TGZ, .TAR.GZ, .TBZ, .TAR.BZ2, .TXZ,
+// .TAR.XZ. *extension gets that extension as the name has it. A name only,
+// never what the file holds: kArchiveFormatUnknown when it names none.
+ArchiveFormat archive_format_named(std::string_view name, std::string_view* extension);
+
 // True when members can be removed from archives of the format (ZIP, LHA,
 // ARJ); the formats read through libarchive are only listed and read.
 bool archive_can_rewrite(ArchiveFormat format);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/formats.h"
@@ -378,6 +379,32 @@ TEST(ArchiveDispatch, EachFormatsNameAndRow) {
     EXPECT_EQ(archive_format_found(c.format), c.found) << c.name;
     EXPECT_EQ(archive_probe_certain(c.format), c.certain) << c.name;
     EXPECT_EQ(archive_can_rewrite(c.format), c.rewritten) << c.name;
+  }
+}
+
+// The name alone, in any case: the extension as the name has it.
+TEST(ArchiveDispatch, AnExtensionNamesAFormat) {
+  struct Case {
+    const char* name;
+    ArchiveFormat format;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"GAME.ZIP", kArchiveFormatZip, ".ZIP"},     {"game.zip", kArchiveFormatZip, ".zip"},
+      {"x.LzH", kArchiveFormatLha, ".LzH"},        {"x.lha", kArchiveFormatLha, ".lha"},
+      {"x.arj", kArchiveFormatArj, ".arj"},        {"x.Rar", kArchiveFormatRar, ".Rar"},
+      {"x.7z", kArchiveFormatSevenZip, ".7z"},     {"x.tar", kArchiveFormatTar, ".tar"},
+      {"x.tgz", kArchiveFormatTar, ".tgz"},        {"x.Tar.Gz", kArchiveFormatTar, ".Tar.Gz"},
+      {"x.tbz", kArchiveFormatTar, ".tbz"},        {"x.tar.bz2", kArchiveFormatTar, ".tar.bz2"},
+      {"x.txz", kArchiveFormatTar, ".txz"},        {"x.tar.xz", kArchiveFormatTar, ".tar.xz"},
+      {".zip", kArchiveFormatZip, ".zip"},         {"x.gz", kArchiveFormatUnknown, ""},
+      {"x.zip.txt", kArchiveFormatUnknown, ""},    {"xzip", kArchiveFormatUnknown, ""},
+      {"x.z", kArchiveFormatUnknown, ""},          {"", kArchiveFormatUnknown, ""},
+  };
+  for (const Case& c : cases) {
+    std::string_view extension = "left over";
+    EXPECT_EQ(archive_format_named(c.name, &extension), c.format) << c.name;
+    EXPECT_EQ(extension, c.extension) << c.name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "native/clean.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,7 +28,9 @@
 #include "native/files.h"
 #include "native/log.h"
 #include "native/own_files.h"
+#include "native/preflight.h"
 #include "native/progress.h"
+#include "native/quarantine.h"
 #include "native/replace.h"
 #include "native/store.h"
 #include "native/walk.h"
@@ -116,6 +121,37 @@ Examined examine_single(const Detectors& detectors, ArchiveWork* w) {
   return go_on(w, judge_single(detectors, w->held, &*w->single)) ? Examined::kWhole : Examined::kStopped;
 }
 
+// What reading a file as the format its name says came to.
+enum class AsNamed {
+  kNoFormatNamed,  // its name names no format
+  kRead,           // an archive of that format: the work's archive is read
+  kStopped,        // refused, or unfinished by a failed read: the work's result says why
+};
+
+// A file whose name says it is an archive, in which the probe found none,
+// is read as the format its name says: an archive with no signature to
+// find (an empty LHA archive is one 0 byte) is that archive. Else it is
+// refused, named or found, as it passes for an archive that it is not. (One
+// that holds an archive of another format is that archive: the probe found
+// it.) *format gets the named format when it reads.
+AsNamed read_as_named(const CleanContext& c, ArchiveWork* w, ArchiveFormat* format) {
+  std::string_view extension;
+  const ArchiveFormat named = archive_format_named(w->held.name, &extension);
+  if (named == kArchiveFormatUnknown) return AsNamed::kNoFormatNamed;
+  std::string why;
+  const ArchiveStatus status = archive_read(w->held.fd, named, c.limits, &w->archive, &why);
+  if (status == kArchiveOk) {
+    *format = named;
+    return AsNamed::kRead;
+  }
+  w->archive = Archive{};
+  // "a ZIP" without its article.
+  const std::string word = std::strchr(archive_format_name(named), ' ') + 1;
+  if (status == kArchiveIoError) finish(w, archive_refusal(status, why));
+  else finish(w, kOutcomeRefused, "named " + std::string(extension) + " but holds no " + word + " archive");
+  return AsNamed::kStopped;
+}
+
 // Every check: the directory, the members, the comment.
 Examined examine(const CleanContext& c, Worker* worker, const Job& job, ArchiveWork* w) {
   std::string why;
@@ -127,7 +163,11 @@ Examined examine(const CleanContext& c, Worker* worker, const Job& job, ArchiveW
   // Compressed data that holds no tar (a lone .gz) is no archive either.
   if (status == kArchiveNotFormat && !archive_probe_certain(format)) {
     w->archive = Archive{};
-    return job.named ? examine_single(worker->detectors, w) : Examined::kNotAnArchive;
+    const AsNamed as_named = read_as_named(c, w, &format);
+    if (as_named == AsNamed::kStopped) return Examined::kStopped;
+    if (as_named == AsNamed::kNoFormatNamed)
+      return job.named ? examine_single(worker->detectors, w) : Examined::kNotAnArchive;
+    status = kArchiveOk;
   }
   if (status != kArchiveOk) {
     finish(w, archive_refusal(status, why));
@@ -230,6 +270,66 @@ void clean_examined(const CleanContext& c, Guarded<Shared>* shared, ArchiveWork*
   if (remove_ads(c, shared, w)) check_with_checker(c, w);
 }
 
+// ---- The quarantine -------------------------------------------------------
+
+// True for an archive that is not accepted for what it is: refused,
+// rejected by the checker, or one the checker, which ran (it runs last),
+// could not judge. One unfinished for another reason (a full disk, an I/O
+// error) may be fine, and stays where it is.
+bool not_accepted(const ArchiveResult& r) {
+  switch (r.outcome) {
+    case kOutcomeRefused:
+    case kOutcomeRejected:
+    case kOutcomeCheckerFailed: return true;
+    case kOutcomeUnfinished: return !r.checker.empty();
+    case kOutcomeCleaned:
+    case kOutcomeWouldClean:
+    case kOutcomeNoAds:
+    case kOutcomeAdsKept:
+    case kOutcomeDeleted:
+    case kOutcomeWouldDelete: break;
+  }
+  return false;
+}
+
+// The local time as the note gives it: "2025-05-31 23:59:59 +0200".
+std::string local_time_text(time_t when) {
+  struct tm local {};
+  char text[64] = "";
+  if (localtime_r(&when, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+// The note beside a quarantined archive (its NAME.why): where it was, why
+// it is there, when it was moved, and the line the run prints of it.
+std::string quarantine_note(const CleanContext& c, const ArchiveWork& w) {
+  std::string line = archive_report(c.style, false, w).error;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return "file: " + human_path(absolute_path(w.held)) + "\nreason: " + human_path(w.result.reason) +
+         "\ntime: " + local_time_text(time(nullptr)) + "\nline: " + line + "\n";
+}
+
+// Moves an archive that is not accepted into the quarantine, when there is
+// one; under -n finds the name it would take. An archive not held (a link,
+// no regular file, one that could not be opened) is never moved.
+void quarantine(const CleanContext& c, ArchiveWork* w) {
+  const std::string& dir = c.options.quarantine;
+  if (dir.empty() || w->held.fd < 0 || !not_accepted(w->result)) return;
+  if (c.options.dry_run) {
+    w->result.quarantined = quarantine_path_free(dir, w->held);
+    if (w->result.quarantined.empty()) w->result.quarantine_error = "every name for it is taken";
+    return;
+  }
+  Quarantined moved;
+  const int error = quarantine_held(w->held, dir, quarantine_note(c, *w), &moved);
+  if (error == ESTALE) w->result.quarantine_error = "the file changed while it was examined";
+  else if (error == EEXIST) w->result.quarantine_error = "every name for it is taken";
+  else if (error != 0) w->result.quarantine_error = reason_of(error);
+  if (error != 0) return;
+  w->result.quarantined = moved.path;
+  if (moved.note_error != 0) w->result.quarantine_error = reason_of(moved.note_error);
+}
+
 // Prints, logs and counts what became of the archive, all at once.
 void report(const CleanContext& c, Guarded<Shared>* shared, size_t job, const ArchiveWork& w) {
   const ArchiveReport r = archive_report(c.style, c.options.dry_run, w);
@@ -254,6 +354,7 @@ void clean_job(const CleanContext& c, Guarded<Shared>* shared, Worker* worker, s
     return shared->with([&](Shared& s) { record_skipped(&s.report, index, job.path, text); });
   }
   if (examined == Examined::kWhole) clean_examined(c, shared, &w);
+  quarantine(c, &w);
   report(c, shared, index, w);
 }
 
@@ -377,6 +478,7 @@ int run_clean(const Options& options, const Settings& settings) {
   CleanContext context{options, settings, PrintStyle{options.json, options.quiet, options.verbose}, {}, {}, {}, {}};
   context.limits.max_members = static_cast<uint32_t>(options.max_members);
   context.kept = kept_content(options, settings);
+  if (check_run_directories(options, settings) != kExitClean) return kCleanUsage;
   if (load_detectors(settings, &context.loaded) != 0) return kCleanUsage;
   Guarded<Shared> shared;
   shared.with([&](Shared& s) {

@@ -65,6 +65,15 @@ std::string human_ad(const CleanEvent& e) {
   return line;
 }
 
+// What the quarantine did with the archive, as its lines say it; "" when
+// it had nothing to do.
+std::string quarantine_text(const CleanEvent& e) {
+  if (e.quarantined.empty())
+    return e.quarantine_error.empty() ? "" : "not quarantined: " + e.quarantine_error;
+  const std::string moved = (e.dry_run ? "would be quarantined as " : "quarantined as ") + human_path(e.quarantined);
+  return e.quarantine_error.empty() ? moved : moved + ", without its .why: " + e.quarantine_error;
+}
+
 std::string human_archive(const CleanEvent& e) {
   std::string line = human_path(e.archive) + ": " + outcome_word(e.outcome);
   if (e.outcome == kOutcomeCleaned || e.outcome == kOutcomeWouldClean || e.outcome == kOutcomeRejected ||
@@ -80,6 +89,8 @@ std::string human_archive(const CleanEvent& e) {
   if (e.outcome == kOutcomeDeleted || e.outcome == kOutcomeWouldDelete)
     line += " (no archive of a known format: examined as one file)";
   if (!e.checker.empty()) line += ", checker: " + human_text(e.checker);
+  if ((e.outcome == kOutcomeRejected || e.outcome == kOutcomeCheckerFailed) && !quarantine_text(e).empty())
+    line += ", " + quarantine_text(e);
   return line;
 }
 
@@ -142,6 +153,8 @@ std::string json_archive(const CleanEvent& e) {
   if (!e.checker.empty()) line += field("checker", e.checker);
   if (e.outcome == kOutcomeRejected || e.outcome == kOutcomeCheckerFailed)
     line += std::string(",\"cleaned\":") + (e.rewritten ? "true" : "false");
+  if (!e.quarantined.empty()) line += field(e.dry_run ? "would_quarantine" : "quarantined", e.quarantined);
+  if (!e.quarantine_error.empty()) line += field("quarantine_error", e.quarantine_error);
   return line + "}";
 }
 
@@ -208,7 +221,9 @@ std::string clean_event_text(const PrintStyle& style, const CleanEvent& event) {
 }
 
 std::string clean_error_line(const CleanEvent& e) {
-  return "purgex: " + human_path(e.archive) + ": " + human_text(failure(e)) + "\n";
+  const std::string quarantine = quarantine_text(e);
+  return "purgex: " + human_path(e.archive) + ": " + human_text(failure(e)) +
+         (quarantine.empty() ? "" : "; " + quarantine) + "\n";
 }
 
 // ---- Ads and notes --------------------------------------------------------
@@ -304,8 +319,9 @@ std::string ad_texts(const PrintStyle& style, bool dry_run, const ArchiveWork& w
   return out;
 }
 
-CleanEvent archive_event(const ArchiveWork& w, long ads) {
+CleanEvent archive_event(const ArchiveWork& w, long ads, bool dry_run) {
   CleanEvent e;
+  e.dry_run = dry_run;
   e.kind = kArchiveEvent;
   e.archive = w.held.path;
   e.outcome = w.result.outcome;
@@ -314,6 +330,8 @@ CleanEvent archive_event(const ArchiveWork& w, long ads) {
   e.bytes_saved = w.result.bytes_saved;
   e.checker = w.result.checker;
   e.rewritten = w.result.rewritten;
+  e.quarantined = w.result.quarantined;
+  e.quarantine_error = w.result.quarantine_error;
   return e;
 }
 
@@ -324,7 +342,7 @@ ArchiveReport archive_report(const PrintStyle& style, bool dry_run, const Archiv
   const ArchiveOutcome outcome = w.result.outcome;
   const bool whole = examined_whole(outcome) || w.shown;
   if (whole) r.out = ad_texts(style, dry_run, w, &r.ads);
-  r.archive = archive_event(w, r.ads);
+  r.archive = archive_event(w, r.ads, dry_run);
   r.out += clean_event_text(style, r.archive);
   if (!examined_whole(outcome) || outcome == kOutcomeRejected || outcome == kOutcomeCheckerFailed)
     r.error = clean_error_line(r.archive);

@@ -62,12 +62,14 @@ struct CleanEvent {
   uint64_t bytes_saved = 0; // the archive's bytes less the new archive's
   std::string checker;      // the checker's answer, when it ran
   bool rewritten = false;   // rejected or the checker failed: its ads were removed before the checker ran
+  std::string quarantined;  // where the archive was moved (would be, under -n); "" when it stays
+  std::string quarantine_error;  // why it stays though it was to move, or why its .why is missing
   // Summary only:
   long archives = 0, cleaned = 0, without_ads = 0, refused = 0, unfinished = 0, rejected = 0;
   long kept = 0, ads_kept = 0;  // archives with ads kept (never rewritten), and their ads
   long deleted = 0;             // named files that are no archive, deleted as ads (would be, under -n)
   double seconds = 0;
-  bool dry_run = false;
+  bool dry_run = false;     // the run changes nothing (archive events too)
   std::vector<std::pair<std::string, std::string>> refusals;  // path and why: refused, unfinished, checker failed
 };
 

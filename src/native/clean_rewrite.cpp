@@ -56,8 +56,10 @@ Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, const Temp
 // Renames the written file over the held one while its name still holds
 // the file read.
 Step publish(TempFile* temp, const HeldFile& held) {
-  const int error = publish_over(temp, held);
+  std::string step;
+  const int error = publish_over(temp, held, &step);
   if (error == ESTALE) return stopped(kOutcomeUnfinished, "the archive changed while it was cleaned");
+  if (error != 0 && !step.empty()) return stopped(kOutcomeUnfinished, step + ": " + reason_of(error));
   if (error != 0) return stopped(kOutcomeUnfinished, "cannot put the new archive in place: " + reason_of(error));
   return Step{};
 }
@@ -93,7 +95,11 @@ Step rewrite(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* 
   Step step = write_checked(*w, context.limits, temp, &written);
   if (step.ok) step = store_copies(context.settings, shared, w);
   if (step.ok) step = publish(&temp, w->held);
-  if (step.ok) w->result.bytes_saved = static_cast<uint64_t>(w->held.st.st_size) - written;
+  if (!step.ok) return step;
+  w->result.bytes_saved = static_cast<uint64_t>(w->held.st.st_size) - written;
+  // What the checker judges and the quarantine moves is the new archive.
+  int error_of_hold = 0;
+  static_cast<void>(hold_file(w->held.path, &w->held, &error_of_hold));
   return step;
 }
 

@@ -18,9 +18,11 @@ uint64_t planned_saving(const ArchiveWork& w);
 
 // Writes the new archive of the kept members into a temporary file beside
 // the held one (on up to context.limits.threads threads), flushes it and
-// reads it back, stores the copies (store_copies), and puts it in place.
-// Done with w->result.bytes_saved set; or stopped unfinished with the
-// archive as it was.
+// reads it back, stores the copies (store_copies), and puts it in place;
+// then w->held holds the new archive (its fd -1 when it can no longer be
+// opened), for the steps after. Done with w->result.bytes_saved set; or
+// stopped unfinished with the archive as it was (a failed change of the new
+// file's owner or group named as such).
 Step rewrite(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w);
 
 // Removes the held file, a named file that is no archive, only while its

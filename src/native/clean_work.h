@@ -106,6 +106,8 @@ struct ArchiveResult {
   uint64_t bytes_saved = 0;  // the archive's bytes less the new archive's (the file's, deleted)
   std::string checker;       // the checker's answer, when it ran
   bool rewritten = false;    // its ads were removed before the checker ran
+  std::string quarantined;   // where the archive was moved (would be, under -n); "" when it stays
+  std::string quarantine_error;  // why it stays though it was to move, or why its .why is missing
 };
 
 // One archive in the work.

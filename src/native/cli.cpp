@@ -12,7 +12,15 @@
 
 namespace {
 
-enum LongOnly : int { kListOption = 1000, kJsonOption, kCsvOption, kVersionOption, kStrictOption, kMaxMembersOption };
+enum LongOnly : int {
+  kListOption = 1000,
+  kJsonOption,
+  kCsvOption,
+  kVersionOption,
+  kStrictOption,
+  kMaxMembersOption,
+  kQuarantineOption,
+};
 enum DiscoverOnly : int { kMinArchivesOption = 1100, kExcludeOption, kMaxSizeOption, kAddOption };
 
 // The most --max-members allows: the directory's byte limit bounds the memory anyway.
@@ -31,7 +39,8 @@ const struct option kLongOptions[] = {
     {"strict", no_argument, nullptr, kStrictOption}, {"max-members", required_argument, nullptr, kMaxMembersOption},
     {"min-archives", required_argument, nullptr, kMinArchivesOption},
     {"exclude", required_argument, nullptr, kExcludeOption}, {"max-size", required_argument, nullptr, kMaxSizeOption},
-    {"add", no_argument, nullptr, kAddOption},      {nullptr, 0, nullptr, 0},
+    {"add", no_argument, nullptr, kAddOption},      {"quarantine", required_argument, nullptr, kQuarantineOption},
+    {nullptr, 0, nullptr, 0},
 };
 
 struct ActionName {
@@ -96,6 +105,10 @@ Done apply_option(int c, const char* word, Options* o) {
         return refused(range_text("--max-members", 1, kMaxMembersCeiling));
       o->max_members_given = true;
       return {};
+    case kQuarantineOption:
+      if (optarg[0] == '\0') return refused("--quarantine needs a directory");
+      o->quarantine = optarg;
+      return {};
     case 'c': o->config = optarg; o->config_given = true; return {};
     case 'n': o->dry_run = true; return {};
     case 'r': o->recursive = true; return {};
@@ -136,13 +149,15 @@ Done take_word(const char* word, Options* o) {
 }
 
 // True when an option that only clean takes is given.
-bool clean_only_given(const Options& o) { return o.jobs != 0 || o.strict || o.max_members_given; }
+bool clean_only_given(const Options& o) {
+  return o.jobs != 0 || o.strict || o.max_members_given || !o.quarantine.empty();
+}
 
 // The options and operands that the command takes.
 Done check_scan(const Options& o) {
   if (o.discover_options) return refused("--min-archives, --exclude, --max-size and --add belong to db discover");
   if (o.csv) return refused("--csv belongs to db list");
-  if (clean_only_given(o)) return refused("-j, --strict and --max-members belong to clean");
+  if (clean_only_given(o)) return refused("-j, --strict, --max-members and --quarantine belong to clean");
   if (o.quiet && o.verbose) return refused("-q and -v exclude each other");
   if (o.null_separated && !o.list_given) return refused("-0 needs --list FILE");
   if (o.operands.empty()) return refused("scan needs at least one PATH");
@@ -151,7 +166,7 @@ Done check_scan(const Options& o) {
 
 Done check_discover(const Options& o) {
   if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given || o.strict ||
-      o.max_members_given)
+      o.max_members_given || !o.quarantine.empty())
     return refused("db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
   if (!o.min_archives_in_range) return refused("--min-archives needs a number from 1 up");
   if (!o.max_size_in_range) return refused(range_text("--max-size", kFingerprintMinSize, kExaminedLimit));
@@ -240,10 +255,11 @@ std::string help_text(Command command) {
            "or configuration.\n";
   if (command == kCleanCommand)
     return "Usage: purgex clean [-c CONFIG] [-n] [-q|-v] [-r] [-j N] [--json] [--strict]\n"
-           "                    [--max-members N] ARCHIVE|DIR...\n"
+           "                    [--max-members N] [--quarantine DIR] ARCHIVE|DIR...\n"
            "Removes BBS ads from ZIP, LHA and ARJ archives in place, copying every kept\n"
            "member's bytes unchanged, and reports those in RAR, 7z and tar archives;\n"
-           "refuses unsafe or damaged archives and leaves them as they are. A named file\n"
+           "refuses unsafe or damaged archives and leaves them as they are (or moves them\n"
+           "with --quarantine), and files named as archives that hold none. A named file\n"
            "that is no archive is examined as scan examines it.\n"
            "\n"
            "  -c, --config FILE    configuration (else $PURGEX_CFG, else /etc/purgex/purgex.cfg)\n"
@@ -257,12 +273,15 @@ std::string help_text(Command command) {
            "                       tar archives that hold an ad\n"
            "      --max-members N  refuse archives of more than N members (default " +
            std::to_string(ArchiveLimits{}.max_members) + ")\n"
+           "      --quarantine DIR move each archive not accepted (exit 1, 2, or 4 when\n"
+           "                       CHK_CMD_LINE could not judge it) into DIR, NAME.why beside it\n"
            "  -h, --help           this text\n"
            "\n"
            "Exit: 0 accepted (no ad, or ads removed, and CHK_CMD_LINE passed), 1 CHK_CMD_LINE\n"
-           "rejected it (exit 1), 2 refused (unsafe or damaged), 3 wrong call or\n"
-           "configuration, 4 could not finish (the archive unchanged) or CHK_CMD_LINE\n"
-           "failed (the archive cleaned or unchanged, as its line says).\n";
+           "rejected it (exit 1), 2 refused (unsafe, damaged, or named as an archive and\n"
+           "none), 3 wrong call or configuration (a directory it writes in missing or not\n"
+           "writable), 4 could not finish (the archive unchanged) or CHK_CMD_LINE failed\n"
+           "(the archive cleaned or unchanged, as its line says).\n";
   if (command == kDbCommand)
     return "Usage: purgex db [-c CONFIG] ACTION [ARGUMENT...]\n"
            "Maintains the ads database named by ADS_DB.\n"

@@ -38,6 +38,7 @@ struct Options {
   bool strict = false;       // --strict: refuse archives with encrypted members
   long max_members = ArchiveLimits{}.max_members;  // --max-members: more members are refused
   bool max_members_given = false;
+  std::string quarantine;    // --quarantine DIR: where clean moves an archive it does not accept; empty: none
   bool help = false;         // --help / -h
   bool version = false;      // --version
   std::vector<std::string> operands;  // PATHs, or the db action's arguments

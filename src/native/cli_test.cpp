@@ -49,11 +49,14 @@ TEST(Cli, ScanOptions) {
 
 TEST(Cli, CleanOptions) {
   Options o;
-  ASSERT_TRUE(parse({"clean", "-nr", "-j", "8", "--strict", "--max-members=100000", "--json", "a.zip", "dir"}, &o));
+  ASSERT_TRUE(parse({"clean", "-nr", "-j", "8", "--strict", "--max-members=100000", "--json", "--quarantine", "q/",
+                     "a.zip", "dir"},
+                    &o));
   EXPECT_EQ(o.command, kCleanCommand);
   EXPECT_TRUE(o.dry_run && o.recursive && o.strict && o.json);
   EXPECT_EQ(o.jobs, 8);
   EXPECT_EQ(o.max_members, 100000);
+  EXPECT_EQ(o.quarantine, "q/");
   EXPECT_EQ(o.operands, (std::vector<std::string>{"a.zip", "dir"}));
 }
 
@@ -145,6 +148,10 @@ TEST(Cli, AnOptionGivenAtItsDefaultValueIsStillGiven) {
       {{"db", "discover", "--max-members", "65535", "d"}, false},
       {{"db", "check", "--max-members=65535"}, false},
       {{"clean", "--max-members", "65535", "x"}, true},
+      {{"scan", "--quarantine", "q", "x"}, false},
+      {{"db", "discover", "--quarantine", "q", "d"}, false},
+      {{"db", "check", "--quarantine=q"}, false},
+      {{"clean", "--quarantine=q", "x"}, true},
   };
   for (const auto& c : cases) {
     Options o;
@@ -181,6 +188,8 @@ TEST(Cli, AValueOutOfRangeIsToldItsRange) {
       // Outside discover the option itself is wrong, whatever its value.
       {{"scan", "--min-archives", "0", "p"}, "--min-archives, --exclude, --max-size and --add belong to db discover"},
       {{"clean", "x", "-j"}, "option -j needs a value"},
+      {{"clean", "--quarantine=", "x"}, "--quarantine needs a directory"},
+      {{"scan", "--quarantine", "q", "x"}, "-j, --strict, --max-members and --quarantine belong to clean"},
       {{"clean", "--frobnicate", "x"}, "unknown option or missing value: '--frobnicate'"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +147,56 @@ TEST(Writeback, TheFlushErrorOfItsThreadIsGivenBackToItsOwner) {
     }
     EXPECT_EQ(calls_counted(HostCall::kDataSync), 1);
     fail_call(HostCall::kAnyCall, 0, 0);
+  }
+}
+
+// The name of group gid, or its number when it has none, as the step says it.
+std::string group_word(gid_t gid) {
+  const struct group* g = getgrgid(gid);
+  return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+std::string user_word(uid_t uid) {
+  const struct passwd* p = getpwuid(uid);
+  return p != nullptr ? p->pw_name : std::to_string(uid);
+}
+
+// The new file is given the group, then the owner: a process that may
+// only give it a group of its own is told that the owner failed. Only root
+// can give the original another owner to copy.
+TEST(PublishOver, AFailedChangeOfGroupOrOwnerIsNamedAsSuch) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a file another owner";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    long failing;  // the change of owner or group that fails, counted from 1
+    std::string step;
+  };
+  const Case cases[] = {
+      {4321, 1, 1, "cannot give the new archive group " + group_word(1) + ", the original's"},
+      {4321, 54321, 1, "cannot give the new archive group 54321, the original's"},
+      {4321, 1, 2, "cannot give the new archive owner " + user_word(4321) + ", the original's"},
+      {1, 0, 1, "cannot give the new archive owner " + user_word(1) + ", the original's"},
+      {4321, 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ScratchDir dir;
+    put_file(dir / "a.zip", "the upload", 0640);
+    ASSERT_EQ(chown((dir / "a.zip").c_str(), c.uid, c.gid), 0);
+    HeldFile held;
+    int error = 0;
+    ASSERT_EQ(hold_file(dir / "a.zip", &held, &error), HoldError::kNone);
+    TempFile temp;
+    ASSERT_EQ(create_temp_beside(held, &temp), 0);
+    ASSERT_EQ(write(temp.fd, "the new archive", 15), 15);
+    fail_call(HostCall::kChown, c.failing, EPERM);
+    std::string step = "left over";
+    EXPECT_EQ(publish_over(&temp, held, &step), c.failing == 0 ? 0 : EPERM);
+    fail_call(HostCall::kAnyCall, 0, 0);
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(get_file(dir / "a.zip"), c.failing == 0 ? "the new archive" : "the upload");
+    EXPECT_EQ(listing(dir.path), "a.zip\n");
   }
 }
 

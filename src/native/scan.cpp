@@ -22,6 +22,7 @@
 #include "native/log.h"
 #include "native/output.h"
 #include "native/own_files.h"
+#include "native/preflight.h"
 #include "native/progress.h"
 #include "native/store.h"
 #include "native/walk.h"
@@ -312,7 +313,8 @@ NativeExit run_scan(const Options& options, const Settings& settings) {
   scan->options = &options;
   scan->settings = &settings;
   scan->style = PrintStyle{options.json, options.quiet, options.verbose};
-  NativeExit code = load_scan_detectors(scan);
+  NativeExit code = check_run_directories(options, settings);
+  if (code == kExitClean) code = load_scan_detectors(scan);
   if (code == kExitClean) code = take_own_files(scan);
   if (code != kExitClean) return code;
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,21 +156,58 @@ int open_original(const std::string& path, int* error) {
   return -1;
 }
 
-// Owner and group first: a change of owner clears the set-id bits that the
-// mode then gives back, and takes away the file capabilities that the
-// attributes then copy.
-int give_identity(int fd, const HeldFile& held) {
+// The most bytes a group's or user's entry is read into: far more than any
+// real one takes.
+constexpr size_t kMostEntryBytes = 1u << 20;
+
+// The name of the group gid; its number when it has none.
+std::string group_name(gid_t gid) {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(1024);
+  int error;
+  while ((error = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kMostEntryBytes)
+    buffer.resize(buffer.size() * 2);
+  return error == 0 && found != nullptr ? std::string(found->gr_name) : std::to_string(gid);
+}
+
+// The name of the user uid; its number when it has none.
+std::string user_name(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(1024);
+  int error;
+  while ((error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kMostEntryBytes)
+    buffer.resize(buffer.size() * 2);
+  return error == 0 && found != nullptr ? std::string(found->pw_name) : std::to_string(uid);
+}
+
+// The group, then the owner: a process that may give a file a group of its
+// own but no other owner learns that the owner is what it cannot give. Both
+// before the mode: a change of owner clears the set-id bits that the mode
+// then gives back, and takes away the file capabilities that the attributes
+// then copy. A change that fails is named in *step.
+int give_identity(int fd, const HeldFile& held, std::string* step) {
   struct stat now {};
   if (fstat(fd, &now) != 0) return errno;
-  if ((now.st_uid != held.st.st_uid || now.st_gid != held.st.st_gid) &&
-      hostio::fchown(fd, held.st.st_uid, held.st.st_gid) != 0)
-    return errno;
+  if (now.st_gid != held.st.st_gid && hostio::fchown(fd, static_cast<uid_t>(-1), held.st.st_gid) != 0) {
+    const int error = errno;
+    *step = "cannot give the new archive group " + group_name(held.st.st_gid) + ", the original's";
+    return error;
+  }
+  if (now.st_uid != held.st.st_uid && hostio::fchown(fd, held.st.st_uid, static_cast<gid_t>(-1)) != 0) {
+    const int error = errno;
+    *step = "cannot give the new archive owner " + user_name(held.st.st_uid) + ", the original's";
+    return error;
+  }
   return give_attributes(held.fd, fd, held.st.st_mode & 07777);
 }
 
 // The identity first, so that the flush makes it durable with the bytes.
-int put_in_place(const TempFile& temp, const HeldFile& held) {
-  int error = give_identity(temp.fd, held);
+int put_in_place(const TempFile& temp, const HeldFile& held, std::string* step) {
+  int error = give_identity(temp.fd, held, step);
   if (error != 0) return error;
   if (hostio::fsync(temp.fd) != 0) return errno;
   struct stat now {};
@@ -250,8 +289,10 @@ int publish_new(TempFile* temp, const std::string& target) {
   return 0;
 }
 
-int publish_over(TempFile* temp, const HeldFile& held) {
-  const int error = put_in_place(*temp, held);
+int publish_over(TempFile* temp, const HeldFile& held, std::string* step) {
+  std::string named;
+  const int error = put_in_place(*temp, held, &named);
+  if (step != nullptr) *step = named;
   if (error != 0) {
     discard_temp(temp);
     return error;

@@ -55,8 +55,11 @@ struct TempFile {
 // attributes (its access ACL among them) and mode, makes it durable, and
 // renames it over the held file while that name still names the file read
 // (same_file: else ESTALE); then makes the directory durable. 0, or an
-// errno with the temporary file removed and the held file in place.
-[[nodiscard]] int publish_over(TempFile* temp, const HeldFile& held);
+// errno with the temporary file removed and the held file in place; *step
+// (when given) then names a change of owner or group that failed ("cannot
+// give the new archive group staff, the original's", the group's number
+// when it has no name), and is empty for a failure of anything else.
+[[nodiscard]] int publish_over(TempFile* temp, const HeldFile& held, std::string* step = nullptr);
 
 // Makes the written file durable and gives it the first free name among
 // the numbers first..last (path_of gives each one's host path, in the
