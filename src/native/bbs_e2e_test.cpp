@@ -47,15 +47,18 @@ RunResult run_split(const std::string& line, const std::string& cwd) {
   return run_program_in(program, words, cwd);
 }
 
+// The line given to shell -c.
 RunResult run_shell(const char* shell, const std::string& line, const std::string& cwd) {
   return run_program_in(shell, {"-c", line}, cwd);
 }
 
+// The size of the file at path; 0 when there is none.
 uint64_t size_of(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// The text with ASCII letters in upper (lower) case.
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -75,6 +78,7 @@ enum Outcome {
   kNotOffered,   // WWIV refuses the name before any upload
 };
 
+// The outcome as the failures print it.
 const char* outcome_name(Outcome o) {
   switch (o) {
     case kTaken: return "taken";
@@ -86,6 +90,7 @@ const char* outcome_name(Outcome o) {
   return "?";
 }
 
+// What a package made of one upload.
 struct Judged {
   Outcome outcome = kTaken;
   std::string by;          // Synchronet: the program of the tester that refused it
@@ -95,6 +100,7 @@ struct Judged {
 
 // ---- Synchronet -------------------------------------------------------------
 
+// One [tester:N] section: the extension it matches and its command line.
 struct Tester {
   std::string extension;
   std::string cmd;
@@ -304,6 +310,7 @@ def names(path):
     return ' '.join(out)
 )PY";
 
+// One kind of upload and what each package makes of it.
 struct Upload {
   const char* label;
   const char* name;     // as uploaded; P in the script is its path
@@ -372,6 +379,7 @@ struct Board {
                              kBoardComment + "'\n" + kUploadPrelude + "P = '" + path + "'\n" + u.script + "\n");
     return path;
   }
+  // What names() of the upload prelude gives for the archive at path.
   std::string names(const std::string& path) {
     return run_python(dir.path, std::string(kZipPrelude) + "AD_TEXT = b''\n" + kUploadPrelude + "print(names('" +
                                     path + "'))\n");
@@ -383,12 +391,14 @@ struct Board {
     replace(&text, "/var/lib/purgex/quarantine", dir / "quarantine");
     return text;
   }
+  // Every from in *text made to.
   static void replace(std::string* text, const std::string& from, const std::string& to) {
     for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
       text->replace(at, from.size(), to);
   }
 };
 
+// The content of examples/bbs/NAME.
 std::string example(const std::string& name) {
   return get_file(std::string(PURGEX_SOURCE_DIR) + "/examples/bbs/" + name);
 }
@@ -408,6 +418,7 @@ void expect_installed_paths(const std::string& line) {
   EXPECT_NE(line.find(" -c /etc/purgex/purgex.cfg "), std::string::npos) << line;
 }
 
+// A taken upload holds what the row says, and the file base records its size.
 void expect_taken(Board* b, const Upload& u, const Judged& j, const std::string& path, const std::string& taken) {
   if (j.outcome != kTaken) return;
   EXPECT_EQ(b->names(path), taken + "\n") << u.label;
@@ -458,7 +469,7 @@ TEST(BbsE2e, MysticFlagsWhatPurgexDoesNotAcceptAsFailedAndKeepsIt) {
   }
   // A mass upload reads the size before the test: the cleaned archive's is stale.
   Board b;
-  const std::string path = b.make(uploads()[1], "AD.ZIP");
+  const std::string path = b.make(uploads()[1], "AD.ZIP");  // the row "ad"
   const Judged mass = mystic_upload(b.line(cmd), std::stoi(pass), b.dir.path, path, true);
   EXPECT_EQ(mass.outcome, kTaken);
   EXPECT_GT(mass.recorded, size_of(path));
