@@ -76,8 +76,12 @@ stored, or listed in a file; the exit status tells a calling script whether
 ads were found. The same program maintains the fingerprint database and can
 run a file-checking program, such as a virus scanner, after the scan.
 
-The program for Linux is purgex (commands scan, clean and db): it examines
-every regular file, has a dry run, JSON Lines output and clear errors. Two
+The program for Linux is purgex: scan finds and removes ads among files;
+clean removes them from inside ZIP, LHA and ARJ archives in place (and
+reports those in RAR, 7z and tar archives), as a BBS upload test that also
+runs the virus scanner; db maintains the database, and db discover finds
+files that recur across many archives, the likely ads. It examines every
+regular file, has a dry run, JSON Lines output and clear errors. Two
 builds that behave as the DOS and OS/2 programs did are installed beside
 it, on the same files: purgex-os2 (the 32-bit build) and purgex-dos (the
 16-bit build, with 8.3 file names and shorter paths).

@@ -305,12 +305,13 @@ std::string help_text(Command command) {
          "Finds and removes BBS advertisement files in uploads.\n"
          "\n"
          "Commands:\n"
-         "  scan PATH...   find ads and delete, store or list them\n"
-         "  clean ARCHIVE... remove ads from archives in place\n"
-         "  db ACTION      init, list, add, merge, remove or check the ads database\n"
+         "  scan PATH...       find ads and delete, store or list them\n"
+         "  clean ARCHIVE...   remove ads from archives in place\n"
+         "  db ACTION          init, list, add, merge, remove or check the ads database\n"
+         "  db discover DIR... files that recur across archives: the likely ads\n"
          "\n"
          "  -c, --config FILE  configuration (else $PURGEX_CFG, else /etc/purgex/purgex.cfg)\n"
-         "  -h, --help         this text; purgex COMMAND --help for a command's\n"
+         "  -h, --help         this text (purgex COMMAND --help describes a command)\n"
          "      --version      the version\n";
 }
 

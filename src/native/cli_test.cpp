@@ -210,4 +210,13 @@ TEST(Cli, HelpAndVersionNeedNothingElse) {
   EXPECT_TRUE(version.version);
 }
 
+// The program's help names every command and says, in a whole sentence,
+// where a command's own help is.
+TEST(Cli, TheProgramsHelpNamesEveryCommandAndWhereEachOnesHelpIs) {
+  const std::string text = help_text(kNoCommand);
+  for (const char* command : {"\n  scan PATH", "\n  clean ARCHIVE", "\n  db ACTION", "\n  db discover DIR"})
+    EXPECT_NE(text.find(command), std::string::npos) << command;
+  EXPECT_NE(text.find("(purgex COMMAND --help describes a command)\n"), std::string::npos) << text;
+}
+
 }  // namespace
