@@ -176,13 +176,22 @@ ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason) 
   ProbeBid start[kFormatCount], from_end[kFormatCount], whole[kFormatCount];
   bool unreadable = false;
   ask_formats(file, kProbeStartOnly, start, &unreadable);
-  ask_formats(file, kProbeFromEnd, from_end, &unreadable);
   const bool at_start = any_bid(start);
-  if (!at_start) ask_formats(file, kProbeWhole, whole, &unreadable);
+  // A lone winner at the start whose directory sits at the end has no
+  // other reading to meet; with no header at the start the whole pass
+  // reads those directories anyway.
+  const BidPick first = pick_bid(start, kFormatCount);
+  const bool alone = at_start && first.rival < 0 && kFormats[first.best].directory_at_end;
+  if (at_start && !alone) ask_formats(file, kProbeFromEnd, from_end, &unreadable);
+  if (!at_start) {
+    ask_formats(file, kProbeWhole, whole, &unreadable);
+    for (size_t i = 0; i < kFormatCount; ++i) from_end[i] = kFormats[i].directory_at_end ? whole[i] : ProbeBid{};
+  }
   if (unreadable) return fail(reason, kArchiveIoError, "cannot read the file to tell its format");
-  size_t winner = 0;
-  const ArchiveStatus picked =
-      at_start ? pick_at_start(start, from_end, &winner, reason) : pick_anywhere(whole, from_end, &winner, reason);
+  size_t winner = static_cast<size_t>(first.best);
+  ArchiveStatus picked = kArchiveOk;
+  if (!at_start) picked = pick_anywhere(whole, from_end, &winner, reason);
+  else if (!alone) picked = pick_at_start(start, from_end, &winner, reason);
   if (picked == kArchiveNotFormat) return kArchiveOk;
   if (picked != kArchiveOk) return picked;
   *format = kFormats[winner].format;
