@@ -13,12 +13,15 @@
 // given set: 15 times the log of how much more often the feature fires in
 // an ad than in another file (each rate with half a file added, so that a
 // feature no file shows stays finite), rounded to 5, never below 0; the
-// penalties are set by hand. The split figures check the rule, not only
-// this set: the files are dealt into two halves by their order (even and
-// odd); on one half the rule gives the weights and the threshold is the
-// lowest that takes at most 1% of that half's other files for ads (FILE_ID.DIZ
-// and DESC.SDI aside, which are never removed); both are then measured on
-// the other half, and the other way round.
+// penalties are set by hand. Its threshold is midway between the highest
+// score of another file that must stay below it (1 in 200 of the other
+// files may score above, FILE_ID.DIZ and DESC.SDI aside, which are never
+// removed) and the lowest score of an ad above that. The split figures
+// check the rule, not only this set: the files are dealt into two halves by
+// their order (even and odd); on one half the rule gives the weights and
+// the threshold, which are then measured on the other half, and the other
+// way round. Every figure counts each window whole (likely_ad_counts), which
+// gives the answer likely_ad_score gives.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -105,9 +108,7 @@ std::vector<Sample> load_set(const std::string& set) {
 // In the half of the given parity, or anywhere for -1.
 bool in_half(size_t index, int parity) { return parity < 0 || static_cast<int>(index % 2) == parity; }
 
-bool fires(const Sample& s, int feature) {
-  return s.counts.counts[feature] > static_cast<uint32_t>(kLikelyFeatures[feature].free);
-}
+bool fires(const Sample& s, int feature) { return likely_fired(s.counts, static_cast<LikelyFeature>(feature)); }
 
 // The table's weights, those of positive weight given by the rule over the
 // half of the given parity.
@@ -175,9 +176,9 @@ void print_figures(const char* label, const Figures& f) {
 }
 
 // The threshold the rule chooses on the half of the given parity: midway
-// between the highest score of another file that must stay below it (at
-// most 1% of the half's other files may score above, FILE_ID.DIZ and
-// DESC.SDI aside) and the lowest score of an ad above that, rounded to 5.
+// between the highest score of another file that must stay below it (1 in
+// 200 of the half's other files may score above, FILE_ID.DIZ and DESC.SDI
+// aside) and the lowest score of an ad above that, rounded to 5.
 int tuned_threshold(const std::vector<Sample>& samples, int parity, const Weights& weights) {
   std::vector<int> others;
   std::vector<int> ads;

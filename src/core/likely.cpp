@@ -95,8 +95,8 @@ bool at_code(const unsigned char* p, const unsigned char* end) {
 
 // Copies the text of data's window to out without its codes and carriage
 // returns, at most limit bytes of it (at most kLikelyWindow); returns its
-// length, 0 for a window that holds no text. Sixteen bytes at a time while
-// none of them is special.
+// length, 0 for a window that holds no text. Sixteen bytes at a time up to
+// the next special byte.
 size_t strip_codes(const unsigned char* data, size_t size, size_t limit, unsigned char* out) {
   const unsigned char* p = data;
   const unsigned char* const end = data + std::min(size, kLikelyWindow);
@@ -105,9 +105,11 @@ size_t strip_codes(const unsigned char* data, size_t size, size_t limit, unsigne
   int controls = 0;
   while (p < end && o < out_end) {
     if (end - p >= 16 && out_end - o >= 16) {
+      // All 16 are copied; those from the first special byte on are
+      // written over by what follows.
       const uint32_t special = special_bytes(p);
       const int plain = special == 0 ? 16 : __builtin_ctz(special);
-      std::memcpy(o, p, static_cast<size_t>(plain));
+      std::memcpy(o, p, 16);
       o += plain;
       p += plain;
       if (plain == 16) continue;
@@ -904,21 +906,39 @@ int count_of(uint32_t mask) {
 // number, a v before a point or digit (a modem standard), an o before a
 // digit (a 0 in elite spelling), a letter alone (of a word spaced out), two
 // capitals (BBS, WHQ), or a word that is looked for on its first two
-// letters.
-constexpr bool worth_reading(unsigned char a, unsigned char b) {
-  if (is_digit(a) || (lower(a) == 'v' && (b == '.' || is_digit(b))) || (lower(a) == 'o' && is_digit(b))) return true;
-  if (is_letter(a) && !is_alnum(b)) return true;
-  if (is_upper(a) && is_upper(b)) return true;
-  return ((kWordStarts[kLetterIndex[a]] >> kLetterIndex[b]) & 1) != 0;
-}
-
-// worth_reading for every two bytes, a bit each, indexed by the first byte
-// times 256 plus the second: one look per token.
+// letters. One bit for each two bytes, indexed by the first byte times 256
+// plus the second: one look per token. Built a first byte at a time from
+// the sets of second bytes, so that the compilers' limits on a constant's
+// evaluation are far off.
 constexpr std::array<uint64_t, 1024> kWorthReading = [] {
+  using Row = std::array<uint64_t, 4>;  // a bit for each second byte
+  auto row_of = [](auto in_row) {
+    Row row{};
+    for (int c = 0; c < 256; ++c) row[c >> 6] |= uint64_t{in_row(static_cast<unsigned char>(c))} << (c & 63);
+    return row;
+  };
+  const Row digits = row_of([](unsigned char c) { return is_digit(c); });
+  const Row point_or_digit = row_of([](unsigned char c) { return c == '.' || is_digit(c); });
+  const Row no_alnum = row_of([](unsigned char c) { return !is_alnum(c); });
+  const Row capitals = row_of([](unsigned char c) { return is_upper(c); });
+  std::array<Row, 27> letters{};  // the bytes that read as each letter (kLetterIndex)
+  for (int c = 0; c < 256; ++c) letters[kLetterIndex[c]][c >> 6] |= uint64_t{1} << (c & 63);
   std::array<uint64_t, 1024> pairs{};
-  for (uint32_t pair = 0; pair < 65536; ++pair) {
-    const uint64_t bit = worth_reading(static_cast<unsigned char>(pair >> 8), static_cast<unsigned char>(pair));
-    pairs[pair >> 6] |= bit << (pair & 63);
+  for (int a = 0; a < 256; ++a) {
+    const auto first = static_cast<unsigned char>(a);
+    Row row{};
+    auto add = [&row](const Row& more) {
+      for (int i = 0; i < 4; ++i) row[i] |= more[i];
+    };
+    if (is_digit(first)) add(Row{~0ull, ~0ull, ~0ull, ~0ull});
+    if (lower(first) == 'v') add(point_or_digit);
+    if (lower(first) == 'o') add(digits);
+    if (is_letter(first)) add(no_alnum);
+    if (is_upper(first)) add(capitals);
+    for (int l = 0; l < 26; ++l) {
+      if ((kWordStarts[kLetterIndex[first]] >> l) & 1) add(letters[l]);
+    }
+    for (int i = 0; i < 4; ++i) pairs[a * 4 + i] = row[i];
   }
   return pairs;
 }();
@@ -1122,6 +1142,10 @@ LikelyScore score_window(const unsigned char* data, size_t size, bool whole) {
 LikelyScore likely_ad_score(const unsigned char* data, size_t size) { return score_window(data, size, false); }
 
 LikelyScore likely_ad_counts(const unsigned char* data, size_t size) { return score_window(data, size, true); }
+
+bool likely_fired(const LikelyScore& s, LikelyFeature feature) {
+  return s.counts[feature] > static_cast<uint32_t>(kLikelyFeatures[feature].free);
+}
 
 bool likely_exempt_name(std::string_view name) {
   auto same = [&](std::string_view exempt) {

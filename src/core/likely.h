@@ -3,7 +3,7 @@
 // centred lines of art) a file's text holds, for the files that no
 // configured detector knows. One table below holds every feature, its
 // weight and the threshold; likely_ad_score counts the features in one
-// file's first kLikelyWindow bytes.
+// file's first kLikelyWindow bytes, and the counts say which fired.
 //
 // The caller's rule: FILE_ID.DIZ and DESC.SDI (likely_exempt_name) are the
 // descriptions that upload processors and file lists read, and they name
@@ -30,8 +30,8 @@ enum LikelyFeature : int {
   kLikelyModem,         // modem, baud, bps, ISDN, telnet, USR, HST, ZyXEL
   kLikelySpeed,         // 14.4, 28k8, 33.6K, 14,400, 28800, 2400 bps
   kLikelyStandard,      // v.32bis, v34, V.90, V.FC, V.Everything
-  kLikelyRatio,         // ratio, ratios
-  kLikelyTransfer,      // upload, download and their forms, u/l, d/l
+  kLikelyRatio,         // ratio, ratios, file ratio
+  kLikelyTransfer,      // upload, download and their forms
   kLikelyElite,         // elite, leech, warez, WHQ and the other HQs
   kLikelyEliteCase,     // elite-speak: "tHE", "cALL", "SySoP"
   kLikelyWelcome,       // "welcome to"
@@ -63,13 +63,21 @@ struct LikelyFeatureInfo {
   const char* matches;  // what it counts, in a sentence
 };
 
-// A file scores as a likely ad from this score on.
+// A file scores as a likely ad from this score on: midway between the
+// highest score of the other files of the labelled set that must stay below
+// it (1 in 200 of them may score above) and the lowest score of an ad above
+// that (bench/likely_measure).
 inline constexpr int kLikelyThreshold = 130;
 
-// The features' weights, measured on a labelled set of real ads and real
-// upload files (bench/likely_measure, bench/RESULTS.md). Words are matched
-// whole, in any case, after elite spelling is read back ("$y$0p", "n0de");
-// colour codes (ANSI, |01 pipe, @X0F) are not part of the text.
+// The features. Each positive weight is what one rule gives on a labelled
+// set of real ads and real upload files (bench/likely_measure,
+// bench/RESULTS.md): 15 times the log of how much more often the feature
+// fires in an ad than in another file, rounded to 5. Most count once (cap
+// 1): an ad shows many different things, each of them once or twice. The
+// penalties are set by hand: an ad is short and is not running text. Words
+// are matched whole, in any case, after elite spelling is read back
+// ("$y$0p", "n0de"); colour codes (ANSI, |01 pipe, @X0F) are not part of the
+// text.
 inline constexpr LikelyFeatureInfo kLikelyFeatures[kLikelyFeatureCount] = {
     {"bbs", 20, 0, 1, "BBS in any case, B.B.S., bulletin board"},
     {"sysop", 35, 0, 1, "sysop, sysops, cosysop, co-sysop"},
@@ -105,7 +113,7 @@ inline constexpr LikelyFeatureInfo kLikelyFeatures[kLikelyFeatureCount] = {
 // What the score found in one file.
 struct LikelyScore {
   int score;                             // the sum over kLikelyFeatures
-  bool likely;                           // score >= kLikelyThreshold
+  bool likely;                           // not cut and score >= kLikelyThreshold
   bool cut;                              // stopped once the threshold was out of reach: the counts are those so far
   uint32_t counts[kLikelyFeatureCount];  // occurrences of each feature
 };
@@ -117,12 +125,17 @@ struct LikelyScore {
 // with more than a few other control bytes is a program's or an archive's
 // and holds no text. The count stops (cut) as soon as the penalties that
 // only grow (the length, prose) leave the threshold out of reach. Never
-// fails; reads nothing past data + size; allocates nothing.
+// fails; reads nothing past data + size; allocates nothing, but takes the
+// window's size of stack for the text.
 LikelyScore likely_ad_score(const unsigned char* data, size_t size);
 
 // likely_ad_score counting every feature over the whole window, never cut:
 // the same answer (likely), the full counts, for reports and measurements.
 LikelyScore likely_ad_counts(const unsigned char* data, size_t size);
+
+// Whether feature added to s's score, for or against: its count passed the
+// feature's free counts.
+bool likely_fired(const LikelyScore& s, LikelyFeature feature);
 
 // True for the names that a caller never removes for the score: FILE_ID.DIZ
 // and DESC.SDI in any case.

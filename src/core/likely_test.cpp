@@ -277,6 +277,14 @@ TEST(LikelyScore, AnAdScoresAsLikelyAndDocumentationDoesNot) {
   EXPECT_GT(readme.counts[kLikelyBbs], 0u);
 }
 
+TEST(LikelyScore, AFeatureFiresPastItsFreeCounts) {
+  EXPECT_FALSE(likely_fired(counts_of("tHE cALL"), kLikelyEliteCase));
+  EXPECT_TRUE(likely_fired(counts_of("tHE cALL sYSOP"), kLikelyEliteCase));
+  EXPECT_TRUE(likely_fired(counts_of("ask the sysop"), kLikelySysop));
+  EXPECT_FALSE(likely_fired(counts_of("ask the author"), kLikelySysop));
+  EXPECT_TRUE(likely_fired(counts_of(std::string(5 * 1024, 'x')), kLikelyLong));
+}
+
 TEST(LikelyScore, TheScoreIsTheTablesSumOverTheCounts) {
   for (const char* text : {kAd, kReadme}) {
     const LikelyScore s = counts_of(text);
