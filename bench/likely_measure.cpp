@@ -166,7 +166,7 @@ Figures figures(const std::vector<Sample>& samples, int parity, const Weights& w
   return f;
 }
 
-double percent(int part, int whole) { return whole == 0 ? 0.0 : 100.0 * part / whole; }
+double percent(int count, int total) { return total == 0 ? 0.0 : 100.0 * count / total; }
 
 void print_figures(const char* label, const Figures& f) {
   std::printf("%s: ads found %d of %d (%.1f%%); other files taken for ads %d of %d (%.1f%%), of them "

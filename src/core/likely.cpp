@@ -470,7 +470,7 @@ size_t phone_length(const unsigned char* p, const unsigned char* end) {
 }
 
 // The modem speeds written as thousands with a point, a comma or a k
-// ("14.4", "14,400", "14k4"): whole part and first fractional digit.
+// ("14.4", "14,400", "14k4"): the thousands and the first digit after them.
 constexpr int kSpeedsInThousands[][2] = {{14, 4}, {16, 8}, {19, 2}, {21, 6}, {28, 8},
                                          {31, 2}, {33, 6}, {38, 4}, {57, 6}, {115, 2}};
 // The speeds written out that no other number is likely to be.
@@ -709,7 +709,7 @@ void end_spaced(const unsigned char* line_start, const unsigned char* end, Space
   spaced->length = 0;
 }
 
-// A token of one letter at p: part of a run of letters spaced out by one
+// A token of one letter at p: one of a run of letters spaced out by one
 // blank or point, or the start of one.
 void add_spaced(const unsigned char* line_start, const unsigned char* p, const unsigned char* end, Spaced* spaced,
                 Tally* tally) {
@@ -790,7 +790,7 @@ size_t count_pattern(const unsigned char* p, const unsigned char* end, Tally* ta
   return n;
 }
 
-// A part of a path or a file name ("C:\BBS\", "bbs.exe") names no board:
+// A token inside a path or a file name ("C:\BBS\", "bbs.exe") names no board:
 // a token of two bytes or more after a backslash, or before one or before
 // a point and a letter.
 bool names_a_file(const unsigned char* start, const unsigned char* p, const unsigned char* end,
@@ -800,7 +800,7 @@ bool names_a_file(const unsigned char* start, const unsigned char* p, const unsi
   return p < end && (*p == '\\' || (*p == '.' && p + 1 < end && is_letter(p[1])));
 }
 
-// The byte at p may be part of a token: a letter or digit, or a $ beside
+// The byte at p may belong to a token: a letter or digit, or a $ beside
 // one (elite spelling: "$y$0p").
 bool token_byte(const unsigned char* line_start, const unsigned char* p, const unsigned char* end) {
   return is_alnum(*p) ||
@@ -949,7 +949,7 @@ constexpr size_t kTextSlack = 2 * kBlock;
 
 // What one block carries over to the next: its last bytes' classes.
 struct Carry {
-  uint32_t token;  // bit 0: the last byte was part of a token
+  uint32_t token;  // bit 0: the last byte was in a token
   uint32_t small;  // bit 0: the last byte was a small letter
   uint32_t dash;   // bit 0: the last byte was a dash
   uint32_t alnum;  // bit 0: the last byte was a letter or digit

@@ -76,8 +76,8 @@ inline constexpr int kLikelyThreshold = 130;
 // 1): an ad shows many different things, each of them once or twice. The
 // penalties are set by hand: an ad is short and is not running text. Words
 // are matched whole, in any case, after elite spelling is read back
-// ("$y$0p", "n0de"); colour codes (ANSI, |01 pipe, @X0F) are not part of the
-// text.
+// ("$y$0p", "n0de"); colour codes (ANSI, |01 pipe, @X0F) are taken out of
+// the text.
 inline constexpr LikelyFeatureInfo kLikelyFeatures[kLikelyFeatureCount] = {
     {"bbs", 20, 0, 1, "BBS in any case, B.B.S., bulletin board"},
     {"sysop", 35, 0, 1, "sysop, sysops, cosysop, co-sysop"},
