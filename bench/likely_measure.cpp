@@ -74,8 +74,9 @@ std::vector<std::string> directory_files(const std::string& directory) {
 // A file name of the set without the number it was filed under ("005_").
 std::string uploaded_name(const std::string& name) {
   const size_t underscore = name.find('_');
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const bool numbered = underscore != std::string::npos && underscore > 0 &&
-                        std::all_of(name.begin(), name.begin() + underscore, [](char c) { return c >= '0' && c <= '9'; });
+                        std::all_of(name.begin(), name.begin() + underscore, digit);
   return numbered ? name.substr(underscore + 1) : name;
 }
 

@@ -1149,9 +1149,8 @@ bool likely_fired(const LikelyScore& s, LikelyFeature feature) {
 
 bool likely_exempt_name(std::string_view name) {
   auto same = [&](std::string_view exempt) {
-    return name.size() == exempt.size() &&
-           std::equal(name.begin(), name.end(), exempt.begin(),
-                      [](char a, char b) { return lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b); });
+    auto equal_letters = [](char a, char b) { return lower(static_cast<unsigned char>(a)) == b; };
+    return name.size() == exempt.size() && std::equal(name.begin(), name.end(), exempt.begin(), equal_letters);
   };
   return same("file_id.diz") || same("desc.sdi");
 }

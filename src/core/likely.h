@@ -106,7 +106,7 @@ inline constexpr LikelyFeatureInfo kLikelyFeatures[kLikelyFeatureCount] = {
     {"centred", 10, 1, 1, "lines centred on 80 columns and indented 6 or more, past one"},
     {"box-art", 20, 1, 1, "lines with 4 or more CP437 box-drawing bytes, past one"},
     {"prose", -5, 10, 60, "each line of running text past ten: 9 words or more, mostly letters"},
-    {"plain", -8, 0, 60, "each line of running text without the words and numbers above, past one for each line with one"},
+    {"plain", -8, 0, 60, "each line of running text with none of the above, past one for each line with one"},
     {"long", -40, 4, 60, "each KB of text past the first 4 KB"},
 };
 
