@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/ascii.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PURGEX_START_FILTER 1
@@ -698,7 +700,30 @@ bool search_starts(KeywordIndex* index, const unsigned char* data, int size, boo
 
 }  // namespace
 
+void build_folded_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index) {
+  std::vector<std::string> words;
+  std::vector<KeywordSet> folded(static_cast<size_t>(std::max(count, 0)));
+  words.reserve(folded.size() * kKeywordSlots);
+  for (size_t i = 0; i < folded.size(); ++i) {
+    for (int k = 0; k < keyword_count(sets[i]); ++k) {
+      std::string& word = words.emplace_back(sets[i].keywords[k]);
+      for (char& c : word) c = ascii_upper(c);
+      folded[i].keywords[k] = word.c_str();
+    }
+  }
+  build_keyword_index(folded.data(), count, index);
+  index->fold_case = true;
+}
+
+// The searched bytes upper-cased into the index's own copy.
+static const unsigned char* folded_bytes(KeywordIndex* index, const unsigned char* data, int size) {
+  index->folded.resize(static_cast<size_t>(std::max(size, 0)));
+  for (int i = 0; i < size; ++i) index->folded[i] = static_cast<unsigned char>(ascii_upper(static_cast<char>(data[i])));
+  return index->folded.data();
+}
+
 int keyword_sets_match(KeywordIndex* index, const unsigned char* data, int size, bool byte_search) {
+  if (index->fold_case) data = folded_bytes(index, data, size);
   start_pass(index);
   if (!search_starts(index, data, size, byte_search)) {
     // Marks of an unfinished start search would cut the walk's output chains short.

@@ -60,12 +60,20 @@ struct KeywordIndex {
   uint32_t pass;                      // number of the current pass
   int found;                          // distinct keywords seen in the current pass
   int fewest;                         // distinct keywords of the smallest set (0: no set)
+  bool fold_case = false;             // keywords upper-cased (a-z), and each search's bytes with them
+  std::vector<unsigned char> folded;  // the searched bytes upper-cased, when fold_case
 };
 
 // Builds index over the first count sets of sets. Built once per scan.
 void build_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index);
 
-// The 1-based number of the first set all of whose keywords occur in data,
-// or 0. A text search (byte_search false) looks only at the bytes before the
+// Builds index as build_keyword_index does, over the keywords upper-cased
+// (a-z only, as ascii_upper): every search then upper-cases the searched
+// bytes the same way, so that the sets match without regard to case.
+void build_folded_keyword_index(const KeywordSet* sets, int count, KeywordIndex* index);
+
+// The 1-based number of the first set all of whose keywords occur in data
+// (compared without regard to a-z case when the index folds case), or 0.
+// A text search (byte_search false) looks only at the bytes before the
 // first zero byte; a byte search looks at all size bytes.
 int keyword_sets_match(KeywordIndex* index, const unsigned char* data, int size, bool byte_search);

@@ -358,4 +358,43 @@ TEST(KeywordSearch, ACrowdOfPlacesToFollowHandsTheSearchToTheAutomaton) {
   }
 }
 
+TEST(KeywordSearch, AFoldedIndexMatchesWithoutRegardToCaseAndAPlainOneDoesNot) {
+  struct Case {
+    std::string data;
+    bool byte_search;
+    int plain;   // the set found by the index as configured
+    int folded;  // the set found by the folded index
+  } cases[] = {
+      {"SYSOP node Baud", false, 1, 1},
+      {"sYsOp NODE baud", false, 0, 1},
+      {"sysop node baud", false, 0, 1},
+      {"sysop node bau", false, 0, 0},
+      // Only a-z fold: an accented letter or a digit is itself.
+      {"SYSOP node Baud \xe9", false, 1, 1},
+      {"SYSOP node B\xc1ud", false, 0, 0},
+      {std::string("sYsOp\0node baud", 15), false, 0, 0},
+      {std::string("sYsOp\0node baud", 15), true, 0, 1},
+  };
+  const Sets sets({{"SYSOP", "node", "Baud"}});
+  KeywordIndex plain{};
+  build_keyword_index(sets.sets.data(), 1, &plain);
+  KeywordIndex folded{};
+  build_folded_keyword_index(sets.sets.data(), 1, &folded);
+  for (const Case& c : cases) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.data.data());
+    const int size = static_cast<int>(c.data.size());
+    EXPECT_EQ(keyword_sets_match(&plain, bytes, size, c.byte_search), c.plain) << c.data;
+    EXPECT_EQ(keyword_sets_match(&folded, bytes, size, c.byte_search), c.folded) << c.data;
+  }
+}
+
+TEST(KeywordSearch, FoldedKeywordsThatDifferOnlyInCaseAreOneKeyword) {
+  const Sets sets({{"Sysop", "SYSOP", "sysop"}, {"ratio", "RATIO"}});
+  KeywordIndex folded{};
+  build_folded_keyword_index(sets.sets.data(), 2, &folded);
+  const std::string data = "rAtIo";
+  EXPECT_EQ(keyword_sets_match(&folded, reinterpret_cast<const unsigned char*>(data.data()), 5, false), 2);
+  EXPECT_EQ(folded.keyword_text, "SYSOPRATIO");
+}
+
 }  // namespace

@@ -62,6 +62,8 @@ std::string log_match_label(MatchKind kind, int keyword_set) {
   return "";
 }
 
+std::string log_likely_label(int score) { return "      Likely ad (score " + std::to_string(score) + ") match:"; }
+
 std::string log_totals_line(long files, long ads) {
   return "   Total files checked:  " + std::to_string(files) + "  BBS ads found:  " + std::to_string(ads);
 }

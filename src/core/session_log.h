@@ -35,6 +35,10 @@ std::string log_processing_line(const char* dir);
 // match:" for kind; empty for kNoMatch.
 std::string log_match_label(MatchKind kind, int keyword_set);
 
+// "      Likely ad (score N) match:", the label of a file that the likely-ad
+// score took for an ad (the native program's --likely).
+std::string log_likely_label(int score);
+
 // "   Total files checked:  FILES  BBS ads found:  ADS", each count in decimal
 // (a minus sign before a negative one, as a wrapped 16-bit counter gives).
 std::string log_totals_line(long files, long ads);

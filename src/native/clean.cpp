@@ -479,7 +479,7 @@ int run_clean(const Options& options, const Settings& settings) {
   context.limits.max_members = static_cast<uint32_t>(options.max_members);
   context.kept = kept_content(options, settings);
   if (check_run_directories(options, settings) != kExitClean) return kCleanUsage;
-  if (load_detectors(settings, &context.loaded) != 0) return kCleanUsage;
+  if (load_detectors(settings, &context.loaded, options.ignore_case) != 0) return kCleanUsage;
   Guarded<Shared> shared;
   shared.with([&](Shared& s) {
     if (!settings.storage.empty()) s.next_number = highest_storage_number(settings.storage) + 1;

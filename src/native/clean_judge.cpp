@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/likely.h"
 #include "core/parts.h"
 #include "hostpath/resolve.h"
 #include "native/files.h"
@@ -73,6 +74,7 @@ struct Source {
   int fd;
   const Archive& archive;
   const KeptContent& kept;
+  bool likely;  // --likely: a member no detector matched is scored
 };
 
 // The member's content in *data. A member that cannot be decoded, as its
@@ -124,18 +126,36 @@ ArchiveStatus judge_content(const Source& s, const Detectors& d, const ArchiveMe
   return kArchiveOk;
 }
 
-// An ad that is never removed: a description matched by keywords, or any
-// in an archive of a format that is never rewritten.
+// An ad that is never removed: a description matched by keywords or taken
+// for a likely ad, or any in an archive of a format that is never rewritten.
 void keep_unremoved(const Archive& a, const std::string& name, Verdict* v) {
   if (v->found.match.kind == kKeywordMatch && is_description(name)) {
     v->found.action = kReported;
-    v->found.note = "a description file: never removed for a keyword match";
+    v->found.note = v->found.score != 0 ? "a description file: never removed for a likely ad"
+                                        : "a description file: never removed for a keyword match";
   }
   if (removes(*v) && !archive_can_rewrite(a.format)) {
     v->found.action = kReported;
     v->kept_by_format = true;
     v->found.note = std::string(archive_format_name(a.format)) + " archive is never rewritten";
   }
+}
+
+// A member that no detector matched, of a size --likely scores: a likely ad
+// is a keyword match with its score. Its bytes are read here when no
+// detector needed them; one that cannot be decoded is not scored.
+ArchiveStatus judge_likely(const Source& s, const ArchiveMember& m, const Need& need, Verdict* v,
+                           std::string* data, std::string* reason) {
+  if (!likely_scored_size(m.uncompressed_size)) return kArchiveOk;
+  if (need.read_bytes == 0) {
+    std::string unreadable;
+    const ArchiveStatus status = read_member(s, m, data, &unreadable, reason);
+    if (status != kArchiveOk || !unreadable.empty()) return status;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
+  v->found.score = likely_ad(bytes, std::min(data->size(), kLikelyWindow));
+  if (v->found.score != 0) v->found.match = Match{kKeywordMatch, 0};
+  return kArchiveOk;
 }
 
 // One part's judging: its findings and the decoded bytes it may still keep.
@@ -166,6 +186,10 @@ ArchiveStatus judge_member(const Source& s, const Detectors& d, size_t index, Pa
   const ArchiveStatus status = need.band == kNameBand ? judge_name(s, d, m, name, &v, &data, reason)
                                                       : judge_content(s, d, m, need, name, &v, &data, reason);
   if (status != kArchiveOk) return status;
+  if (v.found.match.kind == kNoMatch && v.found.note.empty() && s.likely) {
+    const ArchiveStatus scored = judge_likely(s, m, need, &v, &data, reason);
+    if (scored != kArchiveOk) return scored;
+  }
   keep_unremoved(s.archive, name, &v);
   if (v.found.match.kind == kNoMatch && v.found.note.empty()) return kArchiveOk;
   keep_content(s.kept, &data, &v, &part->room);
@@ -238,7 +262,7 @@ Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveW
   std::vector<Part> judged(parts);
   for (Part& part : judged) part.room = context.kept.bytes / parts;
   add_helpers(worker, context.loaded, parts - 1);
-  const Source source = {w.held.fd, w.archive, context.kept};
+  const Source source = {w.held.fd, w.archive, context.kept, context.options.likely};
   run_parts(parts, [&](size_t p) {
     const Detectors& d = p == 0 ? worker->detectors : worker->helpers[p - 1]->detectors;
     judge_range(source, d, starts[p], starts[p + 1], &judged[p]);

@@ -54,9 +54,16 @@ std::string where(const CleanEvent& e) {
   return human_path(e.archive) + (e.comment ? " (comment)" : ":" + human_path(e.member));
 }
 
+// "keyword match (set N)", "likely ad (score N)" and the like.
+std::string human_match(const CleanEvent& e) {
+  if (e.score != 0) return "likely ad (score " + std::to_string(e.score) + ")";
+  std::string text = std::string(match_word(e.match)) + " match";
+  if (e.keyword_set != 0) text += " (set " + std::to_string(e.keyword_set) + ")";
+  return text;
+}
+
 std::string human_ad(const CleanEvent& e) {
-  std::string line = where(e) + ": " + match_word(e.match) + " match";
-  if (e.keyword_set != 0) line += " (set " + std::to_string(e.keyword_set) + ")";
+  std::string line = where(e) + ": " + human_match(e);
   line += std::string(", ") + action_word(e.action);
   if (e.stored_as != 0)
     line += (e.action == kWouldRemove || e.action == kFileWouldDelete ? " (would store as " : " (stored as ") +
@@ -137,8 +144,9 @@ std::string json_member(const CleanEvent& e) {
 }
 
 std::string json_ad(const CleanEvent& e) {
-  std::string line = "{\"type\":\"ad\"" + json_member(e) + number("size", e.size) + field("match", match_word(e.match));
+  std::string line = "{\"type\":\"ad\"" + json_member(e) + number("size", e.size) + field("match", e.score != 0 ? "likely" : match_word(e.match));
   if (e.keyword_set != 0) line += number("keyword_set", static_cast<uint64_t>(e.keyword_set));
+  if (e.score != 0) line += number("score", static_cast<uint64_t>(e.score));
   line += field("action", action_word(e.action));
   if (e.stored_as != 0) line += field("stored_as", storage_name(e.stored_as));
   if (!e.note.empty()) line += field("note", e.note);
@@ -255,6 +263,7 @@ CleanEvent ad_event(const std::string& archive, AdPlace place, const std::string
   e.size = size;
   e.match = found.match.kind;
   e.keyword_set = found.match.keyword_set;
+  e.score = found.score;
   e.action = as_run(found.action, dry_run);
   e.stored_as = found.stored_as;
   e.note = found.note;
@@ -262,7 +271,9 @@ CleanEvent ad_event(const std::string& archive, AdPlace place, const std::string
 }
 
 std::string log_ad_line(const std::string& where, const Finding& found) {
-  std::string line = log_match_label(found.match.kind, found.match.keyword_set) + "  " + where;
+  std::string line = (found.score != 0 ? log_likely_label(found.score)
+                                      : log_match_label(found.match.kind, found.match.keyword_set)) +
+                     "  " + where;
   if (found.action == kReported) return line + " kept, " + found.note;
   if (found.stored_as != 0) return line + " stored as " + storage_name(found.stored_as);
   return line + " deleted";

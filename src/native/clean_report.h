@@ -52,6 +52,7 @@ struct CleanEvent {
   uint64_t size = 0;        // the member's uncompressed bytes
   MatchKind match = kNoMatch;
   int keyword_set = 0;      // 1-based set of a keyword match, else 0
+  int score = 0;            // the likely-ad score of a likely ad, else 0
   CleanAction action = kRemoved;
   long stored_as = 0;       // number of the (would-be) stored copy, 0: none
   std::string note;         // why reported, not stored, or not searched
@@ -91,6 +92,7 @@ struct Finding {
   CleanAction action = kRemoved;  // as a run that is not -n does it: kRemoved, kReported or kFileDeleted
   long stored_as = 0;             // number of the (would-be) stored copy, 0: none
   std::string note;               // why reported, not stored, or not searched
+  int score = 0;                  // the likely-ad score of a likely ad (--likely; match is kKeywordMatch), else 0
 };
 
 // Where a finding lies.

@@ -20,6 +20,8 @@ enum LongOnly : int {
   kStrictOption,
   kMaxMembersOption,
   kQuarantineOption,
+  kIgnoreCaseOption,
+  kLikelyOption,
 };
 enum DiscoverOnly : int { kMinArchivesOption = 1100, kExcludeOption, kMaxSizeOption, kAddOption };
 
@@ -40,6 +42,7 @@ const struct option kLongOptions[] = {
     {"min-archives", required_argument, nullptr, kMinArchivesOption},
     {"exclude", required_argument, nullptr, kExcludeOption}, {"max-size", required_argument, nullptr, kMaxSizeOption},
     {"add", no_argument, nullptr, kAddOption},      {"quarantine", required_argument, nullptr, kQuarantineOption},
+    {"ignore-case", no_argument, nullptr, kIgnoreCaseOption}, {"likely", no_argument, nullptr, kLikelyOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -100,6 +103,8 @@ Done apply_option(int c, const char* word, Options* o) {
       o->jobs = static_cast<int>(count);
       return {};
     case kStrictOption: o->strict = true; return {};
+    case kIgnoreCaseOption: o->ignore_case = true; return {};
+    case kLikelyOption: o->likely = true; return {};
     case kMaxMembersOption:
       if (!parse_count(optarg, 1, kMaxMembersCeiling, &o->max_members))
         return refused(range_text("--max-members", 1, kMaxMembersCeiling));
@@ -166,7 +171,7 @@ Done check_scan(const Options& o) {
 
 Done check_discover(const Options& o) {
   if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given || o.strict ||
-      o.max_members_given || !o.quarantine.empty())
+      o.max_members_given || !o.quarantine.empty() || o.ignore_case || o.likely)
     return refused("db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
   if (!o.min_archives_in_range) return refused("--min-archives needs a number from 1 up");
   if (!o.max_size_in_range) return refused(range_text("--max-size", kFingerprintMinSize, kExaminedLimit));
@@ -193,7 +198,7 @@ Done check_db(const Options& o) {
   if (o.action == kDbDiscover) return check_discover(o);
   if (o.discover_options) return refused("--min-archives, --exclude, --max-size and --add belong to db discover");
   if (o.dry_run || o.recursive || o.quiet || o.verbose || o.json || o.null_separated || o.list_given ||
-      clean_only_given(o))
+      clean_only_given(o) || o.ignore_case || o.likely)
     return refused("db takes only -c (and --csv with list)");
   if (o.action == kNoAction) return refused("db needs an action: init, list, add, merge, remove, check or discover");
   if (o.csv && o.action != kDbList) return refused("--csv belongs to db list");
@@ -237,7 +242,8 @@ bool reads_configuration(const Options& options) {
 
 std::string help_text(Command command) {
   if (command == kScanCommand)
-    return "Usage: purgex scan [-c CONFIG] [-n] [-r] [-q|-v] [--list FILE [-0]] [--json] PATH...\n"
+    return "Usage: purgex scan [-c CONFIG] [-n] [-r] [-q|-v] [--list FILE [-0]] [--json]\n"
+           "                   [--ignore-case] [--likely] PATH...\n"
            "Finds BBS ads among the files of each PATH (a directory or a file) and\n"
            "deletes them, after a stored copy where the configuration asks for one.\n"
            "\n"
@@ -249,13 +255,17 @@ std::string help_text(Command command) {
            "      --list FILE    leave ads in place; write their paths to FILE, one a line\n"
            "  -0, --null         with --list: end each path with a NUL byte instead\n"
            "      --json         JSON Lines on stdout\n"
+           "      --ignore-case  match the keyword sets without regard to case\n"
+           "      --likely       also take a file that scores as a likely ad for one,\n"
+           "                     as a keyword match (never FILE_ID.DIZ or DESC.SDI)\n"
            "  -h, --help         this text\n"
            "\n"
            "Exit: 0 no ad, 1 ads found, 2 something could not be examined, 3 wrong call\n"
            "or configuration.\n";
   if (command == kCleanCommand)
     return "Usage: purgex clean [-c CONFIG] [-n] [-q|-v] [-r] [-j N] [--json] [--strict]\n"
-           "                    [--max-members N] [--quarantine DIR] ARCHIVE|DIR...\n"
+           "                    [--max-members N] [--quarantine DIR] [--ignore-case]\n"
+           "                    [--likely] ARCHIVE|DIR...\n"
            "Removes BBS ads from ZIP, LHA and ARJ archives in place, copying every kept\n"
            "member's bytes unchanged, and reports those in RAR, 7z and tar archives;\n"
            "refuses unsafe or damaged archives and leaves them as they are (or moves them\n"
@@ -275,6 +285,9 @@ std::string help_text(Command command) {
            std::to_string(ArchiveLimits{}.max_members) + ")\n"
            "      --quarantine DIR move each archive not accepted (exit 1, 2, or 4 when\n"
            "                       CHK_CMD_LINE could not judge it) into DIR, NAME.why beside it\n"
+           "      --ignore-case    match the keyword sets without regard to case\n"
+           "      --likely         also take a member that scores as a likely ad for one, as\n"
+           "                       a keyword match (never FILE_ID.DIZ or DESC.SDI)\n"
            "  -h, --help           this text\n"
            "\n"
            "Exit: 0 accepted (no ad, or ads removed, and CHK_CMD_LINE passed), 1 CHK_CMD_LINE\n"

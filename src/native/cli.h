@@ -35,6 +35,8 @@ struct Options {
   std::string list_file;     // --list
   bool list_given = false;
   int jobs = 0;              // -j: archives read at once; 0: not given (clean: one per core, discover: one)
+  bool ignore_case = false;  // --ignore-case: keyword sets matched without regard to a-z case (scan, clean)
+  bool likely = false;       // --likely: a file no detector matched that scores as a likely ad is one (scan, clean)
   bool strict = false;       // --strict: refuse archives with encrypted members
   long max_members = ArchiveLimits{}.max_members;  // --max-members: more members are refused
   bool max_members_given = false;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/likely.h"
 #include "native/cli.h"
 #include "native/master.h"
 #include "native/names_load.h"
@@ -46,7 +47,7 @@ NativeExit load_database(const Settings& s, LoadedDetectors* loaded) {
 
 }  // namespace
 
-NativeExit load_detectors(const Settings& s, LoadedDetectors* loaded) {
+NativeExit load_detectors(const Settings& s, LoadedDetectors* loaded, bool ignore_case) {
   const NativeExit code = load_database(s, loaded);
   if (code != kExitClean) return code;
   loaded->names = NameList{};
@@ -54,8 +55,16 @@ NativeExit load_detectors(const Settings& s, LoadedDetectors* loaded) {
     const OwnRead read = load_name_list_file(s.name_list, &loaded->names);
     if (read.status != OwnStatus::kRead) return fail_setup(s, "NAME_LIST", s.name_list, own_read_failure(read));
   }
-  build_keyword_index(s.config.keyword_sets, s.config.keyword_set_count, &loaded->keywords);
+  if (ignore_case) build_folded_keyword_index(s.config.keyword_sets, s.config.keyword_set_count, &loaded->keywords);
+  else build_keyword_index(s.config.keyword_sets, s.config.keyword_set_count, &loaded->keywords);
   return kExitClean;
+}
+
+bool likely_scored_size(uint64_t size) { return size >= kFingerprintMinSize && size <= kExaminedLimit; }
+
+int likely_ad(const unsigned char* data, size_t size) {
+  const LikelyScore s = likely_ad_score(data, size);
+  return s.likely ? s.score : 0;
 }
 
 Detectors detectors_view(const LoadedDetectors& loaded, DetectorScratch* scratch) {

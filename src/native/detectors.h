@@ -3,6 +3,8 @@
 // the per-thread view that decide_file reads through.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/detect.h"
@@ -22,10 +24,20 @@ struct LoadedDetectors {
 
 // Loads ADS_DB (required), NAME_LIST and the KEYWORDS sets of the settings:
 // the files only when they are regular ones, never waiting to open them,
-// and the database no further than its last possible record.
+// and the database no further than its last possible record; the keyword
+// sets matched without regard to a-z case when ignore_case (--ignore-case).
 // kExitClean, or kExitUsage after a message naming the key, the path and
 // the reason.
-NativeExit load_detectors(const Settings& settings, LoadedDetectors* loaded);
+NativeExit load_detectors(const Settings& settings, LoadedDetectors* loaded, bool ignore_case = false);
+
+// True for the sizes --likely scores a file or member of that no detector
+// matched: those the fingerprint and keyword detectors examine (20 to 65535
+// bytes).
+bool likely_scored_size(uint64_t size);
+
+// The likely-ad score of a file or member whose first bytes (at most
+// kLikelyWindow of them) are data, when it scores as a likely ad; else 0.
+int likely_ad(const unsigned char* data, size_t size);
 
 // The buffers and the keyword index that one thread's decisions use.
 struct DetectorScratch {

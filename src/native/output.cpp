@@ -77,9 +77,16 @@ const char* action_word(AdAction action) {
   return "kept";
 }
 
+// "keyword match (set N)", "likely ad (score N)" and the like.
+std::string human_match(const ScanEvent& e) {
+  if (e.score != 0) return "likely ad (score " + std::to_string(e.score) + ")";
+  std::string text = std::string(match_word(e.match)) + " match";
+  if (e.keyword_set != 0) text += " (set " + std::to_string(e.keyword_set) + ")";
+  return text;
+}
+
 std::string human_ad(const ScanEvent& e) {
-  std::string line = human_path(e.path) + ": " + match_word(e.match) + " match";
-  if (e.keyword_set != 0) line += " (set " + std::to_string(e.keyword_set) + ")";
+  std::string line = human_path(e.path) + ": " + human_match(e);
   line += std::string(", ") + action_word(e.action);
   if (e.action == kKept) line += " (" + e.reason + ")";
   if (e.stored_as != 0)
@@ -117,8 +124,9 @@ std::string json_number(const char* name, uint64_t value) {
 
 std::string json_ad(const ScanEvent& e) {
   std::string line = "{\"type\":\"ad\"" + json_field("path", e.path) + json_number("size", e.size) +
-                     json_field("match", match_word(e.match));
+                     json_field("match", e.score != 0 ? "likely" : match_word(e.match));
   if (e.keyword_set != 0) line += json_number("keyword_set", static_cast<uint64_t>(e.keyword_set));
+  if (e.score != 0) line += json_number("score", static_cast<uint64_t>(e.score));
   line += json_field("action", action_word(e.action));
   if (e.stored_as != 0) line += json_field("stored_as", storage_name(e.stored_as));
   if (e.action == kKept) line += json_field("reason", e.reason);

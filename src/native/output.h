@@ -19,6 +19,7 @@ struct ScanEvent {
   uint64_t size;             // file bytes (ad and file events)
   MatchKind match;           // ad events
   int keyword_set;           // 1-based set of a keyword match, else 0
+  int score;                 // the likely-ad score of a likely ad (--likely; match is kKeywordMatch), else 0
   AdAction action;           // ad events
   long stored_as;            // number of the (would-be) stored copy, 0: none
   std::string reason;        // why skipped or kept; for a file: "" or why not read

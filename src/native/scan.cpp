@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "core/detect.h"
+#include "core/likely.h"
 #include "core/session_log.h"
 #include "hostio/calls.h"
 #include "hostpath/resolve.h"
@@ -44,6 +45,7 @@ struct Scan {
   std::string log;    // the session log block, built only when logging
   ScanEvent totals;
   Progress progress;  // the terminal's progress line
+  std::vector<unsigned char> likely_buffer;  // a file's first bytes for --likely (empty without it)
 };
 
 // Prints the event, the progress line erased first when a line is shown.
@@ -63,7 +65,7 @@ void report_error(Scan* scan, const std::string& path, const char* what, int err
 // ---- Loading --------------------------------------------------------------
 
 NativeExit load_scan_detectors(Scan* scan) {
-  const NativeExit code = load_detectors(*scan->settings, &scan->loaded);
+  const NativeExit code = load_detectors(*scan->settings, &scan->loaded, scan->options->ignore_case);
   if (code == kExitClean) scan->detectors = detectors_sole_view(&scan->loaded, &scan->scratch);
   return code;
 }
@@ -214,7 +216,9 @@ void delete_ad(Scan* scan, const FoundFile& f, ScanEvent* e) {
   scan->totals.bytes_freed += e->size;
 }
 
-std::string log_label(const ScanEvent& e) { return log_match_label(e.match, e.keyword_set); }
+std::string log_label(const ScanEvent& e) {
+  return e.score != 0 ? log_likely_label(e.score) : log_match_label(e.match, e.keyword_set);
+}
 
 // The log line of an ad, in the target builds' words.
 void log_ad(Scan* scan, const ScanEvent& e) {
@@ -237,6 +241,37 @@ void dispose(Scan* scan, const FoundFile& f, ScanEvent* e) {
   } else {
     delete_ad(scan, f, e);
   }
+}
+
+// The file's first kLikelyWindow bytes, through the reader, into the
+// scan's buffer; the count read, or -1 when it cannot be opened or read
+// (upload.error tells why, 0 for a file put in its place).
+long read_first_bytes(Scan* scan, const FileReader& reader) {
+  if (reader.open(reader.context) != kFileOpened) return -1;
+  long used = 0;
+  int got = 0;
+  while (used < static_cast<long>(kLikelyWindow) &&
+         (got = reader.read(reader.context, scan->likely_buffer.data() + used,
+                            static_cast<int>(kLikelyWindow - static_cast<size_t>(used)))) > 0)
+    used += got;
+  reader.close(reader.context);
+  return got < 0 ? -1 : used;
+}
+
+// The likely-ad score of a file that no detector matched, when --likely
+// asks for it and the file scores as a likely ad; else 0.
+int likely_score(Scan* scan, const FileReader& reader, uint64_t size) {
+  if (!scan->options->likely || !likely_scored_size(size)) return 0;
+  const long got = read_first_bytes(scan, reader);
+  return got <= 0 ? 0 : likely_ad(scan->likely_buffer.data(), static_cast<size_t>(got));
+}
+
+// A likely ad is disposed of as a keyword match is, but FILE_ID.DIZ and
+// DESC.SDI, which boards read as descriptions, are only reported.
+void dispose_likely(Scan* scan, const FoundFile& f, ScanEvent* e) {
+  if (!likely_exempt_name(f.name)) return dispose(scan, f, e);
+  e->action = kKept;
+  e->reason = "a description file: never removed for a likely ad";
 }
 
 void on_skipped(void* context, const std::string& path, const char* reason) {
@@ -267,6 +302,8 @@ void on_file(void* context, const FoundFile& f) {
   const FileReader reader = {&upload, open_upload, read_upload, close_upload};
   Match match{};
   decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e.size), reader, &match);
+  if (match.kind == kNoMatch && upload.error == 0) e.score = likely_score(scan, reader, e.size);
+  if (e.score != 0) match = Match{kKeywordMatch, 0};
   if (match.kind == kNoMatch) {
     if (upload.error != 0) report_error(scan, *f.path, "cannot read", upload.error);
     else show(scan, e);
@@ -276,7 +313,8 @@ void on_file(void* context, const FoundFile& f) {
   e.kind = kAdEvent;
   e.match = match.kind;
   e.keyword_set = match.keyword_set;
-  dispose(scan, f, &e);
+  if (e.score != 0) dispose_likely(scan, f, &e);
+  else dispose(scan, f, &e);
   show(scan, e);
   if (scan->logging) log_ad(scan, e);
 }
@@ -318,6 +356,7 @@ NativeExit run_scan(const Options& options, const Settings& settings) {
   if (code == kExitClean) code = take_own_files(scan);
   if (code != kExitClean) return code;
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
+  if (options.likely) scan->likely_buffer.resize(kLikelyWindow);
   // Without a log to write (no LOG_FILE, or a dry run) no block is built.
   scan->logging = !options.dry_run && !settings.log_file.empty();
   if (scan->logging) start_log_block(&scan->log, time(nullptr));
