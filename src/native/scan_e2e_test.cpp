@@ -282,4 +282,96 @@ TEST(NativeScan, HelpAndVersion) {
   EXPECT_EQ(help.out.rfind("Usage: purgex scan ", 0), 0u);
 }
 
+// ---- --likely and --ignore-case -------------------------------------------
+
+// A board's ad as uploads carry it: board words, a sysop line, a phone
+// number, modem speeds, short centred lines.
+const std::string kLikelyAd =
+    "\r\n"
+    "                 -=[ The Crystal Tower BBS ]=-\r\n"
+    "\r\n"
+    "            Sysop: Captain Crunch   Co-Sysop: Zed\r\n"
+    "          Node 1  (555) 377-0719   28.8k V.34 USR\r\n"
+    "            2 nodes online 24 hours, 1.2 GB online\r\n"
+    "                 No ratios, FidoNet 1:324/134\r\n";
+
+// A program's own README: running text, no board in it.
+const std::string kReadme =
+    "This program converts text files between the DOS and Unix line endings.\n"
+    "Run it with the name of the file to convert; it writes the result beside the\n"
+    "original and keeps the original as it is. Call it from a batch file to\n"
+    "convert many files at once. Report problems to the author by mail.\n";
+
+// The output with each likely-ad score as N.
+std::string without_scores(const std::string& out) {
+  const std::string human = std::regex_replace(out, std::regex("score [0-9]+"), "score N");
+  return std::regex_replace(human, std::regex("\"score\":[0-9]+"), "\"score\":N");
+}
+
+TEST(NativeScan, LikelyAdsAreTakenOnlyWithLikelyAndDescriptionsStay) {
+  ScanDir s("STORAGE_DIR store/\nLOG_FILE scan.log\nKEYWORD_DISP Store\n");
+  make_dir(s.dir / "store");
+  put_file(s.up("ad.txt"), kLikelyAd);
+  put_file(s.up("FILE_ID.DIZ"), kLikelyAd);
+  put_file(s.up("README"), kReadme);
+  const RunResult without = s.run({"up"});
+  EXPECT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(without_seconds(without.out), "3 files examined, 0 ads, 0 bytes freed, 0 seconds\n");
+  const RunResult r = s.run({"--likely", "up"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(without_scores(without_seconds(r.out)),
+            "up/FILE_ID.DIZ: likely ad (score N), kept (a description file: never removed for a likely ad)\n"
+            "up/ad.txt: likely ad (score N), deleted (stored as BBS_AD.001)\n"
+            "3 files examined, 2 ads, " + std::to_string(kLikelyAd.size()) + " bytes freed, 0 seconds\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(file_exists(s.up("ad.txt")));
+  EXPECT_EQ(get_file(s.dir / "store/BBS_AD.001"), kLikelyAd);
+  EXPECT_EQ(get_file(s.up("FILE_ID.DIZ")), kLikelyAd);
+  EXPECT_EQ(get_file(s.up("README")), kReadme);
+  const std::string log = get_file(s.dir / "scan.log");
+  EXPECT_NE(without_scores(log).find("      Likely ad (score N) match:  up/FILE_ID.DIZ kept, a description file: "
+                                     "never removed for a likely ad\r\n"
+                                     "      Likely ad (score N) match:  up/ad.txt stored as BBS_AD.001\r\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(NativeScan, LikelyAdsInJsonCarryTheirScore) {
+  ScanDir s;
+  put_file(s.up("ad.txt"), kLikelyAd);
+  put_file(s.up("README"), kReadme);
+  const RunResult r = s.run({"-n", "--json", "--likely", "up"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(without_scores(first),
+            "{\"type\":\"ad\",\"path\":\"up/ad.txt\",\"size\":" + std::to_string(kLikelyAd.size()) +
+                ",\"match\":\"likely\",\"score\":N,\"action\":\"would delete\"}");
+  std::smatch score;
+  ASSERT_TRUE(std::regex_search(first, score, std::regex("\"score\":([0-9]+)")));
+  EXPECT_GT(std::stoi(score[1]), 0);
+  EXPECT_EQ(r.out.find("README"), std::string::npos) << r.out;
+}
+
+TEST(NativeScan, IgnoreCaseFindsAKeywordSetInAnyCase) {
+  struct Case {
+    const char* content;
+    bool found;          // without --ignore-case
+    bool found_folded;   // with it
+  } cases[] = {
+      {"the SYSOP of this Node calls at 2400 baud", true, true},
+      {"the sYsOp of this NODE calls at 2400 BAUD", false, true},
+      {"the sysop of this node calls at 2400 bps", false, false},
+  };
+  for (const Case& c : cases) {
+    ScanDir s("KEYWORDS SYSOP,Node,baud,of,this\n");
+    put_file(s.up("up.txt"), c.content);
+    const RunResult plain_run = s.run({"-n", "up"});
+    EXPECT_EQ(plain_run.status, c.found ? 1 : 0) << c.content << plain_run.err;
+    const RunResult folded = s.run({"-n", "--ignore-case", "up"});
+    EXPECT_EQ(folded.status, c.found_folded ? 1 : 0) << c.content << folded.err;
+    if (c.found_folded)
+      EXPECT_EQ(folded.out.substr(0, folded.out.find('\n')), "up/up.txt: keyword match (set 2), would delete");
+  }
+}
+
 }  // namespace
