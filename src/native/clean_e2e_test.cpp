@@ -533,4 +533,92 @@ TEST(CleanE2e, RemovesWhatTheTargetBuildListsAfterUnzipping) {
   EXPECT_EQ(removed.size(), 6u);
 }
 
+// ---- --likely and --ignore-case -------------------------------------------
+
+// A board's ad as uploads carry it: board words, a sysop line, a phone
+// number, modem speeds, short centred lines.
+const std::string kLikelyAd =
+    "\r\n"
+    "                 -=[ The Crystal Tower BBS ]=-\r\n"
+    "\r\n"
+    "            Sysop: Captain Crunch   Co-Sysop: Zed\r\n"
+    "          Node 1  (555) 377-0719   28.8k V.34 USR\r\n"
+    "            2 nodes online 24 hours, 1.2 GB online\r\n"
+    "                 No ratios, FidoNet 1:324/134\r\n";
+
+// A program's own README: running text, no board in it.
+const std::string kReadme =
+    "This program converts text files between the DOS and Unix line endings.\n"
+    "Run it with the name of the file to convert; it writes the result beside the\n"
+    "original and keeps the original as it is. Call it from a batch file to\n"
+    "convert many files at once. Report problems to the author by mail.\n";
+
+// The output with each likely-ad score as N.
+std::string without_scores(const std::string& out) {
+  const std::string human = std::regex_replace(out, std::regex("score [0-9]+"), "score N");
+  return std::regex_replace(human, std::regex("\"score\":[0-9]+"), "\"score\":N");
+}
+
+std::string likely_zip_script() {
+  return "make('up/a.zip', [('README', " + py_bytes(kReadme) + "), ('ad.txt', " + py_bytes(kLikelyAd) +
+         "), ('FILE_ID.DIZ', " + py_bytes(kLikelyAd) + "), ('big.txt', " + py_bytes(kLikelyAd + std::string(9000, '\n')) +
+         ")])\n";
+}
+
+TEST(CleanE2e, LikelyAdsAreRemovedOnlyWithLikelyAndDescriptionsStay) {
+  CleanDir c("STORAGE_DIR store/\nLOG_FILE clean.log\nKEYWORD_DISP Store\n");
+  make_dir(c.dir / "store");
+  c.python(likely_zip_script());
+  const RunResult without = c.run({"up/a.zip"});
+  EXPECT_EQ(without.status, 0) << without.err;
+  EXPECT_NE(without.out.find("0 ads removed"), std::string::npos) << without.out;
+  const RunResult r = c.run({"--likely", "up/a.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(without_scores(r.out).find(
+                "up/a.zip:ad.txt: likely ad (score N), removed (stored as BBS_AD.001)\n"
+                "up/a.zip:FILE_ID.DIZ: likely ad (score N), reported (a description file: never removed for a "
+                "likely ad)\n"
+                "up/a.zip:big.txt: likely ad (score N), removed (stored as BBS_AD.002)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(get_file(c.dir / "store/BBS_AD.001"), kLikelyAd);
+  EXPECT_EQ(c.listing("up/a.zip"), "README\nFILE_ID.DIZ\n");
+  const std::string log = without_scores(get_file(c.dir / "clean.log"));
+  EXPECT_NE(log.find("      Likely ad (score N) match:  up/a.zip:ad.txt stored as BBS_AD.001\r\n"
+                     "      Likely ad (score N) match:  up/a.zip:FILE_ID.DIZ kept, a description file: never "
+                     "removed for a likely ad\r\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(CleanE2e, LikelyAdsInJsonCarryTheirScore) {
+  CleanDir c;
+  c.python("make('up/a.zip', [('README', " + py_bytes(kReadme) + "), ('ad.txt', " + py_bytes(kLikelyAd) + ")])\n");
+  const RunResult r = c.run({"-n", "--json", "--likely", "up/a.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(without_scores(first), "{\"type\":\"ad\",\"archive\":\"up/a.zip\",\"member\":\"ad.txt\",\"size\":" +
+                                       std::to_string(kLikelyAd.size()) +
+                                       ",\"match\":\"likely\",\"score\":N,\"action\":\"would remove\"}");
+  std::smatch score;
+  ASSERT_TRUE(std::regex_search(first, score, std::regex("\"score\":([0-9]+)")));
+  EXPECT_GT(std::stoi(score[1]), 0);
+  EXPECT_EQ(r.out.find("README"), std::string::npos) << r.out;
+}
+
+TEST(CleanE2e, IgnoreCaseFindsAKeywordSetInAnyCase) {
+  CleanDir c("KEYWORDS SYSOP,Node,baud,of,this\n");
+  c.python("make('up/a.zip', [('exact.txt', b'the SYSOP of this Node calls at 2400 baud'), "
+           "('mixed.txt', b'the sYsOp of this NODE calls at 2400 BAUD')])\n");
+  const RunResult plain_run = c.run({"-n", "up/a.zip"});
+  EXPECT_NE(plain_run.out.find("up/a.zip:exact.txt: keyword match (set 2), would remove\n"), std::string::npos)
+      << plain_run.out;
+  EXPECT_EQ(plain_run.out.find("mixed.txt"), std::string::npos) << plain_run.out;
+  const RunResult folded = c.run({"-n", "--ignore-case", "up/a.zip"});
+  EXPECT_NE(folded.out.find("up/a.zip:exact.txt: keyword match (set 2), would remove\n"
+                            "up/a.zip:mixed.txt: keyword match (set 2), would remove\n"),
+            std::string::npos)
+      << folded.out;
+}
+
 }  // namespace
