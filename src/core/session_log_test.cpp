@@ -72,6 +72,11 @@ TEST(SessionLogTest, MatchLabelByKind) {
   for (const auto& c : cases) EXPECT_EQ(log_match_label(c.kind, c.keyword_set), c.expected) << c.kind;
 }
 
+TEST(SessionLogTest, LikelyLabelCarriesTheScore) {
+  EXPECT_EQ(log_likely_label(130), "      Likely ad (score 130) match:");
+  EXPECT_EQ(log_likely_label(2045), "      Likely ad (score 2045) match:");
+}
+
 TEST(SessionLogTest, TotalsLineShowsBothCountsInDecimal) {
   const struct {
     long files;

@@ -60,6 +60,31 @@ TEST(Cli, CleanOptions) {
   EXPECT_EQ(o.operands, (std::vector<std::string>{"a.zip", "dir"}));
 }
 
+TEST(Cli, LikelyAndIgnoreCaseBelongToScanAndClean) {
+  struct Case {
+    std::vector<std::string> words;
+    bool accepted;
+    bool likely;
+    bool ignore_case;
+  };
+  const Case cases[] = {
+      {{"scan", "--likely", "up"}, true, true, false},
+      {{"scan", "up", "--ignore-case"}, true, false, true},
+      {{"clean", "--ignore-case", "--likely", "a.zip"}, true, true, true},
+      {{"clean", "a.zip"}, true, false, false},
+      {{"db", "--likely", "check"}, false, false, false},
+      {{"db", "list", "--ignore-case"}, false, false, false},
+      {{"db", "discover", "--likely", "base"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    EXPECT_EQ(parse(c.words, &o), c.accepted) << joined(c.words);
+    if (!c.accepted) continue;
+    EXPECT_EQ(o.likely, c.likely) << joined(c.words);
+    EXPECT_EQ(o.ignore_case, c.ignore_case) << joined(c.words);
+  }
+}
+
 TEST(Cli, WrongCallsAreRefused) {
   const std::vector<std::vector<std::string>> calls = {
       {},                        {"scan"},           {"scan", "-q", "-v", "x"}, {"scan", "-0", "x"},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -44,6 +46,45 @@ TEST(Output, TextForPeopleEscapesControlsButKeepsItsBackslashes) {
       {"caf\xC3\xA9 \xC2\x9B \xFF", "caf\xC3\xA9 \\xC2\\x9B \\xFF"},
   };
   for (const auto& [bytes, shown] : cases) EXPECT_EQ(human_text(bytes), shown) << bytes;
+}
+
+TEST(Output, AnAdLineNamesHowItWasFound) {
+  struct Case {
+    MatchKind match;
+    int keyword_set;
+    int score;
+    AdAction action;
+    const char* human;
+    const char* json;
+  } cases[] = {
+      {kKeywordMatch, 2, 0, kDeleted, "up/a.txt: keyword match (set 2), deleted",
+       "\"match\":\"keyword\",\"keyword_set\":2,\"action\":\"deleted\""},
+      {kKeywordMatch, 0, 215, kDeleted, "up/a.txt: likely ad (score 215), deleted",
+       "\"match\":\"likely\",\"score\":215,\"action\":\"deleted\""},
+      {kKeywordMatch, 0, 140, kWouldDelete, "up/a.txt: likely ad (score 140), would delete",
+       "\"match\":\"likely\",\"score\":140,\"action\":\"would delete\""},
+      {kDatabaseMatch, 0, 0, kListed, "up/a.txt: fingerprint match, listed",
+       "\"match\":\"fingerprint\",\"action\":\"listed\""},
+  };
+  for (const Case& c : cases) {
+    ScanEvent e{};
+    e.kind = kAdEvent;
+    e.path = "up/a.txt";
+    e.size = 300;
+    e.match = c.match;
+    e.keyword_set = c.keyword_set;
+    e.score = c.score;
+    e.action = c.action;
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    print_event(out, PrintStyle{false, false, false}, e);
+    print_event(out, PrintStyle{true, false, false}, e);
+    std::fclose(out);
+    const std::string lines(text, length);
+    std::free(text);
+    EXPECT_EQ(lines, std::string(c.human) + "\n{\"type\":\"ad\",\"path\":\"up/a.txt\",\"size\":300," + c.json + "}\n");
+  }
 }
 
 TEST(Output, StoredNamesHaveThreeDigitsAtLeast) {
