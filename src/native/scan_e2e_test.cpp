@@ -369,8 +369,9 @@ TEST(NativeScan, IgnoreCaseFindsAKeywordSetInAnyCase) {
     EXPECT_EQ(plain_run.status, c.found ? 1 : 0) << c.content << plain_run.err;
     const RunResult folded = s.run({"-n", "--ignore-case", "up"});
     EXPECT_EQ(folded.status, c.found_folded ? 1 : 0) << c.content << folded.err;
-    if (c.found_folded)
+    if (c.found_folded) {
       EXPECT_EQ(folded.out.substr(0, folded.out.find('\n')), "up/up.txt: keyword match (set 2), would delete");
+    }
   }
 }
 
