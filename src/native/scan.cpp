@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -128,12 +129,15 @@ NativeExit take_own_files(Scan* scan) {
 struct Upload {
   const FoundFile* found;
   int fd;
-  int error;  // errno of a failed open or read, else 0
+  int error;              // errno of a failed open or read, else 0
+  unsigned char* record;  // with --likely: the first kLikelyWindow bytes read are copied here; else null
+  size_t recorded;        // bytes copied to record since the open
 };
 
 OpenResult open_upload(void* context) {
   Upload* u = static_cast<Upload*>(context);
   u->fd = hostio::openat(u->found->dir_fd, u->found->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  u->recorded = 0;
   if (u->fd < 0) {
     u->error = errno;
     return kFileOpenFailed;
@@ -147,11 +151,21 @@ OpenResult open_upload(void* context) {
   return kFileOpened;
 }
 
+// Keeps what a read gave for the likely-ad score, up to its window.
+void record_read(Upload* u, const unsigned char* bytes, size_t got) {
+  const size_t n = std::min(got, kLikelyWindow - u->recorded);
+  std::memcpy(u->record + u->recorded, bytes, n);
+  u->recorded += n;
+}
+
 int read_upload(void* context, unsigned char* buffer, int size) {
   Upload* u = static_cast<Upload*>(context);
   for (;;) {
     const ssize_t got = hostio::read(u->fd, buffer, static_cast<size_t>(size));
-    if (got >= 0) return static_cast<int>(got);
+    if (got >= 0) {
+      if (u->record != nullptr) record_read(u, buffer, static_cast<size_t>(got));
+      return static_cast<int>(got);
+    }
     if (errno == EINTR) continue;
     u->error = errno;
     return -1;
@@ -259,10 +273,15 @@ long read_first_bytes(Scan* scan, const FileReader& reader) {
 }
 
 // The likely-ad score of a file that no detector matched, when --likely
-// asks for it and the file scores as a likely ad; else 0.
-int likely_score(Scan* scan, const FileReader& reader, uint64_t size) {
+// asks for it and the file scores as a likely ad; else 0. The bytes the
+// detectors read are scored when they are the file's first window (a file
+// of the keyword band); the others are read here.
+int likely_score(Scan* scan, Upload* upload, const FileReader& reader, uint64_t size) {
   if (!scan->options->likely || !likely_scored_size(size)) return 0;
-  const long got = read_first_bytes(scan, reader);
+  const bool recorded = upload->recorded >= std::min<uint64_t>(size, kLikelyWindow);
+  // Read into the buffer itself, not copied onto it again.
+  upload->record = nullptr;
+  const long got = recorded ? static_cast<long>(upload->recorded) : read_first_bytes(scan, reader);
   return got <= 0 ? 0 : likely_ad(scan->likely_buffer.data(), static_cast<size_t>(got));
 }
 
@@ -298,11 +317,11 @@ void on_file(void* context, const FoundFile& f) {
   }
   // The detectors see the name as the target builds do: upper-cased.
   std::string name = fold_name(f.name);
-  Upload upload = {&f, -1, 0};
+  Upload upload = {&f, -1, 0, scan->options->likely ? scan->likely_buffer.data() : nullptr, 0};
   const FileReader reader = {&upload, open_upload, read_upload, close_upload};
   Match match{};
   decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e.size), reader, &match);
-  if (match.kind == kNoMatch && upload.error == 0) e.score = likely_score(scan, reader, e.size);
+  if (match.kind == kNoMatch && upload.error == 0) e.score = likely_score(scan, &upload, reader, e.size);
   if (e.score != 0) match = Match{kKeywordMatch, 0};
   if (match.kind == kNoMatch) {
     if (upload.error != 0) report_error(scan, *f.path, "cannot read", upload.error);

@@ -340,6 +340,8 @@ TEST(NativeScan, LikelyAdsInJsonCarryTheirScore) {
   ScanDir s;
   put_file(s.up("ad.txt"), kLikelyAd);
   put_file(s.up("README"), kReadme);
+  // Past the keyword band no detector reads it: it is read for the score.
+  put_file(s.up("big.txt"), kLikelyAd + std::string(9000, '\n'));
   const RunResult r = s.run({"-n", "--json", "--likely", "up"});
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string first = r.out.substr(0, r.out.find('\n'));
@@ -349,6 +351,10 @@ TEST(NativeScan, LikelyAdsInJsonCarryTheirScore) {
   std::smatch score;
   ASSERT_TRUE(std::regex_search(first, score, std::regex("\"score\":([0-9]+)")));
   EXPECT_GT(std::stoi(score[1]), 0);
+  EXPECT_NE(r.out.find("{\"type\":\"ad\",\"path\":\"up/big.txt\",\"size\":" + std::to_string(kLikelyAd.size() + 9000) +
+                       ",\"match\":\"likely\""),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("README"), std::string::npos) << r.out;
 }
 
