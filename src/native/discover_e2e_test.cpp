@@ -304,6 +304,118 @@ TEST(NativeDiscover, HostileEntriesAreSkippedWithTheReasonAndTheWalkGoesOn) {
   EXPECT_EQ(rows[0], json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0, judged("0.50", 1, "ad", "beside varying files")));
 }
 
+// A file base of three kinds of recurring file, each in 5 uploads: a BBS ad
+// beside whatever the upload holds, a program's README always beside its
+// GAME.EXE (larger than a fingerprint: known by its stored CRC-32 only), and
+// GPL-2's COPYING beside a different tool each time.
+struct ThreeKinds {
+  ScratchDir dir;
+  const std::string ad = "\r\n  -=- The Pit BBS -=- 3 nodes, 33.6k, SysOp Grim -=-\r\n" + std::string(120, '~');
+  const std::string readme = "Space Game 2.1\r\nCopy GAME.EXE to a directory and run it.\r\n";
+  const std::string copying = "\t\t    GNU GENERAL PUBLIC LICENSE\n\t\t       Version 2, June 1991\n\n" +
+                              std::string(900, '.') + "\nEveryone is permitted to copy and distribute\n";
+  ThreeKinds() {
+    std::mt19937 random(27);
+    auto noise = [&random](size_t size) {
+      std::string data(size, '\0');
+      for (char& c : data) c = static_cast<char>(random());
+      return data;
+    };
+    const std::string game = noise(70000);
+    make_dir(dir / "base");
+    for (int i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(i);
+      put_file(dir / ("base/UP" + n + ".ZIP"), zip_of({{"OWN" + n + ".DAT", noise(100 + i)}, {"PIT.NFO", ad}}));
+      put_file(dir / ("base/GAME" + n + ".ZIP"),
+               zip_of({{"GAME.EXE", game}, {"README.TXT", readme}, {"LEVEL" + n + ".DAT", noise(200 + i)}}));
+      put_file(dir / ("base/TOOL" + n + ".ZIP"), zip_of({{"TOOL" + n + ".EXE", noise(300 + i)}, {"COPYING", copying}}));
+    }
+    put_file(dir / "p.cfg", "ADS_DB ads.db\n");
+    put_file(dir / "ads.db", database_of({}));
+  }
+  std::string fingerprint(const std::string& content) const {
+    return hex8(crc32_of(content)) + ":" + std::to_string(content.size());
+  }
+  RunResult discover(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"db", "discover", "-c", "p.cfg", "-r"});
+    args.push_back("base");
+    return run_program_in(native_binary(), args, dir.path);
+  }
+};
+
+// Rows in the program's order: most archives first, then by CRC-32 and size.
+std::vector<std::string> in_row_order(std::vector<std::pair<std::string, std::string>> keyed) {
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> rows;
+  for (const auto& k : keyed) rows.push_back(k.second);
+  return rows;
+}
+
+TEST(NativeDiscover, VerdictsTellAdsFromSoftwareAndCommonTexts) {
+  const ThreeKinds base;
+  auto key = [](const std::string& content) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X%05zu", crc32_of(content), content.size());
+    return std::string(text);
+  };
+  const std::string ad_row = json_row(base.ad, 5, "\"PIT.NFO\"", "-=- The Pit BBS -=- 3 nodes, 33.6k, SysOp Grim -=-", 0,
+                                      judged("0.20", 1, "ad", "beside varying files"));
+  const std::string readme_row = json_row(base.readme, 5, "\"README.TXT\"", "Space Game 2.1", 0,
+                                          judged("1.00", 1, "software", "always beside GAME.EXE"));
+  const std::string copying_row = json_row(base.copying, 5, "\"COPYING\"", "GNU GENERAL PUBLIC LICENSE", 0,
+                                           judged("0.20", 1, "common text", "licence"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {{"--json"}, {ad_row}},
+      {{"--json", "--all"}, in_row_order({{key(base.ad), ad_row}, {key(base.readme), readme_row},
+                                          {key(base.copying), copying_row}})},
+      {{"--json", "--all", "-j", "3"}, in_row_order({{key(base.ad), ad_row}, {key(base.readme), readme_row},
+                                                     {key(base.copying), copying_row}})},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = base.discover(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rows_of(r), c.rows) << r.out;
+  }
+  const RunResult human = base.discover({"--all"});
+  EXPECT_NE(human.out.find("  sibling share 1.00, 1 name  software (always beside GAME.EXE)\n"), std::string::npos)
+      << human.out;
+}
+
+TEST(NativeDiscover, AddRecordsAdsAndNamedFingerprintsButNeverSoftwareOrCommonText) {
+  const ThreeKinds kinds;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<const std::string*> recorded;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--add"}, {&kinds.ad}, 0, ""},
+      {{"--add", kinds.fingerprint(kinds.ad)}, {&kinds.ad}, 0, ""},
+      {{"--add=" + kinds.fingerprint(kinds.copying)}, {}, 2,
+       "purgex: " + kinds.fingerprint(kinds.copying) + ": not recorded, common text: licence\n"},
+      {{"--add", kinds.fingerprint(kinds.readme), "--add", kinds.fingerprint(kinds.ad)}, {&kinds.ad}, 2,
+       "purgex: " + kinds.fingerprint(kinds.readme) + ": not recorded, software: always beside GAME.EXE\n"},
+      {{"--add", "0BADF00D:99"}, {}, 2, "purgex: 0BADF00D:99: not recorded, not among the new fingerprints found\n"},
+  };
+  for (const Case& c : cases) {
+    const ThreeKinds base;
+    const RunResult r = base.discover(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    std::vector<Record> records;
+    for (const std::string* content : c.recorded)
+      records.emplace_back(crc32_of(*content), static_cast<uint16_t>(content->size()));
+    EXPECT_EQ(get_file(base.dir / "ads.db"), database_of_records(records)) << c.args.back();
+    const std::string line = base.fingerprint(base.ad) + ": recorded\n";
+    EXPECT_EQ(r.out.find(line) != std::string::npos, !c.recorded.empty()) << r.out;
+  }
+}
+
 // The path of a tool in /usr/bin or /bin, empty when it is not installed.
 std::string tool(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/bin/"})
