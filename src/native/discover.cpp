@@ -54,12 +54,14 @@ struct Content {
   const char* common_text;  // what kind of common text it is, null: none
 };
 
-// The members of every distinct archive counted, one archive after another:
-// what the sibling share of a reported fingerprint is counted from.
+// The members of the distinct archives that one reader counted, one
+// archive after another: what the sibling share of a reported fingerprint
+// is counted from. Each reader keeps its own, outside the shared lock.
 struct Groups {
   std::vector<uint64_t> keys;    // member_key of each member, each once per archive
-  std::vector<uint32_t> names;   // its name's id in the table's name pool
+  std::vector<uint32_t> names;   // its name's id in names
   std::vector<size_t> starts{0};  // archive -> its first member; one more entry marks the end
+  NamePool pool;
 };
 
 // Everything the readers share, guarded by lock (stderr included).
@@ -72,7 +74,7 @@ struct Shared {
   DigestSet archives_seen;      // digests of the archives counted
   DigestSet loose_seen;         // (directory, fingerprint) of the loose files counted
   std::unordered_map<uint64_t, Content> contents;  // key_of -> content, reported ones only
-  Groups groups;
+  std::vector<Groups> groups;  // every reader's, once the walk is done
   long archives = 0;            // distinct archives counted
   long same_content = 0;        // archives with the same members as one counted
   long loose_files = 0;         // loose files read
@@ -132,6 +134,8 @@ struct Reader {
   std::vector<Sighting> sightings;   // the file's fingerprints, each once
   std::vector<uint64_t> members;     // keys of all its members (its digest)
   std::vector<Member> group;         // its members with their names
+  bool counted = false;              // kArchive: a new archive, counted
+  Groups groups;                     // the members of the archives it counted
   std::vector<Sighting> wanted;      // sightings whose content is to be read
   Outcome outcome = Outcome::kNothing;
   std::string message;               // kSkipped, kError: the line on stderr
@@ -353,19 +357,18 @@ void examine(Reader* r, const Job& job, ExaminedFile* file) {
   else read_loose(r, file->fd, static_cast<uint64_t>(now.st_size), job);
 }
 
-// Under lock: keeps the members of a new archive, each key once, for the
-// sibling shares.
-void keep_group(Shared* s, std::vector<Member>* group) {
+// Keeps the members of a new archive, each key once, for the sibling shares.
+void keep_group(Groups* groups, std::vector<Member>* group) {
   std::sort(group->begin(), group->end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   uint64_t last = 0;
   for (size_t i = 0; i < group->size(); ++i) {
     const Member& m = (*group)[i];
     if (i != 0 && m.key == last) continue;
     last = m.key;
-    s->groups.keys.push_back(m.key);
-    s->groups.names.push_back(intern_name(&s->table.names, m.name.substr(0, kNameBytesKept)));
+    groups->keys.push_back(m.key);
+    groups->names.push_back(intern_name(&groups->pool, m.name.substr(0, kNameBytesKept)));
   }
-  s->groups.starts.push_back(s->groups.keys.size());
+  groups->starts.push_back(groups->keys.size());
 }
 
 // Under lock: counts what the reader found in the file into the shared
@@ -395,7 +398,7 @@ void merge_locked(Reader* r, const Job& job) {
         return;
       }
       ++s->archives;
-      keep_group(s, &r->group);
+      r->counted = true;
       break;
   }
   for (const Sighting& g : r->sightings) {
@@ -412,6 +415,7 @@ void read_job(Reader* r, const Job& job) {
   r->sightings.clear();
   r->members.clear();
   r->group.clear();
+  r->counted = false;
   r->wanted.clear();
   ExaminedFile file;
   examine(r, job, &file);
@@ -419,6 +423,7 @@ void read_job(Reader* r, const Job& job) {
     std::lock_guard<std::mutex> hold(r->shared->lock);
     merge_locked(r, job);
   }
+  if (r->counted) keep_group(&r->groups, &r->group);
   if (r->outcome == Outcome::kLoose && !r->wanted.empty()) finish_content(r, r->wanted[0], true, r->data);
   if (r->outcome == Outcome::kArchive)
     for (const Sighting& g : r->wanted) {
@@ -554,6 +559,7 @@ void walk_all(Shared* s) {
   }
   queue.filled.notify_all();
   for (std::thread& t : workers) t.join();
+  for (Reader& r : readers) s->groups.push_back(std::move(r.groups));
 }
 
 // ---- The report -------------------------------------------------------------
@@ -562,7 +568,7 @@ void walk_all(Shared* s) {
 struct Siblings {
   uint32_t archives = 0;      // archives that hold it (loose files' directories not among them)
   uint32_t most = 0;          // of those, the ones that hold its most common co-member
-  uint32_t beside = kNoName;  // that co-member's name id
+  std::string_view beside;    // that co-member's name
   uint32_t names = 0;         // distinct names it goes by
 };
 
@@ -573,10 +579,15 @@ struct Row {
   Verdict verdict;
 };
 
+// The name of a member of g; empty when its pool was full.
+std::string_view group_name(const Groups& g, size_t member) {
+  return g.names[member] == kNoName ? std::string_view() : pool_name(g.pool, g.names[member]);
+}
+
 // One co-member of a reported fingerprint: the archives that hold both.
 struct CoMember {
   uint32_t archives = 0;
-  uint32_t name = kNoName;  // its name in the first of them
+  std::string_view name;  // its name in the first of them
 };
 
 // The most common co-member of counts into *out (ties: the lowest key, so
@@ -597,20 +608,20 @@ void count_siblings(const Shared& s, std::vector<Row>* rows) {
   std::unordered_map<uint64_t, size_t> index;  // member_key -> row
   for (size_t i = 0; i < rows->size(); ++i) index[member_key((*rows)[i].slot->crc, (*rows)[i].slot->size)] = i;
   std::vector<std::unordered_map<uint64_t, CoMember>> counts(rows->size());
-  std::vector<std::vector<uint32_t>> names(rows->size());
-  const Groups& g = s.groups;
-  for (size_t a = 0; a + 1 < g.starts.size(); ++a)
-    for (size_t i = g.starts[a]; i < g.starts[a + 1]; ++i) {
-      const auto found = index.find(g.keys[i]);
-      if (found == index.end()) continue;
-      ++(*rows)[found->second].siblings.archives;
-      names[found->second].push_back(g.names[i]);
-      for (size_t j = g.starts[a]; j < g.starts[a + 1]; ++j) {
-        if (j == i) continue;
-        CoMember& co = counts[found->second][g.keys[j]];
-        if (co.archives++ == 0) co.name = g.names[j];
+  std::vector<std::vector<std::string_view>> names(rows->size());
+  for (const Groups& g : s.groups)
+    for (size_t a = 0; a + 1 < g.starts.size(); ++a)
+      for (size_t i = g.starts[a]; i < g.starts[a + 1]; ++i) {
+        const auto found = index.find(g.keys[i]);
+        if (found == index.end()) continue;
+        ++(*rows)[found->second].siblings.archives;
+        names[found->second].push_back(group_name(g, i));
+        for (size_t j = g.starts[a]; j < g.starts[a + 1]; ++j) {
+          if (j == i) continue;
+          CoMember& co = counts[found->second][g.keys[j]];
+          if (co.archives++ == 0) co.name = group_name(g, j);
+        }
       }
-    }
   for (size_t i = 0; i < rows->size(); ++i) {
     Siblings& out = (*rows)[i].siblings;
     pick_most_common(counts[i], &out);
@@ -621,16 +632,14 @@ void count_siblings(const Shared& s, std::vector<Row>* rows) {
   }
 }
 
-std::string name_text(const Shared& s, uint32_t id) {
-  return id == kNoName ? "?" : std::string(pool_name(s.table.names, id));
-}
+std::string name_text(std::string_view name) { return name.empty() ? "?" : std::string(name); }
 
 // Gives each row its verdict from its siblings and its content.
 void judge_rows(const Shared& s, std::vector<Row>* rows) {
   count_siblings(s, rows);
   for (Row& row : *rows) {
     const VerdictInput in{row.content != nullptr, row.content == nullptr ? nullptr : row.content->common_text,
-                          row.siblings.archives, row.siblings.most, name_text(s, row.siblings.beside)};
+                          row.siblings.archives, row.siblings.most, name_text(row.siblings.beside)};
     row.verdict = verdict_of(in);
   }
 }
