@@ -741,8 +741,9 @@ bool listed_by_default(const Row& row) { return row.verdict.kind == "ad" || row.
 // exceeds a record's.
 bool parse_named(const std::string& text, AdRecord* r) {
   const size_t colon = text.find(':');
+  if (colon == std::string::npos || text.size() - colon > 6) return false;
   const unsigned long size = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
-  if (colon == std::string::npos || text.size() - colon > 6 || size > UINT16_MAX) return false;
+  if (size > UINT16_MAX) return false;
   r->crc = static_cast<uint32_t>(std::strtoul(text.substr(0, colon).c_str(), nullptr, 16));
   r->size = static_cast<uint16_t>(size);
   return true;
