@@ -23,7 +23,7 @@ enum LongOnly : int {
   kIgnoreCaseOption,
   kLikelyOption,
 };
-enum DiscoverOnly : int { kMinArchivesOption = 1100, kExcludeOption, kMaxSizeOption, kAddOption };
+enum DiscoverOnly : int { kMinArchivesOption = 1100, kExcludeOption, kMaxSizeOption, kAddOption, kAllOption };
 
 // The most --max-members allows: the directory's byte limit bounds the memory anyway.
 constexpr long kMaxMembersCeiling = 4000000;
@@ -41,8 +41,9 @@ const struct option kLongOptions[] = {
     {"strict", no_argument, nullptr, kStrictOption}, {"max-members", required_argument, nullptr, kMaxMembersOption},
     {"min-archives", required_argument, nullptr, kMinArchivesOption},
     {"exclude", required_argument, nullptr, kExcludeOption}, {"max-size", required_argument, nullptr, kMaxSizeOption},
-    {"add", no_argument, nullptr, kAddOption},      {"quarantine", required_argument, nullptr, kQuarantineOption},
+    {"add", optional_argument, nullptr, kAddOption},      {"quarantine", required_argument, nullptr, kQuarantineOption},
     {"ignore-case", no_argument, nullptr, kIgnoreCaseOption}, {"likely", no_argument, nullptr, kLikelyOption},
+    {"all", no_argument, nullptr, kAllOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -74,11 +75,23 @@ bool apply_discover_option(int c, Options* o) {
       o->max_size_in_range = parse_count(optarg, kFingerprintMinSize, kExaminedLimit, &o->max_size);
       break;
     case kExcludeOption: o->excludes.push_back(optarg); break;
-    case kAddOption: o->add = true; break;
+    case kAddOption:
+      o->add = true;
+      if (optarg != nullptr) o->add_named.push_back(optarg);
+      break;
+    case kAllOption: o->all = true; break;
     default: return false;
   }
   o->discover_options = true;
   return true;
+}
+
+// True for a word that reads as a fingerprint, hex digits, a colon and
+// digits ("1234ABCD:345"): the value of --add given as the next word.
+bool looks_like_fingerprint(const char* word) {
+  const size_t hex = std::strspn(word, "0123456789abcdefABCDEF");
+  return hex >= 1 && hex <= 8 && word[hex] == ':' && word[hex + 1] != '\0' &&
+         std::strspn(word + hex + 1, "0123456789") == std::strlen(word + hex + 1);
 }
 
 // "OPTION needs a number from LOW to HIGH".
@@ -160,7 +173,7 @@ bool clean_only_given(const Options& o) {
 
 // The options and operands that the command takes.
 Done check_scan(const Options& o) {
-  if (o.discover_options) return refused("--min-archives, --exclude, --max-size and --add belong to db discover");
+  if (o.discover_options) return refused("--min-archives, --exclude, --max-size, --all and --add belong to db discover");
   if (o.csv) return refused("--csv belongs to db list");
   if (clean_only_given(o)) return refused("-j, --strict, --max-members and --quarantine belong to clean");
   if (o.quiet && o.verbose) return refused("-q and -v exclude each other");
@@ -172,7 +185,7 @@ Done check_scan(const Options& o) {
 Done check_discover(const Options& o) {
   if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given || o.strict ||
       o.max_members_given || !o.quarantine.empty() || o.ignore_case || o.likely)
-    return refused("db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json and --add");
+    return refused("db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json, --all and --add");
   if (!o.min_archives_in_range) return refused("--min-archives needs a number from 1 up");
   if (!o.max_size_in_range) return refused(range_text("--max-size", kFingerprintMinSize, kExaminedLimit));
   if (o.operands.empty()) return refused("db discover needs at least one DIR or ARCHIVE");
@@ -180,7 +193,7 @@ Done check_discover(const Options& o) {
 }
 
 Done check_clean(const Options& o) {
-  if (o.discover_options) return refused("--min-archives, --exclude, --max-size and --add belong to db discover");
+  if (o.discover_options) return refused("--min-archives, --exclude, --max-size, --all and --add belong to db discover");
   if (o.csv || o.list_given || o.null_separated) return refused("clean takes no --csv, --list or -0");
   if (o.quiet && o.verbose) return refused("-q and -v exclude each other");
   if (o.operands.empty()) return refused("clean needs at least one ARCHIVE or DIR");
@@ -196,7 +209,7 @@ Done check_init(const Options& o) {
 
 Done check_db(const Options& o) {
   if (o.action == kDbDiscover) return check_discover(o);
-  if (o.discover_options) return refused("--min-archives, --exclude, --max-size and --add belong to db discover");
+  if (o.discover_options) return refused("--min-archives, --exclude, --max-size, --all and --add belong to db discover");
   if (o.dry_run || o.recursive || o.quiet || o.verbose || o.json || o.null_separated || o.list_given ||
       clean_only_given(o) || o.ignore_case || o.likely)
     return refused("db takes only -c (and --csv with list)");
@@ -220,6 +233,8 @@ Done parse_command_line(int argc, char** argv, Options* options) {
     if (c == '?' || c == ':') return refused(unknown_option_text(argv[optind - 1]));
     Done step = c == 1 ? take_word(optarg, options) : apply_option(c, argv[optind - 1], options);
     if (!step.done) return step;
+    if (c == kAddOption && optarg == nullptr && optind < argc && looks_like_fingerprint(argv[optind]))
+      options->add_named.push_back(argv[optind++]);
   }
   // After "--" every word is an operand (the command words first).
   for (int i = optind; i < argc; ++i) {
@@ -308,9 +323,12 @@ std::string help_text(Command command) {
            "  remove CRC:SIZE|FILE... drop records, given as list prints them or by a file\n"
            "  check                   verify the master (exit 0 sound, 1 not)\n"
            "  discover [-r] [-j N] [--min-archives N] [--exclude NAME]... [--max-size N]\n"
-           "           [--json] [--add] DIR|ARCHIVE...\n"
+           "           [--json] [--all] [--add [CRC:SIZE]]... DIR|ARCHIVE...\n"
            "                          list fingerprints that recur in many archives and are\n"
-           "                          not recorded yet; --add records them after the list\n"
+           "                          not recorded yet, each with its verdict (ad, software,\n"
+           "                          common text, unsure); the ad and unsure ones unless\n"
+           "                          --all; --add records the ad ones, or those named\n"
+           "                          with it (never a software or common text one)\n"
            "\n"
            "Exit: 0 done, 1 (check) not sound, 2 some argument or the master failed,\n"
            "3 wrong call or configuration.\n";

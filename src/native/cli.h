@@ -52,6 +52,8 @@ struct Options {
   bool max_size_in_range = true;      // false: the last --max-size was no number in range
   std::vector<std::string> excludes;  // --exclude NAME (shell wildcards, any case)
   bool add = false;          // --add
+  std::vector<std::string> add_named;  // --add CRC:SIZE: only these are recorded, as given
+  bool all = false;          // --all: every row, whatever its verdict
 };
 
 // Reads argv into *options. Done, or refused with what is wrong with the

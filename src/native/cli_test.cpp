@@ -145,6 +145,33 @@ TEST(Cli, DiscoverOptions) {
   EXPECT_EQ(defaults.jobs, 0);  // not given: one reader
   EXPECT_EQ(defaults.min_archives, 5);
   EXPECT_EQ(defaults.max_size, 65535);
+  EXPECT_TRUE(!defaults.all && !defaults.add && defaults.add_named.empty());
+}
+
+TEST(Cli, DiscoverAddTakesFingerprints) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> named;
+    std::vector<std::string> operands;
+  };
+  const std::vector<Case> cases = {
+      {{"db", "discover", "--add", "base"}, {}, {"base"}},
+      {{"db", "discover", "--add", "1234ABCD:345", "base"}, {"1234ABCD:345"}, {"base"}},
+      {{"db", "discover", "--add=ab:7", "--add", "0:20", "base"}, {"ab:7", "0:20"}, {"base"}},
+      {{"db", "discover", "--add", "123456789:5", "base"}, {}, {"123456789:5", "base"}},  // nine digits: a path
+      {{"db", "discover", "--add", "12AB:", "base"}, {}, {"12AB:", "base"}},
+      {{"db", "discover", "--all", "--add", "base", "1:2"}, {}, {"base", "1:2"}},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    ASSERT_TRUE(parse(c.words, &o)) << c.words[3];
+    EXPECT_TRUE(o.add);
+    EXPECT_EQ(o.add_named, c.named) << c.words[3];
+    EXPECT_EQ(o.operands, c.operands) << c.words[3];
+  }
+  Options all;
+  ASSERT_TRUE(parse({"db", "discover", "--all", "d"}, &all));
+  EXPECT_TRUE(all.all && !all.add);
 }
 
 TEST(Cli, DiscoverWrongCallsAreRefused) {
@@ -211,7 +238,7 @@ TEST(Cli, AValueOutOfRangeIsToldItsRange) {
       {{"db", "discover", "--max-size", "x", "--max-size", "300", "--min-archives", "-2", "d"},
        "--min-archives needs a number from 1 up"},
       // Outside discover the option itself is wrong, whatever its value.
-      {{"scan", "--min-archives", "0", "p"}, "--min-archives, --exclude, --max-size and --add belong to db discover"},
+      {{"scan", "--min-archives", "0", "p"}, "--min-archives, --exclude, --max-size, --all and --add belong to db discover"},
       {{"clean", "x", "-j"}, "option -j needs a value"},
       {{"clean", "--quarantine=", "x"}, "--quarantine needs a directory"},
       {{"scan", "--quarantine", "q", "x"}, "-j, --strict, --max-members and --quarantine belong to clean"},

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -49,7 +50,18 @@ uint64_t key_of(uint32_t crc, uint16_t size) { return static_cast<uint64_t>(crc)
 // What was read of one reported fingerprint's content.
 struct Content {
   std::string first_line;
-  int keyword_set;  // 1-based set that matches it, 0: none
+  int keyword_set;          // 1-based set that matches it, 0: none
+  const char* common_text;  // what kind of common text it is, null: none
+};
+
+// The members of the distinct archives that one reader counted, one
+// archive after another: what the sibling share of a reported fingerprint
+// is counted from. Each reader keeps its own, outside the shared lock.
+struct Groups {
+  std::vector<uint64_t> keys;    // member_key of each member, each once per archive
+  std::vector<uint32_t> names;   // its name's id in names
+  std::vector<size_t> starts{0};  // archive -> its first member; one more entry marks the end
+  NamePool pool;
 };
 
 // Everything the readers share, guarded by lock (stderr included).
@@ -62,6 +74,7 @@ struct Shared {
   DigestSet archives_seen;      // digests of the archives counted
   DigestSet loose_seen;         // (directory, fingerprint) of the loose files counted
   std::unordered_map<uint64_t, Content> contents;  // key_of -> content, reported ones only
+  std::vector<Groups> groups;  // every reader's, once the walk is done
   long archives = 0;            // distinct archives counted
   long same_content = 0;        // archives with the same members as one counted
   long loose_files = 0;         // loose files read
@@ -94,6 +107,12 @@ struct Job {
   ino_t inode;
 };
 
+// A member of an archive as its digest and the sibling share know it.
+struct Member {
+  uint64_t key;           // member_key, or unknown_member_key
+  std::string_view name;  // into the reader's archive
+};
+
 // A fingerprint found in one file, with the name it goes by there.
 struct Sighting {
   uint32_t crc;
@@ -114,6 +133,9 @@ struct Reader {
   std::string data;                  // a member inflated, or a loose file
   std::vector<Sighting> sightings;   // the file's fingerprints, each once
   std::vector<uint64_t> members;     // keys of all its members (its digest)
+  std::vector<Member> group;         // its members with their names
+  bool counted = false;              // kArchive: a new archive, counted
+  Groups groups;                     // the members of the archives it counted
   std::vector<Sighting> wanted;      // sightings whose content is to be read
   Outcome outcome = Outcome::kNothing;
   std::string message;               // kSkipped, kError: the line on stderr
@@ -177,7 +199,9 @@ int keyword_set_of(KeywordIndex* keywords, const std::string& content, std::stri
 // (ok false) a later archive that holds it tries again.
 void finish_content(Reader* r, const Sighting& g, bool ok, const std::string& content) {
   Content c{};
-  if (ok) c = Content{first_printable_line(content), keyword_set_of(&r->keywords, content, g.name)};
+  if (ok)
+    c = Content{first_printable_line(content), keyword_set_of(&r->keywords, content, g.name),
+                common_text_of(content)};
   std::lock_guard<std::mutex> hold(r->shared->lock);
   FingerprintSlot* slot = find_fingerprint(&r->shared->table, g.crc, g.size);
   slot->flags &= static_cast<uint8_t>(~kLinePending);
@@ -194,6 +218,9 @@ uint64_t archive_digest(std::vector<uint64_t>* members) {
   for (uint64_t m : *members) digest = mix64(digest ^ m);
   return digest;
 }
+
+// A member's key in the archive's digest when its CRC-32 is known.
+uint64_t member_key(uint32_t crc, uint64_t size) { return mix64(static_cast<uint64_t>(crc) << 32 ^ size); }
 
 // A member's key in the archive's digest when its CRC-32 is not known (too
 // large to inflate, or encrypted): its name, size and any CRC-16.
@@ -255,7 +282,8 @@ void read_archive(Reader* r, int fd, ArchiveFormat format) {
                                                 " members without a stored CRC-32 to inflate");
       if (!fingerprint_member(r, fd, m, &crc, &known)) return;
     }
-    r->members.push_back(known ? mix64(static_cast<uint64_t>(crc) << 32 ^ m.uncompressed_size) : unknown_member_key(m));
+    r->members.push_back(known ? member_key(crc, m.uncompressed_size) : unknown_member_key(m));
+    r->group.push_back(Member{r->members.back(), archive_base_name(m)});
     if (known && counted)
       r->sightings.push_back(Sighting{crc, static_cast<uint16_t>(m.uncompressed_size), i, archive_base_name(m)});
   }
@@ -329,6 +357,20 @@ void examine(Reader* r, const Job& job, ExaminedFile* file) {
   else read_loose(r, file->fd, static_cast<uint64_t>(now.st_size), job);
 }
 
+// Keeps the members of a new archive, each key once, for the sibling shares.
+void keep_group(Groups* groups, std::vector<Member>* group) {
+  std::sort(group->begin(), group->end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  uint64_t last = 0;
+  for (size_t i = 0; i < group->size(); ++i) {
+    const Member& m = (*group)[i];
+    if (i != 0 && m.key == last) continue;
+    last = m.key;
+    groups->keys.push_back(m.key);
+    groups->names.push_back(intern_name(&groups->pool, m.name.substr(0, kNameBytesKept)));
+  }
+  groups->starts.push_back(groups->keys.size());
+}
+
 // Under lock: counts what the reader found in the file into the shared
 // tables, in one go, and keeps in r->wanted the sightings whose content is
 // to be read for their first line.
@@ -356,6 +398,7 @@ void merge_locked(Reader* r, const Job& job) {
         return;
       }
       ++s->archives;
+      r->counted = true;
       break;
   }
   for (const Sighting& g : r->sightings) {
@@ -371,6 +414,8 @@ void read_job(Reader* r, const Job& job) {
   r->outcome = Outcome::kNothing;
   r->sightings.clear();
   r->members.clear();
+  r->group.clear();
+  r->counted = false;
   r->wanted.clear();
   ExaminedFile file;
   examine(r, job, &file);
@@ -378,6 +423,7 @@ void read_job(Reader* r, const Job& job) {
     std::lock_guard<std::mutex> hold(r->shared->lock);
     merge_locked(r, job);
   }
+  if (r->counted) keep_group(&r->groups, &r->group);
   if (r->outcome == Outcome::kLoose && !r->wanted.empty()) finish_content(r, r->wanted[0], true, r->data);
   if (r->outcome == Outcome::kArchive)
     for (const Sighting& g : r->wanted) {
@@ -513,26 +559,114 @@ void walk_all(Shared* s) {
   }
   queue.filled.notify_all();
   for (std::thread& t : workers) t.join();
+  for (Reader& r : readers) s->groups.push_back(std::move(r.groups));
 }
 
 // ---- The report -------------------------------------------------------------
 
+// What the archives that hold a reported fingerprint hold beside it.
+struct Siblings {
+  uint32_t archives = 0;      // archives that hold it (loose files' directories not among them)
+  uint32_t most = 0;          // of those, the ones that hold its most common co-member
+  std::string_view beside;    // that co-member's name
+  uint32_t names = 0;         // distinct names it goes by
+};
+
 struct Row {
   const FingerprintSlot* slot;
   const Content* content;  // null when no copy could be read
+  Siblings siblings;
+  Verdict verdict;
 };
+
+// The name of a member of g; empty when its pool was full.
+std::string_view group_name(const Groups& g, size_t member) {
+  return g.names[member] == kNoName ? std::string_view() : pool_name(g.pool, g.names[member]);
+}
+
+// One co-member of a reported fingerprint: the archives that hold both.
+struct CoMember {
+  uint32_t archives = 0;
+  std::string_view name;  // its name in the first of them
+};
+
+// The most common co-member of counts into *out (ties: the lowest key, so
+// that the choice does not depend on the order of the readers).
+void pick_most_common(const std::unordered_map<uint64_t, CoMember>& counts, Siblings* out) {
+  uint64_t best_key = 0;
+  for (const auto& [key, co] : counts)
+    if (co.archives > out->most || (co.archives == out->most && key < best_key)) {
+      out->most = co.archives;
+      out->beside = co.name;
+      best_key = key;
+    }
+}
+
+// Counts, for each row, the archives that hold it, their most common other
+// member and the distinct names it has there, in one pass over the archives.
+void count_siblings(const Shared& s, std::vector<Row>* rows) {
+  std::unordered_map<uint64_t, size_t> index;  // member_key -> row
+  for (size_t i = 0; i < rows->size(); ++i) index[member_key((*rows)[i].slot->crc, (*rows)[i].slot->size)] = i;
+  std::vector<std::unordered_map<uint64_t, CoMember>> counts(rows->size());
+  std::vector<std::vector<std::string_view>> names(rows->size());
+  for (const Groups& g : s.groups)
+    for (size_t a = 0; a + 1 < g.starts.size(); ++a)
+      for (size_t i = g.starts[a]; i < g.starts[a + 1]; ++i) {
+        const auto found = index.find(g.keys[i]);
+        if (found == index.end()) continue;
+        ++(*rows)[found->second].siblings.archives;
+        names[found->second].push_back(group_name(g, i));
+        for (size_t j = g.starts[a]; j < g.starts[a + 1]; ++j) {
+          if (j == i) continue;
+          CoMember& co = counts[found->second][g.keys[j]];
+          if (co.archives++ == 0) co.name = group_name(g, j);
+        }
+      }
+  for (size_t i = 0; i < rows->size(); ++i) {
+    Siblings& out = (*rows)[i].siblings;
+    pick_most_common(counts[i], &out);
+    std::sort(names[i].begin(), names[i].end());
+    out.names = static_cast<uint32_t>(std::unique(names[i].begin(), names[i].end()) - names[i].begin());
+    // The slot's names include those of loose files.
+    out.names = std::max<uint32_t>(out.names, (*rows)[i].slot->name_count);
+  }
+}
+
+std::string name_text(std::string_view name) { return name.empty() ? "?" : std::string(name); }
+
+// Gives each row its verdict from its siblings and its content.
+void judge_rows(const Shared& s, std::vector<Row>* rows) {
+  count_siblings(s, rows);
+  for (Row& row : *rows) {
+    const VerdictInput in{row.content != nullptr, row.content == nullptr ? nullptr : row.content->common_text,
+                          row.siblings.archives, row.siblings.most, name_text(row.siblings.beside)};
+    row.verdict = verdict_of(in);
+  }
+}
+
+double share_of(const Siblings& siblings) {
+  return siblings.archives == 0 ? 0.0 : static_cast<double>(siblings.most) / siblings.archives;
+}
+
+std::string siblings_text(const Row& row) {
+  char text[96];
+  std::snprintf(text, sizeof text, "sibling share %.2f, %u name%s", share_of(row.siblings), row.siblings.names,
+                row.siblings.names == 1 ? "" : "s");
+  return text;
+}
 
 std::vector<Row> reported_rows(Shared* s) {
   std::vector<Row> rows;
   for (FingerprintSlot& slot : s->table.slots) {
     if (slot.archives < static_cast<uint64_t>(s->options->min_archives) || (slot.flags & kRecorded) != 0) continue;
     auto found = s->contents.find(key_of(slot.crc, slot.size));
-    rows.push_back(Row{&slot, found == s->contents.end() ? nullptr : &found->second});
+    rows.push_back(Row{&slot, found == s->contents.end() ? nullptr : &found->second, {}, {}});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.slot->archives != b.slot->archives) return a.slot->archives > b.slot->archives;
     return key_of(a.slot->crc, a.slot->size) < key_of(b.slot->crc, b.slot->size);
   });
+  judge_rows(*s, &rows);
   return rows;
 }
 
@@ -542,7 +676,7 @@ std::string crc_text(uint32_t crc) {
   return text;
 }
 
-std::string human_row(const Shared& s, const Row& row) {
+std::string human_keywords(const Shared& s, const Row& row) {
   const FingerprintSlot& slot = *row.slot;
   std::string line = std::to_string(slot.archives) + " archives  " + crc_text(slot.crc) + ":" +
                      std::to_string(slot.size) + "  ";
@@ -552,6 +686,13 @@ std::string human_row(const Shared& s, const Row& row) {
   line += row.content->first_line.empty() ? "  (no text line)" : "  \"" + human_path(row.content->first_line) + "\"";
   if (row.content->keyword_set == 0) return line + "  no keyword set matches";
   return line + "  keyword set " + std::to_string(row.content->keyword_set) + " matches";
+}
+
+// The row for a person: counts, fingerprint, names, first line, keyword
+// sets, then the siblings and the verdict with its reason.
+std::string human_row(const Shared& s, const Row& row) {
+  return human_keywords(s, row) + "  " + siblings_text(row) + "  " + row.verdict.kind + " (" +
+         human_path(row.verdict.reason) + ")";
 }
 
 std::string json_row(const Shared& s, const Row& row) {
@@ -566,6 +707,10 @@ std::string json_row(const Shared& s, const Row& row) {
   const int set = row.content == nullptr ? 0 : row.content->keyword_set;
   line += std::string(",\"keyword_match\":") + (set != 0 ? "true" : "false");
   if (set != 0) line += ",\"keyword_set\":" + std::to_string(set);
+  char share[32];
+  std::snprintf(share, sizeof share, "%.2f", share_of(row.siblings));
+  line += std::string(",\"sibling_share\":") + share + ",\"distinct_names\":" + std::to_string(row.siblings.names);
+  line += ",\"verdict\":\"" + row.verdict.kind + "\",\"reason\":\"" + json_string(row.verdict.reason) + "\"";
   return line + "}";
 }
 
@@ -587,6 +732,55 @@ std::string summary(const Shared& s, size_t reported, size_t added, double secon
   std::string line = text;
   if (s.errors != 0) line += ", " + std::to_string(s.errors) + (s.errors == 1 ? " error" : " errors");
   return line;
+}
+
+// The rows shown without --all: those that may be ads.
+bool listed_by_default(const Row& row) { return row.verdict.kind == "ad" || row.verdict.kind == "unsure"; }
+
+// A fingerprint as --add names it, "1234ABCD:345"; false when its size
+// exceeds a record's.
+bool parse_named(const std::string& text, AdRecord* r) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || text.size() - colon > 6) return false;
+  const unsigned long size = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+  if (size > UINT16_MAX) return false;
+  r->crc = static_cast<uint32_t>(std::strtoul(text.substr(0, colon).c_str(), nullptr, 16));
+  r->size = static_cast<uint16_t>(size);
+  return true;
+}
+
+// The row of the fingerprint, or null when it was not listed.
+const Row* row_of(const std::vector<Row>& rows, const AdRecord& r) {
+  for (const Row& row : rows)
+    if (row.slot->crc == r.crc && row.slot->size == r.size) return &row;
+  return nullptr;
+}
+
+// What --add records into *records: the ad rows, or the fingerprints it
+// names. A named one that is no row, or a software or common text row, is
+// refused on stderr; false then.
+bool records_to_add(const Options& o, const std::vector<Row>& rows, std::vector<AdRecord>* records) {
+  if (o.add_named.empty()) {
+    for (const Row& row : rows)
+      if (row.verdict.kind == "ad") records->push_back(AdRecord{row.slot->crc, row.slot->size});
+    return true;
+  }
+  bool ok = true;
+  for (const std::string& name : o.add_named) {
+    AdRecord r{};
+    const Row* row = parse_named(name, &r) ? row_of(rows, r) : nullptr;
+    std::string refusal;
+    if (row == nullptr) refusal = "not recorded, not among the new fingerprints found";
+    else if (!listed_by_default(*row)) refusal = "not recorded, " + row->verdict.kind + ": " + row->verdict.reason;
+    if (refusal.empty()) {
+      records->push_back(r);
+      continue;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "purgex: %s: %s\n", name.c_str(), human_path(refusal).c_str());
+    ok = false;
+  }
+  return ok;
 }
 
 double seconds_since(const struct timespec& start) {
@@ -644,7 +838,60 @@ bool has_alphanumeric(const std::string& text) {
   });
 }
 
+// A phrase of a common text, in lower case with single blanks, and the kind
+// of text it marks. None of them is in any of the real BBS ads we hold.
+struct CommonPhrase {
+  const char* phrase;
+  const char* kind;
+};
+const CommonPhrase kCommonPhrases[] = {
+    {"general public license", "licence"},  // GPL, LGPL (and the Library GPL)
+    {"permission is hereby granted", "licence"},  // MIT, X11
+    {"redistribution and use in source and binary forms", "licence"},  // BSD
+    {"apache license", "licence"},
+    {"artistic license", "licence"},
+    {"mozilla public license", "licence"},
+    {"order form", "order form"},
+    {"registration form", "order form"},
+    {"money order", "order form"},
+    {"thank you for registering", "vendor text"},
+    {"all rights reserved", "vendor text"},
+    {"press release", "vendor text"},
+    {"site license", "vendor text"},
+    {"unregistered", "vendor text"},
+};
+
+// The text in lower case with every run of blanks and line ends as one blank.
+std::string folded(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (char c : content) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (blank && !out.empty() && out.back() == ' ') continue;
+    out += blank ? ' ' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
 }  // namespace
+
+const char* common_text_of(std::string_view content) {
+  const std::string text = folded(content);
+  for (const CommonPhrase& p : kCommonPhrases)
+    if (text.find(p.phrase) != std::string::npos) return p.kind;
+  return nullptr;
+}
+
+Verdict verdict_of(const VerdictInput& in) {
+  if (in.readable && in.common_text != nullptr) return {"common text", in.common_text};
+  const double share = in.archives == 0 ? 0.0 : static_cast<double>(in.most) / in.archives;
+  if (in.archives != 0 && share >= kSoftwareShare) return {"software", "always beside " + in.beside};
+  if (!in.readable) return {"unsure", "not readable"};
+  // Loose files' directories hold whatever was put there: no co-member tells.
+  if (in.archives == 0) return {"ad", "seen only as loose files"};
+  if (share > kMostAdShare) return {"unsure", "often beside " + in.beside};
+  return {"ad", "beside varying files"};
+}
 
 std::string first_printable_line(const std::string& bytes) {
   std::string_view text(bytes);
@@ -672,15 +919,17 @@ NativeExit run_discover(const Options& options, const Settings& settings) {
   progress_clear(&s->progress);
   const std::vector<Row> rows = reported_rows(s);
   for (const Row& row : rows) {
+    if (!options.all && !listed_by_default(row)) continue;
     const std::string line = options.json ? json_row(*s, row) : human_row(*s, row);
     std::printf("%s\n", line.c_str());
   }
   std::vector<AdRecord> added;
-  if (options.add && !rows.empty()) {
-    std::vector<AdRecord> records;
-    for (const Row& row : rows) records.push_back(AdRecord{row.slot->crc, row.slot->size});
+  std::vector<AdRecord> records;
+  if (options.add && !records_to_add(options, rows, &records)) code = kExitTrouble;
+  if (!records.empty()) {
     std::fflush(stdout);
-    code = add_records(settings, records, &added);
+    const NativeExit added_code = add_records(settings, records, &added);
+    if (added_code != kExitClean) code = added_code;
     if (!options.json)
       for (const AdRecord& r : added) std::printf("%s:%u: recorded\n", crc_text(r.crc).c_str(), static_cast<unsigned>(r.size));
   }

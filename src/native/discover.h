@@ -8,9 +8,14 @@
 // dispatch: ZIP and ARJ members are counted from the stored CRC-32, those
 // of the other formats inflated in memory under 65536 bytes to get theirs;
 // one member per listed fingerprint is inflated for its first line.
+// Each fingerprint listed gets a verdict: software when one other member
+// stands beside it in most of its archives (an ad is put into uploads that
+// share nothing else), common text by what its text is, else ad or unsure.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "native/cli.h"
 #include "native/settings.h"
@@ -27,3 +32,36 @@ NativeExit run_discover(const Options& options, const Settings& settings);
 // cut to 72 bytes, read as code page 437 and given in UTF-8; empty when no
 // line holds one.
 std::string first_printable_line(const std::string& bytes);
+
+// A sibling share (the share of a fingerprint's archives that hold its most
+// common co-member) from which on it is a program's own file: a program's
+// files stand beside each other in all of its archives (1.0), ads beside
+// whatever the upload holds (0.10-0.60 on real file bases).
+inline constexpr double kSoftwareShare = 0.8;
+// The most sibling share an ad is given for: between it and kSoftwareShare
+// the row is unsure.
+inline constexpr double kMostAdShare = 0.6;
+
+// What a verdict is made of.
+struct VerdictInput {
+  bool readable;            // a copy of its content could be read
+  const char* common_text;  // common_text_of its content, null: none
+  uint32_t archives;        // archives that hold it (loose files' directories not among them)
+  uint32_t most;            // of those, the ones that hold its most common co-member
+  std::string beside;       // that co-member's name
+};
+
+struct Verdict {
+  std::string kind;    // "ad", "software", "common text" or "unsure"
+  std::string reason;  // why, in a few words ("always beside GAME.EXE", "licence")
+};
+
+// The verdict on a fingerprint: common text when its content says so,
+// software at a sibling share of kSoftwareShare or more, unsure when not
+// readable or above kMostAdShare, else ad (also when seen in no archive).
+Verdict verdict_of(const VerdictInput& in);
+
+// What kind of common text the content is, by phrases of its text in any
+// case and with any blanks between the words: "licence" (GPL, LGPL, BSD,
+// MIT, Apache...), "order form" or "vendor text"; null when none.
+const char* common_text_of(std::string_view content);

@@ -56,7 +56,7 @@ struct Planted {
 };
 
 const std::string kDarkRealm = "\x1b[1;33m\r\n   \xDB\xDB Call THE DARK REALM BBS \xDB\xDB\r\n  Node 1-4  SysOp Vex\r\n";
-const std::string kStarPort = "StarPort BBS - 10 nodes - call now\n" + std::string(300, '*');
+const std::string kStarPort = "StarPort BBS - 10 nodes - call now\n" + std::string(301, '*');
 const std::string kEdge = "\n\n  The Edge of Night BBS\n" + std::string(600, '-');
 const std::string kBelow = "Below Threshold BBS, one archive short\n" + std::string(90, '=');
 const std::string kKnown = "An ad already recorded in the master\n" + std::string(77, '#');
@@ -129,13 +129,20 @@ std::vector<std::string> lines_of(const std::string& out) {
   return lines;
 }
 
+// The fields a row's verdict adds: its sibling share, its distinct names,
+// the verdict and its reason.
+std::string judged(const std::string& share, int names, const std::string& verdict, const std::string& reason) {
+  return ",\"sibling_share\":" + share + ",\"distinct_names\":" + std::to_string(names) + ",\"verdict\":\"" +
+         verdict + "\",\"reason\":\"" + reason + "\"";
+}
+
 std::string json_row(const std::string& content, int archives, const std::string& names, const std::string& line,
-                     int keyword_set) {
+                     int keyword_set, const std::string& verdict) {
   std::string row = "{\"type\":\"fingerprint\",\"crc32\":\"" + hex8(crc32_of(content)) +
                     "\",\"size\":" + std::to_string(content.size()) + ",\"archives\":" + std::to_string(archives) +
                     ",\"names\":[" + names + "],\"first_line\":\"" + line + "\",\"keyword_match\":" +
                     (keyword_set != 0 ? "true,\"keyword_set\":" + std::to_string(keyword_set) : "false");
-  return row + "}";
+  return row + verdict + "}";
 }
 
 // The rows without the summary line.
@@ -161,13 +168,19 @@ std::string with_names_sorted(const std::string& row) {
   return row.substr(0, start) + joined + row.substr(end);
 }
 
+// The planted files stand beside random members and, now and then, beside
+// each other: ads all but the licence, which its text tells.
 const std::string kDarkRow = json_row(kDarkRealm, 40, "\"DARK.NFO\",\"dark.nfo\",\"DARKREALM.TXT\"",
-                                      "\xE2\x96\x88\xE2\x96\x88 Call THE DARK REALM BBS \xE2\x96\x88\xE2\x96\x88", 1);
-const std::string kDizRow = json_row(kDiz, 60, "\"FILE_ID.DIZ\"", "Some Tool v1.0 - a program for sysops", 0);
-const std::string kLicenceRow =
-    json_row(kLicence, 25, "\"LICENSE.TXT\"", "Permission is hereby granted, free of charge", 0);
-const std::string kStarRow = json_row(kStarPort, 12, "\"STARPORT.TXT\"", "StarPort BBS - 10 nodes - call now", 0);
-const std::string kEdgeRow = json_row(kEdge, 5, "\"EDGE.ANS\"", "The Edge of Night BBS", 0);
+                                      "\xE2\x96\x88\xE2\x96\x88 Call THE DARK REALM BBS \xE2\x96\x88\xE2\x96\x88", 1,
+                                      judged("0.07", 3, "ad", "beside varying files"));
+const std::string kDizRow = json_row(kDiz, 60, "\"FILE_ID.DIZ\"", "Some Tool v1.0 - a program for sysops", 0,
+                                     judged("0.02", 1, "ad", "beside varying files"));
+const std::string kLicenceRow = json_row(kLicence, 25, "\"LICENSE.TXT\"", "Permission is hereby granted, free of charge",
+                                         0, judged("0.04", 1, "common text", "licence"));
+const std::string kStarRow = json_row(kStarPort, 12, "\"STARPORT.TXT\"", "StarPort BBS - 10 nodes - call now", 0,
+                                      judged("0.08", 1, "ad", "beside varying files"));
+const std::string kEdgeRow =
+    json_row(kEdge, 5, "\"EDGE.ANS\"", "The Edge of Night BBS", 0, judged("0.20", 1, "ad", "beside varying files"));
 
 TEST(NativeDiscover, FindsExactlyThePlantedFilesAboveTheThreshold) {
   FileBase base;
@@ -176,9 +189,10 @@ TEST(NativeDiscover, FindsExactlyThePlantedFilesAboveTheThreshold) {
     std::vector<std::string> rows;
   };
   const std::vector<Case> cases = {
-      {{"-r", "areas"}, {kDizRow, kDarkRow, kLicenceRow, kStarRow, kEdgeRow}},
-      {{"-r", "-j", "4", "areas"}, {kDizRow, kDarkRow, kLicenceRow, kStarRow, kEdgeRow}},
-      {{"-r", "--min-archives", "13", "areas"}, {kDizRow, kDarkRow, kLicenceRow}},
+      {{"-r", "areas"}, {kDizRow, kDarkRow, kStarRow, kEdgeRow}},
+      {{"-r", "--all", "areas"}, {kDizRow, kDarkRow, kLicenceRow, kStarRow, kEdgeRow}},
+      {{"-r", "-j", "4", "--all", "areas"}, {kDizRow, kDarkRow, kLicenceRow, kStarRow, kEdgeRow}},
+      {{"-r", "--min-archives", "13", "areas"}, {kDizRow, kDarkRow}},
       {{"-r", "--exclude", "file_id.*", "--max-size", "2000", "areas"}, {kDarkRow, kStarRow, kEdgeRow}},
       // Without -r no area is entered.
       {{"areas"}, {}},
@@ -211,21 +225,21 @@ TEST(NativeDiscover, SummaryCountsArchivesAndCopiesOnce) {
             "\"fingerprints\":" + std::to_string(base.fingerprints.size()) + ",\"reported\":5,\"added\":0");
 }
 
-TEST(NativeDiscover, AddRecordsTheListedOnesInOneRewrite) {
+TEST(NativeDiscover, AddRecordsTheAdRowsInOneRewrite) {
   FileBase base;
   const RunResult r = discover(base, {"-r", "--min-archives", "13", "--add", "areas"});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<Record> records;
-  for (const std::string* c : {&kKnown, &kDiz, &kDarkRealm, &kLicence})
+  std::vector<Record> records;  // the licence, common text, is not among them
+  for (const std::string* c : {&kKnown, &kDiz, &kDarkRealm})
     records.emplace_back(crc32_of(*c), static_cast<uint16_t>(c->size()));
   std::sort(records.begin(), records.end());
   EXPECT_EQ(get_file(base.dir / "ads.db"), database_of_records(records));
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[3], hex8(crc32_of(kDiz)) + ":" + std::to_string(kDiz.size()) + ": recorded");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], hex8(crc32_of(kDiz)) + ":" + std::to_string(kDiz.size()) + ": recorded");
   // A second run finds them recorded.
-  const RunResult again = discover(base, {"-r", "--min-archives", "13", "areas"});
-  EXPECT_EQ(lines_of(again.out).size(), 1u) << again.out;
+  const RunResult again = discover(base, {"-r", "--min-archives", "13", "--all", "--json", "areas"});
+  EXPECT_EQ(rows_of(again), std::vector<std::string>{kLicenceRow}) << again.out;
 }
 
 TEST(NativeDiscover, HumanLines) {
@@ -242,7 +256,8 @@ TEST(NativeDiscover, HumanLines) {
   const std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0], "3 archives  " + hex8(crc32_of(ad)) + ":" + std::to_string(ad.size()) +
-                          "  N.TXT, N\\xFF.TXT  \"Visit Nowhere BBS\"  no keyword set matches");
+                          "  N.TXT, N\\xFF.TXT  \"Visit Nowhere BBS\"  no keyword set matches  sibling share 0.33, 2 names  "
+                          "ad (beside varying files)");
   EXPECT_EQ(lines[1].substr(0, lines[1].find(", 0.")),
             "3 archives (0 more with the same content), 0 loose files, 0 skipped, 4 fingerprints, "
             "1 new in at least 3 archives, 0 added");
@@ -263,7 +278,8 @@ TEST(NativeDiscover, LooseFilesCountOncePerDirectory) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> rows = rows_of(r);
   ASSERT_EQ(rows.size(), 1u) << r.out;
-  EXPECT_EQ(rows[0], json_row(ad, 5, "\"AGAIN.AD\",\"LOOSE.AD\",\"INSIDE.AD\"", "Loose Ends BBS", 0));
+  EXPECT_EQ(rows[0], json_row(ad, 5, "\"AGAIN.AD\",\"LOOSE.AD\",\"INSIDE.AD\"", "Loose Ends BBS", 0,
+                              judged("0.00", 3, "ad", "beside varying files")));
 }
 
 TEST(NativeDiscover, HostileEntriesAreSkippedWithTheReasonAndTheWalkGoesOn) {
@@ -285,7 +301,119 @@ TEST(NativeDiscover, HostileEntriesAreSkippedWithTheReasonAndTheWalkGoesOn) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   const std::vector<std::string> rows = rows_of(r);
   ASSERT_EQ(rows.size(), 1u) << r.out;
-  EXPECT_EQ(rows[0], json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0));
+  EXPECT_EQ(rows[0], json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0, judged("0.50", 1, "ad", "beside varying files")));
+}
+
+// A file base of three kinds of recurring file, each in 5 uploads: a BBS ad
+// beside whatever the upload holds, a program's README always beside its
+// GAME.EXE (larger than a fingerprint: known by its stored CRC-32 only), and
+// GPL-2's COPYING beside a different tool each time.
+struct ThreeKinds {
+  ScratchDir dir;
+  const std::string ad = "\r\n  -=- The Pit BBS -=- 3 nodes, 33.6k, SysOp Grim -=-\r\n" + std::string(120, '~');
+  const std::string readme = "Space Game 2.1\r\nCopy GAME.EXE to a directory and run it.\r\n";
+  const std::string copying = "\t\t    GNU GENERAL PUBLIC LICENSE\n\t\t       Version 2, June 1991\n\n" +
+                              std::string(900, '.') + "\nEveryone is permitted to copy and distribute\n";
+  ThreeKinds() {
+    std::mt19937 random(27);
+    auto noise = [&random](size_t size) {
+      std::string data(size, '\0');
+      for (char& c : data) c = static_cast<char>(random());
+      return data;
+    };
+    const std::string game = noise(70000);
+    make_dir(dir / "base");
+    for (int i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(i);
+      put_file(dir / ("base/UP" + n + ".ZIP"), zip_of({{"OWN" + n + ".DAT", noise(100 + i)}, {"PIT.NFO", ad}}));
+      put_file(dir / ("base/GAME" + n + ".ZIP"),
+               zip_of({{"GAME.EXE", game}, {"README.TXT", readme}, {"LEVEL" + n + ".DAT", noise(200 + i)}}));
+      put_file(dir / ("base/TOOL" + n + ".ZIP"), zip_of({{"TOOL" + n + ".EXE", noise(300 + i)}, {"COPYING", copying}}));
+    }
+    put_file(dir / "p.cfg", "ADS_DB ads.db\n");
+    put_file(dir / "ads.db", database_of({}));
+  }
+  std::string fingerprint(const std::string& content) const {
+    return hex8(crc32_of(content)) + ":" + std::to_string(content.size());
+  }
+  RunResult discover(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"db", "discover", "-c", "p.cfg", "-r"});
+    args.push_back("base");
+    return run_program_in(native_binary(), args, dir.path);
+  }
+};
+
+// Rows in the program's order: most archives first, then by CRC-32 and size.
+std::vector<std::string> in_row_order(std::vector<std::pair<std::string, std::string>> keyed) {
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> rows;
+  for (const auto& k : keyed) rows.push_back(k.second);
+  return rows;
+}
+
+TEST(NativeDiscover, VerdictsTellAdsFromSoftwareAndCommonTexts) {
+  const ThreeKinds base;
+  auto key = [](const std::string& content) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X%05zu", crc32_of(content), content.size());
+    return std::string(text);
+  };
+  const std::string ad_row = json_row(base.ad, 5, "\"PIT.NFO\"", "-=- The Pit BBS -=- 3 nodes, 33.6k, SysOp Grim -=-", 0,
+                                      judged("0.20", 1, "ad", "beside varying files"));
+  const std::string readme_row = json_row(base.readme, 5, "\"README.TXT\"", "Space Game 2.1", 0,
+                                          judged("1.00", 1, "software", "always beside GAME.EXE"));
+  const std::string copying_row = json_row(base.copying, 5, "\"COPYING\"", "GNU GENERAL PUBLIC LICENSE", 0,
+                                           judged("0.20", 1, "common text", "licence"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {{"--json"}, {ad_row}},
+      {{"--json", "--all"}, in_row_order({{key(base.ad), ad_row}, {key(base.readme), readme_row},
+                                          {key(base.copying), copying_row}})},
+      {{"--json", "--all", "-j", "3"}, in_row_order({{key(base.ad), ad_row}, {key(base.readme), readme_row},
+                                                     {key(base.copying), copying_row}})},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = base.discover(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rows_of(r), c.rows) << r.out;
+  }
+  const RunResult human = base.discover({"--all"});
+  EXPECT_NE(human.out.find("  sibling share 1.00, 1 name  software (always beside GAME.EXE)\n"), std::string::npos)
+      << human.out;
+}
+
+TEST(NativeDiscover, AddRecordsAdsAndNamedFingerprintsButNeverSoftwareOrCommonText) {
+  const ThreeKinds kinds;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<const std::string*> recorded;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--add"}, {&kinds.ad}, 0, ""},
+      {{"--add", kinds.fingerprint(kinds.ad)}, {&kinds.ad}, 0, ""},
+      {{"--add=" + kinds.fingerprint(kinds.copying)}, {}, 2,
+       "purgex: " + kinds.fingerprint(kinds.copying) + ": not recorded, common text: licence\n"},
+      {{"--add", kinds.fingerprint(kinds.readme), "--add", kinds.fingerprint(kinds.ad)}, {&kinds.ad}, 2,
+       "purgex: " + kinds.fingerprint(kinds.readme) + ": not recorded, software: always beside GAME.EXE\n"},
+      {{"--add", "0BADF00D:99"}, {}, 2, "purgex: 0BADF00D:99: not recorded, not among the new fingerprints found\n"},
+  };
+  for (const Case& c : cases) {
+    const ThreeKinds base;
+    const RunResult r = base.discover(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    std::vector<Record> records;
+    for (const std::string* content : c.recorded)
+      records.emplace_back(crc32_of(*content), static_cast<uint16_t>(content->size()));
+    EXPECT_EQ(get_file(base.dir / "ads.db"), database_of_records(records)) << c.args.back();
+    const std::string line = base.fingerprint(base.ad) + ": recorded\n";
+    EXPECT_EQ(r.out.find(line) != std::string::npos, !c.recorded.empty()) << r.out;
+  }
 }
 
 // The path of a tool in /usr/bin or /bin, empty when it is not installed.
@@ -360,17 +488,23 @@ TEST(NativeDiscover, LhaArjAndTarMembersCountAsZipMembersDo) {
     std::vector<std::string> rows;
     bool bad_inflated;  // BAD.LZH's member is of a counted size, so it is inflated and refused
   };
-  const std::string lair_row = json_row(lair, 7, "\"LAIR.TXT\"", "Call The LHA Lair BBS - 2 nodes, 24h", 0);
-  const std::string arc_row = json_row(arc, 5, "\"ARC.NFO\"", "ARC Angels BBS: the archive place", 0);
+  // ARC.NFO stands beside LAIR.TXT in 4 of its 5 archives: by its siblings, a program's file.
+  const std::string lair_row = json_row(lair, 7, "\"LAIR.TXT\"", "Call The LHA Lair BBS - 2 nodes, 24h", 0,
+                                        judged("0.57", 1, "ad", "beside varying files"));
+  const std::string arc_row = json_row(arc, 5, "\"ARC.NFO\"", "ARC Angels BBS: the archive place", 0,
+                                       judged("0.80", 1, "software", "always beside LAIR.TXT"));
+  // Under --max-size 200 the LHA archives' LAIR.TXT is not inflated: known there by its name only.
+  const std::string arc_alone_row = json_row(arc, 5, "\"ARC.NFO\"", "ARC Angels BBS: the archive place", 0,
+                                             judged("0.40", 1, "ad", "beside varying files"));
   const std::vector<Case> cases = {
       {{"-r", "areas"}, {lair_row, arc_row}, true},
       {{"-r", "-j", "3", "areas"}, {lair_row, arc_row}, true},
       {{"-r", "--min-archives", "6", "areas"}, {lair_row}, true},
       // LAIR.TXT is larger: BAD.LZH is read as an archive of nothing counted.
-      {{"-r", "--max-size", "200", "areas"}, {arc_row}, false},
+      {{"-r", "--max-size", "200", "areas"}, {arc_alone_row}, false},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"db", "discover", "-c", "p.cfg", "--json"};
+    std::vector<std::string> args = {"db", "discover", "-c", "p.cfg", "--json", "--all"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run_program_in(native_binary(), args, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -1,4 +1,5 @@
-// The first printable line that db discover shows of a fingerprint's text.
+// The first printable line that db discover shows of a fingerprint's text,
+// and the verdict it gives each fingerprint.
 #include "native/discover.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,59 @@ TEST(Discover, FirstPrintableLine) {
       {"no line feed at the end", "no line feed at the end"},
   };
   for (const Case& c : cases) EXPECT_EQ(first_printable_line(c.bytes), c.line) << c.bytes;
+}
+
+TEST(Discover, CommonTextIsToldByItsPhrasesInAnyCaseAndSpacing) {
+  struct Case {
+    std::string text;
+    const char* kind;  // null: none
+  };
+  const std::vector<Case> cases = {
+      {"\t\tGNU GENERAL PUBLIC LICENSE\n\t\tVersion 2, June 1991\n", "licence"},
+      {"GNU Lesser General\r\n   Public License, version 2.1", "licence"},  // the words across a line end
+      {"Permission is hereby granted, free of charge, to any person", "licence"},
+      {"Redistribution and use in source and binary forms, with or without", "licence"},
+      {"Licensed under the Apache License, Version 2.0", "licence"},
+      {"ORDER FORM - Charon Software\nName: ____", "order form"},
+      {"Send a check or money order to the address below", "order form"},
+      {"(C) 1996 Kudzu Software. All Rights Reserved.", "vendor text"},
+      {"This UNREGISTERED copy stops after 30 days", "vendor text"},
+      {"Call The Dark Realm BBS! 4 nodes, SysOp Vex, 28.8k, free registration", nullptr},
+      {"general public", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* kind = common_text_of(c.text);
+    EXPECT_EQ(kind == nullptr ? "" : std::string(kind), c.kind == nullptr ? "" : std::string(c.kind)) << c.text;
+  }
+}
+
+TEST(Discover, VerdictFromSiblingsAndText) {
+  struct Case {
+    bool readable;
+    const char* common_text;
+    uint32_t archives, most;
+    const char* beside;
+    const char* kind;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {true, nullptr, 20, 2, "X.DAT", "ad", "beside varying files"},
+      {true, nullptr, 10, 6, "X.DAT", "ad", "beside varying files"},  // 0.6: still an ad's share
+      {true, nullptr, 10, 7, "X.DAT", "unsure", "often beside X.DAT"},
+      {true, nullptr, 10, 8, "GAME.EXE", "software", "always beside GAME.EXE"},  // 0.8: a program's
+      {true, nullptr, 5, 5, "GAME.EXE", "software", "always beside GAME.EXE"},
+      {false, nullptr, 5, 5, "GAME.EXE", "software", "always beside GAME.EXE"},  // siblings need no content
+      {false, nullptr, 5, 1, "X.DAT", "unsure", "not readable"},
+      {true, "licence", 5, 5, "GAME.EXE", "common text", "licence"},  // its text before its siblings
+      {true, "order form", 30, 1, "X", "common text", "order form"},
+      {true, nullptr, 0, 0, "-", "ad", "seen only as loose files"},
+  };
+  for (const Case& c : cases) {
+    const Verdict v = verdict_of(VerdictInput{c.readable, c.common_text, c.archives, c.most, c.beside});
+    EXPECT_EQ(v.kind, c.kind) << c.archives << " " << c.most;
+    EXPECT_EQ(v.reason, c.reason) << c.archives << " " << c.most;
+  }
 }
 
 }  // namespace
