@@ -576,7 +576,7 @@ struct Row {
   const FingerprintSlot* slot;
   const Content* content;  // null when no copy could be read
   Siblings siblings;
-  Verdict verdict;
+  RowVerdict verdict;
 };
 
 // The name of a member of g; empty when its pool was full.
@@ -638,7 +638,7 @@ std::string name_text(std::string_view name) { return name.empty() ? "?" : std::
 void judge_rows(const Shared& s, std::vector<Row>* rows) {
   count_siblings(s, rows);
   for (Row& row : *rows) {
-    const VerdictInput in{row.content != nullptr, row.content == nullptr ? nullptr : row.content->common_text,
+    const RowVerdictInput in{row.content != nullptr, row.content == nullptr ? nullptr : row.content->common_text,
                           row.siblings.archives, row.siblings.most, name_text(row.siblings.beside)};
     row.verdict = verdict_of(in);
   }
@@ -882,7 +882,7 @@ const char* common_text_of(std::string_view content) {
   return nullptr;
 }
 
-Verdict verdict_of(const VerdictInput& in) {
+RowVerdict verdict_of(const RowVerdictInput& in) {
   if (in.readable && in.common_text != nullptr) return {"common text", in.common_text};
   const double share = in.archives == 0 ? 0.0 : static_cast<double>(in.most) / in.archives;
   if (in.archives != 0 && share >= kSoftwareShare) return {"software", "always beside " + in.beside};

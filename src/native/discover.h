@@ -43,7 +43,7 @@ inline constexpr double kSoftwareShare = 0.8;
 inline constexpr double kMostAdShare = 0.6;
 
 // What a verdict is made of.
-struct VerdictInput {
+struct RowVerdictInput {
   bool readable;            // a copy of its content could be read
   const char* common_text;  // common_text_of its content, null: none
   uint32_t archives;        // archives that hold it (loose files' directories not among them)
@@ -51,7 +51,7 @@ struct VerdictInput {
   std::string beside;       // that co-member's name
 };
 
-struct Verdict {
+struct RowVerdict {
   std::string kind;    // "ad", "software", "common text" or "unsure"
   std::string reason;  // why, in a few words ("always beside GAME.EXE", "licence")
 };
@@ -59,7 +59,7 @@ struct Verdict {
 // The verdict on a fingerprint: common text when its content says so,
 // software at a sibling share of kSoftwareShare or more, unsure when not
 // readable or above kMostAdShare, else ad (also when seen in no archive).
-Verdict verdict_of(const VerdictInput& in);
+RowVerdict verdict_of(const RowVerdictInput& in);
 
 // What kind of common text the content is, by phrases of its text in any
 // case and with any blanks between the words: "licence" (GPL, LGPL, BSD,

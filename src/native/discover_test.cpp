@@ -78,7 +78,7 @@ TEST(Discover, VerdictFromSiblingsAndText) {
       {true, nullptr, 0, 0, "-", "ad", "seen only as loose files"},
   };
   for (const Case& c : cases) {
-    const Verdict v = verdict_of(VerdictInput{c.readable, c.common_text, c.archives, c.most, c.beside});
+    const RowVerdict v = verdict_of(RowVerdictInput{c.readable, c.common_text, c.archives, c.most, c.beside});
     EXPECT_EQ(v.kind, c.kind) << c.archives << " " << c.most;
     EXPECT_EQ(v.reason, c.reason) << c.archives << " " << c.most;
   }
