@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,25 +128,30 @@ bool synchronet_matches(const std::string& extension, const std::string& name) {
   return name.size() > tail.size() && upper(name.substr(name.size() - tail.size())) == tail;
 }
 
+// cmd with each %x (x one character) replaced by what value_of gives for x;
+// a lone % at the end stays.
+std::string expand_percents(const std::string& cmd, const std::function<std::string(char)>& value_of) {
+  std::string out;
+  for (size_t i = 0; i < cmd.size(); ++i) {
+    if (cmd[i] != '%' || i + 1 == cmd.size()) out += cmd[i];
+    else out += value_of(cmd[++i]);
+  }
+  return out;
+}
+
 // %f the full path, in double quotes only when it holds a blank; %@ the
 // directory of the programs (with its /, or empty: found on PATH); %z the
 // ctrl directory with its /. Any other letter is not modelled: the test fails.
 std::string synchronet_expand(const std::string& cmd, const std::string& path, const std::string& exec_dir,
                               const std::string& ctrl_dir) {
-  std::string out;
-  for (size_t i = 0; i < cmd.size(); ++i) {
-    if (cmd[i] != '%' || i + 1 == cmd.size()) {
-      out += cmd[i];
-      continue;
-    }
-    const char letter = cmd[++i];
-    if (letter == 'f') out += path.find(' ') != std::string::npos ? "\"" + path + "\"" : path;
-    else if (letter == '@') out += exec_dir;
-    else if (letter == 'z') out += ctrl_dir;
-    else if (letter == '%') out += '%';
-    else ADD_FAILURE() << "no model of %" << letter << " in " << cmd;
-  }
-  return out;
+  return expand_percents(cmd, [&](char letter) -> std::string {
+    if (letter == 'f') return path.find(' ') != std::string::npos ? "\"" + path + "\"" : path;
+    if (letter == '@') return exec_dir;
+    if (letter == 'z') return ctrl_dir;
+    if (letter == '%') return "%";
+    ADD_FAILURE() << "no model of %" << letter << " in " << cmd;
+    return "";
+  });
 }
 
 // Through $SHELL -c only when the line holds one of <>|;" ; else split at
@@ -187,19 +193,12 @@ Judged synchronet_upload(const std::vector<Tester>& testers, const std::string& 
 // %0 "1", %1 the node, %2 "38400", %3 the full path, unquoted; any other %x
 // vanishes.
 std::string mystic_expand(const std::string& cmd, const std::string& path, int node) {
-  std::string out;
-  for (size_t i = 0; i < cmd.size(); ++i) {
-    if (cmd[i] != '%' || i + 1 == cmd.size()) {
-      out += cmd[i];
-      continue;
-    }
-    const char letter = cmd[++i];
-    if (letter == '0') out += "1";
-    else if (letter == '1') out += std::to_string(node);
-    else if (letter == '2') out += "38400";
-    else if (letter == '3') out += path;
-  }
-  return out;
+  return expand_percents(cmd, [&](char letter) -> std::string {
+    if (letter == '0') return "1";
+    if (letter == '1') return std::to_string(node);
+    if (letter == '2') return "38400";
+    return letter == '3' ? path : "";
+  });
 }
 
 // Through /bin/sh -c, no chdir, no timeout; a result other than the Pass
@@ -221,19 +220,12 @@ Judged mystic_upload(const std::string& cmd, int pass_level, const std::string& 
 // %1 the chain file, %2 the directory with its trailing /, %3 the name
 // lower-cased, %4 the com port.
 std::string wwiv_expand(const std::string& cmd, const std::string& dir, const std::string& name) {
-  std::string out;
-  for (size_t i = 0; i < cmd.size(); ++i) {
-    if (cmd[i] != '%' || i + 1 == cmd.size()) {
-      out += cmd[i];
-      continue;
-    }
-    const char letter = cmd[++i];
-    if (letter == '1') out += "chain.txt";
-    else if (letter == '2') out += dir;
-    else if (letter == '3') out += lower(name);
-    else if (letter == '4') out += "0";
-  }
-  return out;
+  return expand_percents(cmd, [&](char letter) -> std::string {
+    if (letter == '1') return "chain.txt";
+    if (letter == '2') return dir;
+    if (letter == '3') return lower(name);
+    return letter == '4' ? "0" : "";
+  });
 }
 
 // A name WWIV takes: 8.3, no blanks.
