@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "hostio/calls.h"
 
@@ -54,6 +55,30 @@ int write_all(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(put);
   }
   return 0;
+}
+
+ssize_t read_at(int fd, char* data, size_t size, off_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = hostio::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+int copy_whole(int from, int to) {
+  std::vector<char> buffer(1u << 16);
+  for (off_t at = 0;;) {
+    const ssize_t got = read_at(from, buffer.data(), buffer.size(), at);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    const int error = write_all(to, buffer.data(), static_cast<size_t>(got));
+    if (error != 0) return error;
+    at += got;
+  }
 }
 
 std::string reason_of(int error) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -22,6 +23,14 @@
 
 // Writes all size bytes to fd. 0, or an errno.
 [[nodiscard]] int write_all(int fd, const void* data, size_t size);
+
+// Reads up to size bytes of fd at offset, fewer only at the end of the
+// file. The count, or -1 with errno.
+ssize_t read_at(int fd, char* data, size_t size, off_t offset);
+
+// Writes everything from fd from its start on to the descriptor to, at to's
+// offset; from's offset stays. 0, or an errno.
+[[nodiscard]] int copy_whole(int from, int to);
 
 // True when now is the regular file that examined describes, unchanged:
 // the same device, inode, size, modification time and change time (an edit

@@ -62,33 +62,6 @@ int rename_into(const HeldFile& held, int dir_fd, int* number) {
   return EEXIST;
 }
 
-// Reads up to size bytes at offset, fewer only at the end of the file. The
-// count, or -1 with errno.
-ssize_t read_at(int fd, char* data, size_t size, off_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = hostio::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// Copies the held file from its start into temp. 0, or an errno.
-int copy_held(const HeldFile& held, const TempFile& temp) {
-  std::vector<char> buffer(kChunk);
-  for (off_t at = 0;;) {
-    const ssize_t got = read_at(held.fd, buffer.data(), buffer.size(), at);
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    const int error = write_all(temp.fd, buffer.data(), static_cast<size_t>(got));
-    if (error != 0) return error;
-    at += got;
-  }
-}
-
 // Reads the copy back beside the original: 0 when both hold the same
 // bytes, EIO when they differ, or the errno of a read.
 int compare_copy(const HeldFile& held, const TempFile& temp) {
@@ -127,7 +100,7 @@ int copy_into(const HeldFile& held, const std::string& dir, int* number) {
   // directory leaves it named, and it is removed again as the original stays.
   *number = -1;
   int error = create_temp_in(dir, &temp);
-  if (error == 0) error = copy_held(held, temp);
+  if (error == 0) error = copy_whole(held.fd, temp.fd);
   if (error == 0 && hostio::fsync(temp.fd) != 0) error = errno;
   if (error == 0) error = compare_copy(held, temp);
   Names names = {dir, held.name};

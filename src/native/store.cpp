@@ -35,19 +35,6 @@ std::string number_digits(long number) {
   return digits;
 }
 
-[[nodiscard]] int copy_bytes(int from, int to) {
-  if (lseek(from, 0, SEEK_SET) < 0) return errno;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = hostio::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    const int error = write_all(to, buffer, static_cast<size_t>(got));
-    if (error != 0) return error;
-  }
-}
-
 // The host path of stored copy number (context: the storage prefix).
 bool stored_path(int number, void* context, std::string* host_path) {
   *host_path = *static_cast<std::string*>(context) + number_digits(number);
@@ -118,7 +105,7 @@ int store_copy(const std::string& storage_prefix, int source_fd, long first, lon
   TempFile temp;
   int error = create_temp_in(dir, &temp);
   if (error != 0) return error;
-  error = copy_bytes(source_fd, temp.fd);
+  error = copy_whole(source_fd, temp.fd);
   if (error == 0) error = keep_time(source_fd, temp.fd);
   return publish_stored(&temp, error, storage_prefix, first, number);
 }
