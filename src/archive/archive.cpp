@@ -12,6 +12,7 @@
 #include "archive/listed.h"
 #include "archive/zip.h"
 #include "core/ascii.h"
+#include "core/crc32.h"
 
 using archive_io::fail;
 
@@ -46,16 +47,16 @@ ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vecto
 // In the order of the ArchiveFormat values, which index it; the order
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
-    {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, zip_write, zip_verify},
-    {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, lha_write_row,
+    {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, nullptr, zip_write, zip_verify},
+    {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, nullptr, lha_write_row,
      lha_verify_row},
-    {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_write, arj_verify},
+    {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, nullptr, arj_write, arj_verify},
     {kArchiveFormatRar, "a RAR", listed_probe_as<kArchiveFormatRar>, false, true, listed_read_as<kArchiveFormatRar>,
-     listed_extract_as<kArchiveFormatRar>, nullptr, nullptr, nullptr},
+     listed_extract_as<kArchiveFormatRar>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatSevenZip, "a 7z", listed_probe_as<kArchiveFormatSevenZip>, false, true,
-     listed_read_as<kArchiveFormatSevenZip>, listed_extract_as<kArchiveFormatSevenZip>, nullptr, nullptr, nullptr},
+     listed_read_as<kArchiveFormatSevenZip>, listed_extract_as<kArchiveFormatSevenZip>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatTar, "a tar", listed_probe_as<kArchiveFormatTar>, false, false, listed_read_as<kArchiveFormatTar>,
-     listed_extract_as<kArchiveFormatTar>, nullptr, nullptr, nullptr},
+     listed_extract_as<kArchiveFormatTar>, nullptr, nullptr, nullptr, nullptr},
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
@@ -277,6 +278,68 @@ ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMembe
   if (row != nullptr) return row->extract(fd, member, bound, data, reason);
   data->clear();
   return fail(reason, kArchiveBadArgument, "the archive was not read by archive_read");
+}
+
+namespace {
+
+// Counts what a decoder hands over, takes its CRC-32, keeps its first
+// bytes, and stops it once past the member's declared size (a bomb stops
+// there).
+struct Tester {
+  const ArchiveMember& member;
+  size_t keep;
+  MemberTest* test;
+  uint32_t crc = kCrcStart;
+};
+
+ArchiveStatus take_decoded(void* context, const unsigned char* data, size_t size, std::string* reason) {
+  Tester* t = static_cast<Tester*>(context);
+  if (size > t->member.uncompressed_size - t->test->size)
+    return fail(reason, kArchiveDamaged,
+                "member " + archive_io::quoted(t->member.name) + ": decodes past its declared size of " +
+                    archive_io::num(t->member.uncompressed_size));
+  t->test->size += size;
+  t->crc = crc32_update(t->crc, data, size);
+  if (t->test->head.size() < t->keep)
+    t->test->head.append(reinterpret_cast<const char*>(data), std::min(size, t->keep - t->test->head.size()));
+  return kArchiveOk;
+}
+
+// Without a streaming decoder: the member extracted in memory, at most
+// this many bytes.
+constexpr size_t kExtractedTestBound = 16u << 20;
+
+ArchiveStatus test_by_extract(int fd, const FormatOps& row, const ArchiveMember& member, Tester* t,
+                              std::string* reason) {
+  std::string data;
+  const ArchiveStatus status = row.extract(fd, member, kExtractedTestBound, &data, reason);
+  if (status != kArchiveOk) return status;
+  return take_decoded(t, reinterpret_cast<const unsigned char*>(data.data()), data.size(), reason);
+}
+
+}  // namespace
+
+ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
+                                  MemberTest* test, std::string* reason) {
+  *test = MemberTest{};
+  const FormatOps* row = row_of(archive.format);
+  if (row == nullptr) return fail(reason, kArchiveBadArgument, "the archive was not read by archive_read");
+  std::string why;
+  if (!archive_can_decode(archive, member, &why))
+    return fail(reason, kArchiveUnsupported, "member " + archive_io::quoted(member.name) + ": " + why);
+  Tester tester{member, keep, test};
+  const ArchiveStatus status = row->decode != nullptr ? row->decode(fd, member, DecodeSink{&tester, take_decoded}, reason)
+                                                      : test_by_extract(fd, *row, member, &tester, reason);
+  if (status != kArchiveOk) return status;
+  test->crc32 = tester.crc ^ 0xFFFFFFFFu;
+  const std::string what = "member " + archive_io::quoted(member.name) + ": ";
+  if (test->size != member.uncompressed_size)
+    return fail(reason, kArchiveDamaged,
+                what + "decodes to " + archive_io::num(test->size) + " bytes, not " +
+                    archive_io::num(member.uncompressed_size));
+  if (member.has_crc32 && test->crc32 != member.crc32)
+    return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
+  return kArchiveOk;
 }
 
 ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

@@ -134,6 +134,24 @@ ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& li
 ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
                               std::string* data, std::string* reason);
 
+// What decoding a member's whole data found: its true size and CRC-32, and
+// its first bytes, as many as the caller keeps.
+struct MemberTest {
+  uint64_t size = 0;   // bytes the data decodes to
+  uint32_t crc32 = 0;  // CRC-32 of those bytes
+  std::string head;    // their first bytes, up to keep
+};
+
+// Decodes the member's whole data with archive->format's decoder, streamed
+// in bounded memory whatever its size, and checks it against its headers:
+// the size and the stored CRC (CRC-32, or LHA's CRC-16). kArchiveDamaged
+// when the data decodes past or short of its declared size or its CRC does
+// not match; kArchiveUnsupported when the decoder cannot read it
+// (archive_can_decode says why). test gets the size, the CRC-32 and the
+// first keep bytes.
+ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
+                                  MemberTest* test, std::string* reason);
+
 // What a writer saw of one kept member's raw bytes. Bytes copied through
 // memory were read once already, and their CRC-32 lets the check read only
 // the new file; bytes the kernel copied were not seen, and the check

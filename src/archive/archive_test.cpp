@@ -409,3 +409,40 @@ TEST(ArchiveDispatch, AnExtensionNamesAFormat) {
 }
 
 }  // namespace
+
+// The test of a member decodes all of it: the true size and CRC-32, the
+// first bytes kept, and a member whose data does not match its header
+// refused as damaged, whatever the format.
+TEST(ArchiveTest, MemberTestChecksTheDataAgainstItsHeader) {
+  const std::string data = "a member's bytes, all of them";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ArchiveStatus status;
+  };
+  std::string lying_crc = stored_zip({{"A.TXT", data}});
+  lying_crc[14] ^= 1;                                           // the local header's CRC
+  lying_crc[lying_crc.size() - 22 - (46 + 5) + 16] ^= 1;       // and the directory's
+  const Case cases[] = {
+      {"ZIP", stored_zip({{"A.TXT", data}}), kArchiveOk},
+      {"ZIP, its CRC a lie", lying_crc, kArchiveDamaged},
+      {"LHA", lha_member("-lh0-", "A.TXT", data) + std::string(1, '\0'), kArchiveOk},
+  };
+  for (const Case& c : cases) {
+    int fd = memory_file(c.bytes);
+    ASSERT_GE(fd, 0);
+    Archive archive;
+    std::string reason;
+    ArchiveFormat format = probed(fd);
+    ASSERT_EQ(archive_read(fd, format, ArchiveLimits{}, &archive, &reason), kArchiveOk) << c.what << ": " << reason;
+    ASSERT_EQ(archive.members.size(), 1u);
+    MemberTest test;
+    EXPECT_EQ(archive_test_member(fd, archive, archive.members[0], 8, &test, &reason), c.status) << c.what << reason;
+    if (c.status == kArchiveOk) {
+      EXPECT_EQ(test.size, data.size()) << c.what;
+      EXPECT_EQ(test.crc32, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
+      EXPECT_EQ(test.head, data.substr(0, 8)) << c.what;
+    }
+    close(fd);
+  }
+}

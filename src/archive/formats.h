@@ -59,6 +59,14 @@ struct ProbeInput {
   std::string_view head;  // the first kProbeHead bytes, all of a smaller file
 };
 
+// Where a decoder hands a member's data, in order, a piece at a time. A
+// status other than kArchiveOk from put stops the decoding, and the decoder
+// returns it (put has set the reason).
+struct DecodeSink {
+  void* context;
+  ArchiveStatus (*put)(void* context, const unsigned char* data, size_t size, std::string* reason);
+};
+
 // One format's calls. Every call but probe and can_decode returns an
 // ArchiveStatus with its reason; write and verify are null for a format that
 // is only listed and read.
@@ -83,6 +91,11 @@ struct FormatOps {
   // False, with why, for a member (not encrypted) whose data the decoder
   // lacks the means to read; null when it reads every member.
   bool (*can_decode)(const ArchiveMember& member, std::string* why);
+  // Decodes the member's whole data into sink, in bounded memory: what only
+  // the format can check (LHA's CRC-16, a stream that ends before its packed
+  // bytes do) it checks; the caller counts the bytes and checks the size and
+  // CRC-32. Null: archive_test_member extracts the member in memory instead.
+  ArchiveStatus (*decode)(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
   ArchiveStatus (*write)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                          int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads);
   ArchiveStatus (*verify)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
