@@ -256,6 +256,7 @@ bool archive_can_decode(const Archive& archive, const ArchiveMember& member, std
   why->clear();
   if (row == nullptr) *why = "the archive was not read by archive_read";
   else if (member.encrypted) *why = "encrypted";
+  else if (!member.undecodable.empty()) *why = member.undecodable;
   else if (row->can_decode != nullptr) row->can_decode(member, why);
   return why->empty();
 }
@@ -317,6 +318,27 @@ ArchiveStatus test_by_extract(int fd, const FormatOps& row, const ArchiveMember&
   return take_decoded(t, reinterpret_cast<const unsigned char*>(data.data()), data.size(), reason);
 }
 
+// The reader's own test of the member, when it holds the bytes asked for.
+const MemberTest* tested_already(const Archive& archive, const ArchiveMember& member, size_t keep) {
+  if (archive.tested.size() != archive.members.size() || archive.members.empty()) return nullptr;
+  const size_t index = static_cast<size_t>(&member - archive.members.data());
+  if (index >= archive.members.size()) return nullptr;
+  const MemberTest& t = archive.tested[index];
+  return t.head.size() >= std::min<uint64_t>(keep, t.size) ? &t : nullptr;
+}
+
+// The decoded size and CRC-32 against the member's header.
+ArchiveStatus check_tested(const ArchiveMember& member, const MemberTest& test, std::string* reason) {
+  const std::string what = "member " + archive_io::quoted(member.name) + ": ";
+  if (test.size != member.uncompressed_size)
+    return fail(reason, kArchiveDamaged,
+                what + "decodes to " + archive_io::num(test.size) + " bytes, not " +
+                    archive_io::num(member.uncompressed_size));
+  if (member.has_crc32 && test.crc32 != member.crc32)
+    return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
+  return kArchiveOk;
+}
+
 }  // namespace
 
 ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
@@ -327,19 +349,17 @@ ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveM
   std::string why;
   if (!archive_can_decode(archive, member, &why))
     return fail(reason, kArchiveUnsupported, "member " + archive_io::quoted(member.name) + ": " + why);
-  Tester tester{member, keep, test};
-  const ArchiveStatus status = row->decode != nullptr ? row->decode(fd, member, DecodeSink{&tester, take_decoded}, reason)
-                                                      : test_by_extract(fd, *row, member, &tester, reason);
-  if (status != kArchiveOk) return status;
-  test->crc32 = tester.crc ^ 0xFFFFFFFFu;
-  const std::string what = "member " + archive_io::quoted(member.name) + ": ";
-  if (test->size != member.uncompressed_size)
-    return fail(reason, kArchiveDamaged,
-                what + "decodes to " + archive_io::num(test->size) + " bytes, not " +
-                    archive_io::num(member.uncompressed_size));
-  if (member.has_crc32 && test->crc32 != member.crc32)
-    return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
-  return kArchiveOk;
+  if (const MemberTest* done = tested_already(archive, member, keep)) {
+    *test = MemberTest{done->size, done->crc32, done->head.substr(0, keep)};
+  } else {
+    Tester tester{member, keep, test};
+    const ArchiveStatus status = row->decode != nullptr
+                                     ? row->decode(fd, member, DecodeSink{&tester, take_decoded}, reason)
+                                     : test_by_extract(fd, *row, member, &tester, reason);
+    if (status != kArchiveOk) return status;
+    test->crc32 = tester.crc ^ 0xFFFFFFFFu;
+  }
+  return check_tested(member, *test, reason);
 }
 
 ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

@@ -66,6 +66,15 @@ struct ArchiveMember {
   bool has_crc32 = true;       // crc32 holds the data's CRC-32 (LHA stores only a CRC-16)
   uint16_t crc16 = 0;          // stored CRC-16 of the uncompressed data (LHA)
   uint32_t entry_index = 0;    // position in the archive's own order (libarchive finds members by it)
+  std::string undecodable;     // why the reader found the data cannot be decoded; "" when it can
+};
+
+// What decoding a member's whole data found: its true size and CRC-32, and
+// its first bytes, as many as the caller keeps.
+struct MemberTest {
+  uint64_t size = 0;   // bytes the data decodes to
+  uint32_t crc32 = 0;  // CRC-32 of those bytes
+  std::string head;    // their first bytes, up to keep
 };
 
 // A whole archive as its reader found it.
@@ -76,6 +85,11 @@ struct Archive {
   uint64_t stub_length = 0;            // bytes before the first member (self-extractor stub)
   uint64_t file_size = 0;              // size of the file that was read
   bool zip64 = false;                  // ZIP64 records or fields were used
+  uint64_t trailing_length = 0;        // bytes after the archive's end that hold no structure (a rewrite keeps them)
+  // Filled by a reader that decodes every member as it lists it (one
+  // pass for the formats read through libarchive): by member, what the
+  // decoding found; empty for the others.
+  std::vector<MemberTest> tested;
   ArchiveFormat format = kArchiveFormatUnknown;  // set by archive_read
 };
 
@@ -134,21 +148,14 @@ ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& li
 ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
                               std::string* data, std::string* reason);
 
-// What decoding a member's whole data found: its true size and CRC-32, and
-// its first bytes, as many as the caller keeps.
-struct MemberTest {
-  uint64_t size = 0;   // bytes the data decodes to
-  uint32_t crc32 = 0;  // CRC-32 of those bytes
-  std::string head;    // their first bytes, up to keep
-};
-
 // Decodes the member's whole data with archive->format's decoder, streamed
 // in bounded memory whatever its size, and checks it against its headers:
 // the size and the stored CRC (CRC-32, or LHA's CRC-16). kArchiveDamaged
 // when the data decodes past or short of its declared size or its CRC does
 // not match; kArchiveUnsupported when the decoder cannot read it
 // (archive_can_decode says why). test gets the size, the CRC-32 and the
-// first keep bytes.
+// first keep bytes. A member the reader decoded already (archive->tested)
+// is not decoded again while its kept bytes hold the first keep.
 ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
                                   MemberTest* test, std::string* reason);
 
