@@ -246,6 +246,36 @@ std::string main_without_comment(const std::string& raw, const Main& main) {
   return out + raw.substr(4 + main.basic + 4);
 }
 
+// Whether arj_decode can read the member's data: kArchiveUnsupported, with
+// why, for a garbled member or another method.
+ArchiveStatus check_decodable(const ArchiveMember& m, std::string* reason) {
+  std::string what = "member " + quoted(m.name) + ": ";
+  if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "garbled (encrypted)");
+  if (m.method > kMostMethod)
+    return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
+  return kArchiveOk;
+}
+
+// Hands each piece on to the caller's sink, noting when that sink stops the
+// decoding (its reason is then the answer, unchanged).
+struct Relay {
+  const DecodeSink& sink;
+  bool stopped = false;
+};
+
+ArchiveStatus relay_piece(void* context, const unsigned char* data, size_t size, std::string* reason) {
+  Relay* relay = static_cast<Relay*>(context);
+  ArchiveStatus status = relay->sink.put(relay->sink.context, data, size, reason);
+  relay->stopped = status != kArchiveOk;
+  return status;
+}
+
+// Appends each piece to the string the context points at.
+ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size, std::string*) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return kArchiveOk;
+}
+
 }  // namespace
 
 ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
@@ -312,32 +342,37 @@ ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   return status;
 }
 
-ArchiveStatus arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
-  data->clear();
-  std::string what = "member " + quoted(m.name) + ": ";
+ArchiveStatus arj_decode_member(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
   if (m.is_directory) return kArchiveOk;
-  if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "garbled (encrypted)");
-  if (m.method > kMostMethod)
-    return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
-  if (m.uncompressed_size > bound)
-    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
-  size_t size = static_cast<size_t>(m.uncompressed_size);
-  // Packed data beyond what any stream of size bytes needs is not read.
-  uint64_t packed = std::min<uint64_t>(m.compressed_size, m.method == 0 ? m.compressed_size : size + size / 4 + 4096);
-  if (m.method == 0 && packed > bound) return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
-  std::string in;
-  ArchiveStatus status = read_string(fd, m.data_start, static_cast<size_t>(packed), &in, reason);
+  ArchiveStatus status = check_decodable(m, reason);
   if (status != kArchiveOk) return status;
-  status = arj_decode(m.method, reinterpret_cast<Bytes>(in.data()), in.size(), size, data, reason);
-  if (status != kArchiveOk) {
-    if (reason != nullptr) *reason = what + *reason;
+  Relay relay{sink};
+  std::string why;
+  status = arj_decode_stream(m.method, fd, m.data_start, m.compressed_size, m.uncompressed_size,
+                             DecodeSink{&relay, relay_piece}, &why);
+  if (status == kArchiveOk || relay.stopped) {
+    if (reason != nullptr && status != kArchiveOk) *reason = std::move(why);
     return status;
   }
-  if (crc32_of(data->data(), data->size()) != m.crc32) {
-    data->clear();
-    return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
-  }
-  return kArchiveOk;
+  return fail(reason, status, "member " + quoted(m.name) + ": " + why);
+}
+
+ArchiveStatus arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  if (m.is_directory) return kArchiveOk;
+  std::string what = "member " + quoted(m.name) + ": ";
+  ArchiveStatus status = check_decodable(m, reason);
+  if (status != kArchiveOk) return status;
+  if (m.uncompressed_size > bound)
+    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
+  if (m.method == 0 && m.compressed_size != m.uncompressed_size)
+    return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
+  data->reserve(static_cast<size_t>(m.uncompressed_size));
+  status = arj_decode_member(fd, m, DecodeSink{data, append_piece}, reason);
+  if (status == kArchiveOk && crc32_of(data->data(), data->size()) != m.crc32)
+    status = fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
+  if (status != kArchiveOk) data->clear();
+  return status;
 }
 
 ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,

@@ -1,7 +1,7 @@
 // ARJ archives over file descriptors: a strict walk of the main and local
-// headers (each CRC-32 checked), members decoded in memory by our own ARJ
-// decoders, and a writer that copies an archive without some of its members,
-// raw bytes unchanged. Every call returns an ArchiveStatus and, when it is not
+// headers (each CRC-32 checked), members decoded by our own ARJ decoders
+// (streamed, or into memory), and a writer that copies an archive without
+// some of its members, raw bytes unchanged. Every call returns an ArchiveStatus and, when it is not
 // kArchiveOk, a reason in *reason.
 #pragma once
 
@@ -35,6 +35,14 @@ ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, st
 // False, with why (the method_name "ARJ method 5"), for a member of a method
 // that arj_decode lacks; encryption is not judged here.
 bool arj_can_decode(const ArchiveMember& member, std::string* why);
+
+// Decodes the member's whole data (methods 0 to 4) into sink in pieces, in
+// bounded memory whatever its size, never reading past its packed bytes;
+// nothing for a directory. kArchiveUnsupported for other methods and
+// garbled (encrypted) members, kArchiveDamaged when the stream is malformed
+// or ends early, or the sink's status (and reason) when it stops it. The
+// caller counts the bytes and checks the size and CRC-32.
+ArchiveStatus arj_decode_member(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
 
 // Decodes the member (methods 0 to 4) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and
