@@ -290,6 +290,101 @@ TEST(Arj, DamagedDataIsRefusedOnDecode) {
   }
 }
 
+// What a decoder handed over: bytes, CRC-32 and the largest piece.
+struct Taken {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  size_t largest = 0;
+};
+
+ArchiveStatus take_piece(void* context, const unsigned char* data, size_t size, std::string*) {
+  Taken* t = static_cast<Taken*>(context);
+  t->size += size;
+  t->crc = static_cast<uint32_t>(crc32(t->crc, data, static_cast<uInt>(size)));
+  t->largest = std::max(t->largest, size);
+  return kArchiveOk;
+}
+
+// A member larger than any in-memory bound decodes streamed, in pieces no
+// larger than the window, to its size and CRC-32, and tests through the
+// format table.
+TEST(ArjDecode, AMemberLargerThanTheExtractBoundStreams) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  std::string big = words(17u << 20), text;
+  put_file(s / "big.txt", big);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(big.data()), static_cast<uInt>(big.size())));
+  for (int method : {0, 4}) {
+    std::string path = s / ("big" + std::to_string(method) + ".arj");
+    ASSERT_EQ(run("cd " + s.path + " && arj a -y -m" + std::to_string(method) + " " + path + " big.txt", &text), 0)
+        << text;
+    Fd fd(open(path.c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(archive_read(fd.fd, kArchiveFormatArj, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    Taken taken;
+    ASSERT_EQ(arj_decode_member(fd.fd, a.members[0], DecodeSink{&taken, take_piece}, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(taken.size, big.size());
+    EXPECT_EQ(taken.crc, crc);
+    EXPECT_LE(taken.largest, size_t{64} << 10);
+    MemberTest test;
+    EXPECT_EQ(archive_test_member(fd.fd, a, a.members[0], 5, &test, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(test.size, big.size());
+    EXPECT_EQ(test.head, big.substr(0, 5));
+  }
+}
+
+// Packed bytes cut short are refused as damaged: the decoder reads only the
+// range it is given (a read past it would fail as an I/O error), and a
+// stream whose bits run out is no whole stream.
+TEST(ArjDecode, PackedBytesCutShortAreDamaged) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  for (int method : {1, 2, 3, 4}) {
+    std::string path = make_arj(s, method);
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+    const ArchiveMember& m = a.members[1];
+    const std::string packed = get_file(path).substr(m.data_start, m.compressed_size);
+    for (size_t cut : {size_t{0}, size_t{1}, packed.size() / 2, packed.size() - 8}) {
+      put_file(s / "packed", packed.substr(0, cut));
+      Fd fd(open((s / "packed").c_str(), O_RDONLY));
+      Taken taken;
+      EXPECT_EQ(arj_decode_stream(m.method, fd.fd, 0, cut, m.uncompressed_size, DecodeSink{&taken, take_piece}, &reason),
+                kArchiveDamaged)
+          << "method " << method << " cut to " << cut << ": " << reason;
+    }
+    Fd fd(open(path.c_str(), O_RDONLY));
+    Taken taken;
+    EXPECT_EQ(arj_decode_stream(m.method, fd.fd, m.data_start, m.compressed_size, m.uncompressed_size,
+                                DecodeSink{&taken, take_piece}, &reason),
+              kArchiveOk)
+        << reason;
+    EXPECT_EQ(taken.crc, m.crc32);
+  }
+}
+
+// A sink that stops the decoding has its status and reason returned as they are.
+TEST(ArjDecode, ASinkThatStopsEndsTheDecoding) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  std::string path = make_arj(s, 1);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+  Fd fd(open(path.c_str(), O_RDONLY));
+  int calls = 0;
+  auto stop = [](void* context, const unsigned char*, size_t, std::string* why) {
+    ++*static_cast<int*>(context);
+    *why = "stopped here";
+    return kArchiveTooBig;
+  };
+  EXPECT_EQ(arj_decode_member(fd.fd, a.members[1], DecodeSink{&calls, stop}, &reason), kArchiveTooBig);
+  EXPECT_EQ(reason, "stopped here");
+  EXPECT_EQ(calls, 1);
+}
+
 // Streams the decoder must refuse without reading outside them.
 TEST(ArjDecode, MalformedStreamsAreRefused) {
   struct Case {
