@@ -74,7 +74,10 @@ ArchiveStatus member_fields(const unsigned char* b, ArchiveMember* m, std::strin
   m->crc32 = le32(b + 20);
   m->external_attributes = le16(b + 26);
   if (m->creator_os == 3) m->external_attributes <<= 16;
+  // A garbled member's data is kept from us by its password: listed, it is
+  // judged by its name, size and stored CRC-32, and copied as it is.
   m->encrypted = (flags & kFlagGarbled) != 0;
+  if (m->encrypted) m->undecodable = "garbled";
   m->is_directory = type == kTypeDirectory || type == kTypeLabel;
   m->is_symlink = m->creator_os == 3 && ((m->external_attributes >> 16) & 0170000) == 0120000;
   std::string_view trimmed(m->name);
@@ -111,7 +114,6 @@ ArchiveStatus read_main(int fd, uint64_t size, uint64_t at, Main* main, std::str
   if ((flags & kFlagVolume) != 0) return fail(reason, kArchiveUnsupported, "a multi-volume ARJ archive");
   if ((flags & (kFlagSecured | kFlagOldSecured)) != 0)
     return fail(reason, kArchiveUnsupported, "a secured ARJ archive: editing it would break its envelope");
-  if ((flags & kFlagGarbled) != 0) return fail(reason, kArchiveUnsupported, "a garbled (encrypted) ARJ archive");
   main->start = at;
   main->basic = le16(p + 2);
   const unsigned char* nul = std::find(p + 4 + p[4], p + 4 + main->basic, 0);  // the name's end, checked by the parse

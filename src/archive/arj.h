@@ -28,8 +28,10 @@ ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, 
 
 // Walks the ARJ archive in fd into *archive: the members in file order with
 // their CRC-32, the main header's comment as the archive comment and the stub
-// before the main header. Refuses multi-volume and secured archives
-// (kArchiveUnsupported), unsafe names and duplicates (kArchiveUnsafe).
+// before the main header. Garbled (password) members are listed as
+// encrypted, undecodable "garbled". Refuses multi-volume and secured
+// archives (kArchiveUnsupported), unsafe names and duplicates
+// (kArchiveUnsafe).
 ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // False, with why (the method_name "ARJ method 5"), for a member of a method

@@ -213,6 +213,39 @@ TEST(Arj, SelfExtractorStubIsFoundAndKept) {
   EXPECT_EQ(run("arj t -y " + out, &text), 0) << text;
 }
 
+// A garbled archive is read: its garbled members are encrypted and not
+// decoded, its plain ones decode, and a rewrite keeps the garbled bytes as
+// they are (arj tests them with the password).
+TEST(Arj, GarbledMembersAreListedAsEncryptedAndKept) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  std::string src = s / "src", text;
+  make_arj(s, 1);
+  const std::string path = s / "g.arj";
+  ASSERT_EQ(run("cd " + src + " && arj a -y -m1 -gsecret " + path + " a.txt words.txt", &text), 0) << text;
+  ASSERT_EQ(run("cd " + src + " && arj a -y -m1 " + path + " run.txt", &text), 0) << text;
+  Fd fd(open(path.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd.fd, kArchiveFormatArj, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const ArchiveMember& m = a.members[i];
+    const bool garbled = i < 2;
+    EXPECT_EQ(m.encrypted, garbled) << m.name;
+    EXPECT_EQ(m.undecodable, garbled ? "garbled" : "") << m.name;
+    MemberTest test;
+    EXPECT_EQ(archive_test_member(fd.fd, a, m, 0, &test, &reason), garbled ? kArchiveUnsupported : kArchiveOk)
+        << m.name << ": " << reason;
+    std::string data;
+    EXPECT_EQ(arj_extract(fd.fd, m, 1 << 20, &data, &reason), garbled ? kArchiveUnsupported : kArchiveOk) << m.name;
+  }
+  EXPECT_EQ(a.members[0].crc32, crc32(0, reinterpret_cast<const Bytef*>("hello world\n"), 12));
+  write_without(path, {false, true, true}, true, s / "out.arj");
+  EXPECT_EQ(run("arj t -y -gsecret " + s / "out.arj", &text), 0) << text;
+  EXPECT_NE(run("arj t -y -gwrong " + s / "out.arj", &text), 0) << text;
+}
+
 // Sets flags in the main header of the ARJ bytes and makes its CRC-32 anew.
 std::string with_main_flags(std::string bytes, uint8_t flags) {
   size_t basic = static_cast<unsigned char>(bytes[2]) | static_cast<unsigned char>(bytes[3]) << 8;
