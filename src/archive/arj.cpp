@@ -20,7 +20,7 @@ constexpr size_t kMaxBasic = 2600;           // ARJ's largest basic header
 constexpr size_t kMaxExtended = 16;          // more extended headers are refused
 constexpr size_t kMaxWindow = 4 + kMaxBasic + 4 + kMaxExtended * (2 + kMaxBasic + 4) + 2;
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
-constexpr size_t kStubScan = 256 * 1024;     // a self-extractor's stub lies within this
+constexpr size_t kScanChunk = 1 << 20;       // a stub is searched for a main header this much at a time
 constexpr uint16_t kMostMethod = 4;          // arj_decode's methods are 0 to 4
 constexpr uint8_t kFlagGarbled = 0x01;
 constexpr uint8_t kFlagOldSecured = 0x02;
@@ -138,23 +138,46 @@ bool id_at_zero(int fd, uint64_t size) {
   return size >= 2 && read_at(fd, 0, 2, id, nullptr) == kArchiveOk && id[0] == kId0 && id[1] == kId1;
 }
 
-// Where the main header lies: at 0, or after a stub in the first 256 KB.
+// True when a main header's basic header with a good CRC-32 starts at p:
+// the quick test of a place, before the whole header is parsed.
+bool basic_main_at(const unsigned char* p, size_t avail) {
+  if (avail < 4 + 30 + 4 || p[1] != kId1) return false;
+  size_t basic = le16(p + 2);
+  if (basic < 30 || basic > kMaxBasic || p[4] > basic || p[4 + 6] != kTypeMain || avail - 8 < basic) return false;
+  return crc32_of(p + 4, basic) == le32(p + 4 + basic);
+}
+
+// The first place in the chunk (of the file from base; the places before
+// limit) where a main header starts whole: npos when none does.
+size_t main_in_chunk(int fd, uint64_t size, uint64_t base, const std::string& chunk, size_t limit) {
+  auto p = reinterpret_cast<Bytes>(chunk.data());
+  std::string window;
+  for (size_t i = 0; i < limit; ++i) {
+    auto q = static_cast<Bytes>(memchr(p + i, kId0, limit - i));
+    if (q == nullptr) break;
+    i = static_cast<size_t>(q - p);
+    if (base + i == 0 || !basic_main_at(q, chunk.size() - i)) continue;
+    if (read_window(fd, size, base + i, &window, nullptr) == kArchiveOk &&
+        main_at(reinterpret_cast<Bytes>(window.data()), window.size()))
+      return i;
+  }
+  return std::string::npos;
+}
+
+// Where the main header lies: at 0, or after a stub of any length. The file
+// is scanned a chunk at a time, each read with the largest basic header's
+// bytes past it, so that a header across two chunks is seen whole.
 ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   *start = 0;
   if (id_at_zero(fd, size)) return kArchiveOk;
-  std::string head;
-  ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kMaxWindow)),
-                                     &head, reason);
-  if (status != kArchiveOk) return status;
-  // Each header id byte (memchr finds them fast) where a main header may start.
-  auto p = reinterpret_cast<Bytes>(head.data());
-  const size_t last = std::min(head.size() < 4 ? 0 : head.size() - 4, kStubScan - 1);
-  for (size_t i = 1; i <= last; ++i) {
-    auto q = static_cast<Bytes>(memchr(p + i, kId0, last + 1 - i));
-    if (q == nullptr) break;
-    i = static_cast<size_t>(q - p);
-    if (main_at(q, head.size() - i)) {
-      *start = i;
+  std::string chunk;
+  for (uint64_t base = 0; base < size; base += kScanChunk) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(size - base, kScanChunk + 4 + kMaxBasic + 4));
+    ArchiveStatus status = read_string(fd, base, length, &chunk, reason);
+    if (status != kArchiveOk) return status;
+    const size_t found = main_in_chunk(fd, size, base, chunk, std::min(length, kScanChunk));
+    if (found != std::string::npos) {
+      *start = base + found;
       return kArchiveOk;
     }
   }

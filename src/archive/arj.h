@@ -15,8 +15,8 @@
 
 // The ARJ's bid on the file: a main header with a good CRC-32 at its start
 // (checked); else, at kProbeWhole and when the file does not start with
-// ARJ's header id, the first such header after a self-extractor's stub in
-// its first 256 KB (checked).
+// ARJ's header id, the first such header after a self-extractor's stub of
+// any length (checked; the file is scanned in bounded memory).
 ProbeBid arj_probe(const ProbeInput& file, ProbeReach reach);
 
 // Parses the header at p (avail bytes of the file from there): *length is its

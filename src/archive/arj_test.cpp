@@ -246,6 +246,40 @@ TEST(Arj, GarbledMembersAreListedAsEncryptedAndKept) {
   EXPECT_NE(run("arj t -y -gwrong " + s / "out.arj", &text), 0) << text;
 }
 
+// A stub of any length before the main header is found by the scan, a
+// header across the scan's chunks among them, and bid on as after a stub.
+TEST(Arj, AStubOfAnyLengthIsFound) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_arj(s, 1));
+  const size_t chunk = size_t{1} << 20;
+  for (size_t stub : {size_t{1}, size_t{300} << 10, chunk - 20, chunk - 1, chunk, chunk + 1, 3 * chunk + 7}) {
+    // A stub of noise with stray header ids in it, none a main header.
+    std::string bytes = noise(stub);
+    for (size_t i = 1; i + 2 < stub; i += 4099) bytes[i] = '\x60', bytes[i + 1] = '\xea';
+    bytes += good;
+    put_file(s / "sfx.exe", bytes);
+    Fd fd(open((s / "sfx.exe").c_str(), O_RDONLY));
+    ArchiveFormat format = kArchiveFormatUnknown;
+    std::string reason;
+    ASSERT_EQ(archive_probe(fd.fd, &format, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(format, kArchiveFormatArj) << stub;
+    std::string head = bytes.substr(0, std::min<size_t>(bytes.size(), kProbeHead));
+    const ProbeBid bid = arj_probe(ProbeInput{fd.fd, bytes.size(), head}, kProbeWhole);
+    EXPECT_EQ(bid.place, kProbeAfterStub) << stub;
+    EXPECT_EQ(bid.offset, stub);
+    Archive a;
+    ASSERT_EQ(arj_read(fd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << stub << ": " << reason;
+    EXPECT_EQ(a.stub_length, stub);
+    EXPECT_EQ(a.members.size(), files().size());
+  }
+  put_file(s / "plain.bin", noise(2 * chunk + 5));
+  Fd fd(open((s / "plain.bin").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  EXPECT_EQ(arj_read(fd.fd, ArchiveLimits{}, &a, &reason), kArchiveNotFormat) << reason;
+}
+
 // Sets flags in the main header of the ARJ bytes and makes its CRC-32 anew.
 std::string with_main_flags(std::string bytes, uint8_t flags) {
   size_t basic = static_cast<unsigned char>(bytes[2]) | static_cast<unsigned char>(bytes[3]) << 8;
