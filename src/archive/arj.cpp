@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "archive/archive_io.h"
@@ -30,6 +31,7 @@ constexpr uint8_t kFlagSecured = 0x40;
 constexpr uint8_t kTypeMain = 2;
 constexpr uint8_t kTypeDirectory = 3;
 constexpr uint8_t kTypeLabel = 4;
+constexpr uint8_t kTypeChapter = 5;          // a chapter label (ARJ 2.5 and later)
 
 // The NUL-terminated text at p[at..limit): false when it has no NUL.
 bool take_text(const unsigned char* p, size_t* at, size_t limit, std::string* out) {
@@ -61,7 +63,7 @@ ArchiveStatus member_fields(const unsigned char* b, ArchiveMember* m, std::strin
   std::string what = "ARJ member " + quoted(m->name) + ": ";
   if ((flags & (kFlagVolume | kFlagExtFile)) != 0)
     return fail(reason, kArchiveUnsupported, what + "continues across volumes (a multi-volume archive)");
-  if (type == kTypeMain || type > kTypeLabel)
+  if (type == kTypeMain || type > kTypeChapter)
     return fail(reason, kArchiveUnsupported, what + "file type " + num(type) + " not supported");
   m->creator_os = b[3] == 2 ? 3 : 0;
   m->flags = flags;
@@ -78,7 +80,9 @@ ArchiveStatus member_fields(const unsigned char* b, ArchiveMember* m, std::strin
   // judged by its name, size and stored CRC-32, and copied as it is.
   m->encrypted = (flags & kFlagGarbled) != 0;
   if (m->encrypted) m->undecodable = "garbled";
-  m->is_directory = type == kTypeDirectory || type == kTypeLabel;
+  // A directory or label entry carries no data; one that does is a file.
+  m->is_directory = (type == kTypeDirectory || type == kTypeLabel || type == kTypeChapter) &&
+                    m->compressed_size == 0 && m->uncompressed_size == 0;
   m->is_symlink = m->creator_os == 3 && ((m->external_attributes >> 16) & 0170000) == 0120000;
   std::string_view trimmed(m->name);
   while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
@@ -184,13 +188,55 @@ ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* re
   return fail(reason, kArchiveNotFormat, "not an ARJ archive: no main header at its start or after a stub");
 }
 
-ArchiveStatus check_members(const Archive& archive, std::string* reason) {
+// The chapters a member belongs to (ARJ 2.5 and later; 0 to 0 in an
+// archive without chapters): a chapter archive holds one path once per
+// chapter.
+struct Chapters {
+  uint8_t first = 0;
+  uint8_t last = 0;
+};
+
+// Refuses two members of one path whose chapters overlap: an extraction of
+// such a chapter would write both. By path, then first chapter: one
+// overlaps an earlier one when it starts by the latest last chapter so far.
+ArchiveStatus check_duplicates_by_chapter(const Archive& archive, const std::vector<Chapters>& chapters,
+                                          std::string* reason) {
+  struct Entry {
+    std::string path;
+    uint8_t first, last;
+    uint32_t index;
+    bool operator<(const Entry& o) const {
+      return std::tie(path, first, last, index) < std::tie(o.path, o.first, o.last, o.index);
+    }
+  };
+  std::vector<Entry> entries;
+  entries.reserve(archive.members.size());
+  for (uint32_t i = 0; i < archive.members.size(); ++i) {
+    const Chapters& c = chapters[i];
+    entries.push_back(Entry{normal_path(archive.members[i].name), std::min(c.first, c.last), std::max(c.first, c.last), i});
+  }
+  std::sort(entries.begin(), entries.end());
+  size_t latest = 0;  // of the entries of this path so far, the one that ends last
+  for (size_t k = 1; k < entries.size(); ++k) {
+    if (entries[k].path != entries[latest].path) {
+      latest = k;
+      continue;
+    }
+    if (entries[k].first <= entries[latest].last)
+      return fail(reason, kArchiveUnsafe, "duplicate member path: " + quoted(archive.members[entries[latest].index].name) +
+                                              " and " + quoted(archive.members[entries[k].index].name));
+    if (entries[k].last > entries[latest].last) latest = k;
+  }
+  return kArchiveOk;
+}
+
+ArchiveStatus check_members(const Archive& archive, const std::vector<Chapters>& chapters, std::string* reason) {
   for (const ArchiveMember& m : archive.members) {
     if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
     ArchiveStatus status = check_member_name(m.name, reason);
     if (status != kArchiveOk) return status;
   }
-  return check_duplicates(archive, reason);
+  return check_duplicates_by_chapter(archive, chapters, reason);
 }
 
 // The member header at offset at, read through a small window first and
@@ -206,7 +252,8 @@ ArchiveStatus read_member_header(int fd, uint64_t size, uint64_t at, std::string
 }
 
 // Walks the local headers after the main header to the end marker.
-ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive, std::string* reason) {
+ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive,
+                           std::vector<Chapters>* chapters, std::string* reason) {
   std::string window;
   uint64_t names = 0;
   for (;;) {
@@ -231,6 +278,7 @@ ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Arc
     m.data_start = at + length;
     m.data_end = m.data_start + m.compressed_size;
     m.entry_index = static_cast<uint32_t>(archive->members.size());
+    chapters->push_back(Chapters{static_cast<uint8_t>(window[4 + 28]), static_cast<uint8_t>(window[4 + 29])});
     at = m.data_end;
     archive->members.push_back(std::move(m));
   }
@@ -253,8 +301,9 @@ ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Arc
   archive->stub_length = start;
   archive->comment = main.comment;
   archive->comment_offset = start + main.comment_at;
-  status = read_members(fd, limits, start + main.length, archive, reason);
-  if (status == kArchiveOk) status = check_members(*archive, reason);
+  std::vector<Chapters> chapters;
+  status = read_members(fd, limits, start + main.length, archive, &chapters, reason);
+  if (status == kArchiveOk) status = check_members(*archive, chapters, reason);
   return status;
 }
 

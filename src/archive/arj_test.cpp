@@ -289,6 +289,74 @@ std::string with_main_flags(std::string bytes, uint8_t flags) {
   return bytes;
 }
 
+// Sets byte index of the basic header at offset header of the ARJ bytes and
+// makes that header's CRC-32 anew.
+std::string with_header_byte(std::string bytes, size_t header, size_t index, uint8_t value) {
+  size_t basic = static_cast<unsigned char>(bytes[header + 2]) | static_cast<unsigned char>(bytes[header + 3]) << 8;
+  bytes[header + 4 + index] = static_cast<char>(value);
+  uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + header + 4), static_cast<uInt>(basic));
+  for (int i = 0; i < 4; ++i) bytes[header + 4 + basic + i] = static_cast<char>(crc >> (8 * i));
+  return bytes;
+}
+
+// A chapter archive (one path in two chapters, a chapter label after each
+// chapter) is read, its labels as entries without data, and a rewrite
+// without one version tests with arj; one path twice in one chapter is a
+// duplicate.
+TEST(Arj, ChapterArchivesAreRead) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  std::string src = s / "src", text;
+  make_arj(s, 1);
+  const std::string path = s / "c.arj";
+  ASSERT_EQ(run("cd " + src + " && arj a -y " + path + " a.txt && arj cc -y " + path + " && arj ac -y " + path +
+                    " run.txt && echo changed > a.txt && arj ac -y " + path + " a.txt",
+                &text),
+            0)
+      << text;
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+  std::vector<std::string> names;
+  for (const ArchiveMember& m : a.members) {
+    names.push_back(m.name);
+    EXPECT_EQ(m.is_directory, m.name[0] == '<') << m.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "<<<001>>>", "run.txt", "<<<002>>>", "a.txt", "<<<003>>>"}));
+  write_without(path, {false, true, true, true, true, true}, true, s / "out.arj");
+  EXPECT_EQ(run("arj t -y " + s / "out.arj", &text), 0) << text;
+  // The first a.txt made a member of chapters 1 to 3.
+  const std::string both = with_header_byte(get_file(path), a.members[0].local_offset, 29, 3);
+  put_file(s / "both.arj", both);
+  Archive b;
+  EXPECT_EQ(read_path(s / "both.arj", &b, &reason), kArchiveUnsafe);
+  EXPECT_EQ(reason, "duplicate member path: \"a.txt\" and \"a.txt\"");
+}
+
+// An entry flagged as a directory or label that carries data is a file: its
+// data is decoded like any other member's.
+TEST(Arj, ADirectoryWithDataIsAFile) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_arj(s, 1));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(s / "m1.arj", &a, &reason), kArchiveOk) << reason;
+  for (uint8_t type : {3, 4, 5}) {
+    std::string bytes = with_header_byte(good, a.members[0].local_offset, 6, type);
+    bytes = with_header_byte(bytes, a.members[3].local_offset, 6, type);  // e.txt, empty
+    put_file(s / "dir.arj", bytes);
+    Archive b;
+    ASSERT_EQ(read_path(s / "dir.arj", &b, &reason), kArchiveOk) << reason;
+    EXPECT_FALSE(b.members[0].is_directory) << int{type};
+    EXPECT_TRUE(b.members[3].is_directory) << int{type};
+    Fd fd(open((s / "dir.arj").c_str(), O_RDONLY));
+    std::string data;
+    EXPECT_EQ(arj_extract(fd.fd, b.members[0], 1 << 20, &data, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(data, files()[0].data);
+  }
+}
+
 TEST(Arj, MultiVolumeAndSecuredArchivesAreRefused) {
   if (!have_arj()) GTEST_SKIP() << "arj is not installed";
   ScratchDir s;
