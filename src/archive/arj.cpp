@@ -5,6 +5,7 @@
 #include "archive/arj.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -142,25 +143,28 @@ bool id_at_zero(int fd, uint64_t size) {
   return size >= 2 && read_at(fd, 0, 2, id, nullptr) == kArchiveOk && id[0] == kId0 && id[1] == kId1;
 }
 
-// True when a main header's basic header with a good CRC-32 starts at p:
-// the quick test of a place, before the whole header is parsed.
-bool basic_main_at(const unsigned char* p, size_t avail) {
+// True when a basic header with a good CRC-32 starts at p (a main header's
+// only, when main): the quick test of a place, before a whole parse.
+bool basic_at(const unsigned char* p, size_t avail, bool main) {
   if (avail < 4 + 30 + 4 || p[1] != kId1) return false;
   size_t basic = le16(p + 2);
-  if (basic < 30 || basic > kMaxBasic || p[4] > basic || p[4 + 6] != kTypeMain || avail - 8 < basic) return false;
+  if (basic < 30 || basic > kMaxBasic || p[4] > basic || avail - 8 < basic) return false;
+  if (main && p[4 + 6] != kTypeMain) return false;
   return crc32_of(p + 4, basic) == le32(p + 4 + basic);
 }
 
 // The first place in the chunk (of the file from base; the places before
-// limit) where a main header starts whole: npos when none does.
-size_t main_in_chunk(int fd, uint64_t size, uint64_t base, const std::string& chunk, size_t limit) {
+// limit) where a header starts: for main, a main header that parses whole;
+// else any basic header whose CRC-32 holds. npos when none does.
+size_t header_in_chunk(int fd, uint64_t size, uint64_t base, const std::string& chunk, size_t limit, bool main) {
   auto p = reinterpret_cast<Bytes>(chunk.data());
   std::string window;
   for (size_t i = 0; i < limit; ++i) {
     auto q = static_cast<Bytes>(memchr(p + i, kId0, limit - i));
     if (q == nullptr) break;
     i = static_cast<size_t>(q - p);
-    if (base + i == 0 || !basic_main_at(q, chunk.size() - i)) continue;
+    if (!basic_at(q, chunk.size() - i, main)) continue;
+    if (!main) return i;
     if (read_window(fd, size, base + i, &window, nullptr) == kArchiveOk &&
         main_at(reinterpret_cast<Bytes>(window.data()), window.size()))
       return i;
@@ -168,23 +172,33 @@ size_t main_in_chunk(int fd, uint64_t size, uint64_t base, const std::string& ch
   return std::string::npos;
 }
 
-// Where the main header lies: at 0, or after a stub of any length. The file
-// is scanned a chunk at a time, each read with the largest basic header's
-// bytes past it, so that a header across two chunks is seen whole.
-ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
-  *start = 0;
-  if (id_at_zero(fd, size)) return kArchiveOk;
+// Scans the file from offset from to its end for a header (as
+// header_in_chunk tells one) a chunk at a time, each read with the largest
+// basic header's bytes past it, so that a header across two chunks is seen
+// whole: *found is its offset, or UINT64_MAX when there is none.
+ArchiveStatus scan_for_header(int fd, uint64_t size, uint64_t from, bool main, uint64_t* found, std::string* reason) {
+  *found = UINT64_MAX;
   std::string chunk;
-  for (uint64_t base = 0; base < size; base += kScanChunk) {
+  for (uint64_t base = from; base < size; base += kScanChunk) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(size - base, kScanChunk + 4 + kMaxBasic + 4));
     ArchiveStatus status = read_string(fd, base, length, &chunk, reason);
     if (status != kArchiveOk) return status;
-    const size_t found = main_in_chunk(fd, size, base, chunk, std::min(length, kScanChunk));
-    if (found != std::string::npos) {
-      *start = base + found;
+    const size_t at = header_in_chunk(fd, size, base, chunk, std::min(length, kScanChunk), main);
+    if (at != std::string::npos) {
+      *found = base + at;
       return kArchiveOk;
     }
   }
+  return kArchiveOk;
+}
+
+// Where the main header lies: at 0, or after a stub of any length.
+ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+  *start = 0;
+  if (id_at_zero(fd, size)) return kArchiveOk;
+  ArchiveStatus status = scan_for_header(fd, size, 0, true, start, reason);
+  if (status != kArchiveOk || *start != UINT64_MAX) return status;
+  *start = 0;
   return fail(reason, kArchiveNotFormat, "not an ARJ archive: no main header at its start or after a stub");
 }
 
@@ -282,11 +296,15 @@ ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Arc
     at = m.data_end;
     archive->members.push_back(std::move(m));
   }
-  std::string rest;
-  uint64_t left = archive->file_size - at;
-  ArchiveStatus status = read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(left, 1024)), &rest, reason);
+  // Bytes after the end marker are kept as they are, unless some reader
+  // could take them for more of the archive.
+  uint64_t header = 0;
+  ArchiveStatus status = scan_for_header(fd, archive->file_size, at, false, &header, reason);
   if (status != kArchiveOk) return status;
-  if (left > 1024 || !is_padding(rest)) return fail(reason, kArchiveDamaged, "bytes follow the ARJ archive's end marker");
+  if (header != UINT64_MAX)
+    return fail(reason, kArchiveDamaged,
+                "bytes after the ARJ archive's end marker hold an ARJ header (at offset " + num(header) + ")");
+  archive->trailing_length = archive->file_size - at;
   return kArchiveOk;
 }
 
@@ -347,6 +365,26 @@ ArchiveStatus relay_piece(void* context, const unsigned char* data, size_t size,
 // Appends each piece to the string the context points at.
 ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size, std::string*) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return kArchiveOk;
+}
+
+// Whether the written archive ends in the same trailing bytes as the
+// original, compared a chunk at a time.
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  std::string* reason) {
+  if (written.trailing_length != archive.trailing_length)
+    return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end marker");
+  std::string a, b;
+  const uint64_t from_a = archive.file_size - archive.trailing_length;
+  const uint64_t from_b = written.file_size - written.trailing_length;
+  for (uint64_t done = 0; done < archive.trailing_length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(archive.trailing_length - done, kScanChunk));
+    ArchiveStatus status = read_string(in_fd, from_a + done, n, &a, reason);
+    if (status == kArchiveOk) status = read_string(written_fd, from_b + done, n, &b, reason);
+    if (status != kArchiveOk) return status;
+    if (a != b) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end marker");
+    done += n;
+  }
   return kArchiveOk;
 }
 
@@ -465,7 +503,10 @@ ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<boo
   if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
   if (status != kArchiveOk) return status;
   const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
-  return write_at(out_fd, at, end, sizeof end, reason);
+  status = write_at(out_fd, at, end, sizeof end, reason);
+  if (status != kArchiveOk) return status;
+  return copy_range(in_fd, archive.file_size - archive.trailing_length, out_fd, at + sizeof end,
+                    archive.trailing_length, reason);
 }
 
 ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
@@ -482,6 +523,7 @@ ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bo
   if (written.comment != (keep_comment ? archive.comment : std::string()))
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
+  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
   return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
 }

@@ -394,12 +394,39 @@ TEST(Arj, DamagedArchivesAreRefused) {
                         {"no end marker", good.substr(0, good.size() - 4)},
                         {"local header changed", bad_crc},
                         {"packed size changed", bad_size},
-                        {"bytes after the end", good + "more"}};
+                        {"a header after the end", good + good.substr(second.local_offset, 80)},
+                        {"an archive after the end", good + "junk" + good}};
   for (const Case& c : cases) {
     put_file(s / "bad.arj", c.bytes);
     Archive b;
     EXPECT_EQ(read_path(s / "bad.arj", &b, &reason), kArchiveDamaged) << c.what;
     EXPECT_TRUE(b.members.empty());
+  }
+}
+
+// Bytes after the end marker that hold no ARJ header are the archive's
+// trailing bytes: a rewrite keeps them, and its check sees them changed.
+TEST(Arj, TrailingBytesAreKeptInARewrite) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_arj(s, 1));
+  for (const std::string& tail : {std::string("more"), std::string(3000, '\0'), words(3 << 20) + "\x60\xea\x00\x00"}) {
+    put_file(s / "tail.arj", good + tail);
+    Archive a;
+    std::string reason, text;
+    ASSERT_EQ(read_path(s / "tail.arj", &a, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(a.trailing_length, tail.size());
+    write_without(s / "tail.arj", {true, false, true, true, true}, true, s / "out.arj");
+    const std::string out = get_file(s / "out.arj");
+    EXPECT_TRUE(out.substr(out.size() - tail.size()) == tail);
+    EXPECT_EQ(run("arj t -y " + s / "out.arj", &text), 0) << text;
+    std::string changed = out;
+    changed.back() ^= 1;
+    put_file(s / "changed.arj", changed);
+    Fd in(open((s / "tail.arj").c_str(), O_RDONLY)), written(open((s / "changed.arj").c_str(), O_RDONLY));
+    EXPECT_EQ(arj_verify(in.fd, a, {true, false, true, true, true}, true, written.fd, ArchiveLimits{}, &reason),
+              kArchiveDamaged);
+    EXPECT_EQ(reason, "the written archive has other bytes after its end marker");
   }
 }
 
