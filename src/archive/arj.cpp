@@ -1,7 +1,8 @@
 // ARJ reader, decoder front and writer. Each header's size is checked
 // against the file and its CRC-32 against its bytes before any field is
-// used; the buffers are one header (at most 2600 bytes) and the member being
-// decoded (capped by the caller's bound).
+// used; the buffers are one header (at most 2600 bytes), a 1 MiB chunk of a
+// stub or of trailing bytes being scanned, the streaming decoder's window,
+// and a member extracted in memory (capped by the caller's bound).
 #include "archive/arj.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ constexpr size_t kMaxBasic = 2600;           // ARJ's largest basic header
 constexpr size_t kMaxExtended = 16;          // more extended headers are refused
 constexpr size_t kMaxWindow = 4 + kMaxBasic + 4 + kMaxExtended * (2 + kMaxBasic + 4) + 2;
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
-constexpr size_t kScanChunk = 1 << 20;       // a stub is searched for a main header this much at a time
+constexpr size_t kScanChunk = 1 << 20;       // a stub or trailing bytes are scanned for headers this much at a time
 constexpr uint16_t kMostMethod = 4;          // arj_decode's methods are 0 to 4
 constexpr uint8_t kFlagGarbled = 0x01;
 constexpr uint8_t kFlagOldSecured = 0x02;
