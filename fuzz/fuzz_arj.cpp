@@ -1,5 +1,5 @@
 // The ARJ layer on hostile bytes: the probe, the header walk, the decoder
-// on each member with a small bound, and the writer keeping the members that
+// on each member with a small bound and streamed, and the writer keeping the members that
 // the input's first byte picks, whose output must verify against the input.
 // Links only the archive sources it needs and their libraries.
 #include <cstdint>
@@ -10,6 +10,12 @@
 #include "fuzz_archive.h"
 
 namespace {
+
+// Counts what the streaming decoder hands over.
+ArchiveStatus count_piece(void* context, const unsigned char*, size_t size, std::string*) {
+  *static_cast<uint64_t*>(context) += size;
+  return kArchiveOk;
+}
 
 void rewrite(int in, const Archive& archive, uint8_t pick) {
   std::vector<bool> keep = picked_keep(archive.members.size(), pick, 7);
@@ -50,6 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         finding("decoded what it cannot", why);
       if (bytes.size() > kFuzzBound) finding("decode held more than its bound", m.name);
       if (decoded == kArchiveOk && !m.is_directory && bytes.size() != m.uncompressed_size) finding("decoded size differs", m.name);
+      if (m.uncompressed_size > 16 * kFuzzBound) continue;
+      uint64_t streamed = 0;
+      reason.clear();
+      ArchiveStatus status_streamed = arj_decode_member(in, m, DecodeSink{&streamed, count_piece}, &reason);
+      if (status_streamed != kArchiveOk && reason.empty()) finding("a streamed decode refused without a reason", m.name);
+      if (status_streamed == kArchiveOk && !m.is_directory && streamed != m.uncompressed_size)
+        finding("streamed size differs", m.name);
+      if (decoded == kArchiveOk && !m.is_directory && status_streamed != kArchiveOk)
+        finding("extracted but not streamed", m.name);
     }
     rewrite(in, archive, size > 0 ? data[0] : 0);
   }

@@ -1,11 +1,14 @@
 // ARJ reader, decoder front and writer. Each header's size is checked
 // against the file and its CRC-32 against its bytes before any field is
-// used; the buffers are one header (at most 2600 bytes) and the member being
-// decoded (capped by the caller's bound).
+// used; the buffers are one header (at most 2600 bytes), a 1 MiB chunk of a
+// stub or of trailing bytes being scanned, the streaming decoder's window,
+// and a member extracted in memory (capped by the caller's bound).
 #include "archive/arj.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "archive/archive_io.h"
@@ -20,7 +23,7 @@ constexpr size_t kMaxBasic = 2600;           // ARJ's largest basic header
 constexpr size_t kMaxExtended = 16;          // more extended headers are refused
 constexpr size_t kMaxWindow = 4 + kMaxBasic + 4 + kMaxExtended * (2 + kMaxBasic + 4) + 2;
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
-constexpr size_t kStubScan = 256 * 1024;     // a self-extractor's stub lies within this
+constexpr size_t kScanChunk = 1 << 20;       // a stub or trailing bytes are scanned for headers this much at a time
 constexpr uint16_t kMostMethod = 4;          // arj_decode's methods are 0 to 4
 constexpr uint8_t kFlagGarbled = 0x01;
 constexpr uint8_t kFlagOldSecured = 0x02;
@@ -30,6 +33,7 @@ constexpr uint8_t kFlagSecured = 0x40;
 constexpr uint8_t kTypeMain = 2;
 constexpr uint8_t kTypeDirectory = 3;
 constexpr uint8_t kTypeLabel = 4;
+constexpr uint8_t kTypeChapter = 5;          // a chapter label (ARJ 2.5 and later)
 
 // The NUL-terminated text at p[at..limit): false when it has no NUL.
 bool take_text(const unsigned char* p, size_t* at, size_t limit, std::string* out) {
@@ -61,7 +65,7 @@ ArchiveStatus member_fields(const unsigned char* b, ArchiveMember* m, std::strin
   std::string what = "ARJ member " + quoted(m->name) + ": ";
   if ((flags & (kFlagVolume | kFlagExtFile)) != 0)
     return fail(reason, kArchiveUnsupported, what + "continues across volumes (a multi-volume archive)");
-  if (type == kTypeMain || type > kTypeLabel)
+  if (type == kTypeMain || type > kTypeChapter)
     return fail(reason, kArchiveUnsupported, what + "file type " + num(type) + " not supported");
   m->creator_os = b[3] == 2 ? 3 : 0;
   m->flags = flags;
@@ -74,8 +78,13 @@ ArchiveStatus member_fields(const unsigned char* b, ArchiveMember* m, std::strin
   m->crc32 = le32(b + 20);
   m->external_attributes = le16(b + 26);
   if (m->creator_os == 3) m->external_attributes <<= 16;
+  // A garbled member's data is kept from us by its password: listed, it is
+  // judged by its name, size and stored CRC-32, and copied as it is.
   m->encrypted = (flags & kFlagGarbled) != 0;
-  m->is_directory = type == kTypeDirectory || type == kTypeLabel;
+  if (m->encrypted) m->undecodable = "garbled";
+  // A directory or label entry carries no data; one that does is a file.
+  m->is_directory = (type == kTypeDirectory || type == kTypeLabel || type == kTypeChapter) &&
+                    m->compressed_size == 0 && m->uncompressed_size == 0;
   m->is_symlink = m->creator_os == 3 && ((m->external_attributes >> 16) & 0170000) == 0120000;
   std::string_view trimmed(m->name);
   while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
@@ -111,7 +120,6 @@ ArchiveStatus read_main(int fd, uint64_t size, uint64_t at, Main* main, std::str
   if ((flags & kFlagVolume) != 0) return fail(reason, kArchiveUnsupported, "a multi-volume ARJ archive");
   if ((flags & (kFlagSecured | kFlagOldSecured)) != 0)
     return fail(reason, kArchiveUnsupported, "a secured ARJ archive: editing it would break its envelope");
-  if ((flags & kFlagGarbled) != 0) return fail(reason, kArchiveUnsupported, "a garbled (encrypted) ARJ archive");
   main->start = at;
   main->basic = le16(p + 2);
   const unsigned char* nul = std::find(p + 4 + p[4], p + 4 + main->basic, 0);  // the name's end, checked by the parse
@@ -136,36 +144,114 @@ bool id_at_zero(int fd, uint64_t size) {
   return size >= 2 && read_at(fd, 0, 2, id, nullptr) == kArchiveOk && id[0] == kId0 && id[1] == kId1;
 }
 
-// Where the main header lies: at 0, or after a stub in the first 256 KB.
-ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
-  *start = 0;
-  if (id_at_zero(fd, size)) return kArchiveOk;
-  std::string head;
-  ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kMaxWindow)),
-                                     &head, reason);
-  if (status != kArchiveOk) return status;
-  // Each header id byte (memchr finds them fast) where a main header may start.
-  auto p = reinterpret_cast<Bytes>(head.data());
-  const size_t last = std::min(head.size() < 4 ? 0 : head.size() - 4, kStubScan - 1);
-  for (size_t i = 1; i <= last; ++i) {
-    auto q = static_cast<Bytes>(memchr(p + i, kId0, last + 1 - i));
+// True when a basic header with a good CRC-32 starts at p (a main header's
+// only, when main): the quick test of a place, before a whole parse.
+bool basic_at(const unsigned char* p, size_t avail, bool main) {
+  if (avail < 4 + 30 + 4 || p[1] != kId1) return false;
+  size_t basic = le16(p + 2);
+  if (basic < 30 || basic > kMaxBasic || p[4] > basic || avail - 8 < basic) return false;
+  if (main && p[4 + 6] != kTypeMain) return false;
+  return crc32_of(p + 4, basic) == le32(p + 4 + basic);
+}
+
+// The first place in the chunk (of the file from base; the places before
+// limit) where a header starts: for main, a main header that parses whole;
+// else any basic header whose CRC-32 holds. npos when none does.
+size_t header_in_chunk(int fd, uint64_t size, uint64_t base, const std::string& chunk, size_t limit, bool main) {
+  auto p = reinterpret_cast<Bytes>(chunk.data());
+  std::string window;
+  for (size_t i = 0; i < limit; ++i) {
+    auto q = static_cast<Bytes>(memchr(p + i, kId0, limit - i));
     if (q == nullptr) break;
     i = static_cast<size_t>(q - p);
-    if (main_at(q, head.size() - i)) {
-      *start = i;
+    if (!basic_at(q, chunk.size() - i, main)) continue;
+    if (!main) return i;
+    if (read_window(fd, size, base + i, &window, nullptr) == kArchiveOk &&
+        main_at(reinterpret_cast<Bytes>(window.data()), window.size()))
+      return i;
+  }
+  return std::string::npos;
+}
+
+// Scans the file from offset from to its end for a header (as
+// header_in_chunk tells one) a chunk at a time, each read with the largest
+// basic header's bytes past it, so that a header across two chunks is seen
+// whole: *found is its offset, or UINT64_MAX when there is none.
+ArchiveStatus scan_for_header(int fd, uint64_t size, uint64_t from, bool main, uint64_t* found, std::string* reason) {
+  *found = UINT64_MAX;
+  std::string chunk;
+  for (uint64_t base = from; base < size; base += kScanChunk) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(size - base, kScanChunk + 4 + kMaxBasic + 4));
+    ArchiveStatus status = read_string(fd, base, length, &chunk, reason);
+    if (status != kArchiveOk) return status;
+    const size_t at = header_in_chunk(fd, size, base, chunk, std::min(length, kScanChunk), main);
+    if (at != std::string::npos) {
+      *found = base + at;
       return kArchiveOk;
     }
   }
+  return kArchiveOk;
+}
+
+// Where the main header lies: at 0, or after a stub of any length.
+ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+  *start = 0;
+  if (id_at_zero(fd, size)) return kArchiveOk;
+  ArchiveStatus status = scan_for_header(fd, size, 0, true, start, reason);
+  if (status != kArchiveOk || *start != UINT64_MAX) return status;
+  *start = 0;
   return fail(reason, kArchiveNotFormat, "not an ARJ archive: no main header at its start or after a stub");
 }
 
-ArchiveStatus check_members(const Archive& archive, std::string* reason) {
+// The chapters a member belongs to (ARJ 2.5 and later; 0 to 0 in an
+// archive without chapters): a chapter archive holds one path once per
+// chapter.
+struct Chapters {
+  uint8_t first = 0;
+  uint8_t last = 0;
+};
+
+// Refuses two members of one path whose chapters overlap: an extraction of
+// such a chapter would write both. By path, then first chapter: one
+// overlaps an earlier one when it starts by the latest last chapter so far.
+ArchiveStatus check_duplicates_by_chapter(const Archive& archive, const std::vector<Chapters>& chapters,
+                                          std::string* reason) {
+  struct Entry {
+    std::string path;
+    uint8_t first, last;
+    uint32_t index;
+    bool operator<(const Entry& o) const {
+      return std::tie(path, first, last, index) < std::tie(o.path, o.first, o.last, o.index);
+    }
+  };
+  std::vector<Entry> entries;
+  entries.reserve(archive.members.size());
+  for (uint32_t i = 0; i < archive.members.size(); ++i) {
+    const Chapters& c = chapters[i];
+    entries.push_back(Entry{normal_path(archive.members[i].name), std::min(c.first, c.last), std::max(c.first, c.last), i});
+  }
+  std::sort(entries.begin(), entries.end());
+  size_t latest = 0;  // of the entries of this path so far, the one that ends last
+  for (size_t k = 1; k < entries.size(); ++k) {
+    if (entries[k].path != entries[latest].path) {
+      latest = k;
+      continue;
+    }
+    if (entries[k].first <= entries[latest].last)
+      return fail(reason, kArchiveUnsafe, "duplicate member path: " + quoted(archive.members[entries[latest].index].name) +
+                                              " and " + quoted(archive.members[entries[k].index].name));
+    if (entries[k].last > entries[latest].last) latest = k;
+  }
+  return kArchiveOk;
+}
+
+ArchiveStatus check_members(const Archive& archive, const std::vector<Chapters>& chapters, std::string* reason) {
   for (const ArchiveMember& m : archive.members) {
     if (m.is_symlink) return fail(reason, kArchiveUnsafe, "member " + quoted(m.name) + " is a symbolic link");
     ArchiveStatus status = check_member_name(m.name, reason);
     if (status != kArchiveOk) return status;
   }
-  return check_duplicates(archive, reason);
+  return check_duplicates_by_chapter(archive, chapters, reason);
 }
 
 // The member header at offset at, read through a small window first and
@@ -181,7 +267,8 @@ ArchiveStatus read_member_header(int fd, uint64_t size, uint64_t at, std::string
 }
 
 // Walks the local headers after the main header to the end marker.
-ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive, std::string* reason) {
+ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive,
+                           std::vector<Chapters>* chapters, std::string* reason) {
   std::string window;
   uint64_t names = 0;
   for (;;) {
@@ -206,14 +293,19 @@ ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Arc
     m.data_start = at + length;
     m.data_end = m.data_start + m.compressed_size;
     m.entry_index = static_cast<uint32_t>(archive->members.size());
+    chapters->push_back(Chapters{static_cast<uint8_t>(window[4 + 28]), static_cast<uint8_t>(window[4 + 29])});
     at = m.data_end;
     archive->members.push_back(std::move(m));
   }
-  std::string rest;
-  uint64_t left = archive->file_size - at;
-  ArchiveStatus status = read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(left, 1024)), &rest, reason);
+  // Bytes after the end marker are kept as they are, unless some reader
+  // could take them for more of the archive.
+  uint64_t header = 0;
+  ArchiveStatus status = scan_for_header(fd, archive->file_size, at, false, &header, reason);
   if (status != kArchiveOk) return status;
-  if (left > 1024 || !is_padding(rest)) return fail(reason, kArchiveDamaged, "bytes follow the ARJ archive's end marker");
+  if (header != UINT64_MAX)
+    return fail(reason, kArchiveDamaged,
+                "bytes after the ARJ archive's end marker hold an ARJ header (at offset " + num(header) + ")");
+  archive->trailing_length = archive->file_size - at;
   return kArchiveOk;
 }
 
@@ -228,8 +320,9 @@ ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Arc
   archive->stub_length = start;
   archive->comment = main.comment;
   archive->comment_offset = start + main.comment_at;
-  status = read_members(fd, limits, start + main.length, archive, reason);
-  if (status == kArchiveOk) status = check_members(*archive, reason);
+  std::vector<Chapters> chapters;
+  status = read_members(fd, limits, start + main.length, archive, &chapters, reason);
+  if (status == kArchiveOk) status = check_members(*archive, chapters, reason);
   return status;
 }
 
@@ -244,6 +337,56 @@ std::string main_without_comment(const std::string& raw, const Main& main) {
   out += basic;
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
   return out + raw.substr(4 + main.basic + 4);
+}
+
+// Whether arj_decode can read the member's data: kArchiveUnsupported, with
+// why, for a garbled member or another method.
+ArchiveStatus check_decodable(const ArchiveMember& m, std::string* reason) {
+  std::string what = "member " + quoted(m.name) + ": ";
+  if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "garbled (encrypted)");
+  if (m.method > kMostMethod)
+    return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
+  return kArchiveOk;
+}
+
+// Hands each piece on to the caller's sink, noting when that sink stops the
+// decoding (its reason is then the answer, unchanged).
+struct Relay {
+  const DecodeSink& sink;
+  bool stopped = false;
+};
+
+ArchiveStatus relay_piece(void* context, const unsigned char* data, size_t size, std::string* reason) {
+  Relay* relay = static_cast<Relay*>(context);
+  ArchiveStatus status = relay->sink.put(relay->sink.context, data, size, reason);
+  relay->stopped = status != kArchiveOk;
+  return status;
+}
+
+// Appends each piece to the string the context points at.
+ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size, std::string*) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return kArchiveOk;
+}
+
+// Whether the written archive ends in the same trailing bytes as the
+// original, compared a chunk at a time.
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  std::string* reason) {
+  if (written.trailing_length != archive.trailing_length)
+    return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end marker");
+  std::string a, b;
+  const uint64_t from_a = archive.file_size - archive.trailing_length;
+  const uint64_t from_b = written.file_size - written.trailing_length;
+  for (uint64_t done = 0; done < archive.trailing_length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(archive.trailing_length - done, kScanChunk));
+    ArchiveStatus status = read_string(in_fd, from_a + done, n, &a, reason);
+    if (status == kArchiveOk) status = read_string(written_fd, from_b + done, n, &b, reason);
+    if (status != kArchiveOk) return status;
+    if (a != b) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end marker");
+    done += n;
+  }
+  return kArchiveOk;
 }
 
 }  // namespace
@@ -312,32 +455,37 @@ ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   return status;
 }
 
-ArchiveStatus arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
-  data->clear();
-  std::string what = "member " + quoted(m.name) + ": ";
+ArchiveStatus arj_decode_member(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
   if (m.is_directory) return kArchiveOk;
-  if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "garbled (encrypted)");
-  if (m.method > kMostMethod)
-    return fail(reason, kArchiveUnsupported, what + "ARJ method " + num(m.method) + " not supported");
-  if (m.uncompressed_size > bound)
-    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
-  size_t size = static_cast<size_t>(m.uncompressed_size);
-  // Packed data beyond what any stream of size bytes needs is not read.
-  uint64_t packed = std::min<uint64_t>(m.compressed_size, m.method == 0 ? m.compressed_size : size + size / 4 + 4096);
-  if (m.method == 0 && packed > bound) return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
-  std::string in;
-  ArchiveStatus status = read_string(fd, m.data_start, static_cast<size_t>(packed), &in, reason);
+  ArchiveStatus status = check_decodable(m, reason);
   if (status != kArchiveOk) return status;
-  status = arj_decode(m.method, reinterpret_cast<Bytes>(in.data()), in.size(), size, data, reason);
-  if (status != kArchiveOk) {
-    if (reason != nullptr) *reason = what + *reason;
+  Relay relay{sink};
+  std::string why;
+  status = arj_decode_stream(m.method, fd, m.data_start, m.compressed_size, m.uncompressed_size,
+                             DecodeSink{&relay, relay_piece}, &why);
+  if (status == kArchiveOk || relay.stopped) {
+    if (reason != nullptr && status != kArchiveOk) *reason = std::move(why);
     return status;
   }
-  if (crc32_of(data->data(), data->size()) != m.crc32) {
-    data->clear();
-    return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
-  }
-  return kArchiveOk;
+  return fail(reason, status, "member " + quoted(m.name) + ": " + why);
+}
+
+ArchiveStatus arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  if (m.is_directory) return kArchiveOk;
+  std::string what = "member " + quoted(m.name) + ": ";
+  ArchiveStatus status = check_decodable(m, reason);
+  if (status != kArchiveOk) return status;
+  if (m.uncompressed_size > bound)
+    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
+  if (m.method == 0 && m.compressed_size != m.uncompressed_size)
+    return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
+  data->reserve(static_cast<size_t>(m.uncompressed_size));
+  status = arj_decode_member(fd, m, DecodeSink{data, append_piece}, reason);
+  if (status == kArchiveOk && crc32_of(data->data(), data->size()) != m.crc32)
+    status = fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
+  if (status != kArchiveOk) data->clear();
+  return status;
 }
 
 ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
@@ -356,7 +504,10 @@ ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<boo
   if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
   if (status != kArchiveOk) return status;
   const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
-  return write_at(out_fd, at, end, sizeof end, reason);
+  status = write_at(out_fd, at, end, sizeof end, reason);
+  if (status != kArchiveOk) return status;
+  return copy_range(in_fd, archive.file_size - archive.trailing_length, out_fd, at + sizeof end,
+                    archive.trailing_length, reason);
 }
 
 ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
@@ -373,6 +524,7 @@ ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bo
   if (written.comment != (keep_comment ? archive.comment : std::string()))
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
+  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
   return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
 }

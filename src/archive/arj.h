@@ -1,7 +1,7 @@
 // ARJ archives over file descriptors: a strict walk of the main and local
-// headers (each CRC-32 checked), members decoded in memory by our own ARJ
-// decoders, and a writer that copies an archive without some of its members,
-// raw bytes unchanged. Every call returns an ArchiveStatus and, when it is not
+// headers (each CRC-32 checked), members decoded by our own ARJ decoders
+// (streamed, or into memory), and a writer that copies an archive without
+// some of its members, raw bytes unchanged. Every call returns an ArchiveStatus and, when it is not
 // kArchiveOk, a reason in *reason.
 #pragma once
 
@@ -15,8 +15,8 @@
 
 // The ARJ's bid on the file: a main header with a good CRC-32 at its start
 // (checked); else, at kProbeWhole and when the file does not start with
-// ARJ's header id, the first such header after a self-extractor's stub in
-// its first 256 KB (checked).
+// ARJ's header id, the first such header after a self-extractor's stub of
+// any length (checked; the file is scanned in bounded memory).
 ProbeBid arj_probe(const ProbeInput& file, ProbeReach reach);
 
 // Parses the header at p (avail bytes of the file from there): *length is its
@@ -28,13 +28,23 @@ ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, 
 
 // Walks the ARJ archive in fd into *archive: the members in file order with
 // their CRC-32, the main header's comment as the archive comment and the stub
-// before the main header. Refuses multi-volume and secured archives
-// (kArchiveUnsupported), unsafe names and duplicates (kArchiveUnsafe).
+// before the main header. Garbled (password) members are listed as
+// encrypted, undecodable "garbled". Refuses multi-volume and secured
+// archives (kArchiveUnsupported), unsafe names and duplicates
+// (kArchiveUnsafe).
 ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // False, with why (the method_name "ARJ method 5"), for a member of a method
 // that arj_decode lacks; encryption is not judged here.
 bool arj_can_decode(const ArchiveMember& member, std::string* why);
+
+// Decodes the member's whole data (methods 0 to 4) into sink in pieces, in
+// bounded memory whatever its size, never reading past its packed bytes;
+// nothing for a directory. kArchiveUnsupported for other methods and
+// garbled (encrypted) members, kArchiveDamaged when the stream is malformed
+// or ends early, or the sink's status (and reason) when it stops it. The
+// caller counts the bytes and checks the size and CRC-32.
+ArchiveStatus arj_decode_member(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
 
 // Decodes the member (methods 0 to 4) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and

@@ -5,6 +5,7 @@
 // before it is used and every match against what has been decoded.
 #include "archive/arj_decode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -26,29 +27,56 @@ constexpr int kTBit = 5;
 constexpr int kCTableBits = 12;
 constexpr int kPTableBits = 8;
 
-// MSB-first bits of the packed bytes, zeros past their end; past counts how
-// many bytes beyond the end were taken, so a cut stream is told apart.
+// The packed bytes come a chunk at a time, from memory (one chunk: all of
+// them) or from a file's range, never beyond it.
+constexpr size_t kChunk = 64 * 1024;
+// Bytes the bit buffer loads ahead of what it has taken: more zeros than
+// these past the end mean the stream was cut, and decoding stops there.
+constexpr uint64_t kLookahead = 4;
+
+// MSB-first bits of the packed bytes, zeros past their end; zeros counts the
+// bytes taken beyond the end, so a cut stream is told apart. A failed read
+// of the file ends the bytes there and sets status.
 struct Bits {
-  const unsigned char* in;
-  size_t size;
-  size_t next = 0;      // index of the next byte to load
+  const unsigned char* in = nullptr;
+  size_t size = 0;      // bytes in the current chunk
+  size_t next = 0;      // index of the next byte to load in it
   uint32_t buffer = 0;  // bits not yet taken, aligned to the top of 32
   int count = 0;        // how many bits buffer holds
+  uint64_t zeros = 0;   // bytes loaded past the packed bytes' end
+  int fd = -1;          // the file the chunks come from; -1 for memory
+  uint64_t offset = 0;  // file offset of the next chunk
+  uint64_t left = 0;    // packed bytes in the file not yet read
+  std::unique_ptr<unsigned char[]> chunk;
+  ArchiveStatus status = kArchiveOk;
+  std::string reason;
 
+  // Reads the next chunk of the file: false at the end or on a failed read.
+  bool refill() {
+    if (left == 0 || status != kArchiveOk) return false;
+    if (!chunk) chunk = std::make_unique<unsigned char[]>(kChunk);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+    status = archive_io::read_at(fd, offset, n, chunk.get(), &reason);
+    if (status != kArchiveOk) return false;
+    in = chunk.get(), size = n, next = 0;
+    offset += n, left -= n;
+    return true;
+  }
   void load() {
     while (count <= 24) {
-      uint32_t byte = next < size ? in[next] : 0;
-      ++next;
+      uint32_t byte = 0;
+      if (next < size || refill()) byte = in[next++];
+      else ++zeros;
       buffer |= byte << (24 - count);
       count += 8;
     }
   }
   uint32_t peek16() {
-    load();
+    if (count <= 24) load();
     return buffer >> 16;
   }
   void skip(int n) {
-    load();
+    if (count < n) load();
     buffer <<= n;
     count -= n;
   }
@@ -59,7 +87,50 @@ struct Bits {
     return v;
   }
   // True when more bits were taken than the packed bytes hold.
-  bool past_end() const { return next * 8 - static_cast<size_t>(count) > size * 8; }
+  bool past_end() const { return zeros * 8 > static_cast<uint64_t>(count); }
+};
+
+// The decoded bytes in a ring as large as the farthest match can reach
+// (65536 back for methods 1 to 3, 15871 for method 4), handed to the sink
+// each time the ring fills and at the end; status is the sink's answer.
+constexpr size_t kRing = 1 << 16;
+constexpr size_t kRingMask = kRing - 1;
+
+struct Output {
+  unsigned char ring[kRing];
+  size_t pos = 0;       // where the next byte goes in ring
+  uint64_t done = 0;    // bytes decoded
+  uint64_t size = 0;    // bytes the stream decodes to
+  const DecodeSink* sink = nullptr;
+  std::string* reason = nullptr;
+  ArchiveStatus status = kArchiveOk;
+
+  void flush() {
+    if (pos != 0 && status == kArchiveOk) status = sink->put(sink->context, ring, pos, reason);
+    pos = 0;
+  }
+  void literal(unsigned char c) {
+    ring[pos] = c;
+    ++done;
+    if (++pos == kRing) flush();
+  }
+  // Appends length bytes copied from distance + 1 bytes back: false when
+  // that reaches before the start or past the size.
+  bool match(size_t distance, size_t length) {
+    if (distance >= done || length > size - done) return false;
+    size_t from = (pos - distance - 1) & kRingMask;
+    done += length;
+    if (distance >= length && distance + length < kRing && from + length <= kRing && pos + length < kRing) {
+      memcpy(ring + pos, ring + from, length);
+      pos += length;
+      return true;
+    }
+    for (size_t i = 0; i < length; ++i) {
+      ring[pos] = ring[(from + i) & kRingMask];
+      if (++pos == kRing) flush();
+    }
+    return true;
+  }
 };
 
 // A canonical Huffman decoding table: direct lookup of table_bits bits, a
@@ -222,25 +293,17 @@ int next_distance(Huffman* h, Bits* bits) {
   return static_cast<int>((1u << (j - 1)) + bits->take(j - 1));
 }
 
-// Appends length bytes copied from distance + 1 bytes back.
-bool copy_match(std::string* out, size_t distance, size_t length, size_t out_size) {
-  if (distance + 1 > out->size() || length > out_size - out->size()) return false;
-  size_t from = out->size() - distance - 1;
-  for (size_t i = 0; i < length; ++i) out->push_back((*out)[from + i]);
-  return true;
-}
-
-ArchiveStatus decode_huffman(Bits* bits, size_t out_size, std::string* out, std::string* reason) {
+ArchiveStatus decode_huffman(Bits* bits, Output* out, std::string* reason) {
   auto h = std::make_unique<Huffman>();
-  while (out->size() < out_size) {
+  while (out->done < out->size && out->status == kArchiveOk && bits->zeros <= kLookahead) {
     int c = next_code(h.get(), bits);
     if (c < 0) return fail(reason, kArchiveDamaged, "bad ARJ Huffman tables or codes");
     if (c <= 255) {
-      out->push_back(static_cast<char>(c));
+      out->literal(static_cast<unsigned char>(c));
       continue;
     }
     int distance = next_distance(h.get(), bits);
-    if (distance < 0 || !copy_match(out, static_cast<size_t>(distance), static_cast<size_t>(c - 253), out_size))
+    if (distance < 0 || !out->match(static_cast<size_t>(distance), static_cast<size_t>(c - 253)))
       return fail(reason, kArchiveDamaged, "an ARJ match reaches before the data's start or past its size");
   }
   return kArchiveOk;
@@ -258,37 +321,71 @@ uint32_t unary_value(Bits* bits, int first, int last) {
   return plus + (width != 0 ? bits->take(width) : 0);
 }
 
-ArchiveStatus decode_fastest(Bits* bits, size_t out_size, std::string* out, std::string* reason) {
-  while (out->size() < out_size) {
+ArchiveStatus decode_fastest(Bits* bits, Output* out, std::string* reason) {
+  while (out->done < out->size && out->status == kArchiveOk && bits->zeros <= kLookahead) {
     uint32_t c = unary_value(bits, 0, 7);
     if (c == 0) {
-      out->push_back(static_cast<char>(bits->take(8)));
+      out->literal(static_cast<unsigned char>(bits->take(8)));
       continue;
     }
     uint32_t distance = unary_value(bits, 9, 13);
-    if (!copy_match(out, distance, c - 1 + kThreshold, out_size))
+    if (!out->match(distance, c - 1 + kThreshold))
       return fail(reason, kArchiveDamaged, "an ARJ match reaches before the data's start or past its size");
   }
   return kArchiveOk;
 }
 
+// Stored data: the packed bytes as they are, a chunk at a time.
+ArchiveStatus copy_stored(Bits* bits, const DecodeSink& sink, std::string* reason) {
+  while (bits->next < bits->size || bits->refill()) {
+    ArchiveStatus status = sink.put(sink.context, bits->in + bits->next, bits->size - bits->next, reason);
+    if (status != kArchiveOk) return status;
+    bits->next = bits->size;
+  }
+  return bits->status == kArchiveOk ? kArchiveOk : fail(reason, bits->status, bits->reason);
+}
+
+// Decodes the stream that bits holds into out_size bytes handed to sink.
+ArchiveStatus decode_stream(int method, Bits* bits, uint64_t packed, uint64_t out_size, const DecodeSink& sink,
+                            std::string* reason) {
+  if (method == 0) {
+    if (packed != out_size) return fail(reason, kArchiveDamaged, "ARJ stored data whose two sizes differ");
+    return copy_stored(bits, sink, reason);
+  }
+  if (method < 0 || method > 4) return fail(reason, kArchiveUnsupported, "ARJ method " + archive_io::num(method) + " not supported");
+  auto out = std::make_unique<Output>();
+  out->size = out_size, out->sink = &sink, out->reason = reason;
+  ArchiveStatus status = method == 4 ? decode_fastest(bits, out.get(), reason) : decode_huffman(bits, out.get(), reason);
+  if (bits->status != kArchiveOk) return fail(reason, bits->status, bits->reason);
+  if (status != kArchiveOk) return status;
+  if (out->status != kArchiveOk) return out->status;
+  if (bits->past_end()) return fail(reason, kArchiveDamaged, "ARJ packed data cut short");
+  out->flush();
+  return out->status;
+}
+
+// Appends each piece to the string the context points at.
+ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size, std::string*) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return kArchiveOk;
+}
+
 }  // namespace
+
+ArchiveStatus arj_decode_stream(int method, int fd, uint64_t offset, uint64_t packed, uint64_t out_size,
+                                const DecodeSink& sink, std::string* reason) {
+  Bits bits;
+  bits.fd = fd, bits.offset = offset, bits.left = packed;
+  return decode_stream(method, &bits, packed, out_size, sink, reason);
+}
 
 ArchiveStatus arj_decode(int method, const unsigned char* in, size_t in_size, size_t out_size, std::string* out,
                          std::string* reason) {
   out->clear();
-  if (method == 0) {
-    if (in_size != out_size) return fail(reason, kArchiveDamaged, "ARJ stored data whose two sizes differ");
-    out->assign(reinterpret_cast<const char*>(in), in_size);
-    return kArchiveOk;
-  }
-  if (method < 0 || method > 4) return fail(reason, kArchiveUnsupported, "ARJ method " + archive_io::num(method) + " not supported");
-  out->reserve(out_size);
-  Bits bits{in, in_size};
-  ArchiveStatus status = method == 4 ? decode_fastest(&bits, out_size, out, reason) : decode_huffman(&bits, out_size,
-                                                                                                     out, reason);
-  if (status == kArchiveOk && bits.past_end())
-    status = fail(reason, kArchiveDamaged, "ARJ packed data cut short");
+  out->reserve(method == 0 ? in_size : out_size);
+  Bits bits;
+  bits.in = in, bits.size = in_size;
+  ArchiveStatus status = decode_stream(method, &bits, in_size, out_size, DecodeSink{out, append_piece}, reason);
   if (status != kArchiveOk) out->clear();
   return status;
 }

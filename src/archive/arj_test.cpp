@@ -213,6 +213,73 @@ TEST(Arj, SelfExtractorStubIsFoundAndKept) {
   EXPECT_EQ(run("arj t -y " + out, &text), 0) << text;
 }
 
+// A garbled archive is read: its garbled members are encrypted and not
+// decoded, its plain ones decode, and a rewrite keeps the garbled bytes as
+// they are (arj tests them with the password).
+TEST(Arj, GarbledMembersAreListedAsEncryptedAndKept) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  std::string src = s / "src", text;
+  make_arj(s, 1);
+  const std::string path = s / "g.arj";
+  ASSERT_EQ(run("cd " + src + " && arj a -y -m1 -gsecret " + path + " a.txt words.txt", &text), 0) << text;
+  ASSERT_EQ(run("cd " + src + " && arj a -y -m1 " + path + " run.txt", &text), 0) << text;
+  Fd fd(open(path.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd.fd, kArchiveFormatArj, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const ArchiveMember& m = a.members[i];
+    const bool garbled = i < 2;
+    EXPECT_EQ(m.encrypted, garbled) << m.name;
+    EXPECT_EQ(m.undecodable, garbled ? "garbled" : "") << m.name;
+    MemberTest test;
+    EXPECT_EQ(archive_test_member(fd.fd, a, m, 0, &test, &reason), garbled ? kArchiveUnsupported : kArchiveOk)
+        << m.name << ": " << reason;
+    std::string data;
+    EXPECT_EQ(arj_extract(fd.fd, m, 1 << 20, &data, &reason), garbled ? kArchiveUnsupported : kArchiveOk) << m.name;
+  }
+  EXPECT_EQ(a.members[0].crc32, crc32(0, reinterpret_cast<const Bytef*>("hello world\n"), 12));
+  write_without(path, {false, true, true}, true, s / "out.arj");
+  EXPECT_EQ(run("arj t -y -gsecret " + s / "out.arj", &text), 0) << text;
+  EXPECT_NE(run("arj t -y -gwrong " + s / "out.arj", &text), 0) << text;
+}
+
+// A stub of any length before the main header is found by the scan, a
+// header across the scan's chunks among them, and bid on as after a stub.
+TEST(Arj, AStubOfAnyLengthIsFound) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_arj(s, 1));
+  const size_t chunk = size_t{1} << 20;
+  for (size_t stub : {size_t{1}, size_t{300} << 10, chunk - 20, chunk - 1, chunk, chunk + 1, 3 * chunk + 7}) {
+    // A stub of noise with stray header ids in it, none a main header.
+    std::string bytes = noise(stub);
+    for (size_t i = 1; i + 2 < stub; i += 4099) bytes[i] = '\x60', bytes[i + 1] = '\xea';
+    bytes += good;
+    put_file(s / "sfx.exe", bytes);
+    Fd fd(open((s / "sfx.exe").c_str(), O_RDONLY));
+    ArchiveFormat format = kArchiveFormatUnknown;
+    std::string reason;
+    ASSERT_EQ(archive_probe(fd.fd, &format, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(format, kArchiveFormatArj) << stub;
+    std::string head = bytes.substr(0, std::min<size_t>(bytes.size(), kProbeHead));
+    const ProbeBid bid = arj_probe(ProbeInput{fd.fd, bytes.size(), head}, kProbeWhole);
+    EXPECT_EQ(bid.place, kProbeAfterStub) << stub;
+    EXPECT_EQ(bid.offset, stub);
+    Archive a;
+    ASSERT_EQ(arj_read(fd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << stub << ": " << reason;
+    EXPECT_EQ(a.stub_length, stub);
+    EXPECT_EQ(a.members.size(), files().size());
+  }
+  put_file(s / "plain.bin", noise(2 * chunk + 5));
+  Fd fd(open((s / "plain.bin").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  EXPECT_EQ(arj_read(fd.fd, ArchiveLimits{}, &a, &reason), kArchiveNotFormat) << reason;
+}
+
 // Sets flags in the main header of the ARJ bytes and makes its CRC-32 anew.
 std::string with_main_flags(std::string bytes, uint8_t flags) {
   size_t basic = static_cast<unsigned char>(bytes[2]) | static_cast<unsigned char>(bytes[3]) << 8;
@@ -220,6 +287,74 @@ std::string with_main_flags(std::string bytes, uint8_t flags) {
   uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 4), static_cast<uInt>(basic));
   for (int i = 0; i < 4; ++i) bytes[4 + basic + i] = static_cast<char>(crc >> (8 * i));
   return bytes;
+}
+
+// Sets byte index of the basic header at offset header of the ARJ bytes and
+// makes that header's CRC-32 anew.
+std::string with_header_byte(std::string bytes, size_t header, size_t index, uint8_t value) {
+  size_t basic = static_cast<unsigned char>(bytes[header + 2]) | static_cast<unsigned char>(bytes[header + 3]) << 8;
+  bytes[header + 4 + index] = static_cast<char>(value);
+  uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + header + 4), static_cast<uInt>(basic));
+  for (int i = 0; i < 4; ++i) bytes[header + 4 + basic + i] = static_cast<char>(crc >> (8 * i));
+  return bytes;
+}
+
+// A chapter archive (one path in two chapters, a chapter label after each
+// chapter) is read, its labels as entries without data, and a rewrite
+// without one version tests with arj; one path twice in one chapter is a
+// duplicate.
+TEST(Arj, ChapterArchivesAreRead) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  std::string src = s / "src", text;
+  make_arj(s, 1);
+  const std::string path = s / "c.arj";
+  ASSERT_EQ(run("cd " + src + " && arj a -y " + path + " a.txt && arj cc -y " + path + " && arj ac -y " + path +
+                    " run.txt && echo changed > a.txt && arj ac -y " + path + " a.txt",
+                &text),
+            0)
+      << text;
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+  std::vector<std::string> names;
+  for (const ArchiveMember& m : a.members) {
+    names.push_back(m.name);
+    EXPECT_EQ(m.is_directory, m.name[0] == '<') << m.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "<<<001>>>", "run.txt", "<<<002>>>", "a.txt", "<<<003>>>"}));
+  write_without(path, {false, true, true, true, true, true}, true, s / "out.arj");
+  EXPECT_EQ(run("arj t -y " + s / "out.arj", &text), 0) << text;
+  // The first a.txt made a member of chapters 1 to 3.
+  const std::string both = with_header_byte(get_file(path), a.members[0].local_offset, 29, 3);
+  put_file(s / "both.arj", both);
+  Archive b;
+  EXPECT_EQ(read_path(s / "both.arj", &b, &reason), kArchiveUnsafe);
+  EXPECT_EQ(reason, "duplicate member path: \"a.txt\" and \"a.txt\"");
+}
+
+// An entry flagged as a directory or label that carries data is a file: its
+// data is decoded like any other member's.
+TEST(Arj, ADirectoryWithDataIsAFile) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_arj(s, 1));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(s / "m1.arj", &a, &reason), kArchiveOk) << reason;
+  for (uint8_t type : {3, 4, 5}) {
+    std::string bytes = with_header_byte(good, a.members[0].local_offset, 6, type);
+    bytes = with_header_byte(bytes, a.members[3].local_offset, 6, type);  // e.txt, empty
+    put_file(s / "dir.arj", bytes);
+    Archive b;
+    ASSERT_EQ(read_path(s / "dir.arj", &b, &reason), kArchiveOk) << reason;
+    EXPECT_FALSE(b.members[0].is_directory) << int{type};
+    EXPECT_TRUE(b.members[3].is_directory) << int{type};
+    Fd fd(open((s / "dir.arj").c_str(), O_RDONLY));
+    std::string data;
+    EXPECT_EQ(arj_extract(fd.fd, b.members[0], 1 << 20, &data, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(data, files()[0].data);
+  }
 }
 
 TEST(Arj, MultiVolumeAndSecuredArchivesAreRefused) {
@@ -259,12 +394,39 @@ TEST(Arj, DamagedArchivesAreRefused) {
                         {"no end marker", good.substr(0, good.size() - 4)},
                         {"local header changed", bad_crc},
                         {"packed size changed", bad_size},
-                        {"bytes after the end", good + "more"}};
+                        {"a header after the end", good + good.substr(second.local_offset, 80)},
+                        {"an archive after the end", good + "junk" + good}};
   for (const Case& c : cases) {
     put_file(s / "bad.arj", c.bytes);
     Archive b;
     EXPECT_EQ(read_path(s / "bad.arj", &b, &reason), kArchiveDamaged) << c.what;
     EXPECT_TRUE(b.members.empty());
+  }
+}
+
+// Bytes after the end marker that hold no ARJ header are the archive's
+// trailing bytes: a rewrite keeps them, and its check sees them changed.
+TEST(Arj, TrailingBytesAreKeptInARewrite) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_arj(s, 1));
+  for (const std::string& tail : {std::string("more"), std::string(3000, '\0'), words(3 << 20) + "\x60\xea\x00\x00"}) {
+    put_file(s / "tail.arj", good + tail);
+    Archive a;
+    std::string reason, text;
+    ASSERT_EQ(read_path(s / "tail.arj", &a, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(a.trailing_length, tail.size());
+    write_without(s / "tail.arj", {true, false, true, true, true}, true, s / "out.arj");
+    const std::string out = get_file(s / "out.arj");
+    EXPECT_TRUE(out.substr(out.size() - tail.size()) == tail);
+    EXPECT_EQ(run("arj t -y " + s / "out.arj", &text), 0) << text;
+    std::string changed = out;
+    changed.back() ^= 1;
+    put_file(s / "changed.arj", changed);
+    Fd in(open((s / "tail.arj").c_str(), O_RDONLY)), written(open((s / "changed.arj").c_str(), O_RDONLY));
+    EXPECT_EQ(arj_verify(in.fd, a, {true, false, true, true, true}, true, written.fd, ArchiveLimits{}, &reason),
+              kArchiveDamaged);
+    EXPECT_EQ(reason, "the written archive has other bytes after its end marker");
   }
 }
 
@@ -288,6 +450,101 @@ TEST(Arj, DamagedDataIsRefusedOnDecode) {
       EXPECT_TRUE(data.empty());
     }
   }
+}
+
+// What a decoder handed over: bytes, CRC-32 and the largest piece.
+struct Taken {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  size_t largest = 0;
+};
+
+ArchiveStatus take_piece(void* context, const unsigned char* data, size_t size, std::string*) {
+  Taken* t = static_cast<Taken*>(context);
+  t->size += size;
+  t->crc = static_cast<uint32_t>(crc32(t->crc, data, static_cast<uInt>(size)));
+  t->largest = std::max(t->largest, size);
+  return kArchiveOk;
+}
+
+// A member larger than any in-memory bound decodes streamed, in pieces no
+// larger than the window, to its size and CRC-32, and tests through the
+// format table.
+TEST(ArjDecode, AMemberLargerThanTheExtractBoundStreams) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  std::string big = words(17u << 20), text;
+  put_file(s / "big.txt", big);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(big.data()), static_cast<uInt>(big.size())));
+  for (int method : {0, 4}) {
+    std::string path = s / ("big" + std::to_string(method) + ".arj");
+    ASSERT_EQ(run("cd " + s.path + " && arj a -y -m" + std::to_string(method) + " " + path + " big.txt", &text), 0)
+        << text;
+    Fd fd(open(path.c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(archive_read(fd.fd, kArchiveFormatArj, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    Taken taken;
+    ASSERT_EQ(arj_decode_member(fd.fd, a.members[0], DecodeSink{&taken, take_piece}, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(taken.size, big.size());
+    EXPECT_EQ(taken.crc, crc);
+    EXPECT_LE(taken.largest, size_t{64} << 10);
+    MemberTest test;
+    EXPECT_EQ(archive_test_member(fd.fd, a, a.members[0], 5, &test, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(test.size, big.size());
+    EXPECT_EQ(test.head, big.substr(0, 5));
+  }
+}
+
+// Packed bytes cut short are refused as damaged: the decoder reads only the
+// range it is given (a read past it would fail as an I/O error), and a
+// stream whose bits run out is no whole stream.
+TEST(ArjDecode, PackedBytesCutShortAreDamaged) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  for (int method : {1, 2, 3, 4}) {
+    std::string path = make_arj(s, method);
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+    const ArchiveMember& m = a.members[1];
+    const std::string packed = get_file(path).substr(m.data_start, m.compressed_size);
+    for (size_t cut : {size_t{0}, size_t{1}, packed.size() / 2, packed.size() - 8}) {
+      put_file(s / "packed", packed.substr(0, cut));
+      Fd fd(open((s / "packed").c_str(), O_RDONLY));
+      Taken taken;
+      EXPECT_EQ(arj_decode_stream(m.method, fd.fd, 0, cut, m.uncompressed_size, DecodeSink{&taken, take_piece}, &reason),
+                kArchiveDamaged)
+          << "method " << method << " cut to " << cut << ": " << reason;
+    }
+    Fd fd(open(path.c_str(), O_RDONLY));
+    Taken taken;
+    EXPECT_EQ(arj_decode_stream(m.method, fd.fd, m.data_start, m.compressed_size, m.uncompressed_size,
+                                DecodeSink{&taken, take_piece}, &reason),
+              kArchiveOk)
+        << reason;
+    EXPECT_EQ(taken.crc, m.crc32);
+  }
+}
+
+// A sink that stops the decoding has its status and reason returned as they are.
+TEST(ArjDecode, ASinkThatStopsEndsTheDecoding) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  std::string path = make_arj(s, 1);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << reason;
+  Fd fd(open(path.c_str(), O_RDONLY));
+  int calls = 0;
+  auto stop = [](void* context, const unsigned char*, size_t, std::string* why) {
+    ++*static_cast<int*>(context);
+    *why = "stopped here";
+    return kArchiveTooBig;
+  };
+  EXPECT_EQ(arj_decode_member(fd.fd, a.members[1], DecodeSink{&calls, stop}, &reason), kArchiveTooBig);
+  EXPECT_EQ(reason, "stopped here");
+  EXPECT_EQ(calls, 1);
 }
 
 // Streams the decoder must refuse without reading outside them.
