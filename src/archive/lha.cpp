@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "archive/archive_io.h"
@@ -323,6 +324,13 @@ size_t feed(void* buffer, size_t length, void* user) {
   return n;
 }
 
+// A sink that appends each piece to the std::string it is given; the
+// decoder stops at the member's size, which the caller bounded.
+ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size, std::string*) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return kArchiveOk;
+}
+
 }  // namespace
 
 ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
@@ -394,33 +402,44 @@ ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   return status;
 }
 
-ArchiveStatus lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
-  data->clear();
+ArchiveStatus lha_decode(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.is_directory) return kArchiveOk;
-  if (m.uncompressed_size > bound)
-    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
   std::string method = m.method_name;
   LHADecoderType* type = lha_decoder_for_name(method.data());
   if (type == nullptr) return fail(reason, kArchiveUnsupported, what + "method " + quoted(method) + " not supported");
   Source source{fd, m.data_start, m.data_end, kArchiveOk, reason, std::string(), 0};
-  size_t size = static_cast<size_t>(m.uncompressed_size);
-  LHADecoder* decoder = lha_decoder_new(type, feed, &source, size);
+  const size_t size = static_cast<size_t>(m.uncompressed_size);
+  // The decoder gives no more than size bytes, and feed no more than the packed ones.
+  std::unique_ptr<LHADecoder, void (*)(LHADecoder*)> decoder(lha_decoder_new(type, feed, &source, size),
+                                                             lha_decoder_free);
   if (decoder == nullptr) return fail(reason, kArchiveIoError, what + "liblhasa cannot start its decoder");
-  data->resize(size);
+  std::vector<uint8_t> piece(std::min(kDecodeChunk, std::max<size_t>(size, 1)));
   size_t done = 0;
   while (done < size) {
-    size_t n = lha_decoder_read(decoder, reinterpret_cast<uint8_t*>(data->data()) + done,
-                                std::min(kDecodeChunk, size - done));
+    const size_t n = lha_decoder_read(decoder.get(), piece.data(), std::min(piece.size(), size - done));
     if (n == 0) break;
     done += n;
+    const ArchiveStatus status = sink.put(sink.context, piece.data(), n, reason);
+    if (status != kArchiveOk) return status;
   }
-  uint16_t crc = lha_decoder_get_crc(decoder);
-  lha_decoder_free(decoder);
   if (source.status != kArchiveOk) return source.status;
   if (done != size) return fail(reason, kArchiveDamaged, what + "decodes to " + num(done) + " bytes, not " + num(size));
-  if (crc != m.crc16) return fail(reason, kArchiveDamaged, what + "CRC-16 does not match its data");
+  if (lha_decoder_get_crc(decoder.get()) != m.crc16)
+    return fail(reason, kArchiveDamaged, what + "CRC-16 does not match its data");
   return kArchiveOk;
+}
+
+ArchiveStatus lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  if (m.is_directory) return kArchiveOk;
+  if (m.uncompressed_size > bound)
+    return fail(reason, kArchiveTooBig,
+                "member " + quoted(m.name) + ": " + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
+  data->reserve(static_cast<size_t>(m.uncompressed_size));
+  const ArchiveStatus status = lha_decode(fd, m, DecodeSink{data, append_piece}, reason);
+  if (status != kArchiveOk) data->clear();
+  return status;
 }
 
 ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,

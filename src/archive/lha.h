@@ -1,7 +1,7 @@
-// LHA/LZH archives (header levels 0, 1 and 2) over file descriptors: our own
-// walk of the headers, member data decoded by liblhasa in memory, and a
-// writer that copies an archive without some of its members, raw bytes
-// unchanged. Every call returns an ArchiveStatus and, when it is not
+// LHA/LZH archives (header levels 0 to 3) over file descriptors: our own
+// walk of the headers, member data decoded by liblhasa (streamed, or in
+// memory up to a bound), and a writer that copies an archive without some
+// of its members, raw bytes unchanged. Every call returns an ArchiveStatus and, when it is not
 // kArchiveOk, a reason in *reason.
 #pragma once
 
@@ -34,6 +34,14 @@ ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, st
 
 // False, with why ("method -lh2-"), for a member of a method liblhasa lacks.
 bool lha_can_decode(const ArchiveMember& member, std::string* why);
+
+// Decodes the member's whole data with liblhasa into sink, 64 KB a piece,
+// in bounded memory whatever its size, reading no byte past its packed
+// ones: kArchiveUnsupported for a method liblhasa lacks, kArchiveDamaged
+// when it decodes short of its size ("decodes to N bytes, not M") or its
+// CRC-16 does not match; a status of sink's stops it and is returned.
+// Nothing for a directory.
+ArchiveStatus lha_decode(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
 
 // Decodes the member into *data with liblhasa, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for a method liblhasa

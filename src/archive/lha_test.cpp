@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_io.h"
+#include "core/crc32.h"
 #include "scratch.h"
 #include "probed.h"
 
@@ -48,6 +49,87 @@ struct File {
   std::string name;
   std::string data;
 };
+
+// LHA's CRC-16 (polynomial 0x8005 reflected, initial 0), for headers and data built here.
+uint16_t lha_crc16(std::string_view s) {
+  uint16_t crc = 0;
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+std::string le(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  return s;
+}
+
+// One member as our small writer writes it: its header at the level, then
+// its packed bytes (stored as they are for -lh0-, -pm0-, -lhd-).
+struct Entry {
+  std::string name;
+  std::string packed;
+  int level = 0;
+  std::string method = "-lh0-";
+  uint64_t original = UINT64_MAX;  // the header's original size; the packed size when UINT64_MAX
+  uint16_t crc = 0;                // the header's CRC-16 of the data; that of packed when 0
+  std::vector<std::string> extensions;  // level 2 or 3: more extension headers, each its type and data
+  int short_by = 0;                // level 2: the header size field this many bytes short (LHa for OS-9)
+};
+
+Entry entry(std::string name, std::string packed, int level = 0, std::string method = "-lh0-") {
+  Entry e;
+  e.name = std::move(name), e.packed = std::move(packed), e.level = level, e.method = std::move(method);
+  return e;
+}
+
+// A level 0 or 1 header: size and byte-sum checksum first, the name inside.
+std::string header01(const Entry& e, uint64_t original, uint16_t crc) {
+  std::string h = "  " + e.method + le(e.packed.size(), 4) + le(original, 4) +
+                  le(0x5a215a21, 4) + std::string(1, e.level == 1 ? 0x20 : 0) + std::string(1, e.level) +
+                  std::string(1, static_cast<char>(e.name.size())) + e.name + le(crc, 2);
+  if (e.level == 1) h += std::string("M") + le(0, 2);
+  h[0] = static_cast<char>(h.size() - 2);
+  unsigned sum = 0;
+  for (size_t i = 2; i < h.size(); ++i) sum += static_cast<unsigned char>(h[i]);
+  h[1] = static_cast<char>(sum);
+  return h;
+}
+
+// A level 2 (size fields of 2 bytes) or 3 (of 4) header: the name, a
+// header CRC and the entry's other extension headers.
+std::string header23(const Entry& e, uint64_t original, uint16_t crc) {
+  const size_t w = e.level == 3 ? 4 : 2;
+  std::vector<std::string> chain = {std::string(1, '\x01') + e.name, std::string(3, '\0')};
+  chain.insert(chain.end(), e.extensions.begin(), e.extensions.end());
+  std::string h = le(e.level == 3 ? 4 : 0, 2) + e.method + le(e.packed.size(), 4) + le(original, 4) +
+                  le(1000000000, 4) + std::string(1, 0x20) + std::string(1, static_cast<char>(e.level)) +
+                  le(crc, 2) + "M" + (w == 4 ? le(0, 4) : "");
+  h += le(chain[0].size() + w, w);
+  size_t crc_at = 0;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i][0] == '\0') crc_at = h.size() + 1;
+    h += chain[i] + le(i + 1 < chain.size() ? chain[i + 1].size() + w : 0, w);
+  }
+  if (w == 2 && h.size() % 256 == 0) h.push_back('\0');
+  if (w == 4) h.replace(24, 4, le(h.size(), 4));
+  else h.replace(0, 2, le(h.size() - e.short_by, 2));
+  h.replace(crc_at, 2, le(lha_crc16(h), 2));
+  return h;
+}
+
+// The archive of the entries, then the 0 byte that ends it.
+std::string lha_of(const std::vector<Entry>& entries) {
+  std::string out;
+  for (const Entry& e : entries) {
+    const uint64_t original = e.original == UINT64_MAX ? e.packed.size() : e.original;
+    const uint16_t crc = e.crc != 0 ? e.crc : lha_crc16(e.packed);
+    out += (e.level <= 1 ? header01(e, original, crc) : header23(e, original, crc)) + e.packed;
+  }
+  return out + std::string(1, '\0');
+}
 
 const std::vector<File> kFiles = {
     {"a.txt", "hello world\n"},
@@ -320,6 +402,115 @@ TEST(Lha, VerifyCatchesAChangedByteOfAKeptMember) {
   Fd ofd(open(out.c_str(), O_RDONLY));
   EXPECT_EQ(lha_verify(ifd.fd, a, keep, ofd.fd, ArchiveLimits{}, &reason), kArchiveDamaged);
   EXPECT_NE(reason.find("has other bytes"), std::string::npos) << reason;
+}
+
+}  // namespace
+
+namespace {
+
+// What a sink saw of a decode: its pieces, and their bytes' CRC-32.
+struct Seen {
+  uint64_t size = 0;
+  size_t pieces = 0;
+  size_t largest = 0;
+  uint32_t crc = kCrcStart;
+  uint64_t stop_after = UINT64_MAX;  // the sink stops the decode once it holds this many bytes
+};
+
+ArchiveStatus see(void* context, const unsigned char* data, size_t size, std::string* reason) {
+  Seen* s = static_cast<Seen*>(context);
+  s->size += size, ++s->pieces, s->largest = std::max(s->largest, size);
+  s->crc = crc32_update(s->crc, data, size);
+  if (s->size >= s->stop_after) return archive_io::fail(reason, kArchiveTooBig, "stopped by the sink");
+  return kArchiveOk;
+}
+
+// A member of some megabytes comes through the sink in pieces of 64 KB at
+// most, whole and in order; a sink's refusal stops it and is returned.
+TEST(LhaDecode, StreamsAMemberOfAnySizeInPieces) {
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  ScratchDir s;
+  const std::string data = text_bytes(3u << 20) + noise(1u << 20);
+  put_file(s / "big.bin", data);
+  std::string out;
+  ASSERT_EQ(run("cd " + s.path + " && jlha -c2o5 big.lzh big.bin", &out), 0) << out;
+  Fd fd(open((s / "big.lzh").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd.fd, kArchiveFormatLha, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 1u);
+  Seen seen;
+  ASSERT_EQ(lha_decode(fd.fd, a.members[0], DecodeSink{&seen, see}, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(seen.size, data.size());
+  EXPECT_EQ(seen.crc ^ 0xFFFFFFFFu, archive_io::crc32_of(data.data(), data.size()));
+  EXPECT_LE(seen.largest, 65536u);
+  EXPECT_GE(seen.pieces, data.size() / 65536);
+  MemberTest test;
+  ASSERT_EQ(archive_test_member(fd.fd, a, a.members[0], 10, &test, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(test.size, data.size());
+  EXPECT_EQ(test.head, data.substr(0, 10));
+  Seen stopped;
+  stopped.stop_after = 100000;
+  EXPECT_EQ(lha_decode(fd.fd, a.members[0], DecodeSink{&stopped, see}, &reason), kArchiveTooBig);
+  EXPECT_EQ(reason, "stopped by the sink");
+  EXPECT_LT(stopped.size, 200000u);
+}
+
+// A header whose original size lies: the decode comes short or the CRC-16
+// fails, reading nothing past the member's packed bytes (the next member's
+// bytes would decode to more); the archive-level test says the same.
+TEST(LhaDecode, AnOriginalSizeThatLiesIsCaught) {
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  ScratchDir s;
+  const std::string text = text_bytes(300);
+  put_file(s / "t.txt", text);
+  std::string out;
+  ASSERT_EQ(run("cd " + s.path + " && jlha -c1o5 t5.lzh t.txt", &out), 0) << out;
+  Archive jlha;
+  std::string why;
+  ASSERT_EQ(read_path(s / "t5.lzh", &jlha, &why), kArchiveOk) << why;
+  const ArchiveMember& m5 = jlha.members.at(0);
+  const std::string packed = get_file(s / "t5.lzh").substr(m5.data_start, m5.data_end - m5.data_start);
+  const Entry after = entry("after.txt", text_bytes(5000));
+  struct Case {
+    const char* method;
+    std::string packed;
+    uint64_t original;
+    const char* says;
+  } cases[] = {
+      {"-lh0-", text, 70000, "decodes to 300 bytes, not 70000"},
+      {"-lh0-", text, 200, "CRC-16 does not match"},
+      {"-lh5-", packed, 70000, ""},
+      {"-lh5-", packed, 200, "CRC-16 does not match"},
+      {"-lh5-", packed, 300, nullptr},
+  };
+  for (const Case& c : cases) {
+    Entry e = entry("t.txt", c.packed, 1, c.method);
+    e.original = c.original, e.crc = lha_crc16(text);
+    put_file(s / "lie.lzh", lha_of({e, after}));
+    Fd fd(open((s / "lie.lzh").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(archive_read(fd.fd, kArchiveFormatLha, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(a.members.size(), 2u);
+    Seen seen;
+    const ArchiveStatus status = lha_decode(fd.fd, a.members[0], DecodeSink{&seen, see}, &reason);
+    MemberTest test;
+    std::string tested;
+    const ArchiveStatus whole = archive_test_member(fd.fd, a, a.members[0], 0, &test, &tested);
+    if (c.says == nullptr) {
+      EXPECT_EQ(status, kArchiveOk) << c.method << " " << reason;
+      EXPECT_EQ(whole, kArchiveOk) << tested;
+      continue;
+    }
+    EXPECT_EQ(status, kArchiveDamaged) << c.method << " " << c.original;
+    EXPECT_EQ(whole, kArchiveDamaged) << c.method << " " << c.original;
+    EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    const bool short_or_crc = reason.find("decodes to") != std::string::npos || reason.find("CRC-16") != std::string::npos;
+    EXPECT_TRUE(short_or_crc) << reason;
+    EXPECT_EQ(tested, reason);
+    EXPECT_LE(seen.size, c.original);
+  }
 }
 
 }  // namespace
