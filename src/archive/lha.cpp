@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kFirstWindow = 4096;        // bytes read first to find the archive's start
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
 constexpr size_t kMaxHeader = 65536 + 512;   // a longer header (level 1 extensions) is refused
-constexpr size_t kStubScan = 65536;          // a self-extractor's stub lies within this
+constexpr size_t kScanChunk = 1u << 20;      // bytes of the file a search for a header scans a read
 constexpr uint8_t kExtCrc = 0x00;
 constexpr uint8_t kExtName = 0x01;
 constexpr uint8_t kExtDirectory = 0x02;
@@ -183,13 +183,43 @@ void set_name(const Extensions& x, ArchiveMember* m) {
   m->method = m->method_name == "-lh0-" || m->method_name == "-lz4-" || directory ? 0 : 1;
 }
 
-// True when a header parses at p: used to find the first header after a stub.
-bool header_at(const unsigned char* p, size_t avail) {
+// True when a header parses at p (avail bytes of the file from there, rest
+// of them in the file) and its data lies within the file: used to find the
+// first header after a stub.
+bool header_at(const unsigned char* p, size_t avail, uint64_t rest) {
   if (avail < 22 || !is_method(p + 2)) return false;
   ArchiveMember m;
   size_t length = 0;
   bool end = false;
-  return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end;
+  return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end && m.data_end <= rest;
+}
+
+// The first offset in [from, to) of fd (a file of size bytes) where a header
+// parses, or to when none does: the file read kScanChunk bytes at a time,
+// with the longest header's bytes past each so that a header that starts
+// in a chunk parses whole there; memchr finds each '-' that may open a
+// method name, two bytes into a header.
+ArchiveStatus find_header(int fd, uint64_t from, uint64_t to, uint64_t size, uint64_t* found, std::string* reason) {
+  std::string window;
+  for (uint64_t at = from; at < to; at += kScanChunk) {
+    const size_t scan = static_cast<size_t>(std::min<uint64_t>(kScanChunk, to - at));
+    const ArchiveStatus status =
+        read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(scan + kMaxHeader, size - at)), &window, reason);
+    if (status != kArchiveOk) return status;
+    auto p = reinterpret_cast<Bytes>(window.data());
+    const size_t last = window.size() < 22 ? 0 : std::min(scan, window.size() - 21);  // candidates lie before
+    for (size_t i = 0; i < last; ++i) {
+      auto q = static_cast<Bytes>(memchr(p + i + 2, '-', last - i));
+      if (q == nullptr) break;
+      i = static_cast<size_t>(q - p) - 2;
+      if (header_at(p + i, window.size() - i, size - at - i)) {
+        *found = at + i;
+        return kArchiveOk;
+      }
+    }
+  }
+  *found = to;
+  return kArchiveOk;
 }
 
 // True when the archive starts at offset 0 of the file whose first bytes
@@ -202,27 +232,15 @@ bool starts_at_zero(std::string_view head, uint64_t size) {
   return empty || (head.size() >= 22 && is_method(p + 2));
 }
 
-// Where the first header lies: at 0, or after a stub in the first 64 KB.
+// Where the first header lies: at 0, or after a stub of any length.
 ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kFirstWindow)), &head, reason);
   if (status != kArchiveOk) return status;
   *start = 0;
   if (starts_at_zero(head, size)) return kArchiveOk;
-  status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kFirstWindow)), &head, reason);
-  if (status != kArchiveOk) return status;
-  // Each '-' (memchr finds them fast) that may open a method name, two bytes into a header.
-  auto p = reinterpret_cast<Bytes>(head.data());
-  const size_t last = std::min(head.size() < 22 ? 0 : head.size() - 22, kStubScan - 1);
-  for (size_t i = 1; i <= last; ++i) {
-    auto q = static_cast<Bytes>(memchr(p + i + 2, '-', last + 1 - i));
-    if (q == nullptr) break;
-    i = static_cast<size_t>(q - p) - 2;
-    if (header_at(p + i, head.size() - i)) {
-      *start = i;
-      return kArchiveOk;
-    }
-  }
+  status = find_header(fd, 0, size, size, start, reason);
+  if (status != kArchiveOk || *start < size) return status;
   return fail(reason, kArchiveNotFormat, "not an LHA archive: no header at its start or after a stub");
 }
 
@@ -376,7 +394,7 @@ ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach) {
   if (file.size < 22) return ProbeBid{};
   const std::string_view head = file.head.substr(0, kFirstWindow);
   if (starts_at_zero(head, file.size)) {
-    const bool parsed = header_at(reinterpret_cast<Bytes>(head.data()), head.size());
+    const bool parsed = header_at(reinterpret_cast<Bytes>(head.data()), head.size(), file.size);
     return ProbeBid{kProbeAtStart, 0, parsed ? kProbeChecked : kProbeMagic};
   }
   if (reach == kProbeStartOnly) return ProbeBid{};

@@ -261,29 +261,36 @@ TEST(Lha, AHeaderLongerThanTheFirstReadIsReadWhole) {
   }
 }
 
+// Stubs of any length, Explzh's 66,532 bytes and those across the search's
+// 1 MB reads among them, holding method names of their own.
 TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
   if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
   ScratchDir s;
   std::string path = make_lha(s, 1);
-  std::string stub = "MZ" + noise(1998);
-  std::string sfx = s / "sfx.exe";
-  put_file(sfx, stub + get_file(path));
-  Archive a;
-  std::string reason;
-  ASSERT_EQ(read_path(sfx, &a, &reason), kArchiveOk) << reason;
-  EXPECT_EQ(a.stub_length, stub.size());
-  ASSERT_EQ(a.members.size(), kFiles.size());
-  Fd fd(open(sfx.c_str(), O_RDONLY));
-  const ProbeBid bid = probe(fd.fd, kProbeWhole);
-  EXPECT_EQ(bid.place, kProbeAfterStub);
-  EXPECT_EQ(bid.offset, stub.size());
-  EXPECT_EQ(probe(fd.fd, kProbeStartOnly).place, kProbeNone);
-  EXPECT_EQ(probed(fd.fd), kArchiveFormatLha);
-  std::string out = s / "out.exe";
-  write_without(sfx, {true, false, true, true}, out);
-  EXPECT_EQ(get_file(out).substr(0, stub.size()), stub);
-  write_without(sfx, {false, false, false, false}, out);
-  EXPECT_EQ(get_file(out), stub + std::string(1, '\0'));
+  for (size_t length : {size_t{2000}, size_t{66532}, size_t{70000}, size_t{300000}, (size_t{1} << 20) - 7,
+                        (size_t{1} << 20) + 3}) {
+    std::string stub = "MZ" + noise(length - 2);
+    stub.replace(length / 2, 13, "  -lh5- -lz4-");
+    std::string sfx = s / "sfx.exe";
+    put_file(sfx, stub + get_file(path));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(sfx, &a, &reason), kArchiveOk) << length << ": " << reason;
+    EXPECT_EQ(a.stub_length, stub.size());
+    ASSERT_EQ(a.members.size(), kFiles.size());
+    Fd fd(open(sfx.c_str(), O_RDONLY));
+    const ProbeBid bid = probe(fd.fd, kProbeWhole);
+    EXPECT_EQ(bid.place, kProbeAfterStub) << length;
+    EXPECT_EQ(bid.offset, stub.size()) << length;
+    EXPECT_EQ(bid.confidence, kProbeChecked) << length;
+    EXPECT_EQ(probe(fd.fd, kProbeStartOnly).place, kProbeNone);
+    EXPECT_EQ(probed(fd.fd), kArchiveFormatLha) << length;
+    std::string out = s / "out.exe";
+    write_without(sfx, {true, false, true, true}, out);
+    EXPECT_EQ(get_file(out).substr(0, stub.size()), stub);
+    write_without(sfx, {false, false, false, false}, out);
+    EXPECT_EQ(get_file(out), stub + std::string(1, '\0'));
+  }
 }
 
 // Damaged copies of a level 1 and a level 2 archive: each refused as damaged.
