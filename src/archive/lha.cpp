@@ -272,7 +272,38 @@ ArchiveStatus check_members(const Archive& archive, std::string* reason) {
   return check_duplicates(archive, reason);
 }
 
-// Walks the headers from start to the end byte (or the end of the file).
+// Refuses (kArchiveDamaged) bytes after the end byte, from at to the file's
+// end, that hold an LHA header: a reader that goes on past the end would
+// find members there that the others do not.
+ArchiveStatus check_trailing(int fd, uint64_t at, uint64_t size, std::string* reason) {
+  uint64_t found = size;
+  const ArchiveStatus status = find_header(fd, at, size, size, &found, reason);
+  if (status != kArchiveOk || found == size) return status;
+  return fail(reason, kArchiveDamaged,
+              "the bytes after the LHA archive's end hold an LHA header, at offset " + num(found));
+}
+
+// Refuses (kArchiveDamaged) a written archive whose bytes after its end
+// are not the original's.
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  std::string* reason) {
+  if (written.trailing_length != archive.trailing_length)
+    return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
+  std::string a, b;
+  const uint64_t a_at = archive.file_size - archive.trailing_length, b_at = written.file_size - written.trailing_length;
+  for (uint64_t done = 0; done < archive.trailing_length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanChunk, archive.trailing_length - done));
+    ArchiveStatus status = read_string(in_fd, a_at + done, n, &a, reason);
+    if (status == kArchiveOk) status = read_string(written_fd, b_at + done, n, &b, reason);
+    if (status != kArchiveOk) return status;
+    if (a != b) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
+    done += n;
+  }
+  return kArchiveOk;
+}
+
+// Walks the headers from start to the end byte (or the end of the file);
+// the bytes after the end byte are the archive's trailing ones.
 ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
   *archive = Archive{};
   ArchiveStatus status = file_size(fd, &archive->file_size, reason);
@@ -289,12 +320,9 @@ ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Arc
     status = read_header(fd, archive->file_size, &m, &length, &end, &scratch, reason);
     if (status != kArchiveOk) return status;
     if (end) {
-      std::string rest;
-      status = read_string(fd, at + 1, static_cast<size_t>(std::min<uint64_t>(archive->file_size - at - 1, 1024)),
-                           &rest, reason);
+      archive->trailing_length = archive->file_size - at - 1;
+      status = check_trailing(fd, at + 1, archive->file_size, reason);
       if (status != kArchiveOk) return status;
-      if (archive->file_size - at - 1 > 1024 || !is_padding(rest))
-        return fail(reason, kArchiveDamaged, "bytes follow the LHA archive's end");
       break;
     }
     if (archive->members.size() >= limits.max_members)
@@ -467,8 +495,10 @@ ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<boo
   status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
+  if (status == kArchiveOk) status = write_at(out_fd, at, "", 1, reason);
   if (status != kArchiveOk) return status;
-  return write_at(out_fd, at, "", 1, reason);
+  return copy_range(in_fd, archive.file_size - archive.trailing_length, out_fd, at + 1, archive.trailing_length,
+                    reason);
 }
 
 ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
@@ -481,6 +511,7 @@ ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bo
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
+  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
   return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
 }

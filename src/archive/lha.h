@@ -29,7 +29,9 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
 
 // Walks every header of the LHA archive in fd into *archive: the members in
 // file order, each member's crc16 (has_crc32 false), the stub before the first
-// header. Refuses unsafe names, links and duplicates as kArchiveUnsafe.
+// header, the trailing bytes after the 0 byte that ends it (kArchiveDamaged
+// when they hold an LHA header). Refuses unsafe names, links and duplicates
+// as kArchiveUnsafe.
 ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // False, with why ("method -lh2-"), for a member of a method liblhasa lacks.
@@ -49,12 +51,14 @@ ArchiveStatus lha_decode(int fd, const ArchiveMember& member, const DecodeSink& 
 ArchiveStatus lha_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
 
 // Writes to out_fd (empty, from offset 0) the stub and each kept member's
-// header and data unchanged, then the 0 byte that ends an LHA archive.
+// header and data unchanged, then the 0 byte that ends an LHA archive and
+// the trailing bytes.
 ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
                         std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
 
 // Re-reads what lha_write wrote to written_fd and checks that it has exactly
-// the kept members, each with the same raw bytes as in in_fd, and the stub.
+// the kept members, each with the same raw bytes as in in_fd, the stub and
+// the trailing bytes.
 ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                          const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);

@@ -303,14 +303,14 @@ TEST(Lha, DamagedArchivesAreRefused) {
       const char* what;
       std::string bytes;
     };
-    std::string bad_sum = good, bad_size = good, trailing = good + "junk";
+    std::string bad_sum = good, bad_size = good, trailing = good + good;
     bad_sum[level == 2 ? 32 : 23] ^= 0x55;  // a byte of the first header's name
     bad_size[7 + 3] = 0x7F;                 // a packed size past the end of the file
     const Case cases[] = {{"cut in the data", good.substr(0, good.size() / 2)},
                           {"cut in a header", good.substr(0, 30)},
                           {"header bytes changed", bad_sum},
                           {"packed size too large", bad_size},
-                          {"bytes after the end", trailing}};
+                          {"an archive after the end", trailing}};
     for (const Case& c : cases) {
       std::string path = s / "bad.lzh";
       put_file(path, c.bytes);
@@ -320,6 +320,39 @@ TEST(Lha, DamagedArchivesAreRefused) {
       EXPECT_FALSE(reason.empty());
       EXPECT_TRUE(a.members.empty());
     }
+  }
+}
+
+// Bytes after the end byte that hold no LHA header (LHA for OS-9 writes
+// 106, self-extractors and transfers leave others) are the archive's
+// trailing bytes: kept in a rewrite, which lhasa tests clean, and checked
+// by the read-back.
+TEST(Lha, TrailingBytesAreKeptInARewrite) {
+  if (!have("jlha") || !have("lhasa")) GTEST_SKIP() << "jlha (Debian jlha-utils) or lhasa is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_lha(s, 2));
+  std::string os9(106, '\0');
+  os9.replace(0, 20, "OS-9 LHa 2.11c tail.");
+  for (const std::string& tail : {os9, std::string("junk"), std::string(128, '\x1a'), std::string(1000, '\0'),
+                                  noise(300000), std::string("x-lh5-x") + std::string(40, '-')}) {
+    const std::string in = s / "tail.lzh", out = s / "out.lzh";
+    put_file(in, good + tail);
+    Archive a;
+    std::string reason, text;
+    ASSERT_EQ(read_path(in, &a, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(a.trailing_length, tail.size());
+    ASSERT_EQ(a.members.size(), kFiles.size());
+    write_without(in, {true, false, true, false}, out);
+    const std::string written = get_file(out);
+    EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
+    EXPECT_EQ(written[written.size() - tail.size() - 1], '\0');
+    EXPECT_EQ(run("lhasa t " + out, &text), 0) << text;
+    std::string changed = written;
+    changed[changed.size() - 1] ^= 1;
+    put_file(out, changed);
+    Fd ifd(open(in.c_str(), O_RDONLY)), ofd(open(out.c_str(), O_RDONLY));
+    EXPECT_EQ(lha_verify(ifd.fd, a, {true, false, true, false}, ofd.fd, ArchiveLimits{}, &reason), kArchiveDamaged);
+    EXPECT_NE(reason.find("other bytes after its end"), std::string::npos) << reason;
   }
 }
 
