@@ -49,10 +49,12 @@ struct Extensions {
   uint32_t unix_mode = 0;
 };
 
-// Parses one extension header of size bytes at q (offset at in the header).
-ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t at, Extensions* x, std::string* reason) {
+// Parses one extension header of size bytes at q (offset at in the header),
+// whose next size field, at its end, is width bytes long.
+ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t width, size_t at, Extensions* x,
+                              std::string* reason) {
   const unsigned char* data = q + 1;
-  size_t length = size - 3;
+  size_t length = size - 1 - width;
   switch (q[0]) {
     case kExtCrc:
       if (length < 2) return fail(reason, kArchiveDamaged, "an LHA header CRC extension is too short");
@@ -77,17 +79,19 @@ ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t at, Ex
 }
 
 // Walks the chain of extension headers that starts at offset at of p with
-// the size first; *total is their length. limit bounds where they may lie.
-ArchiveStatus parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, Extensions* x,
-                               size_t* total, std::string* reason) {
+// the size first; each ends with the next one's size, width bytes (2, or 4
+// at level 3); *total is their length. limit bounds where they may lie.
+ArchiveStatus parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, size_t width,
+                               Extensions* x, size_t* total, std::string* reason) {
   size_t start = at;
   while (next != 0) {
-    if (next < 3) return fail(reason, kArchiveDamaged, "an LHA extension header is shorter than its fields");
-    if (next > limit - at) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
-    ArchiveStatus status = parse_extension(p + at, next, at, x, reason);
+    if (next < 1 + width) return fail(reason, kArchiveDamaged, "an LHA extension header is shorter than its fields");
+    if (at > limit || next > limit - at)
+      return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
+    ArchiveStatus status = parse_extension(p + at, next, width, at, x, reason);
     if (status != kArchiveOk) return status;
     size_t size = next;
-    next = le16(p + at + size - 2);
+    next = width == 4 ? le32(p + at + size - 4) : le16(p + at + size - 2);
     at += size;
   }
   *total = at - start;
@@ -126,7 +130,7 @@ ArchiveStatus parse_level01(const unsigned char* p, size_t avail, ArchiveMember*
   *packed = le32(p + 7);
   size_t total = 0;
   if (level == 1) {
-    ArchiveStatus status = parse_extensions(p, base, le16(p + base - 2), std::min(avail, kMaxHeader), x, &total,
+    ArchiveStatus status = parse_extensions(p, base, le16(p + base - 2), std::min(avail, kMaxHeader), 2, x, &total,
                                             reason);
     if (status != kArchiveOk) return status;
     if (total > *packed) return fail(reason, kArchiveDamaged, "LHA extension headers longer than the packed size");
@@ -136,37 +140,85 @@ ArchiveStatus parse_level01(const unsigned char* p, size_t avail, ArchiveMember*
   return kArchiveOk;
 }
 
+// Refuses a level 2 or 3 header of size bytes whose header CRC (when an
+// extension holds one) does not cover it: the CRC field is taken as zero.
+// A header whose size field is short (LHa for OS-9) may have its CRC over
+// the short size instead, given as also.
+ArchiveStatus check_header_crc(const unsigned char* p, size_t size, size_t also, const Extensions& x,
+                               std::string* reason) {
+  if (x.crc_at == 0) return kArchiveOk;
+  const uint16_t stored = le16(p + x.crc_at);
+  const unsigned char zero[2] = {0, 0};
+  const uint16_t before = crc16(crc16(0, p, x.crc_at), zero, 2);
+  for (size_t length : {size, also}) {
+    if (length >= x.crc_at + 2 && crc16(before, p + x.crc_at + 2, length - x.crc_at - 2) == stored) return kArchiveOk;
+  }
+  return fail(reason, kArchiveDamaged, "an LHA level " + num(p[20]) + " header's CRC does not match");
+}
+
+// The fields that levels 2 and 3 share after the method: sizes, the Unix
+// time, the data's CRC-16 and the system.
+uint64_t take_fields23(const unsigned char* p, ArchiveMember* m) {
+  m->crc16 = le16(p + 21);
+  m->creator_os = p[23] == 'U' ? 3 : 0;
+  unix_to_dos(le32(p + 15), m);
+  return le32(p + 7);
+}
+
 // Level 2: a two-byte total size, the name in extension headers, and a
-// header CRC that covers the header with the CRC field taken as zero.
+// header CRC that covers the header with the CRC field taken as zero. The
+// total may count one byte past the extensions (a header's size is never a
+// multiple of 256). LHa 2.01 for OS-9/68k writes it 2 bytes short: taken
+// so when the extensions end just there.
 ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
                            uint64_t* packed, std::string* reason) {
   size_t size = le16(p);
   if (size < 26) return fail(reason, kArchiveDamaged, "an LHA level 2 header is shorter than its fields");
   if (size > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
   size_t total = 0;
-  ArchiveStatus status = parse_extensions(p, 26, le16(p + 24), size, x, &total, reason);
+  ArchiveStatus status = parse_extensions(p, 26, le16(p + 24), std::min(avail, size + 2), 2, x, &total, reason);
   if (status != kArchiveOk) return status;
-  if (26 + total + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
-  if (x->crc_at != 0) {
-    uint16_t stored = le16(p + x->crc_at);
-    unsigned char zero[2] = {0, 0};
-    uint16_t crc = crc16(0, p, x->crc_at);
-    crc = crc16(crc, zero, 2);
-    crc = crc16(crc, p + x->crc_at + 2, size - x->crc_at - 2);
-    if (crc != stored) return fail(reason, kArchiveDamaged, "an LHA level 2 header's CRC does not match");
-  }
-  m->crc16 = le16(p + 21);
-  m->creator_os = p[23] == 'U' ? 3 : 0;
-  unix_to_dos(le32(p + 15), m);
-  *packed = le32(p + 7);
+  const size_t end = 26 + total;
+  if (end == size + 2) size = end;
+  else if (end > size) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
+  else if (end + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
+  status = check_header_crc(p, size, le16(p), *x, reason);
+  if (status != kArchiveOk) return status;
+  *packed = take_fields23(p, m);
+  *length = size;
+  return kArchiveOk;
+}
+
+// Level 3 (LHA for OS/2): a word size of 4 where level 2 has its size, the
+// total size and every extension's next size 4 bytes long, as level 2 else.
+ArchiveStatus parse_level3(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
+                           uint64_t* packed, std::string* reason) {
+  if (avail < 32) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
+  if (le16(p) != 4) return fail(reason, kArchiveDamaged, "an LHA level 3 header's word size is not 4");
+  const size_t size = le32(p + 24);
+  if (size < 32) return fail(reason, kArchiveDamaged, "an LHA level 3 header is shorter than its fields");
+  if (size > kMaxHeader) return fail(reason, kArchiveUnsafe, "an LHA header longer than " + num(kMaxHeader) + " bytes");
+  if (size > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
+  size_t total = 0;
+  ArchiveStatus status = parse_extensions(p, 32, le32(p + 28), size, 4, x, &total, reason);
+  if (status != kArchiveOk) return status;
+  if (32 + total + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 3 header holds unused bytes");
+  status = check_header_crc(p, size, size, *x, reason);
+  if (status != kArchiveOk) return status;
+  *packed = take_fields23(p, m);
   *length = size;
   return kArchiveOk;
 }
 
 // The name, kind and mode of the member from its base name and extensions.
-void set_name(const Extensions& x, ArchiveMember* m) {
+// Amiga and MorphOS LhA keep a file comment after a NUL in the name: the
+// name is the part before it, as extractors take it. A member marked a
+// directory (-lhd-) that carries data is no directory: its data is judged.
+void set_name(const Extensions& x, bool carries_data, ArchiveMember* m) {
   if (x.have_name) m->name = x.name;
-  bool directory = m->method_name == "-lhd-";
+  const size_t nul = m->name.find('\0');
+  if (nul != std::string::npos) m->name.resize(nul);
+  bool directory = m->method_name == "-lhd-" && !carries_data;
   size_t bar = m->name.find('|');
   m->is_symlink = directory && bar != std::string::npos;
   if (m->is_symlink) m->name.resize(bar);
@@ -404,13 +456,16 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
     case 2:
       status = parse_level2(p, avail, m, length, &x, &packed, reason);
       break;
+    case 3:
+      status = parse_level3(p, avail, m, length, &x, &packed, reason);
+      break;
     default:
       return fail(reason, kArchiveUnsupported, "LHA header level " + num(p[20]) + " not supported");
   }
   if (status != kArchiveOk) return status;
-  set_name(x, m);
   m->compressed_size = packed;
   m->uncompressed_size = le32(p + 11);
+  set_name(x, packed != 0 || m->uncompressed_size != 0, m);
   m->data_start = *length;
   m->data_end = *length + packed;
   return kArchiveOk;

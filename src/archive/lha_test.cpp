@@ -554,3 +554,101 @@ TEST(LhaDecode, AnOriginalSizeThatLiesIsCaught) {
 }
 
 }  // namespace
+
+namespace {
+
+// Headers as real archivers write them, built by our own small writer: what
+// each member reads as, whether its data decodes, and a rewrite without the
+// first member that verifies; lhasa tests them where it reads the form.
+TEST(LhaHeaders, FormsRealArchiversWrite) {
+  Entry level3 = entry("os2.txt", "LHA for OS/2 2.08", 3), level3b = entry("d/two.txt", text_bytes(700), 3);
+  Entry os9 = entry("os9.txt", "LHa 2.01 for OS-9/68k", 2), os9b = entry("b.txt", "second", 2);
+  os9.short_by = os9b.short_by = 2;
+  Entry os9crc = os9;
+  os9crc.extensions = {std::string("\x50") + std::string("\xa4\x81", 2)};  // a Unix mode after the CRC
+  const Entry amiga0 = entry(std::string("ad.txt\0Visit our BBS", 20), "Amiga", 0);
+  const Entry amiga1 = entry(std::string("ad1.txt\0comment", 15), "MorphOS", 1);
+  const Entry lhd_data = entry("hidden", "data under a directory's method", 1, "-lhd-");
+  const Entry lhd = entry("dir", "", 1, "-lhd-");
+  const Entry pms = entry("pmext.com", std::string(600, '\x90'), 0, "-pms-");
+  const Entry pm0 = entry("pm.txt", "stored by PMarc", 0, "-pm0-");
+  struct Member {
+    const char* name;
+    bool directory;
+    const char* undecodable;  // can_decode's why, "" when it decodes
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::vector<Member> members;
+    bool lhasa;  // lhasa tests the archive clean
+  } cases[] = {
+      {"level 3", {level3, level3b}, {{"os2.txt", false, ""}, {"d/two.txt", false, ""}}, true},
+      {"OS-9 level 2 two bytes short", {os9, os9b}, {{"os9.txt", false, ""}, {"b.txt", false, ""}}, false},
+      {"OS-9 with a later extension", {os9crc, os9b}, {{"os9.txt", false, ""}, {"b.txt", false, ""}}, false},
+      {"Amiga comments after a NUL", {amiga0, amiga1}, {{"ad.txt", false, ""}, {"ad1.txt", false, ""}}, true},
+      {"-lhd- with data", {lhd, lhd_data}, {{"dir", true, ""}, {"hidden", false, "method -lhd-"}}, false},
+      {"PMarc self-extractor", {pms, pm0}, {{"pmext.com", false, "method -pms-"}, {"pm.txt", false, ""}}, false},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    const std::string path = s / "forms.lzh", out = s / "out.lzh";
+    put_file(path, lha_of(c.entries));
+    Archive a;
+    std::string reason, text;
+    ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << c.what << ": " << reason;
+    ASSERT_EQ(a.members.size(), c.members.size()) << c.what;
+    Fd fd(open(path.c_str(), O_RDONLY));
+    for (size_t i = 0; i < c.members.size(); ++i) {
+      const ArchiveMember& m = a.members[i];
+      EXPECT_EQ(m.name, c.members[i].name) << c.what;
+      EXPECT_EQ(m.is_directory, c.members[i].directory) << c.what << " " << m.name;
+      std::string why;
+      EXPECT_EQ(lha_can_decode(m, &why), std::string(c.members[i].undecodable).empty()) << c.what << " " << m.name;
+      if (!lha_can_decode(m, &why)) {
+        EXPECT_EQ(why, c.members[i].undecodable) << c.what;
+        continue;
+      }
+      std::string data;
+      EXPECT_EQ(lha_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveOk) << c.what << " " << m.name << ": " << reason;
+      EXPECT_EQ(data, m.is_directory ? "" : c.entries[i].packed) << c.what;
+    }
+    if (c.lhasa && have("lhasa")) {
+      EXPECT_EQ(run("lhasa t " + path, &text), 0) << c.what << ": " << text;
+    }
+    write_without(path, {false, true}, out);
+    Archive back;
+    ASSERT_EQ(read_path(out, &back, &reason), kArchiveOk) << c.what << ": " << reason;
+    ASSERT_EQ(back.members.size(), 1u);
+    EXPECT_EQ(back.members[0].name, c.members[1].name);
+  }
+}
+
+// The same forms with a field that lies: each refused as damaged.
+TEST(LhaHeaders, FormsThatLieAreRefused) {
+  struct Case {
+    const char* what;
+    Entry e;
+    size_t at;         // a byte of the header changed (0: none)
+    int short_by;      // the level 2 size short by this many bytes
+  } cases[] = {
+      {"level 2 one byte short", entry("a.txt", "x", 2), 0, 1},
+      {"level 2 three bytes short", entry("a.txt", "x", 2), 0, 3},
+      {"level 2 two bytes short, its name changed", entry("a.txt", "x", 2), 28, 2},
+      {"level 3, its name changed", entry("a.txt", "x", 3), 34, 0},
+      {"level 3 word size 2", entry("a.txt", "x", 3), 0, 0},
+  };
+  ScratchDir s;
+  for (Case& c : cases) {
+    c.e.short_by = c.short_by;
+    std::string bytes = lha_of({c.e});
+    if (c.at != 0) bytes[c.at] ^= 0x20;
+    if (std::string(c.what) == "level 3 word size 2") bytes[0] = 2;
+    put_file(s / "lie.lzh", bytes);
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s / "lie.lzh", &a, &reason), kArchiveDamaged) << c.what << ": " << reason;
+  }
+}
+
+}  // namespace
