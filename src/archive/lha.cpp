@@ -1,7 +1,7 @@
 // LHA reader, decoder and writer. Headers are walked by this file, every
 // size checked against the file's size before it is used; member data is
-// decoded by liblhasa from a bounded window of the file into a buffer the
-// caller's bound caps.
+// decoded by liblhasa from the member's packed bytes, read a chunk at a
+// time, and handed on 64 KB at a time.
 #include "archive/lha.h"
 
 #include <lha_decoder.h>

@@ -16,14 +16,16 @@
 // The LHA's bid on the file: a method name where the first header's is, or
 // the one 0 byte of an empty archive, at its start (checked when the whole
 // header parses there, its checksum or CRC included); else, at kProbeWhole,
-// the first header that parses after a self-extractor's stub in its first
-// 64 KB (checked). None for a file shorter than 22 bytes.
+// the first header that parses after a self-extractor's stub of any length,
+// its data within the file (checked): the whole file searched, a megabyte
+// a read. None for a file shorter than 22 bytes.
 ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach);
 
 // Parses the member header at p (avail bytes of the file from there) into *m,
 // whose local_offset the caller has set: *length is the header's size, and
 // m->data_start..data_end the data's range. *end is set on the 0 byte that
-// ends the archive. Names and links are not judged here.
+// ends the archive. Levels 0 to 3; a name is the part before a NUL (Amiga
+// LhA keeps a comment after it). Names and links are not judged here.
 ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
                                std::string* reason);
 
