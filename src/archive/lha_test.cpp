@@ -1,6 +1,8 @@
 // The LHA reader, decoder and writer against archives that jlha writes at
-// header levels 0, 1 and 2, with a self-extractor's stub and damaged copies;
-// what the writer writes is tested by lhasa and jlha.
+// header levels 0, 1 and 2, with self-extractors' stubs, trailing bytes and
+// damaged copies, and against the headers other archivers write (level 3,
+// LHa for OS-9, Amiga LhA, PMarc) built by a small writer of our own; what
+// the writer writes is tested by lhasa and jlha.
 #include "archive/lha.h"
 
 #include <fcntl.h>
