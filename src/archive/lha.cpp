@@ -536,7 +536,8 @@ ArchiveStatus lha_extract(int fd, const ArchiveMember& m, size_t bound, std::str
   if (m.is_directory) return kArchiveOk;
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig,
-                "member " + quoted(m.name) + ": " + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
+                "member " + quoted(m.name) + ": " + num(m.uncompressed_size) + " bytes, over the bound of " +
+                    num(bound));
   data->reserve(static_cast<size_t>(m.uncompressed_size));
   const ArchiveStatus status = lha_decode(fd, m, DecodeSink{data, append_piece}, reason);
   if (status != kArchiveOk) data->clear();

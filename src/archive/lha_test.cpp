@@ -548,7 +548,8 @@ TEST(LhaDecode, AnOriginalSizeThatLiesIsCaught) {
     EXPECT_EQ(status, kArchiveDamaged) << c.method << " " << c.original;
     EXPECT_EQ(whole, kArchiveDamaged) << c.method << " " << c.original;
     EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
-    const bool short_or_crc = reason.find("decodes to") != std::string::npos || reason.find("CRC-16") != std::string::npos;
+    const bool short_or_crc =
+        reason.find("decodes to") != std::string::npos || reason.find("CRC-16") != std::string::npos;
     EXPECT_TRUE(short_or_crc) << reason;
     EXPECT_EQ(tested, reason);
     EXPECT_LE(seen.size, c.original);
@@ -612,7 +613,8 @@ TEST(LhaHeaders, FormsRealArchiversWrite) {
         continue;
       }
       std::string data;
-      EXPECT_EQ(lha_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveOk) << c.what << " " << m.name << ": " << reason;
+      EXPECT_EQ(lha_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveOk)
+          << c.what << " " << m.name << ": " << reason;
       EXPECT_EQ(data, m.is_directory ? "" : c.entries[i].packed) << c.what;
     }
     if (c.lhasa && have("lhasa")) {
@@ -628,24 +630,25 @@ TEST(LhaHeaders, FormsRealArchiversWrite) {
 
 // The same forms with a field that lies: each refused as damaged.
 TEST(LhaHeaders, FormsThatLieAreRefused) {
+  constexpr size_t kNone = SIZE_MAX;
   struct Case {
     const char* what;
     Entry e;
-    size_t at;         // a byte of the header changed (0: none)
-    int short_by;      // the level 2 size short by this many bytes
+    int short_by;  // the level 2 size short by this many bytes
+    size_t at;     // a byte of the header changed by flip (kNone: none)
+    char flip;
   } cases[] = {
-      {"level 2 one byte short", entry("a.txt", "x", 2), 0, 1},
-      {"level 2 three bytes short", entry("a.txt", "x", 2), 0, 3},
-      {"level 2 two bytes short, its name changed", entry("a.txt", "x", 2), 28, 2},
-      {"level 3, its name changed", entry("a.txt", "x", 3), 34, 0},
-      {"level 3 word size 2", entry("a.txt", "x", 3), 0, 0},
+      {"level 2 one byte short", entry("a.txt", "x", 2), 1, kNone, 0},
+      {"level 2 three bytes short", entry("a.txt", "x", 2), 3, kNone, 0},
+      {"level 2 two bytes short, its name changed", entry("a.txt", "x", 2), 2, 28, 0x20},
+      {"level 3, its name changed", entry("a.txt", "x", 3), 0, 34, 0x20},
+      {"level 3 word size 2", entry("a.txt", "x", 3), 0, 0, 4 ^ 2},
   };
   ScratchDir s;
   for (Case& c : cases) {
     c.e.short_by = c.short_by;
     std::string bytes = lha_of({c.e});
-    if (c.at != 0) bytes[c.at] ^= 0x20;
-    if (std::string(c.what) == "level 3 word size 2") bytes[0] = 2;
+    if (c.at != kNone) bytes[c.at] ^= c.flip;
     put_file(s / "lie.lzh", bytes);
     Archive a;
     std::string reason;
