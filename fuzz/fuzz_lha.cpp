@@ -1,5 +1,5 @@
 // The LHA layer on hostile bytes: the probe, the header walk, the decoder
-// on each member with a small bound, and the writer keeping the members that
+// on each member with a small bound and streamed, and the writer keeping the members that
 // the input's first byte picks, whose output must verify against the input.
 // Links only the archive sources it needs and their libraries.
 #include <cstdint>
@@ -10,6 +10,21 @@
 #include "fuzz_archive.h"
 
 namespace {
+
+// Counts the bytes a decode hands over, stopping it past the declared size.
+struct Counted {
+  uint64_t declared;
+  uint64_t size = 0;
+};
+
+ArchiveStatus count_piece(void* context, const unsigned char*, size_t size, std::string* reason) {
+  Counted* c = static_cast<Counted*>(context);
+  c->size += size;
+  if (size > 65536) finding("a decoded piece larger than 64 KB", "");
+  if (c->size <= c->declared) return kArchiveOk;
+  *reason = "decodes past its declared size";
+  return kArchiveDamaged;
+}
 
 void rewrite(int in, const Archive& archive, uint8_t pick) {
   std::vector<bool> keep = picked_keep(archive.members.size(), pick, 8);
@@ -52,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!can && decoded != kArchiveUnsupported && decoded != kArchiveTooBig) finding("decoded a method it cannot", why);
       if (bytes.size() > kFuzzBound) finding("decode held more than its bound", m.name);
       if (decoded == kArchiveOk && !m.is_directory && bytes.size() != m.uncompressed_size) finding("decoded size differs", m.name);
+      // The streamed decode agrees with the one in memory, and gives no more than the header says.
+      Counted counted{m.uncompressed_size};
+      const ArchiveStatus streamed = lha_decode(in, m, DecodeSink{&counted, count_piece}, &reason);
+      if (counted.size > m.uncompressed_size) finding("decoded past its declared size", m.name);
+      if (decoded != kArchiveTooBig && (streamed == kArchiveOk) != (decoded == kArchiveOk))
+        finding("the streamed decode and the one in memory differ", m.name);
+      if (streamed == kArchiveOk && !m.is_directory && counted.size != m.uncompressed_size)
+        finding("streamed size differs", m.name);
     }
     rewrite(in, archive, size > 0 ? data[size - 1] : 0);
   }

@@ -48,10 +48,10 @@ ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vecto
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
     {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, nullptr, zip_write, zip_verify},
-    {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, nullptr, lha_write_row,
-     lha_verify_row},
-    {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_decode_member, arj_write,
-     arj_verify},
+    {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, lha_decode,
+     lha_write_row, lha_verify_row},
+    {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_decode_member,
+     arj_write, arj_verify},
     {kArchiveFormatRar, "a RAR", listed_probe_as<kArchiveFormatRar>, false, true, listed_read_as<kArchiveFormatRar>,
      listed_extract_as<kArchiveFormatRar>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatSevenZip, "a 7z", listed_probe_as<kArchiveFormatSevenZip>, false, true,

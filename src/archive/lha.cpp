@@ -1,7 +1,7 @@
 // LHA reader, decoder and writer. Headers are walked by this file, every
 // size checked against the file's size before it is used; member data is
-// decoded by liblhasa from a bounded window of the file into a buffer the
-// caller's bound caps.
+// decoded by liblhasa from the member's packed bytes, read a chunk at a
+// time, and handed on 64 KB at a time.
 #include "archive/lha.h"
 
 #include <lha_decoder.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "archive/archive_io.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr size_t kFirstWindow = 4096;        // bytes read first to find the archive's start
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
 constexpr size_t kMaxHeader = 65536 + 512;   // a longer header (level 1 extensions) is refused
-constexpr size_t kStubScan = 65536;          // a self-extractor's stub lies within this
+constexpr size_t kScanChunk = 1u << 20;      // bytes of the file a search for a header scans a read
 constexpr uint8_t kExtCrc = 0x00;
 constexpr uint8_t kExtName = 0x01;
 constexpr uint8_t kExtDirectory = 0x02;
@@ -48,10 +49,12 @@ struct Extensions {
   uint32_t unix_mode = 0;
 };
 
-// Parses one extension header of size bytes at q (offset at in the header).
-ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t at, Extensions* x, std::string* reason) {
+// Parses one extension header of size bytes at q (offset at in the header),
+// whose next size field, at its end, is width bytes long.
+ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t width, size_t at, Extensions* x,
+                              std::string* reason) {
   const unsigned char* data = q + 1;
-  size_t length = size - 3;
+  size_t length = size - 1 - width;
   switch (q[0]) {
     case kExtCrc:
       if (length < 2) return fail(reason, kArchiveDamaged, "an LHA header CRC extension is too short");
@@ -76,17 +79,19 @@ ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t at, Ex
 }
 
 // Walks the chain of extension headers that starts at offset at of p with
-// the size first; *total is their length. limit bounds where they may lie.
-ArchiveStatus parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, Extensions* x,
-                               size_t* total, std::string* reason) {
+// the size first; each ends with the next one's size, width bytes (2, or 4
+// at level 3); *total is their length. limit bounds where they may lie.
+ArchiveStatus parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, size_t width,
+                               Extensions* x, size_t* total, std::string* reason) {
   size_t start = at;
   while (next != 0) {
-    if (next < 3) return fail(reason, kArchiveDamaged, "an LHA extension header is shorter than its fields");
-    if (next > limit - at) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
-    ArchiveStatus status = parse_extension(p + at, next, at, x, reason);
+    if (next < 1 + width) return fail(reason, kArchiveDamaged, "an LHA extension header is shorter than its fields");
+    if (at > limit || next > limit - at)
+      return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
+    ArchiveStatus status = parse_extension(p + at, next, width, at, x, reason);
     if (status != kArchiveOk) return status;
     size_t size = next;
-    next = le16(p + at + size - 2);
+    next = width == 4 ? le32(p + at + size - 4) : le16(p + at + size - 2);
     at += size;
   }
   *total = at - start;
@@ -125,7 +130,7 @@ ArchiveStatus parse_level01(const unsigned char* p, size_t avail, ArchiveMember*
   *packed = le32(p + 7);
   size_t total = 0;
   if (level == 1) {
-    ArchiveStatus status = parse_extensions(p, base, le16(p + base - 2), std::min(avail, kMaxHeader), x, &total,
+    ArchiveStatus status = parse_extensions(p, base, le16(p + base - 2), std::min(avail, kMaxHeader), 2, x, &total,
                                             reason);
     if (status != kArchiveOk) return status;
     if (total > *packed) return fail(reason, kArchiveDamaged, "LHA extension headers longer than the packed size");
@@ -135,37 +140,85 @@ ArchiveStatus parse_level01(const unsigned char* p, size_t avail, ArchiveMember*
   return kArchiveOk;
 }
 
+// Refuses a level 2 or 3 header of size bytes whose header CRC (when an
+// extension holds one) does not cover it: the CRC field is taken as zero.
+// A header whose size field is short (LHa for OS-9) may have its CRC over
+// the short size instead, given as also.
+ArchiveStatus check_header_crc(const unsigned char* p, size_t size, size_t also, const Extensions& x,
+                               std::string* reason) {
+  if (x.crc_at == 0) return kArchiveOk;
+  const uint16_t stored = le16(p + x.crc_at);
+  const unsigned char zero[2] = {0, 0};
+  const uint16_t before = crc16(crc16(0, p, x.crc_at), zero, 2);
+  for (size_t length : {size, also}) {
+    if (length >= x.crc_at + 2 && crc16(before, p + x.crc_at + 2, length - x.crc_at - 2) == stored) return kArchiveOk;
+  }
+  return fail(reason, kArchiveDamaged, "an LHA level " + num(p[20]) + " header's CRC does not match");
+}
+
+// The fields that levels 2 and 3 share after the method: sizes, the Unix
+// time, the data's CRC-16 and the system.
+uint64_t take_fields23(const unsigned char* p, ArchiveMember* m) {
+  m->crc16 = le16(p + 21);
+  m->creator_os = p[23] == 'U' ? 3 : 0;
+  unix_to_dos(le32(p + 15), m);
+  return le32(p + 7);
+}
+
 // Level 2: a two-byte total size, the name in extension headers, and a
-// header CRC that covers the header with the CRC field taken as zero.
+// header CRC that covers the header with the CRC field taken as zero. The
+// total may count one byte past the extensions (a header's size is never a
+// multiple of 256). LHa 2.01 for OS-9/68k writes it 2 bytes short: taken
+// so when the extensions end just there.
 ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
                            uint64_t* packed, std::string* reason) {
   size_t size = le16(p);
   if (size < 26) return fail(reason, kArchiveDamaged, "an LHA level 2 header is shorter than its fields");
   if (size > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
   size_t total = 0;
-  ArchiveStatus status = parse_extensions(p, 26, le16(p + 24), size, x, &total, reason);
+  ArchiveStatus status = parse_extensions(p, 26, le16(p + 24), std::min(avail, size + 2), 2, x, &total, reason);
   if (status != kArchiveOk) return status;
-  if (26 + total + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
-  if (x->crc_at != 0) {
-    uint16_t stored = le16(p + x->crc_at);
-    unsigned char zero[2] = {0, 0};
-    uint16_t crc = crc16(0, p, x->crc_at);
-    crc = crc16(crc, zero, 2);
-    crc = crc16(crc, p + x->crc_at + 2, size - x->crc_at - 2);
-    if (crc != stored) return fail(reason, kArchiveDamaged, "an LHA level 2 header's CRC does not match");
-  }
-  m->crc16 = le16(p + 21);
-  m->creator_os = p[23] == 'U' ? 3 : 0;
-  unix_to_dos(le32(p + 15), m);
-  *packed = le32(p + 7);
+  const size_t end = 26 + total;
+  if (end == size + 2) size = end;
+  else if (end > size) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
+  else if (end + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
+  status = check_header_crc(p, size, le16(p), *x, reason);
+  if (status != kArchiveOk) return status;
+  *packed = take_fields23(p, m);
+  *length = size;
+  return kArchiveOk;
+}
+
+// Level 3 (LHA for OS/2): a word size of 4 where level 2 has its size, the
+// total size and every extension's next size 4 bytes long, as level 2 else.
+ArchiveStatus parse_level3(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
+                           uint64_t* packed, std::string* reason) {
+  if (avail < 32) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
+  if (le16(p) != 4) return fail(reason, kArchiveDamaged, "an LHA level 3 header's word size is not 4");
+  const size_t size = le32(p + 24);
+  if (size < 32) return fail(reason, kArchiveDamaged, "an LHA level 3 header is shorter than its fields");
+  if (size > kMaxHeader) return fail(reason, kArchiveUnsafe, "an LHA header longer than " + num(kMaxHeader) + " bytes");
+  if (size > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
+  size_t total = 0;
+  ArchiveStatus status = parse_extensions(p, 32, le32(p + 28), size, 4, x, &total, reason);
+  if (status != kArchiveOk) return status;
+  if (32 + total + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 3 header holds unused bytes");
+  status = check_header_crc(p, size, size, *x, reason);
+  if (status != kArchiveOk) return status;
+  *packed = take_fields23(p, m);
   *length = size;
   return kArchiveOk;
 }
 
 // The name, kind and mode of the member from its base name and extensions.
-void set_name(const Extensions& x, ArchiveMember* m) {
+// Amiga and MorphOS LhA keep a file comment after a NUL in the name: the
+// name is the part before it, as extractors take it. A member marked a
+// directory (-lhd-) that carries data is no directory: its data is judged.
+void set_name(const Extensions& x, bool carries_data, ArchiveMember* m) {
   if (x.have_name) m->name = x.name;
-  bool directory = m->method_name == "-lhd-";
+  const size_t nul = m->name.find('\0');
+  if (nul != std::string::npos) m->name.resize(nul);
+  bool directory = m->method_name == "-lhd-" && !carries_data;
   size_t bar = m->name.find('|');
   m->is_symlink = directory && bar != std::string::npos;
   if (m->is_symlink) m->name.resize(bar);
@@ -182,13 +235,43 @@ void set_name(const Extensions& x, ArchiveMember* m) {
   m->method = m->method_name == "-lh0-" || m->method_name == "-lz4-" || directory ? 0 : 1;
 }
 
-// True when a header parses at p: used to find the first header after a stub.
-bool header_at(const unsigned char* p, size_t avail) {
+// True when a header parses at p (avail bytes of the file from there, rest
+// of them in the file) and its data lies within the file: used to find the
+// first header after a stub.
+bool header_at(const unsigned char* p, size_t avail, uint64_t rest) {
   if (avail < 22 || !is_method(p + 2)) return false;
   ArchiveMember m;
   size_t length = 0;
   bool end = false;
-  return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end;
+  return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end && m.data_end <= rest;
+}
+
+// The first offset in [from, to) of fd (a file of size bytes) where a header
+// parses, or to when none does: the file read kScanChunk bytes at a time,
+// with the longest header's bytes past each so that a header that starts
+// in a chunk parses whole there; memchr finds each '-' that may open a
+// method name, two bytes into a header.
+ArchiveStatus find_header(int fd, uint64_t from, uint64_t to, uint64_t size, uint64_t* found, std::string* reason) {
+  std::string window;
+  for (uint64_t at = from; at < to; at += kScanChunk) {
+    const size_t scan = static_cast<size_t>(std::min<uint64_t>(kScanChunk, to - at));
+    const ArchiveStatus status =
+        read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(scan + kMaxHeader, size - at)), &window, reason);
+    if (status != kArchiveOk) return status;
+    auto p = reinterpret_cast<Bytes>(window.data());
+    const size_t last = window.size() < 22 ? 0 : std::min(scan, window.size() - 21);  // candidates lie before
+    for (size_t i = 0; i < last; ++i) {
+      auto q = static_cast<Bytes>(memchr(p + i + 2, '-', last - i));
+      if (q == nullptr) break;
+      i = static_cast<size_t>(q - p) - 2;
+      if (header_at(p + i, window.size() - i, size - at - i)) {
+        *found = at + i;
+        return kArchiveOk;
+      }
+    }
+  }
+  *found = to;
+  return kArchiveOk;
 }
 
 // True when the archive starts at offset 0 of the file whose first bytes
@@ -201,27 +284,15 @@ bool starts_at_zero(std::string_view head, uint64_t size) {
   return empty || (head.size() >= 22 && is_method(p + 2));
 }
 
-// Where the first header lies: at 0, or after a stub in the first 64 KB.
+// Where the first header lies: at 0, or after a stub of any length.
 ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kFirstWindow)), &head, reason);
   if (status != kArchiveOk) return status;
   *start = 0;
   if (starts_at_zero(head, size)) return kArchiveOk;
-  status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kFirstWindow)), &head, reason);
-  if (status != kArchiveOk) return status;
-  // Each '-' (memchr finds them fast) that may open a method name, two bytes into a header.
-  auto p = reinterpret_cast<Bytes>(head.data());
-  const size_t last = std::min(head.size() < 22 ? 0 : head.size() - 22, kStubScan - 1);
-  for (size_t i = 1; i <= last; ++i) {
-    auto q = static_cast<Bytes>(memchr(p + i + 2, '-', last + 1 - i));
-    if (q == nullptr) break;
-    i = static_cast<size_t>(q - p) - 2;
-    if (header_at(p + i, head.size() - i)) {
-      *start = i;
-      return kArchiveOk;
-    }
-  }
+  status = find_header(fd, 0, size, size, start, reason);
+  if (status != kArchiveOk || *start < size) return status;
   return fail(reason, kArchiveNotFormat, "not an LHA archive: no header at its start or after a stub");
 }
 
@@ -253,7 +324,38 @@ ArchiveStatus check_members(const Archive& archive, std::string* reason) {
   return check_duplicates(archive, reason);
 }
 
-// Walks the headers from start to the end byte (or the end of the file).
+// Refuses (kArchiveDamaged) bytes after the end byte, from at to the file's
+// end, that hold an LHA header: a reader that goes on past the end would
+// find members there that the others do not.
+ArchiveStatus check_trailing(int fd, uint64_t at, uint64_t size, std::string* reason) {
+  uint64_t found = size;
+  const ArchiveStatus status = find_header(fd, at, size, size, &found, reason);
+  if (status != kArchiveOk || found == size) return status;
+  return fail(reason, kArchiveDamaged,
+              "the bytes after the LHA archive's end hold an LHA header, at offset " + num(found));
+}
+
+// Refuses (kArchiveDamaged) a written archive whose bytes after its end
+// are not the original's.
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  std::string* reason) {
+  if (written.trailing_length != archive.trailing_length)
+    return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
+  std::string a, b;
+  const uint64_t a_at = archive.file_size - archive.trailing_length, b_at = written.file_size - written.trailing_length;
+  for (uint64_t done = 0; done < archive.trailing_length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanChunk, archive.trailing_length - done));
+    ArchiveStatus status = read_string(in_fd, a_at + done, n, &a, reason);
+    if (status == kArchiveOk) status = read_string(written_fd, b_at + done, n, &b, reason);
+    if (status != kArchiveOk) return status;
+    if (a != b) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
+    done += n;
+  }
+  return kArchiveOk;
+}
+
+// Walks the headers from start to the end byte (or the end of the file);
+// the bytes after the end byte are the archive's trailing ones.
 ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
   *archive = Archive{};
   ArchiveStatus status = file_size(fd, &archive->file_size, reason);
@@ -270,12 +372,9 @@ ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Arc
     status = read_header(fd, archive->file_size, &m, &length, &end, &scratch, reason);
     if (status != kArchiveOk) return status;
     if (end) {
-      std::string rest;
-      status = read_string(fd, at + 1, static_cast<size_t>(std::min<uint64_t>(archive->file_size - at - 1, 1024)),
-                           &rest, reason);
+      archive->trailing_length = archive->file_size - at - 1;
+      status = check_trailing(fd, at + 1, archive->file_size, reason);
       if (status != kArchiveOk) return status;
-      if (archive->file_size - at - 1 > 1024 || !is_padding(rest))
-        return fail(reason, kArchiveDamaged, "bytes follow the LHA archive's end");
       break;
     }
     if (archive->members.size() >= limits.max_members)
@@ -323,6 +422,13 @@ size_t feed(void* buffer, size_t length, void* user) {
   return n;
 }
 
+// A sink that appends each piece to the std::string it is given; the
+// decoder stops at the member's size, which the caller bounded.
+ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size, std::string*) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return kArchiveOk;
+}
+
 }  // namespace
 
 ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
@@ -350,13 +456,16 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
     case 2:
       status = parse_level2(p, avail, m, length, &x, &packed, reason);
       break;
+    case 3:
+      status = parse_level3(p, avail, m, length, &x, &packed, reason);
+      break;
     default:
       return fail(reason, kArchiveUnsupported, "LHA header level " + num(p[20]) + " not supported");
   }
   if (status != kArchiveOk) return status;
-  set_name(x, m);
   m->compressed_size = packed;
   m->uncompressed_size = le32(p + 11);
+  set_name(x, packed != 0 || m->uncompressed_size != 0, m);
   m->data_start = *length;
   m->data_end = *length + packed;
   return kArchiveOk;
@@ -368,7 +477,7 @@ ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach) {
   if (file.size < 22) return ProbeBid{};
   const std::string_view head = file.head.substr(0, kFirstWindow);
   if (starts_at_zero(head, file.size)) {
-    const bool parsed = header_at(reinterpret_cast<Bytes>(head.data()), head.size());
+    const bool parsed = header_at(reinterpret_cast<Bytes>(head.data()), head.size(), file.size);
     return ProbeBid{kProbeAtStart, 0, parsed ? kProbeChecked : kProbeMagic};
   }
   if (reach == kProbeStartOnly) return ProbeBid{};
@@ -394,33 +503,45 @@ ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   return status;
 }
 
-ArchiveStatus lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
-  data->clear();
+ArchiveStatus lha_decode(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.is_directory) return kArchiveOk;
-  if (m.uncompressed_size > bound)
-    return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
   std::string method = m.method_name;
   LHADecoderType* type = lha_decoder_for_name(method.data());
   if (type == nullptr) return fail(reason, kArchiveUnsupported, what + "method " + quoted(method) + " not supported");
   Source source{fd, m.data_start, m.data_end, kArchiveOk, reason, std::string(), 0};
-  size_t size = static_cast<size_t>(m.uncompressed_size);
-  LHADecoder* decoder = lha_decoder_new(type, feed, &source, size);
+  const size_t size = static_cast<size_t>(m.uncompressed_size);
+  // The decoder gives no more than size bytes, and feed no more than the packed ones.
+  std::unique_ptr<LHADecoder, void (*)(LHADecoder*)> decoder(lha_decoder_new(type, feed, &source, size),
+                                                             lha_decoder_free);
   if (decoder == nullptr) return fail(reason, kArchiveIoError, what + "liblhasa cannot start its decoder");
-  data->resize(size);
+  std::vector<uint8_t> piece(std::min(kDecodeChunk, std::max<size_t>(size, 1)));
   size_t done = 0;
   while (done < size) {
-    size_t n = lha_decoder_read(decoder, reinterpret_cast<uint8_t*>(data->data()) + done,
-                                std::min(kDecodeChunk, size - done));
+    const size_t n = lha_decoder_read(decoder.get(), piece.data(), std::min(piece.size(), size - done));
     if (n == 0) break;
     done += n;
+    const ArchiveStatus status = sink.put(sink.context, piece.data(), n, reason);
+    if (status != kArchiveOk) return status;
   }
-  uint16_t crc = lha_decoder_get_crc(decoder);
-  lha_decoder_free(decoder);
   if (source.status != kArchiveOk) return source.status;
   if (done != size) return fail(reason, kArchiveDamaged, what + "decodes to " + num(done) + " bytes, not " + num(size));
-  if (crc != m.crc16) return fail(reason, kArchiveDamaged, what + "CRC-16 does not match its data");
+  if (lha_decoder_get_crc(decoder.get()) != m.crc16)
+    return fail(reason, kArchiveDamaged, what + "CRC-16 does not match its data");
   return kArchiveOk;
+}
+
+ArchiveStatus lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  if (m.is_directory) return kArchiveOk;
+  if (m.uncompressed_size > bound)
+    return fail(reason, kArchiveTooBig,
+                "member " + quoted(m.name) + ": " + num(m.uncompressed_size) + " bytes, over the bound of " +
+                    num(bound));
+  data->reserve(static_cast<size_t>(m.uncompressed_size));
+  const ArchiveStatus status = lha_decode(fd, m, DecodeSink{data, append_piece}, reason);
+  if (status != kArchiveOk) data->clear();
+  return status;
 }
 
 ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
@@ -430,8 +551,10 @@ ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<boo
   status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
+  if (status == kArchiveOk) status = write_at(out_fd, at, "", 1, reason);
   if (status != kArchiveOk) return status;
-  return write_at(out_fd, at, "", 1, reason);
+  return copy_range(in_fd, archive.file_size - archive.trailing_length, out_fd, at + 1, archive.trailing_length,
+                    reason);
 }
 
 ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
@@ -444,6 +567,7 @@ ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bo
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
+  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
   return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
 }

@@ -1,7 +1,7 @@
-// LHA/LZH archives (header levels 0, 1 and 2) over file descriptors: our own
-// walk of the headers, member data decoded by liblhasa in memory, and a
-// writer that copies an archive without some of its members, raw bytes
-// unchanged. Every call returns an ArchiveStatus and, when it is not
+// LHA/LZH archives (header levels 0 to 3) over file descriptors: our own
+// walk of the headers, member data decoded by liblhasa (streamed, or in
+// memory up to a bound), and a writer that copies an archive without some
+// of its members, raw bytes unchanged. Every call returns an ArchiveStatus and, when it is not
 // kArchiveOk, a reason in *reason.
 #pragma once
 
@@ -16,24 +16,36 @@
 // The LHA's bid on the file: a method name where the first header's is, or
 // the one 0 byte of an empty archive, at its start (checked when the whole
 // header parses there, its checksum or CRC included); else, at kProbeWhole,
-// the first header that parses after a self-extractor's stub in its first
-// 64 KB (checked). None for a file shorter than 22 bytes.
+// the first header that parses after a self-extractor's stub of any length,
+// its data within the file (checked): the whole file searched, a megabyte
+// a read. None for a file shorter than 22 bytes.
 ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach);
 
 // Parses the member header at p (avail bytes of the file from there) into *m,
 // whose local_offset the caller has set: *length is the header's size, and
 // m->data_start..data_end the data's range. *end is set on the 0 byte that
-// ends the archive. Names and links are not judged here.
+// ends the archive. Levels 0 to 3; a name is the part before a NUL (Amiga
+// LhA keeps a comment after it). Names and links are not judged here.
 ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
                                std::string* reason);
 
 // Walks every header of the LHA archive in fd into *archive: the members in
 // file order, each member's crc16 (has_crc32 false), the stub before the first
-// header. Refuses unsafe names, links and duplicates as kArchiveUnsafe.
+// header, the trailing bytes after the 0 byte that ends it (kArchiveDamaged
+// when they hold an LHA header). Refuses unsafe names, links and duplicates
+// as kArchiveUnsafe.
 ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // False, with why ("method -lh2-"), for a member of a method liblhasa lacks.
 bool lha_can_decode(const ArchiveMember& member, std::string* why);
+
+// Decodes the member's whole data with liblhasa into sink, 64 KB a piece,
+// in bounded memory whatever its size, reading no byte past its packed
+// ones: kArchiveUnsupported for a method liblhasa lacks, kArchiveDamaged
+// when it decodes short of its size ("decodes to N bytes, not M") or its
+// CRC-16 does not match; a status of sink's stops it and is returned.
+// Nothing for a directory.
+ArchiveStatus lha_decode(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
 
 // Decodes the member into *data with liblhasa, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for a method liblhasa
@@ -41,12 +53,14 @@ bool lha_can_decode(const ArchiveMember& member, std::string* why);
 ArchiveStatus lha_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
 
 // Writes to out_fd (empty, from offset 0) the stub and each kept member's
-// header and data unchanged, then the 0 byte that ends an LHA archive.
+// header and data unchanged, then the 0 byte that ends an LHA archive and
+// the trailing bytes.
 ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
                         std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
 
 // Re-reads what lha_write wrote to written_fd and checks that it has exactly
-// the kept members, each with the same raw bytes as in in_fd, and the stub.
+// the kept members, each with the same raw bytes as in in_fd, the stub and
+// the trailing bytes.
 ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                          const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);

@@ -1,6 +1,8 @@
 // The LHA reader, decoder and writer against archives that jlha writes at
-// header levels 0, 1 and 2, with a self-extractor's stub and damaged copies;
-// what the writer writes is tested by lhasa and jlha.
+// header levels 0, 1 and 2, with self-extractors' stubs, trailing bytes and
+// damaged copies, and against the headers other archivers write (level 3,
+// LHa for OS-9, Amiga LhA, PMarc) built by a small writer of our own; what
+// the writer writes is tested by lhasa and jlha.
 #include "archive/lha.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive_io.h"
+#include "core/crc32.h"
 #include "scratch.h"
 #include "probed.h"
 
@@ -48,6 +51,87 @@ struct File {
   std::string name;
   std::string data;
 };
+
+// LHA's CRC-16 (polynomial 0x8005 reflected, initial 0), for headers and data built here.
+uint16_t lha_crc16(std::string_view s) {
+  uint16_t crc = 0;
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+std::string le(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  return s;
+}
+
+// One member as our small writer writes it: its header at the level, then
+// its packed bytes (stored as they are for -lh0-, -pm0-, -lhd-).
+struct Entry {
+  std::string name;
+  std::string packed;
+  int level = 0;
+  std::string method = "-lh0-";
+  uint64_t original = UINT64_MAX;  // the header's original size; the packed size when UINT64_MAX
+  uint16_t crc = 0;                // the header's CRC-16 of the data; that of packed when 0
+  std::vector<std::string> extensions;  // level 2 or 3: more extension headers, each its type and data
+  int short_by = 0;                // level 2: the header size field this many bytes short (LHa for OS-9)
+};
+
+Entry entry(std::string name, std::string packed, int level = 0, std::string method = "-lh0-") {
+  Entry e;
+  e.name = std::move(name), e.packed = std::move(packed), e.level = level, e.method = std::move(method);
+  return e;
+}
+
+// A level 0 or 1 header: size and byte-sum checksum first, the name inside.
+std::string header01(const Entry& e, uint64_t original, uint16_t crc) {
+  std::string h = "  " + e.method + le(e.packed.size(), 4) + le(original, 4) +
+                  le(0x5a215a21, 4) + std::string(1, e.level == 1 ? 0x20 : 0) + std::string(1, e.level) +
+                  std::string(1, static_cast<char>(e.name.size())) + e.name + le(crc, 2);
+  if (e.level == 1) h += std::string("M") + le(0, 2);
+  h[0] = static_cast<char>(h.size() - 2);
+  unsigned sum = 0;
+  for (size_t i = 2; i < h.size(); ++i) sum += static_cast<unsigned char>(h[i]);
+  h[1] = static_cast<char>(sum);
+  return h;
+}
+
+// A level 2 (size fields of 2 bytes) or 3 (of 4) header: the name, a
+// header CRC and the entry's other extension headers.
+std::string header23(const Entry& e, uint64_t original, uint16_t crc) {
+  const size_t w = e.level == 3 ? 4 : 2;
+  std::vector<std::string> chain = {std::string(1, '\x01') + e.name, std::string(3, '\0')};
+  chain.insert(chain.end(), e.extensions.begin(), e.extensions.end());
+  std::string h = le(e.level == 3 ? 4 : 0, 2) + e.method + le(e.packed.size(), 4) + le(original, 4) +
+                  le(1000000000, 4) + std::string(1, 0x20) + std::string(1, static_cast<char>(e.level)) +
+                  le(crc, 2) + "M" + (w == 4 ? le(0, 4) : "");
+  h += le(chain[0].size() + w, w);
+  size_t crc_at = 0;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i][0] == '\0') crc_at = h.size() + 1;
+    h += chain[i] + le(i + 1 < chain.size() ? chain[i + 1].size() + w : 0, w);
+  }
+  if (w == 2 && h.size() % 256 == 0) h.push_back('\0');
+  if (w == 4) h.replace(24, 4, le(h.size(), 4));
+  else h.replace(0, 2, le(h.size() - e.short_by, 2));
+  h.replace(crc_at, 2, le(lha_crc16(h), 2));
+  return h;
+}
+
+// The archive of the entries, then the 0 byte that ends it.
+std::string lha_of(const std::vector<Entry>& entries) {
+  std::string out;
+  for (const Entry& e : entries) {
+    const uint64_t original = e.original == UINT64_MAX ? e.packed.size() : e.original;
+    const uint16_t crc = e.crc != 0 ? e.crc : lha_crc16(e.packed);
+    out += (e.level <= 1 ? header01(e, original, crc) : header23(e, original, crc)) + e.packed;
+  }
+  return out + std::string(1, '\0');
+}
 
 const std::vector<File> kFiles = {
     {"a.txt", "hello world\n"},
@@ -179,29 +263,36 @@ TEST(Lha, AHeaderLongerThanTheFirstReadIsReadWhole) {
   }
 }
 
+// Stubs of any length, Explzh's 66,532 bytes and those across the search's
+// 1 MB reads among them, holding method names of their own.
 TEST(Lha, StubOfASelfExtractorIsFoundAndKept) {
   if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
   ScratchDir s;
   std::string path = make_lha(s, 1);
-  std::string stub = "MZ" + noise(1998);
-  std::string sfx = s / "sfx.exe";
-  put_file(sfx, stub + get_file(path));
-  Archive a;
-  std::string reason;
-  ASSERT_EQ(read_path(sfx, &a, &reason), kArchiveOk) << reason;
-  EXPECT_EQ(a.stub_length, stub.size());
-  ASSERT_EQ(a.members.size(), kFiles.size());
-  Fd fd(open(sfx.c_str(), O_RDONLY));
-  const ProbeBid bid = probe(fd.fd, kProbeWhole);
-  EXPECT_EQ(bid.place, kProbeAfterStub);
-  EXPECT_EQ(bid.offset, stub.size());
-  EXPECT_EQ(probe(fd.fd, kProbeStartOnly).place, kProbeNone);
-  EXPECT_EQ(probed(fd.fd), kArchiveFormatLha);
-  std::string out = s / "out.exe";
-  write_without(sfx, {true, false, true, true}, out);
-  EXPECT_EQ(get_file(out).substr(0, stub.size()), stub);
-  write_without(sfx, {false, false, false, false}, out);
-  EXPECT_EQ(get_file(out), stub + std::string(1, '\0'));
+  for (size_t length : {size_t{2000}, size_t{66532}, size_t{70000}, size_t{300000}, (size_t{1} << 20) - 7,
+                        (size_t{1} << 20) + 3}) {
+    std::string stub = "MZ" + noise(length - 2);
+    stub.replace(length / 2, 13, "  -lh5- -lz4-");
+    std::string sfx = s / "sfx.exe";
+    put_file(sfx, stub + get_file(path));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(sfx, &a, &reason), kArchiveOk) << length << ": " << reason;
+    EXPECT_EQ(a.stub_length, stub.size());
+    ASSERT_EQ(a.members.size(), kFiles.size());
+    Fd fd(open(sfx.c_str(), O_RDONLY));
+    const ProbeBid bid = probe(fd.fd, kProbeWhole);
+    EXPECT_EQ(bid.place, kProbeAfterStub) << length;
+    EXPECT_EQ(bid.offset, stub.size()) << length;
+    EXPECT_EQ(bid.confidence, kProbeChecked) << length;
+    EXPECT_EQ(probe(fd.fd, kProbeStartOnly).place, kProbeNone);
+    EXPECT_EQ(probed(fd.fd), kArchiveFormatLha) << length;
+    std::string out = s / "out.exe";
+    write_without(sfx, {true, false, true, true}, out);
+    EXPECT_EQ(get_file(out).substr(0, stub.size()), stub);
+    write_without(sfx, {false, false, false, false}, out);
+    EXPECT_EQ(get_file(out), stub + std::string(1, '\0'));
+  }
 }
 
 // Damaged copies of a level 1 and a level 2 archive: each refused as damaged.
@@ -214,14 +305,14 @@ TEST(Lha, DamagedArchivesAreRefused) {
       const char* what;
       std::string bytes;
     };
-    std::string bad_sum = good, bad_size = good, trailing = good + "junk";
+    std::string bad_sum = good, bad_size = good, trailing = good + good;
     bad_sum[level == 2 ? 32 : 23] ^= 0x55;  // a byte of the first header's name
     bad_size[7 + 3] = 0x7F;                 // a packed size past the end of the file
     const Case cases[] = {{"cut in the data", good.substr(0, good.size() / 2)},
                           {"cut in a header", good.substr(0, 30)},
                           {"header bytes changed", bad_sum},
                           {"packed size too large", bad_size},
-                          {"bytes after the end", trailing}};
+                          {"an archive after the end", trailing}};
     for (const Case& c : cases) {
       std::string path = s / "bad.lzh";
       put_file(path, c.bytes);
@@ -231,6 +322,39 @@ TEST(Lha, DamagedArchivesAreRefused) {
       EXPECT_FALSE(reason.empty());
       EXPECT_TRUE(a.members.empty());
     }
+  }
+}
+
+// Bytes after the end byte that hold no LHA header (LHA for OS-9 writes
+// 106, self-extractors and transfers leave others) are the archive's
+// trailing bytes: kept in a rewrite, which lhasa tests clean, and checked
+// by the read-back.
+TEST(Lha, TrailingBytesAreKeptInARewrite) {
+  if (!have("jlha") || !have("lhasa")) GTEST_SKIP() << "jlha (Debian jlha-utils) or lhasa is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_lha(s, 2));
+  std::string os9(106, '\0');
+  os9.replace(0, 20, "OS-9 LHa 2.11c tail.");
+  for (const std::string& tail : {os9, std::string("junk"), std::string(128, '\x1a'), std::string(1000, '\0'),
+                                  noise(300000), std::string("x-lh5-x") + std::string(40, '-')}) {
+    const std::string in = s / "tail.lzh", out = s / "out.lzh";
+    put_file(in, good + tail);
+    Archive a;
+    std::string reason, text;
+    ASSERT_EQ(read_path(in, &a, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(a.trailing_length, tail.size());
+    ASSERT_EQ(a.members.size(), kFiles.size());
+    write_without(in, {true, false, true, false}, out);
+    const std::string written = get_file(out);
+    EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
+    EXPECT_EQ(written[written.size() - tail.size() - 1], '\0');
+    EXPECT_EQ(run("lhasa t " + out, &text), 0) << text;
+    std::string changed = written;
+    changed[changed.size() - 1] ^= 1;
+    put_file(out, changed);
+    Fd ifd(open(in.c_str(), O_RDONLY)), ofd(open(out.c_str(), O_RDONLY));
+    EXPECT_EQ(lha_verify(ifd.fd, a, {true, false, true, false}, ofd.fd, ArchiveLimits{}, &reason), kArchiveDamaged);
+    EXPECT_NE(reason.find("other bytes after its end"), std::string::npos) << reason;
   }
 }
 
@@ -320,6 +444,216 @@ TEST(Lha, VerifyCatchesAChangedByteOfAKeptMember) {
   Fd ofd(open(out.c_str(), O_RDONLY));
   EXPECT_EQ(lha_verify(ifd.fd, a, keep, ofd.fd, ArchiveLimits{}, &reason), kArchiveDamaged);
   EXPECT_NE(reason.find("has other bytes"), std::string::npos) << reason;
+}
+
+}  // namespace
+
+namespace {
+
+// What a sink saw of a decode: its pieces, and their bytes' CRC-32.
+struct Seen {
+  uint64_t size = 0;
+  size_t pieces = 0;
+  size_t largest = 0;
+  uint32_t crc = kCrcStart;
+  uint64_t stop_after = UINT64_MAX;  // the sink stops the decode once it holds this many bytes
+};
+
+ArchiveStatus see(void* context, const unsigned char* data, size_t size, std::string* reason) {
+  Seen* s = static_cast<Seen*>(context);
+  s->size += size, ++s->pieces, s->largest = std::max(s->largest, size);
+  s->crc = crc32_update(s->crc, data, size);
+  if (s->size >= s->stop_after) return archive_io::fail(reason, kArchiveTooBig, "stopped by the sink");
+  return kArchiveOk;
+}
+
+// A member of some megabytes comes through the sink in pieces of 64 KB at
+// most, whole and in order; a sink's refusal stops it and is returned.
+TEST(LhaDecode, StreamsAMemberOfAnySizeInPieces) {
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  ScratchDir s;
+  const std::string data = text_bytes(3u << 20) + noise(1u << 20);
+  put_file(s / "big.bin", data);
+  std::string out;
+  ASSERT_EQ(run("cd " + s.path + " && jlha -c2o5 big.lzh big.bin", &out), 0) << out;
+  Fd fd(open((s / "big.lzh").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd.fd, kArchiveFormatLha, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 1u);
+  Seen seen;
+  ASSERT_EQ(lha_decode(fd.fd, a.members[0], DecodeSink{&seen, see}, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(seen.size, data.size());
+  EXPECT_EQ(seen.crc ^ 0xFFFFFFFFu, archive_io::crc32_of(data.data(), data.size()));
+  EXPECT_LE(seen.largest, 65536u);
+  EXPECT_GE(seen.pieces, data.size() / 65536);
+  MemberTest test;
+  ASSERT_EQ(archive_test_member(fd.fd, a, a.members[0], 10, &test, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(test.size, data.size());
+  EXPECT_EQ(test.head, data.substr(0, 10));
+  Seen stopped;
+  stopped.stop_after = 100000;
+  EXPECT_EQ(lha_decode(fd.fd, a.members[0], DecodeSink{&stopped, see}, &reason), kArchiveTooBig);
+  EXPECT_EQ(reason, "stopped by the sink");
+  EXPECT_LT(stopped.size, 200000u);
+}
+
+// A header whose original size lies: the decode comes short or the CRC-16
+// fails, reading nothing past the member's packed bytes (the next member's
+// bytes would decode to more); the archive-level test says the same.
+TEST(LhaDecode, AnOriginalSizeThatLiesIsCaught) {
+  if (!have("jlha")) GTEST_SKIP() << "jlha (Debian jlha-utils) is not installed";
+  ScratchDir s;
+  const std::string text = text_bytes(300);
+  put_file(s / "t.txt", text);
+  std::string out;
+  ASSERT_EQ(run("cd " + s.path + " && jlha -c1o5 t5.lzh t.txt", &out), 0) << out;
+  Archive jlha;
+  std::string why;
+  ASSERT_EQ(read_path(s / "t5.lzh", &jlha, &why), kArchiveOk) << why;
+  const ArchiveMember& m5 = jlha.members.at(0);
+  const std::string packed = get_file(s / "t5.lzh").substr(m5.data_start, m5.data_end - m5.data_start);
+  const Entry after = entry("after.txt", text_bytes(5000));
+  struct Case {
+    const char* method;
+    std::string packed;
+    uint64_t original;
+    const char* says;
+  } cases[] = {
+      {"-lh0-", text, 70000, "decodes to 300 bytes, not 70000"},
+      {"-lh0-", text, 200, "CRC-16 does not match"},
+      {"-lh5-", packed, 70000, ""},
+      {"-lh5-", packed, 200, "CRC-16 does not match"},
+      {"-lh5-", packed, 300, nullptr},
+  };
+  for (const Case& c : cases) {
+    Entry e = entry("t.txt", c.packed, 1, c.method);
+    e.original = c.original, e.crc = lha_crc16(text);
+    put_file(s / "lie.lzh", lha_of({e, after}));
+    Fd fd(open((s / "lie.lzh").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(archive_read(fd.fd, kArchiveFormatLha, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(a.members.size(), 2u);
+    Seen seen;
+    const ArchiveStatus status = lha_decode(fd.fd, a.members[0], DecodeSink{&seen, see}, &reason);
+    MemberTest test;
+    std::string tested;
+    const ArchiveStatus whole = archive_test_member(fd.fd, a, a.members[0], 0, &test, &tested);
+    if (c.says == nullptr) {
+      EXPECT_EQ(status, kArchiveOk) << c.method << " " << reason;
+      EXPECT_EQ(whole, kArchiveOk) << tested;
+      continue;
+    }
+    EXPECT_EQ(status, kArchiveDamaged) << c.method << " " << c.original;
+    EXPECT_EQ(whole, kArchiveDamaged) << c.method << " " << c.original;
+    EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    const bool short_or_crc =
+        reason.find("decodes to") != std::string::npos || reason.find("CRC-16") != std::string::npos;
+    EXPECT_TRUE(short_or_crc) << reason;
+    EXPECT_EQ(tested, reason);
+    EXPECT_LE(seen.size, c.original);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Headers as real archivers write them, built by our own small writer: what
+// each member reads as, whether its data decodes, and a rewrite without the
+// first member that verifies; lhasa tests them where it reads the form.
+TEST(LhaHeaders, FormsRealArchiversWrite) {
+  Entry level3 = entry("os2.txt", "LHA for OS/2 2.08", 3), level3b = entry("d/two.txt", text_bytes(700), 3);
+  Entry os9 = entry("os9.txt", "LHa 2.01 for OS-9/68k", 2), os9b = entry("b.txt", "second", 2);
+  os9.short_by = os9b.short_by = 2;
+  Entry os9crc = os9;
+  os9crc.extensions = {std::string("\x50") + std::string("\xa4\x81", 2)};  // a Unix mode after the CRC
+  const Entry amiga0 = entry(std::string("ad.txt\0Visit our BBS", 20), "Amiga", 0);
+  const Entry amiga1 = entry(std::string("ad1.txt\0comment", 15), "MorphOS", 1);
+  const Entry lhd_data = entry("hidden", "data under a directory's method", 1, "-lhd-");
+  const Entry lhd = entry("dir", "", 1, "-lhd-");
+  const Entry pms = entry("pmext.com", std::string(600, '\x90'), 0, "-pms-");
+  const Entry pm0 = entry("pm.txt", "stored by PMarc", 0, "-pm0-");
+  struct Member {
+    const char* name;
+    bool directory;
+    const char* undecodable;  // can_decode's why, "" when it decodes
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::vector<Member> members;
+    bool lhasa;  // lhasa tests the archive clean
+  } cases[] = {
+      {"level 3", {level3, level3b}, {{"os2.txt", false, ""}, {"d/two.txt", false, ""}}, true},
+      {"OS-9 level 2 two bytes short", {os9, os9b}, {{"os9.txt", false, ""}, {"b.txt", false, ""}}, false},
+      {"OS-9 with a later extension", {os9crc, os9b}, {{"os9.txt", false, ""}, {"b.txt", false, ""}}, false},
+      {"Amiga comments after a NUL", {amiga0, amiga1}, {{"ad.txt", false, ""}, {"ad1.txt", false, ""}}, true},
+      {"-lhd- with data", {lhd, lhd_data}, {{"dir", true, ""}, {"hidden", false, "method -lhd-"}}, false},
+      {"PMarc self-extractor", {pms, pm0}, {{"pmext.com", false, "method -pms-"}, {"pm.txt", false, ""}}, false},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    const std::string path = s / "forms.lzh", out = s / "out.lzh";
+    put_file(path, lha_of(c.entries));
+    Archive a;
+    std::string reason, text;
+    ASSERT_EQ(read_path(path, &a, &reason), kArchiveOk) << c.what << ": " << reason;
+    ASSERT_EQ(a.members.size(), c.members.size()) << c.what;
+    Fd fd(open(path.c_str(), O_RDONLY));
+    for (size_t i = 0; i < c.members.size(); ++i) {
+      const ArchiveMember& m = a.members[i];
+      EXPECT_EQ(m.name, c.members[i].name) << c.what;
+      EXPECT_EQ(m.is_directory, c.members[i].directory) << c.what << " " << m.name;
+      std::string why;
+      EXPECT_EQ(lha_can_decode(m, &why), std::string(c.members[i].undecodable).empty()) << c.what << " " << m.name;
+      if (!lha_can_decode(m, &why)) {
+        EXPECT_EQ(why, c.members[i].undecodable) << c.what;
+        continue;
+      }
+      std::string data;
+      EXPECT_EQ(lha_extract(fd.fd, m, 1 << 20, &data, &reason), kArchiveOk)
+          << c.what << " " << m.name << ": " << reason;
+      EXPECT_EQ(data, m.is_directory ? "" : c.entries[i].packed) << c.what;
+    }
+    if (c.lhasa && have("lhasa")) {
+      EXPECT_EQ(run("lhasa t " + path, &text), 0) << c.what << ": " << text;
+    }
+    write_without(path, {false, true}, out);
+    Archive back;
+    ASSERT_EQ(read_path(out, &back, &reason), kArchiveOk) << c.what << ": " << reason;
+    ASSERT_EQ(back.members.size(), 1u);
+    EXPECT_EQ(back.members[0].name, c.members[1].name);
+  }
+}
+
+// The same forms with a field that lies: each refused as damaged.
+TEST(LhaHeaders, FormsThatLieAreRefused) {
+  constexpr size_t kNone = SIZE_MAX;
+  struct Case {
+    const char* what;
+    Entry e;
+    int short_by;  // the level 2 size short by this many bytes
+    size_t at;     // a byte of the header changed by flip (kNone: none)
+    char flip;
+  } cases[] = {
+      {"level 2 one byte short", entry("a.txt", "x", 2), 1, kNone, 0},
+      {"level 2 three bytes short", entry("a.txt", "x", 2), 3, kNone, 0},
+      {"level 2 two bytes short, its name changed", entry("a.txt", "x", 2), 2, 28, 0x20},
+      {"level 3, its name changed", entry("a.txt", "x", 3), 0, 34, 0x20},
+      {"level 3 word size 2", entry("a.txt", "x", 3), 0, 0, 4 ^ 2},
+  };
+  ScratchDir s;
+  for (Case& c : cases) {
+    c.e.short_by = c.short_by;
+    std::string bytes = lha_of({c.e});
+    if (c.at != kNone) bytes[c.at] ^= c.flip;
+    put_file(s / "lie.lzh", bytes);
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s / "lie.lzh", &a, &reason), kArchiveDamaged) << c.what << ": " << reason;
+  }
 }
 
 }  // namespace
