@@ -241,7 +241,7 @@ TEST(Cli, AValueOutOfRangeIsToldItsRange) {
       {{"scan", "--min-archives", "0", "p"}, "--min-archives, --exclude, --max-size, --all and --add belong to db discover"},
       {{"clean", "x", "-j"}, "option -j needs a value"},
       {{"clean", "--quarantine=", "x"}, "--quarantine needs a directory"},
-      {{"scan", "--quarantine", "q", "x"}, "-j, --strict, --max-members and --quarantine belong to clean"},
+      {{"scan", "--quarantine", "q", "x"}, "-j, --strict, --quick, --max-members and --quarantine belong to clean"},
       {{"clean", "--frobnicate", "x"}, "unknown option or missing value: '--frobnicate'"},
   };
   for (const auto& c : cases) {
