@@ -40,6 +40,16 @@ TEST(CleanReport, OneBuilderGivesTheEventOfAMemberTheCommentAndAWholeFile) {
        "up/a.zip:text.txt: not searched (encrypted)\n",
        R"j({"type":"note","archive":"up/a.zip","member":"text.txt","note":"not searched (encrypted)"})j"
        "\n"},
+      {AdPlace::kMember, "inner.zip", 900, {Match{kNoMatch, 0}, kRemoved, 0, "", 0, "an archive inside the upload"},
+       false, "up/a.zip:inner.zip: not examined: an archive inside the upload\n",
+       R"j({"type":"note","archive":"up/a.zip","member":"inner.zip","note":"not examined: an archive inside the upload",)j"
+       R"j("not_examined":"an archive inside the upload"})j"
+       "\n"},
+      {AdPlace::kMember, "ad.nfo", 7, {filename, kReported, 0, "a RAR archive is never rewritten", 0, "encrypted"},
+       false, "up/a.zip:ad.nfo: filename match, reported (a RAR archive is never rewritten) (not examined: encrypted)\n",
+       R"j({"type":"ad","archive":"up/a.zip","member":"ad.nfo","size":7,"match":"filename","action":"reported",)j"
+       R"j("note":"a RAR archive is never rewritten","not_examined":"encrypted"})j"
+       "\n"},
       {AdPlace::kComment, "", 54, {keywords, kRemoved, 3, ""}, false,
        "up/a.zip (comment): keyword match (set 2), removed (stored as BBS_AD.003)\n",
        R"j({"type":"ad","archive":"up/a.zip","comment":true,"size":54,"match":"keyword","keyword_set":2,)j"
@@ -130,6 +140,55 @@ TEST(CleanReport, TheCheckersVerdictSaysWhetherTheAdsWereRemovedFirst) {
     EXPECT_EQ(clean_event_text(PrintStyle{true, false, false}, e), k.json) << k.reason;
     if (k.error[0] == '\0') continue;  // an accepted archive has no stderr line
     EXPECT_EQ(clean_error_line(e), k.error) << k.reason;
+  }
+}
+
+// Bytes after an archive's end have a note line of their own, shown
+// whether or not the archive's line is, and a field in its JSON event.
+TEST(CleanReport, TrailingBytesAreANoteNotARefusal) {
+  struct Case {
+    ArchiveOutcome outcome;
+    bool verbose;
+    const char* human;
+    const char* json;
+  };
+  const Case cases[] = {
+      {kOutcomeNoAds, false, "up/a.zip: 12 bytes after the archive's end kept as they are\n",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"no ad\",\"ads\":0,\"bytes_saved\":0,"
+       "\"trailing_bytes\":12,\"note\":\"12 bytes after the archive's end kept as they are\"}\n"},
+      {kOutcomeNoAds, true, "up/a.zip: 12 bytes after the archive's end kept as they are\nup/a.zip: no ad\n",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"no ad\",\"ads\":0,\"bytes_saved\":0,"
+       "\"trailing_bytes\":12,\"note\":\"12 bytes after the archive's end kept as they are\"}\n"},
+      {kOutcomeRefused, false, "",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"refused\",\"ads\":0,\"bytes_saved\":0,"
+       "\"reason\":\"damaged\",\"trailing_bytes\":12,\"note\":\"12 bytes after the archive's end kept as they are\"}\n"},
+  };
+  for (const Case& k : cases) {
+    CleanEvent e;
+    e.kind = kArchiveEvent;
+    e.archive = "up/a.zip";
+    e.outcome = k.outcome;
+    e.reason = k.outcome == kOutcomeRefused ? "damaged" : "";
+    e.trailing = 12;
+    EXPECT_EQ(clean_event_text(PrintStyle{false, false, k.verbose}, e), k.human);
+    EXPECT_EQ(clean_event_text(PrintStyle{true, false, k.verbose}, e), k.json);
+    EXPECT_EQ(clean_event_text(PrintStyle{false, true, false}, e), "");
+  }
+}
+
+// The summary counts the members not examined, only when there are some.
+TEST(CleanReport, TheSummaryCountsTheMembersNotExamined) {
+  CleanEvent e;
+  e.kind = kCleanSummaryEvent;
+  e.archives = 2;
+  e.without_ads = 2;
+  for (long count : {0L, 1L, 3L}) {
+    e.unexamined = count;
+    const std::string human = clean_event_text(PrintStyle{false, false, false}, e);
+    const std::string json = clean_event_text(PrintStyle{true, false, false}, e);
+    const std::string told = count == 0 ? "" : count == 1 ? ", 1 member not examined" : ", 3 members not examined";
+    EXPECT_EQ(human.substr(0, human.find(';')), "2 archives: 0 cleaned, 2 without ads, 0 refused, 0 not finished, 0 rejected" + told);
+    EXPECT_NE(json.find("\"deleted\":0,\"not_examined\":" + std::to_string(count) + ",\"ads\":0,"), std::string::npos) << json;
   }
 }
 
