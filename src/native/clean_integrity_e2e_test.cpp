@@ -90,6 +90,19 @@ TEST(CleanIntegrityE2e, AMemberWhoseDataDisagreesWithItsHeadersRefusesTheArchive
   }
 }
 
+// A refusal names the member as UTF-8 where its name is valid UTF-8, and
+// escapes only the bytes that are not (and control characters).
+TEST(CleanIntegrityE2e, ARefusalShowsAUtf8NameAsItIs) {
+  CleanDir c;
+  c.python("make('up/t.zip', [('caf\\u00e9\\x1b.bin', b'x' * 300)])\n"
+           "for e in entries('up/t.zip'):\n"
+           "    put('up/t.zip', e['at'] + 16, '<I', 7)\n"
+           "    put('up/t.zip', e['local'] + 14, '<I', 7)\n");
+  const RunResult r = c.run({"up/t.zip"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "purgex: up/t.zip: refused: damaged: member \"caf\xC3\xA9\\x1b.bin\": CRC-32 does not match its data\n");
+}
+
 // Every member that stays unexamined gets its line and JSON field, the
 // summary counts them, the session log lists them, and --strict refuses
 // the archive; each is still judged by name and stored CRC.
