@@ -367,10 +367,14 @@ def formats_section(out, targets):
         text += ["**%s: cleaning rewrite beside cp + sync of the same file**" % label, ""]
         text += timing_table([("purgex clean (rewrite, 3 ads removed)", rewrite[0]),
                               ("cp + sync of the copy", rewrite[1]),
-                              ("cp + sync of the copy + mv over the original", rewrite[2])], base_index=1)
+                              ("cp + sync of the copy + mv over the original", rewrite[2]),
+                              ("%s, then cp + sync + mv" % tester, rewrite[3])], base_index=1)
         text.append("")
         ratio = rewrite[0]["median"] / rewrite[1]["median"]
         targets.append(("%s: cleaning rewrite at most 1.5 x cp + sync" % label, "%.2f x" % ratio, ratio <= 1.5))
+        ratio = rewrite[0]["median"] / rewrite[3]["median"]
+        targets.append(("%s: cleaning rewrite, test included, at most 1.0 x %s + cp + sync + mv" % (label, tester),
+                        "%.2f x" % ratio, ratio <= 1.0))
         text += ["Against cp + sync + mv (which also frees the old file, as the rename over the original does): "
                  "%.2f x." % (rewrite[0]["median"] / rewrite[2]["median"]), ""]
     return text

@@ -133,8 +133,9 @@ void mark_nested(const Content& c, Verdict* v) {
 
 // Tests the member's whole data against its headers, keeping its first
 // bytes for the detectors. One that cannot be decoded (its header tells
-// why, or it is larger than the decoder holds) gives kArchiveOk with
-// v->unreadable and v->found.not_examined set; a damaged one kArchiveDamaged.
+// why, its decoder finds a feature it lacks, or it is larger than the
+// decoder holds) gives kArchiveOk with v->unreadable and
+// v->found.not_examined set; a damaged one kArchiveDamaged.
 ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, Verdict* v, std::string* reason) {
   c->read = true;
   if (!archive_can_decode(s.archive, m, &v->unreadable)) {
@@ -143,8 +144,8 @@ ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, V
   }
   MemberTest test;
   const ArchiveStatus status = archive_test_member(s.fd, s.archive, m, kExaminedLimit, &test, reason);
-  if (status == kArchiveTooBig) {
-    v->unreadable = v->found.not_examined = kTooLarge;
+  if (status == kArchiveTooBig || status == kArchiveUnsupported) {
+    v->unreadable = v->found.not_examined = status == kArchiveTooBig ? kTooLarge : *reason;
     reason->clear();
     return kArchiveOk;
   }
