@@ -90,6 +90,25 @@ TEST(CleanIntegrityE2e, AMemberWhoseDataDisagreesWithItsHeadersRefusesTheArchive
   }
 }
 
+// Judged in parts on several threads, an archive damaged in two members
+// is refused for the first of them, as one thread would refuse it.
+TEST(CleanIntegrityE2e, TheFirstDamagedMemberInOrderGivesTheRefusal) {
+  CleanDir c;
+  c.python("import random\nr = random.Random(5)\n"
+           "make('up/t.zip', [('m%02d.bin' % i, r.randbytes(200000), STORED) for i in range(40)])\n"
+           "b = bytearray(open('up/t.zip', 'rb').read())\n"
+           "for name in (b'm07.bin', b'm33.bin'): b[local_data('up/t.zip', name) + 1000] ^= 1\n"
+           "open('up/t.zip', 'wb').write(bytes(b))\n");
+  for (const char* jobs : {"1", "8"}) {
+    for (int round = 0; round < 3; ++round) {
+      const RunResult r = c.run({"-n", "-j", jobs, "up/t.zip"});
+      EXPECT_EQ(r.status, 2) << jobs;
+      EXPECT_EQ(r.err, "purgex: up/t.zip: refused: damaged: member \"m07.bin\": CRC-32 does not match its data\n")
+          << jobs;
+    }
+  }
+}
+
 // A refusal names the member as UTF-8 where its name is valid UTF-8, and
 // escapes only the bytes that are not (and control characters).
 TEST(CleanIntegrityE2e, ARefusalShowsAUtf8NameAsItIs) {

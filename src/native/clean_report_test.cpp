@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "native/clean_work.h"
+
 namespace {
 
 TEST(CleanReport, OneBuilderGivesTheEventOfAMemberTheCommentAndAWholeFile) {
@@ -189,6 +191,37 @@ TEST(CleanReport, TheSummaryCountsTheMembersNotExamined) {
     const std::string told = count == 0 ? "" : count == 1 ? ", 1 member not examined" : ", 3 members not examined";
     EXPECT_EQ(human.substr(0, human.find(';')), "2 archives: 0 cleaned, 2 without ads, 0 refused, 0 not finished, 0 rejected" + told);
     EXPECT_NE(json.find("\"deleted\":0,\"not_examined\":" + std::to_string(count) + ",\"ads\":0,"), std::string::npos) << json;
+  }
+}
+
+// An archive's report counts the members that stay unexamined, logs each,
+// and tells its trailing bytes, only when it was examined whole.
+TEST(CleanReport, AnArchivesReportCountsWhatWasNotExamined) {
+  for (const ArchiveOutcome outcome : {kOutcomeNoAds, kOutcomeRefused}) {
+    ArchiveWork w;
+    w.held.path = "up/a.zip";
+    w.archive.members.resize(3);
+    w.archive.members[0].name = "inner.zip";
+    w.archive.members[2].name = "crypt.txt";
+    w.archive.trailing_length = 5;
+    w.verdicts.push_back(Verdict{0, Finding{}, "", false, std::nullopt});
+    w.verdicts.back().found.not_examined = "an archive inside the upload";
+    w.verdicts.push_back(Verdict{2, Finding{}, "encrypted", false, std::nullopt});
+    w.verdicts.back().found.not_examined = "encrypted";
+    w.result.outcome = outcome;
+    w.result.reason = outcome == kOutcomeRefused ? "damaged" : "";
+    const ArchiveReport r = archive_report(PrintStyle{false, false, false}, false, w);
+    if (outcome == kOutcomeRefused) {
+      EXPECT_EQ(r.not_examined, 0);
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.not_examined, 2);
+    EXPECT_EQ(r.out,
+              "up/a.zip:inner.zip: not examined: an archive inside the upload\n"
+              "up/a.zip:crypt.txt: not examined: encrypted\n"
+              "up/a.zip: 5 bytes after the archive's end kept as they are\n");
+    EXPECT_NE(r.log.find("      Not examined:  up/a.zip:crypt.txt (encrypted)"), std::string::npos) << r.log;
   }
 }
 
