@@ -271,21 +271,36 @@ def clean_section(out, targets):
             "already on disk." % (meta["nproc"], meta["cpu"], meta["fs"], meta["date"]), ""]
     text += ["Check: " + "; ".join(lines(out, "clean_check.txt")), ""]
 
+    test = load(out, "clean_test")
+    text += ["**Dry run of the 2,000-member archive, every member tested (clean -n), beside unzip -tqq**", ""]
+    text += timing_table([("purgex clean -n -j 1", test[0]), ("purgex clean -n", test[1]), ("unzip -tqq", test[2])],
+                         base_index=2)
+    text.append("")
+    ratio = test[0]["median"] / test[2]["median"]
+    targets.append(("clean -n -j 1 at most 1.0 x unzip -tqq (2,000 members)", "%.2f x" % ratio, ratio <= 1.0))
+    speed = test[2]["median"] / test[1]["median"]
+    targets.append(("clean -n at least 2 x faster than unzip -tqq (2,000 members)", "%.2f x" % speed,
+                    speed >= 2.0 and int(meta["nproc"]) >= 4))
+
     dry = load(out, "clean_dry")
-    text += ["**Dry run of the 2,000-member archive (clean -n) beside unzip -l**", ""]
-    text += timing_table([("purgex clean -n", dry[0]), ("unzip -l", dry[1])], base_index=1)
+    text += ["**Dry run of the 2,000-member archive by its headers (clean -n --quick) beside unzip -l**", ""]
+    text += timing_table([("purgex clean -n --quick", dry[0]), ("unzip -l", dry[1])], base_index=1)
     text.append("")
     ratio = dry[0]["median"] / dry[1]["median"]
-    targets.append(("clean -n at most 2 x unzip -l (2,000 members)", "%.2f x" % ratio, ratio <= 2.0))
+    targets.append(("clean -n --quick at most 2 x unzip -l (2,000 members)", "%.2f x" % ratio, ratio <= 2.0))
 
     rewrite = load(out, "clean_rewrite")
     text += ["**Cleaning rewrite of that archive beside cp + sync of the same file**", ""]
     text += timing_table([("purgex clean (rewrite, 10 ads removed)", rewrite[0]),
                           ("cp + sync of the copy", rewrite[1]),
-                          ("cp + sync of the copy + mv over the original", rewrite[2])], base_index=1)
+                          ("cp + sync of the copy + mv over the original", rewrite[2]),
+                          ("unzip -tqq, then cp + sync + mv", rewrite[3])], base_index=1)
     text.append("")
     ratio = rewrite[0]["median"] / rewrite[1]["median"]
     targets.append(("cleaning rewrite at most 1.5 x cp + sync", "%.2f x" % ratio, ratio <= 1.5))
+    ratio = rewrite[0]["median"] / rewrite[3]["median"]
+    targets.append(("cleaning rewrite, test included, at most 1.0 x unzip -tqq + cp + sync + mv", "%.2f x" % ratio,
+                    ratio <= 1.0))
     ratio_mv = rewrite[0]["median"] / rewrite[2]["median"]
     text += ["Against cp + sync + mv (which also frees the old file, as the rename over the original does): "
              "%.2f x." % ratio_mv, ""]
@@ -333,21 +348,33 @@ def formats_section(out, targets):
             "Machine: %s cores (nproc), %s, workload on %s; %s; %s. Page cache warm; each rewrite on a fresh copy "
             "already on disk." % (meta["nproc"], meta["cpu"], meta["fs"], meta["date"], meta["tools"]), ""]
     text += ["Check: " + "; ".join(lines(out, "formats_check.txt")), ""]
-    for key, label, lister in (("lzh", "LHA (jlha -ao5)", "lhasa l"), ("arj", "ARJ (arj a -m1)", "arj l")):
+    for key, label, lister, tester in (("lzh", "LHA (jlha -ao5)", "lhasa l", "lhasa t"),
+                                       ("arj", "ARJ (arj a -m1)", "arj l", "arj t")):
+        test = load(out, "formats_test_" + key)
+        text += ["**%s, 2,000 members: every member tested (clean -n) beside %s**" % (label, tester), ""]
+        text += timing_table([("purgex clean -n -j 1", test[0]), ("purgex clean -n", test[1]), (tester, test[2])],
+                             base_index=2)
+        text.append("")
+        ratio = test[0]["median"] / test[2]["median"]
+        targets.append(("%s: clean -n -j 1 at most 1.0 x %s" % (label, tester), "%.2f x" % ratio, ratio <= 1.0))
         dry = load(out, "formats_dry_" + key)
-        text += ["**%s, 2,000 members: dry run (clean -n) beside %s**" % (label, lister), ""]
-        text += timing_table([("purgex clean -n", dry[0]), (lister, dry[1])], base_index=1)
+        text += ["**%s, 2,000 members: by the headers (clean -n --quick) beside %s**" % (label, lister), ""]
+        text += timing_table([("purgex clean -n --quick", dry[0]), (lister, dry[1])], base_index=1)
         text.append("")
         ratio = dry[0]["median"] / dry[1]["median"]
-        targets.append(("%s: clean -n at most 2 x %s" % (label, lister), "%.2f x" % ratio, ratio <= 2.0))
+        targets.append(("%s: clean -n --quick at most 2 x %s" % (label, lister), "%.2f x" % ratio, ratio <= 2.0))
         rewrite = load(out, "formats_rewrite_" + key)
         text += ["**%s: cleaning rewrite beside cp + sync of the same file**" % label, ""]
         text += timing_table([("purgex clean (rewrite, 3 ads removed)", rewrite[0]),
                               ("cp + sync of the copy", rewrite[1]),
-                              ("cp + sync of the copy + mv over the original", rewrite[2])], base_index=1)
+                              ("cp + sync of the copy + mv over the original", rewrite[2]),
+                              ("%s, then cp + sync + mv" % tester, rewrite[3])], base_index=1)
         text.append("")
         ratio = rewrite[0]["median"] / rewrite[1]["median"]
         targets.append(("%s: cleaning rewrite at most 1.5 x cp + sync" % label, "%.2f x" % ratio, ratio <= 1.5))
+        ratio = rewrite[0]["median"] / rewrite[3]["median"]
+        targets.append(("%s: cleaning rewrite, test included, at most 1.0 x %s + cp + sync + mv" % (label, tester),
+                        "%.2f x" % ratio, ratio <= 1.0))
         text += ["Against cp + sync + mv (which also frees the old file, as the rename over the original does): "
                  "%.2f x." % (rewrite[0]["median"] / rewrite[2]["median"]), ""]
     return text

@@ -200,6 +200,20 @@ ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason) 
   return kArchiveOk;
 }
 
+// No file stands behind data: a read a probe makes fails, and marks its
+// bid unreadable, which only a probe that found its magic first makes.
+ArchiveFormat archive_probe_start(std::string_view data) {
+  if (data.find_first_not_of('\0') == std::string_view::npos) return kArchiveFormatUnknown;
+  ProbeInput file;
+  file.size = data.size();
+  file.head = data.substr(0, kProbeHead);
+  for (const FormatOps& row : kFormats) {
+    const ProbeBid bid = row.probe(file, kProbeStartOnly);
+    if (bid.place == kProbeAtStart || bid.unreadable) return row.format;
+  }
+  return kArchiveFormatUnknown;
+}
+
 bool archive_format_found(ArchiveFormat format) { return row_of(format) != nullptr; }
 
 bool archive_probe_certain(ArchiveFormat format) {

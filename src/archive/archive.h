@@ -109,6 +109,13 @@ inline std::string_view archive_base_name(const ArchiveMember& member) {
 // told.
 [[nodiscard]] ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason);
 
+// The format of an archive whose header starts at data's first byte (a
+// member's first bytes, say), by the probes' bids at the start over data
+// alone: a probe that would read past data to check its header claims by
+// its magic. kArchiveFormatUnknown when none does, and for data of 0 bytes
+// only, which holds no member (an empty LHA archive is one 0 byte).
+ArchiveFormat archive_probe_start(std::string_view data);
+
 // True for a format that archive_probe names (any but kArchiveFormatUnknown).
 bool archive_format_found(ArchiveFormat format);
 

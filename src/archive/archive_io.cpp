@@ -47,17 +47,47 @@ ArchiveStatus fail(std::string* reason, ArchiveStatus status, std::string text) 
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of text when it
+// encodes a printable character from U+00A0 on (no C1 control, no
+// surrogate, nothing past U+10FFFF, no overlong form); 0 otherwise.
+size_t printable_utf8(std::string_view text) {
+  const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned lead = byte(0);
+  const size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4) return 0;
+  uint32_t code = lead & (0x7Fu >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = code << 6 | (byte(i) & 0x3F);
+  }
+  const uint32_t least[] = {0, 0, 0xA0, 0x800, 0x10000};
+  if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
 std::string quoted(std::string_view name) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : name.substr(0, 200)) {
+  const std::string_view shown = name.substr(0, 200);
+  for (size_t i = 0; i < shown.size();) {
+    const unsigned char c = static_cast<unsigned char>(shown[i]);
+    const size_t utf8 = printable_utf8(shown.substr(i));
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       out.push_back(static_cast<char>(c));
+    } else if (utf8 != 0) {
+      out.append(shown.substr(i, utf8));
+      i += utf8;
+      continue;
     } else {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
+    ++i;
   }
   if (name.size() > 200) out += "...";
   return out + "\"";

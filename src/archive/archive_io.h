@@ -26,8 +26,8 @@ ArchiveStatus fail(std::string* reason, ArchiveStatus status, std::string text);
 // The number as decimal text.
 std::string num(uint64_t v);
 
-// The name for a reason string: printable ASCII kept, other bytes as \xNN,
-// cut at 200 bytes.
+// The name for a reason string: printable ASCII and printable UTF-8
+// characters kept, other bytes as \xNN, cut at 200 bytes.
 std::string quoted(std::string_view name);
 
 // The size of the regular file in fd: kArchiveBadArgument for other files.

@@ -446,3 +446,28 @@ TEST(ArchiveTest, MemberTestChecksTheDataAgainstItsHeader) {
     close(fd);
   }
 }
+
+// An archive in a member's bytes is known by a header at their start,
+// each format by its own probe; bytes that only hold zeros or text, or an
+// archive further in, are none.
+TEST(ArchiveProbe, AnArchiveAtTheStartOfSomeBytes) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ArchiveFormat format;
+  };
+  const Case cases[] = {
+      {"a ZIP", stored_zip({{"A.TXT", "text"}}), kArchiveFormatZip},
+      {"an empty ZIP", zip_end_record(), kArchiveFormatZip},
+      {"an LHA", lha_member("-lh0-", "A.TXT", "text") + std::string(1, '\0'), kArchiveFormatLha},
+      {"an ARJ", arj_empty(), kArchiveFormatArj},
+      {"a RAR", std::string("Rar!\x1a\x07\x00", 7) + std::string(40, 'r'), kArchiveFormatRar},
+      {"a 7z", std::string("7z\xbc\xaf\x27\x1c", 6) + std::string(40, 's'), kArchiveFormatSevenZip},
+      {"a gzip", std::string("\x1f\x8b\x08\x00", 4) + std::string(40, 'g'), kArchiveFormatTar},
+      {"zeros", std::string(300, '\0'), kArchiveFormatUnknown},
+      {"nothing", "", kArchiveFormatUnknown},
+      {"text", "plain text, PK and -lh0- further in", kArchiveFormatUnknown},
+      {"a ZIP after a stub", std::string(100, 'x') + stored_zip({{"A.TXT", "text"}}), kArchiveFormatUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(archive_probe_start(c.bytes), c.format) << c.what;
+}

@@ -315,9 +315,8 @@ struct Upload {
 };
 
 // What becomes of each upload. The flipped byte lies in a member too large
-// to examine: unzip's integrity test catches it on Synchronet; purgex does
-// not yet test every member's data, so Mystic and WWIV take it (a known gap
-// until it does).
+// to examine for ads: unzip's integrity test catches it on Synchronet, and
+// purgex's test of every member's data on Mystic and WWIV.
 const std::vector<Upload>& uploads() {
   static const std::vector<Upload> table = {
       {"clean", "CLEAN.ZIP", "make(P, [GAME])", kTaken, "", kTaken, kTaken, "game.txt"},
@@ -332,7 +331,7 @@ const std::vector<Upload>& uploads() {
        "make(P, [AD, ('big.dat', bytes(random.Random(7).randrange(256) for _ in range(70000)), STORED)])\n"
        "at = local_data(P, b'big.dat') + 30000\nb = bytearray(open(P, 'rb').read())\nb[at] ^= 1\n"
        "open(P, 'wb').write(bytes(b))",
-       kRemoved, "unzip", kTaken, kTaken, "big.dat"},
+       kRemoved, "unzip", kFailed, kGone, ""},
       {"random bytes named .ZIP", "RANDOM.ZIP", "open(P, 'wb').write(random.Random(3).randbytes(3000))", kRemoved,
        "unzip", kFailed, kGone, ""},
       {"LZH", "AD.LZH", "tool(['jlha', '-c2o5', os.path.abspath(P)] + tree('src', [AD, GAME]), 'src')", kTaken, "",

@@ -113,7 +113,7 @@ TEST(CheckerE2e, OnlyExitOneRejectsAndAFailedCheckerSaysTheArchiveWasCleaned) {
                   ad_line + archive + "}\n{\"type\":\"summary\",\"archives\":1,\"cleaned\":" +
                       (accepted ? "1" : "0") + ",\"without_ads\":0,\"refused\":0,\"unfinished\":" +
                       std::to_string(unfinished) + ",\"rejected\":" + std::to_string(rejected) +
-                      ",\"kept\":0,\"ads_kept\":0,\"deleted\":0,\"ads\":" + ads + ",\"bytes_saved\":" + saved +
+                      ",\"kept\":0,\"ads_kept\":0,\"deleted\":0,\"not_examined\":0,\"ads\":" + ads + ",\"bytes_saved\":" + saved +
                       ",\"dry_run\":false}\n")
             << k.what;
       } else {

@@ -98,6 +98,18 @@ Step hold_refusal(HoldError hold, int error) {
   return false;
 }
 
+// Under --strict an archive with a member that stays without having been
+// examined is refused. True when it refused the archive.
+[[nodiscard]] bool refuse_unexamined(ArchiveWork* w) {
+  for (const Verdict& v : w->verdicts) {
+    if (v.found.not_examined.empty()) continue;
+    const ArchiveMember& m = w->archive.members[v.index];
+    finish(w, kOutcomeRefused, "member \"" + shown_name(m) + "\" not examined: " + v.found.not_examined + " (--strict)");
+    return true;
+  }
+  return false;
+}
+
 // ---- One archive ----------------------------------------------------------
 
 // What examine made of the held file.
@@ -181,6 +193,7 @@ Examined examine(const CleanContext& c, Worker* worker, const Job& job, ArchiveW
     finish(w, archive_refusal(judged.status, judged.why));
     return Examined::kStopped;
   }
+  if (c.options.strict && refuse_unexamined(w)) return Examined::kStopped;
   if (archive_can_rewrite(format)) w->comment.match = judge_comment(worker->detectors, w->archive.comment);
   return Examined::kWhole;
 }

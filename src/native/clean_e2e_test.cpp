@@ -366,7 +366,7 @@ TEST(CleanE2e, EncryptedAndUnreadableMembersAreJudgedByNameAndStoredCrc) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(without_seconds(r.out).substr(0, r.out.find("up/t.zip: cleaned")),
             "up/t.zip:known.bin: fingerprint match, removed (not stored: its content cannot be read (encrypted))\n"
-            "up/t.zip:text.txt: not searched for keywords (encrypted)\n"
+            "up/t.zip:text.txt: not examined: encrypted\n"
             "up/t.zip:goldbbs.nfo: filename match, removed (not stored: its content cannot be read (encrypted))\n");
   EXPECT_EQ(c.python("print([i.filename for i in zipfile.ZipFile('up/t.zip').infolist()])\n"),
             "['text.txt', 'keep.bin']\n");

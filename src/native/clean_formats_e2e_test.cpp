@@ -387,7 +387,7 @@ def raw_zip(path, members):
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find("up/t.zip: cleaned")),
             "up/t.zip:shrunk.txt: keyword match (set 1), removed\n"
-            "up/t.zip:other.txt: not searched for keywords (method 12)\n");
+            "up/t.zip:other.txt: not examined: method 12\n");
 }
 
 // Members of random bytes and ads between them.

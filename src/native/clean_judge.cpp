@@ -20,11 +20,28 @@ namespace {
 
 // The base name as the detectors see it: CP437 bytes (a UTF-8 name in
 // CP437 where it can be, else its own bytes), a-z upper-cased.
-std::string detector_name(const ArchiveMember& m) {
-  const std::string_view base = archive_base_name(m);
+std::string detector_name(std::string_view base, bool utf8) {
   std::string cp437;
-  if (!m.utf8 || !utf8_to_cp437(base, &cp437)) cp437 = std::string(base);
+  if (!utf8 || !utf8_to_cp437(base, &cp437)) cp437 = std::string(base);
   return fold_name(cp437);
+}
+
+// The names a member is judged under, as the detectors see them: its
+// header's, and its Unicode Path field's when that names another file.
+struct Names {
+  std::string each[2];
+  size_t count = 1;
+};
+
+Names detector_names(const ArchiveMember& m) {
+  Names names;
+  names.each[0] = detector_name(archive_base_name(m), m.utf8);
+  if (m.unicode_name.empty()) return names;
+  const std::string_view path = m.unicode_name;
+  const size_t slash = path.find_last_of("/\\");
+  std::string other = detector_name(slash == std::string_view::npos ? path : path.substr(slash + 1), true);
+  if (other != names.each[0]) names.each[names.count++] = std::move(other);
+  return names;
 }
 
 // FILE_ID.DIZ and DESC.SDI: descriptions that boards import and append to.
@@ -33,6 +50,13 @@ bool is_description(const std::string& name) {
   normalise_name(n.data());
   n.resize(std::strlen(n.c_str()));
   return n == "FILE_ID.DIZ" || n == "DESC.SDI";
+}
+
+// True when any of the member's names is a description's.
+bool is_description(const Names& names) {
+  for (size_t i = 0; i < names.count; ++i)
+    if (is_description(names.each[i])) return true;
+  return false;
 }
 
 // ---- Reading members ------------------------------------------------------
@@ -69,22 +93,85 @@ Match decide_bytes(const Detectors& d, std::string* name, uint64_t size, const s
   return match;
 }
 
+// Decides the bytes under each of the member's names, up to the first that
+// matches.
+Match decide_named(const Detectors& d, const Names& names, uint64_t size, const std::string& data) {
+  Match match{kNoMatch, 0};
+  for (size_t i = 0; i < names.count && match.kind == kNoMatch; ++i) {
+    std::string name = names.each[i];
+    match = decide_bytes(d, &name, size, data);
+  }
+  return match;
+}
+
 // The archive that the judging reads, and which decoded bytes it keeps.
 struct Source {
   int fd;
   const Archive& archive;
   const KeptContent& kept;
   bool likely;  // --likely: a member no detector matched is scored
+  bool quick;   // --quick: members decoded only where a detector needs their bytes, never tested whole
 };
 
-// The member's content in *data. A member that cannot be decoded, as its
-// header tells, gives kArchiveOk, *why set and no data; any other failure
-// is the archive's.
-ArchiveStatus read_member(const Source& s, const ArchiveMember& m, std::string* data, std::string* why,
-                          std::string* reason) {
-  data->clear();
-  if (!archive_can_decode(s.archive, m, why)) return kArchiveOk;
-  return archive_extract(s.fd, s.archive, m, kExaminedLimit, data, reason);
+// Why a member is not examined, beside the reasons archive_can_decode gives.
+constexpr char kNested[] = "an archive inside the upload";
+constexpr char kTooLarge[] = "too large for this decoder";
+
+// A member's decoded first bytes (all of one the detectors examine), read
+// once: by the test of its whole data before it is judged, or under
+// --quick when a detector first needs them.
+struct Content {
+  std::string data;
+  bool read = false;
+};
+
+// A member whose bytes hold an archive (a header at their start) is not
+// examined: what it holds is not seen until it is cleaned in its turn.
+void mark_nested(const Content& c, Verdict* v) {
+  if (v->unreadable.empty() && archive_format_found(archive_probe_start(c.data))) v->found.not_examined = kNested;
+}
+
+// Tests the member's whole data against its headers, keeping its first
+// bytes for the detectors. One that cannot be decoded (its header tells
+// why, its decoder finds a feature it lacks, or it is larger than the
+// decoder holds) gives kArchiveOk with v->unreadable and
+// v->found.not_examined set; a damaged one kArchiveDamaged.
+ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, Verdict* v, std::string* reason) {
+  c->read = true;
+  if (!archive_can_decode(s.archive, m, &v->unreadable)) {
+    v->found.not_examined = v->unreadable;
+    return kArchiveOk;
+  }
+  MemberTest test;
+  const ArchiveStatus status = archive_test_member(s.fd, s.archive, m, kExaminedLimit, &test, reason);
+  if (status == kArchiveTooBig || status == kArchiveUnsupported) {
+    v->unreadable = v->found.not_examined = status == kArchiveTooBig ? kTooLarge : *reason;
+    reason->clear();
+    return kArchiveOk;
+  }
+  if (status != kArchiveOk) return status;
+  c->data = std::move(test.head);
+  mark_nested(*c, v);
+  return kArchiveOk;
+}
+
+// Under --quick, what the header tells before anything is read: a member
+// that cannot be decoded is not examined.
+void check_header(const Source& s, const ArchiveMember& m, Verdict* v) {
+  if (!archive_can_decode(s.archive, m, &v->unreadable)) v->found.not_examined = v->unreadable;
+}
+
+// The member's content, read when a detector first needs it (under
+// --quick: extracted in memory). A member that cannot be decoded gives
+// kArchiveOk, v->unreadable set and no data; any other failure is the
+// archive's.
+ArchiveStatus need_content(const Source& s, const ArchiveMember& m, Content* c, Verdict* v, std::string* reason) {
+  if (c->read) return kArchiveOk;
+  c->read = true;
+  if (!v->unreadable.empty()) return kArchiveOk;
+  const ArchiveStatus status = archive_extract(s.fd, s.archive, m, kExaminedLimit, &c->data, reason);
+  if (status == kArchiveOk) mark_nested(*c, v);
+  return status;
 }
 
 // ---- Deciding -------------------------------------------------------------
@@ -97,38 +184,35 @@ Need member_need(const Detectors& d, const ArchiveMember& m) {
   return file_needs(d, m.uncompressed_size, m.has_crc32 ? &m.crc32 : nullptr);
 }
 
-// A member of the name band, judged by its name; one that is removed is
+// A member of the name band, judged by its names; one that is removed is
 // read all the same, so that its CRC is checked as every read member's is.
-ArchiveStatus judge_name(const Source& s, const Detectors& d, const ArchiveMember& m, std::string& name,
-                         Verdict* v, std::string* data, std::string* reason) {
+ArchiveStatus judge_name(const Source& s, const Detectors& d, const ArchiveMember& m, const Names& names,
+                         Content* c, Verdict* v, std::string* reason) {
   const FileReader no_content = {nullptr, open_nothing, nullptr, nullptr};
-  decide_file(d, name.data(), static_cast<uint32_t>(m.uncompressed_size), no_content, &v->found.match);
+  for (size_t i = 0; i < names.count && v->found.match.kind == kNoMatch; ++i) {
+    std::string name = names.each[i];
+    decide_file(d, name.data(), static_cast<uint32_t>(m.uncompressed_size), no_content, &v->found.match);
+  }
   if (v->found.match.kind == kNoMatch) return kArchiveOk;
-  return read_member(s, m, data, &v->unreadable, reason);
+  return need_content(s, m, c, v, reason);
 }
 
 // A member judged by its content, read when a detector needs it. One that
-// cannot be decoded is a fingerprint match by its stored CRC-32 alone, or
-// gets a note.
+// is not examined (it cannot be decoded, or holds an archive) is a
+// fingerprint match by its stored CRC-32 alone, or no ad.
 ArchiveStatus judge_content(const Source& s, const Detectors& d, const ArchiveMember& m, const Need& need,
-                            std::string& name, Verdict* v, std::string* data, std::string* reason) {
+                            const Names& names, Content* c, Verdict* v, std::string* reason) {
   if (need.read_bytes == 0) return kArchiveOk;
-  const ArchiveStatus status = read_member(s, m, data, &v->unreadable, reason);
+  const ArchiveStatus status = need_content(s, m, c, v, reason);
   if (status != kArchiveOk) return status;
-  if (v->unreadable.empty()) {
-    v->found.match = decide_bytes(d, &name, m.uncompressed_size, *data);
-  } else if (need.fingerprint && m.has_crc32) {
-    v->found.match = Match{kDatabaseMatch, 0};
-  } else {
-    v->found.note = (need.keywords ? "not searched for keywords (" : "not checked for a fingerprint (") +
-                    v->unreadable + ")";
-  }
+  if (v->found.not_examined.empty()) v->found.match = decide_named(d, names, m.uncompressed_size, c->data);
+  else if (need.fingerprint && m.has_crc32) v->found.match = Match{kDatabaseMatch, 0};
   return kArchiveOk;
 }
 
 // An ad that is never removed: a description matched by keywords or taken
 // for a likely ad, or any in an archive of a format that is never rewritten.
-void keep_unremoved(const Archive& a, const std::string& name, Verdict* v) {
+void keep_unremoved(const Archive& a, const Names& name, Verdict* v) {
   if (v->found.match.kind == kKeywordMatch && is_description(name)) {
     v->found.action = kReported;
     v->found.note = v->found.score != 0 ? "a description file: never removed for a likely ad"
@@ -143,17 +227,13 @@ void keep_unremoved(const Archive& a, const std::string& name, Verdict* v) {
 
 // A member that no detector matched, of a size --likely scores: a likely ad
 // is a keyword match with its score. Its bytes are read here when no
-// detector needed them; one that cannot be decoded is not scored.
-ArchiveStatus judge_likely(const Source& s, const ArchiveMember& m, const Need& need, Verdict* v,
-                           std::string* data, std::string* reason) {
+// detector needed them; one that is not examined is not scored.
+ArchiveStatus judge_likely(const Source& s, const ArchiveMember& m, Content* c, Verdict* v, std::string* reason) {
   if (!likely_scored_size(m.uncompressed_size)) return kArchiveOk;
-  if (need.read_bytes == 0) {
-    std::string unreadable;
-    const ArchiveStatus status = read_member(s, m, data, &unreadable, reason);
-    if (status != kArchiveOk || !unreadable.empty()) return status;
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
-  v->found.score = likely_ad(bytes, std::min(data->size(), kLikelyWindow));
+  const ArchiveStatus status = need_content(s, m, c, v, reason);
+  if (status != kArchiveOk || !v->found.not_examined.empty()) return status;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(c->data.data());
+  v->found.score = likely_ad(bytes, std::min(c->data.size(), kLikelyWindow));
   if (v->found.score != 0) v->found.match = Match{kKeywordMatch, 0};
   return kArchiveOk;
 }
@@ -165,34 +245,49 @@ struct Part {
 };
 
 // Keeps the decoded bytes of a removed member whose copy is to be stored,
-// while the part has room for them.
-void keep_content(const KeptContent& kept, std::string* data, Verdict* v, uint64_t* room) {
-  if (!removes(*v) || !kept.kinds[v->found.match.kind] || !v->unreadable.empty() || data->size() > *room) return;
+// when they are all of it and the part has room for them.
+void keep_content(const KeptContent& kept, uint64_t size, std::string* data, Verdict* v, uint64_t* room) {
+  if (!removes(*v) || !kept.kinds[v->found.match.kind] || !v->unreadable.empty() || data->size() != size ||
+      data->size() > *room)
+    return;
   *room -= data->size();
   v->content = std::move(*data);
 }
 
-// Decides one member; a member that is an ad or has a note gets a verdict.
+// What the detectors say of a member of the examined sizes.
+ArchiveStatus judge_detected(const Source& s, const Detectors& d, const ArchiveMember& m, const Need& need,
+                             Content* c, Verdict* v, std::string* reason) {
+  const Names names = detector_names(m);
+  const ArchiveStatus status = need.band == kNameBand ? judge_name(s, d, m, names, c, v, reason)
+                                                      : judge_content(s, d, m, need, names, c, v, reason);
+  if (status != kArchiveOk) return status;
+  if (v->found.match.kind == kNoMatch && s.likely) {
+    const ArchiveStatus scored = judge_likely(s, m, c, v, reason);
+    if (scored != kArchiveOk) return scored;
+  }
+  keep_unremoved(s.archive, names, v);
+  return kArchiveOk;
+}
+
+// Tests and decides one member; a member that is an ad, has a note or is
+// not examined gets a verdict. A removed ad leaves nothing unseen.
 ArchiveStatus judge_member(const Source& s, const Detectors& d, size_t index, Part* part) {
   const ArchiveMember& m = s.archive.members[index];
   if (m.is_directory) return kArchiveOk;
-  const Need need = member_need(d, m);
-  if (need.band == kTooLargeBand) return kArchiveOk;
-  ++part->judged.examined;
   Verdict v{index, Finding{}, "", false, std::nullopt};
-  std::string name = detector_name(m);
-  std::string data;
+  Content content;
   std::string* reason = &part->judged.why;
-  const ArchiveStatus status = need.band == kNameBand ? judge_name(s, d, m, name, &v, &data, reason)
-                                                      : judge_content(s, d, m, need, name, &v, &data, reason);
-  if (status != kArchiveOk) return status;
-  if (v.found.match.kind == kNoMatch && v.found.note.empty() && s.likely) {
-    const ArchiveStatus scored = judge_likely(s, m, need, &v, &data, reason);
-    if (scored != kArchiveOk) return scored;
+  if (s.quick) check_header(s, m, &v);
+  else if (const ArchiveStatus tested = test_member(s, m, &content, &v, reason); tested != kArchiveOk) return tested;
+  const Need need = member_need(d, m);
+  if (need.band != kTooLargeBand) {
+    ++part->judged.examined;
+    const ArchiveStatus status = judge_detected(s, d, m, need, &content, &v, reason);
+    if (status != kArchiveOk) return status;
   }
-  keep_unremoved(s.archive, name, &v);
-  if (v.found.match.kind == kNoMatch && v.found.note.empty()) return kArchiveOk;
-  keep_content(s.kept, &data, &v, &part->room);
+  if (removes(v)) v.found.not_examined.clear();
+  if (v.found.match.kind == kNoMatch && v.found.note.empty() && v.found.not_examined.empty()) return kArchiveOk;
+  keep_content(s.kept, m.uncompressed_size, &content.data, &v, &part->room);
   part->judged.verdicts.push_back(std::move(v));
   return kArchiveOk;
 }
@@ -205,12 +300,13 @@ void judge_range(const Source& s, const Detectors& d, size_t first, size_t last,
 
 // ---- Judging in parts -----------------------------------------------------
 
-// What judging the member costs, about: a little for each, and the bytes
-// decoded for those that are read.
-uint64_t judging_cost(const Detectors& d, const ArchiveMember& m) {
+// What judging the member costs, about: a little for each, and the packed
+// bytes of those tested whole (under --quick, the bytes decoded for those
+// that are read).
+uint64_t judging_cost(const Detectors& d, const ArchiveMember& m, bool quick) {
   constexpr uint64_t kEach = 64;
   if (m.is_directory) return kEach;
-  return kEach + member_need(d, m).read_bytes;
+  return kEach + (quick ? member_need(d, m).read_bytes : m.compressed_size);
 }
 
 // Archives with much to judge are judged in parts on the threads the run
@@ -220,12 +316,12 @@ constexpr uint64_t kCostPerPart = 128u << 10;
 
 // Where each part of the judging begins, and then the end: one part unless
 // the format allows more and there are threads to share them.
-std::vector<size_t> part_bounds(const Archive& a, const Detectors& d, unsigned threads) {
+std::vector<size_t> part_bounds(const Archive& a, const Detectors& d, unsigned threads, bool quick) {
   const std::vector<size_t> whole = {0, a.members.size()};
   if (!archive_can_rewrite(a.format) || threads <= 1) return whole;
   std::vector<uint64_t> costs;
   uint64_t total = 0;
-  for (const ArchiveMember& m : a.members) total += costs.emplace_back(judging_cost(d, m));
+  for (const ArchiveMember& m : a.members) total += costs.emplace_back(judging_cost(d, m, quick));
   const size_t parts = std::clamp<size_t>(total / kCostPerPart, 1, threads);
   return parts == 1 ? whole : part_starts(costs, parts);
 }
@@ -257,12 +353,13 @@ Judged in_order(std::vector<Part>* parts) {
 }  // namespace
 
 Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w) {
-  const std::vector<size_t> starts = part_bounds(w.archive, worker->detectors, context.limits.threads);
+  const bool quick = context.options.quick;
+  const std::vector<size_t> starts = part_bounds(w.archive, worker->detectors, context.limits.threads, quick);
   const size_t parts = starts.size() - 1;
   std::vector<Part> judged(parts);
   for (Part& part : judged) part.room = context.kept.bytes / parts;
   add_helpers(worker, context.loaded, parts - 1);
-  const Source source = {w.held.fd, w.archive, context.kept, context.options.likely};
+  const Source source = {w.held.fd, w.archive, context.kept, context.options.likely, quick};
   run_parts(parts, [&](size_t p) {
     const Detectors& d = p == 0 ? worker->detectors : worker->helpers[p - 1]->detectors;
     judge_range(source, d, starts[p], starts[p + 1], &judged[p]);

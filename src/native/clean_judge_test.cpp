@@ -1,6 +1,7 @@
 // The judging of a clean keeps the bytes it decoded of each removed member
-// whose copy is stored, up to its bound, and the stored copies are the
-// same whether they come from those bytes or from a second extraction.
+// whose copy is stored, up to its bound, whether it tested every member or
+// judged by the headers, and the stored copies are the same whether they
+// come from those bytes or from a second extraction.
 #include "native/clean_judge.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,10 @@ TEST_F(CleanJudge, RemovedMembersKeepTheirBytesUpToTheBoundAndAreStoredAlikeEith
       {"a member past the room left is not kept, nor one after it", true, 300, {true, false, false}},
       {"only the kinds asked for", false, 1u << 20, {false, true, false}},
   };
+  for (const bool quick : {false, true})
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+    SCOPED_TRACE(std::string(k.name) + (quick ? ", --quick" : ""));
+    options.quick = quick;
     context->kept = KeptContent{};
     context->kept.kinds[kDatabaseMatch] = k.database_kept;
     context->kept.kinds[kFilenameMatch] = true;

@@ -12,6 +12,8 @@
 
 namespace {
 
+bool examined_whole(ArchiveOutcome outcome) { return outcome != kOutcomeRefused && outcome != kOutcomeUnfinished; }
+
 const char* match_word(MatchKind match) {
   switch (match) {
     case kDatabaseMatch: return "fingerprint";
@@ -69,7 +71,21 @@ std::string human_ad(const CleanEvent& e) {
     line += (e.action == kWouldRemove || e.action == kFileWouldDelete ? " (would store as " : " (stored as ") +
             storage_name(e.stored_as) + ")";
   if (!e.note.empty()) line += " (" + human_text(e.note) + ")";
+  if (!e.not_examined.empty()) line += " (not examined: " + human_text(e.not_examined) + ")";
   return line;
+}
+
+// The line of a member that has a note only: why it was not examined, then
+// any other note.
+std::string human_note(const CleanEvent& e) {
+  if (e.not_examined.empty()) return where(e) + ": " + human_text(e.note);
+  const std::string line = where(e) + ": not examined: " + human_text(e.not_examined);
+  return e.note.empty() ? line : line + " (" + human_text(e.note) + ")";
+}
+
+// The note of an archive with bytes after its end, which stay as they are.
+std::string trailing_text(const CleanEvent& e) {
+  return std::to_string(e.trailing) + (e.trailing == 1 ? " byte" : " bytes") + " after the archive's end kept as they are";
 }
 
 // What the quarantine did with the archive, as its lines say it; "" when
@@ -114,6 +130,8 @@ std::string human_summary(const CleanEvent& e) {
   std::string extra;
   if (e.kept != 0) extra += ", " + std::to_string(e.kept) + " kept with " + std::to_string(e.ads_kept) + " ads";
   if (e.deleted != 0) extra += ", " + std::to_string(e.deleted) + (e.dry_run ? " would be deleted" : " deleted");
+  if (e.unexamined != 0)
+    extra += ", " + std::to_string(e.unexamined) + (e.unexamined == 1 ? " member" : " members") + " not examined";
   lines.insert(at, extra);
   for (const auto& [path, reason] : e.refusals) lines += "\n  " + human_path(path) + ": " + human_text(reason);
   return lines;
@@ -122,7 +140,7 @@ std::string human_summary(const CleanEvent& e) {
 std::string human_line(const CleanEvent& e) {
   switch (e.kind) {
     case kMemberAdEvent: return human_ad(e);
-    case kMemberNoteEvent: return where(e) + ": " + human_text(e.note);
+    case kMemberNoteEvent: return human_note(e);
     case kArchiveEvent: return human_archive(e);
     case kSkippedEvent: return human_path(e.archive) + ": skipped, " + human_text(e.reason);
     case kCleanSummaryEvent: break;
@@ -150,6 +168,14 @@ std::string json_ad(const CleanEvent& e) {
   line += field("action", action_word(e.action));
   if (e.stored_as != 0) line += field("stored_as", storage_name(e.stored_as));
   if (!e.note.empty()) line += field("note", e.note);
+  if (!e.not_examined.empty()) line += field("not_examined", e.not_examined);
+  return line + "}";
+}
+
+std::string json_note(const CleanEvent& e) {
+  const std::string note = e.not_examined.empty() ? e.note : "not examined: " + e.not_examined;
+  std::string line = "{\"type\":\"note\"" + json_member(e) + field("note", note);
+  if (!e.not_examined.empty()) line += field("not_examined", e.not_examined);
   return line + "}";
 }
 
@@ -162,6 +188,7 @@ std::string json_archive(const CleanEvent& e) {
     line += std::string(",\"cleaned\":") + (e.rewritten ? "true" : "false");
   if (!e.quarantined.empty()) line += field(e.dry_run ? "would_quarantine" : "quarantined", e.quarantined);
   if (!e.quarantine_error.empty()) line += field("quarantine_error", e.quarantine_error);
+  if (e.trailing != 0) line += number("trailing_bytes", e.trailing) + field("note", trailing_text(e));
   return line + "}";
 }
 
@@ -175,6 +202,7 @@ std::string json_summary(const CleanEvent& e) {
          number("unfinished", static_cast<uint64_t>(e.unfinished)) +
          number("rejected", static_cast<uint64_t>(e.rejected)) + number("kept", static_cast<uint64_t>(e.kept)) +
          number("ads_kept", static_cast<uint64_t>(e.ads_kept)) + number("deleted", static_cast<uint64_t>(e.deleted)) +
+         number("not_examined", static_cast<uint64_t>(e.unexamined)) +
          number("ads", static_cast<uint64_t>(e.ads)) +
          number("bytes_saved", e.bytes_saved) + ",\"dry_run\":" + (e.dry_run ? "true" : "false") +
          ",\"seconds\":" + seconds + "}";
@@ -183,7 +211,7 @@ std::string json_summary(const CleanEvent& e) {
 std::string json_line(const CleanEvent& e) {
   switch (e.kind) {
     case kMemberAdEvent: return json_ad(e);
-    case kMemberNoteEvent: return "{\"type\":\"note\"" + json_member(e) + field("note", e.note) + "}";
+    case kMemberNoteEvent: return json_note(e);
     case kArchiveEvent: return json_archive(e);
     case kSkippedEvent: return "{\"type\":\"skipped\"" + field("path", e.archive) + field("reason", e.reason) + "}";
     case kCleanSummaryEvent: break;
@@ -223,8 +251,12 @@ bool shown(const PrintStyle& style, const CleanEvent& e) {
 }  // namespace
 
 std::string clean_event_text(const PrintStyle& style, const CleanEvent& event) {
-  if (!shown(style, event)) return "";
-  return (style.json ? json_line(event) : human_line(event)) + "\n";
+  // The trailing bytes' note has a line of its own for people, whether or not the archive's is shown.
+  const bool trailing_note = !style.json && !style.quiet && event.kind == kArchiveEvent && event.trailing != 0 &&
+                             examined_whole(event.outcome);
+  const std::string note = trailing_note ? human_path(event.archive) + ": " + trailing_text(event) + "\n" : "";
+  if (!shown(style, event)) return note;
+  return note + (style.json ? json_line(event) : human_line(event)) + "\n";
 }
 
 std::string clean_error_line(const CleanEvent& e) {
@@ -267,6 +299,7 @@ CleanEvent ad_event(const std::string& archive, AdPlace place, const std::string
   e.action = as_run(found.action, dry_run);
   e.stored_as = found.stored_as;
   e.note = found.note;
+  e.not_examined = found.not_examined;
   return e;
 }
 
@@ -283,8 +316,6 @@ std::string log_ad_line(const std::string& where, const Finding& found) {
 
 namespace {
 
-bool examined_whole(ArchiveOutcome outcome) { return outcome != kOutcomeRefused && outcome != kOutcomeUnfinished; }
-
 bool is_ad(const Finding& found) { return found.match.kind != kNoMatch; }
 
 // The log lines of the archive, in the scan's words, the member after the
@@ -293,9 +324,12 @@ std::string log_lines(const ArchiveWork& w) {
   std::string block;
   const std::string path = log_name(w.held.path);
   add_log_line(&block, log_processing_line(path.c_str()));
-  for (const Verdict& v : w.verdicts)
-    if (is_ad(v.found))
-      add_log_line(&block, log_ad_line(path + ":" + log_name(w.archive.members[v.index].name), v.found));
+  for (const Verdict& v : w.verdicts) {
+    const std::string member = path + ":" + log_name(w.archive.members[v.index].name);
+    if (is_ad(v.found)) add_log_line(&block, log_ad_line(member, v.found));
+    if (!v.found.not_examined.empty())
+      add_log_line(&block, "      Not examined:  " + member + " (" + log_name(v.found.not_examined) + ")");
+  }
   if (is_ad(w.comment)) add_log_line(&block, log_ad_line(path + " (comment)", w.comment));
   if (w.single && is_ad(w.single->found)) add_log_line(&block, log_ad_line(path, w.single->found));
   return block;
@@ -329,6 +363,12 @@ std::string ad_texts(const PrintStyle& style, bool dry_run, const ArchiveWork& w
   return out;
 }
 
+// The members that stay without having been examined.
+long not_examined(const ArchiveWork& w) {
+  return std::count_if(w.verdicts.begin(), w.verdicts.end(),
+                       [](const Verdict& v) { return !v.found.not_examined.empty(); });
+}
+
 CleanEvent archive_event(const ArchiveWork& w, long ads, bool dry_run) {
   CleanEvent e;
   e.dry_run = dry_run;
@@ -342,6 +382,7 @@ CleanEvent archive_event(const ArchiveWork& w, long ads, bool dry_run) {
   e.rewritten = w.result.rewritten;
   e.quarantined = w.result.quarantined;
   e.quarantine_error = w.result.quarantine_error;
+  e.trailing = w.archive.trailing_length;
   return e;
 }
 
@@ -353,6 +394,7 @@ ArchiveReport archive_report(const PrintStyle& style, bool dry_run, const Archiv
   const bool whole = examined_whole(outcome) || w.shown;
   if (whole) r.out = ad_texts(style, dry_run, w, &r.ads);
   r.archive = archive_event(w, r.ads, dry_run);
+  if (whole) r.not_examined = not_examined(w);
   r.out += clean_event_text(style, r.archive);
   if (!examined_whole(outcome) || outcome == kOutcomeRejected || outcome == kOutcomeCheckerFailed)
     r.error = clean_error_line(r.archive);
@@ -385,7 +427,7 @@ CleanExit exit_of(ArchiveOutcome outcome) {
 }
 
 // The summary's counts of the archive.
-void count(Reporting* r, const CleanEvent& a, long ads) {
+void count(Reporting* r, const CleanEvent& a, long ads, long not_examined) {
   CleanEvent& t = r->totals;
   ++t.archives;
   switch (a.outcome) {
@@ -405,6 +447,7 @@ void count(Reporting* r, const CleanEvent& a, long ads) {
   if (a.outcome == kOutcomeCheckerFailed) t.refusals.emplace_back(a.archive, failure(a));
   if (examined_whole(a.outcome)) {
     t.ads += ads;
+    t.unexamined += not_examined;
     t.bytes_saved += a.bytes_saved;
   }
   r->code = std::max(r->code, exit_of(a.outcome));
@@ -455,7 +498,7 @@ void record_archive(Reporting* r, size_t job, const ArchiveReport& report) {
     r->members_checked += report.members;
     r->ads_found += report.ads_found;
   }
-  count(r, report.archive, report.ads);
+  count(r, report.archive, report.ads, report.not_examined);
 }
 
 void record_skipped(Reporting* r, size_t job, const std::string& path, const std::string& text) {

@@ -56,6 +56,7 @@ struct CleanEvent {
   CleanAction action = kRemoved;
   long stored_as = 0;       // number of the (would-be) stored copy, 0: none
   std::string note;         // why reported, not stored, or not searched
+  std::string not_examined; // why a member that stays was not examined ("encrypted"); "" when it was
   // Archive events:
   ArchiveOutcome outcome = kOutcomeCleaned;
   std::string reason;       // why refused, unfinished, rejected or the checker failed; the skip reason
@@ -65,10 +66,12 @@ struct CleanEvent {
   bool rewritten = false;   // rejected or the checker failed: its ads were removed before the checker ran
   std::string quarantined;  // where the archive was moved (would be, under -n); "" when it stays
   std::string quarantine_error;  // why it stays though it was to move, or why its .why is missing
+  uint64_t trailing = 0;    // bytes after the archive's end, kept as they are
   // Summary only:
   long archives = 0, cleaned = 0, without_ads = 0, refused = 0, unfinished = 0, rejected = 0;
   long kept = 0, ads_kept = 0;  // archives with ads kept (never rewritten), and their ads
   long deleted = 0;             // named files that are no archive, deleted as ads (would be, under -n)
+  long unexamined = 0;          // members not examined, in the archives examined whole
   double seconds = 0;
   bool dry_run = false;     // the run changes nothing (archive events too)
   std::vector<std::pair<std::string, std::string>> refusals;  // path and why: refused, unfinished, checker failed
@@ -93,6 +96,7 @@ struct Finding {
   long stored_as = 0;             // number of the (would-be) stored copy, 0: none
   std::string note;               // why reported, not stored, or not searched
   int score = 0;                  // the likely-ad score of a likely ad (--likely; match is kKeywordMatch), else 0
+  std::string not_examined = {};  // why a member that stays was not examined; "" when it was
 };
 
 // Where a finding lies.
@@ -145,6 +149,7 @@ struct ArchiveReport {
   long members = 0;       // members examined, for the log's totals
   long ads_found = 0;     // ads found, kept ones too, for the log's totals
   long ads = 0;           // ads removed (would be, under -n), for the summary
+  long not_examined = 0;  // members not examined, for the summary
 };
 
 struct ArchiveWork;

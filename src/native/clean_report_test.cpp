@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "native/clean_work.h"
+
 namespace {
 
 TEST(CleanReport, OneBuilderGivesTheEventOfAMemberTheCommentAndAWholeFile) {
@@ -39,6 +41,16 @@ TEST(CleanReport, OneBuilderGivesTheEventOfAMemberTheCommentAndAWholeFile) {
       {AdPlace::kMember, "text.txt", 80, {Match{kNoMatch, 0}, kRemoved, 0, "not searched (encrypted)"}, false,
        "up/a.zip:text.txt: not searched (encrypted)\n",
        R"j({"type":"note","archive":"up/a.zip","member":"text.txt","note":"not searched (encrypted)"})j"
+       "\n"},
+      {AdPlace::kMember, "inner.zip", 900, {Match{kNoMatch, 0}, kRemoved, 0, "", 0, "an archive inside the upload"},
+       false, "up/a.zip:inner.zip: not examined: an archive inside the upload\n",
+       R"j({"type":"note","archive":"up/a.zip","member":"inner.zip","note":"not examined: an archive inside the upload",)j"
+       R"j("not_examined":"an archive inside the upload"})j"
+       "\n"},
+      {AdPlace::kMember, "ad.nfo", 7, {filename, kReported, 0, "a RAR archive is never rewritten", 0, "encrypted"},
+       false, "up/a.zip:ad.nfo: filename match, reported (a RAR archive is never rewritten) (not examined: encrypted)\n",
+       R"j({"type":"ad","archive":"up/a.zip","member":"ad.nfo","size":7,"match":"filename","action":"reported",)j"
+       R"j("note":"a RAR archive is never rewritten","not_examined":"encrypted"})j"
        "\n"},
       {AdPlace::kComment, "", 54, {keywords, kRemoved, 3, ""}, false,
        "up/a.zip (comment): keyword match (set 2), removed (stored as BBS_AD.003)\n",
@@ -130,6 +142,86 @@ TEST(CleanReport, TheCheckersVerdictSaysWhetherTheAdsWereRemovedFirst) {
     EXPECT_EQ(clean_event_text(PrintStyle{true, false, false}, e), k.json) << k.reason;
     if (k.error[0] == '\0') continue;  // an accepted archive has no stderr line
     EXPECT_EQ(clean_error_line(e), k.error) << k.reason;
+  }
+}
+
+// Bytes after an archive's end have a note line of their own, shown
+// whether or not the archive's line is, and a field in its JSON event.
+TEST(CleanReport, TrailingBytesAreANoteNotARefusal) {
+  struct Case {
+    ArchiveOutcome outcome;
+    bool verbose;
+    const char* human;
+    const char* json;
+  };
+  const Case cases[] = {
+      {kOutcomeNoAds, false, "up/a.zip: 12 bytes after the archive's end kept as they are\n",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"no ad\",\"ads\":0,\"bytes_saved\":0,"
+       "\"trailing_bytes\":12,\"note\":\"12 bytes after the archive's end kept as they are\"}\n"},
+      {kOutcomeNoAds, true, "up/a.zip: 12 bytes after the archive's end kept as they are\nup/a.zip: no ad\n",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"no ad\",\"ads\":0,\"bytes_saved\":0,"
+       "\"trailing_bytes\":12,\"note\":\"12 bytes after the archive's end kept as they are\"}\n"},
+      {kOutcomeRefused, false, "",
+       "{\"type\":\"archive\",\"path\":\"up/a.zip\",\"result\":\"refused\",\"ads\":0,\"bytes_saved\":0,"
+       "\"reason\":\"damaged\",\"trailing_bytes\":12,\"note\":\"12 bytes after the archive's end kept as they are\"}\n"},
+  };
+  for (const Case& k : cases) {
+    CleanEvent e;
+    e.kind = kArchiveEvent;
+    e.archive = "up/a.zip";
+    e.outcome = k.outcome;
+    e.reason = k.outcome == kOutcomeRefused ? "damaged" : "";
+    e.trailing = 12;
+    EXPECT_EQ(clean_event_text(PrintStyle{false, false, k.verbose}, e), k.human);
+    EXPECT_EQ(clean_event_text(PrintStyle{true, false, k.verbose}, e), k.json);
+    EXPECT_EQ(clean_event_text(PrintStyle{false, true, false}, e), "");
+  }
+}
+
+// The summary counts the members not examined, only when there are some.
+TEST(CleanReport, TheSummaryCountsTheMembersNotExamined) {
+  CleanEvent e;
+  e.kind = kCleanSummaryEvent;
+  e.archives = 2;
+  e.without_ads = 2;
+  for (long count : {0L, 1L, 3L}) {
+    e.unexamined = count;
+    const std::string human = clean_event_text(PrintStyle{false, false, false}, e);
+    const std::string json = clean_event_text(PrintStyle{true, false, false}, e);
+    const std::string told = count == 0 ? "" : count == 1 ? ", 1 member not examined" : ", 3 members not examined";
+    EXPECT_EQ(human.substr(0, human.find(';')), "2 archives: 0 cleaned, 2 without ads, 0 refused, 0 not finished, 0 rejected" + told);
+    EXPECT_NE(json.find("\"deleted\":0,\"not_examined\":" + std::to_string(count) + ",\"ads\":0,"), std::string::npos) << json;
+  }
+}
+
+// An archive's report counts the members that stay unexamined, logs each,
+// and tells its trailing bytes, only when it was examined whole.
+TEST(CleanReport, AnArchivesReportCountsWhatWasNotExamined) {
+  for (const ArchiveOutcome outcome : {kOutcomeNoAds, kOutcomeRefused}) {
+    ArchiveWork w;
+    w.held.path = "up/a.zip";
+    w.archive.members.resize(3);
+    w.archive.members[0].name = "inner.zip";
+    w.archive.members[2].name = "crypt.txt";
+    w.archive.trailing_length = 5;
+    w.verdicts.push_back(Verdict{0, Finding{}, "", false, std::nullopt});
+    w.verdicts.back().found.not_examined = "an archive inside the upload";
+    w.verdicts.push_back(Verdict{2, Finding{}, "encrypted", false, std::nullopt});
+    w.verdicts.back().found.not_examined = "encrypted";
+    w.result.outcome = outcome;
+    w.result.reason = outcome == kOutcomeRefused ? "damaged" : "";
+    const ArchiveReport r = archive_report(PrintStyle{false, false, false}, false, w);
+    if (outcome == kOutcomeRefused) {
+      EXPECT_EQ(r.not_examined, 0);
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.not_examined, 2);
+    EXPECT_EQ(r.out,
+              "up/a.zip:inner.zip: not examined: an archive inside the upload\n"
+              "up/a.zip:crypt.txt: not examined: encrypted\n"
+              "up/a.zip: 5 bytes after the archive's end kept as they are\n");
+    EXPECT_NE(r.log.find("      Not examined:  up/a.zip:crypt.txt (encrypted)"), std::string::npos) << r.log;
   }
 }
 

@@ -22,6 +22,7 @@ enum LongOnly : int {
   kQuarantineOption,
   kIgnoreCaseOption,
   kLikelyOption,
+  kQuickOption,
 };
 enum DiscoverOnly : int { kMinArchivesOption = 1100, kExcludeOption, kMaxSizeOption, kAddOption, kAllOption };
 
@@ -43,7 +44,7 @@ const struct option kLongOptions[] = {
     {"exclude", required_argument, nullptr, kExcludeOption}, {"max-size", required_argument, nullptr, kMaxSizeOption},
     {"add", optional_argument, nullptr, kAddOption},      {"quarantine", required_argument, nullptr, kQuarantineOption},
     {"ignore-case", no_argument, nullptr, kIgnoreCaseOption}, {"likely", no_argument, nullptr, kLikelyOption},
-    {"all", no_argument, nullptr, kAllOption},
+    {"all", no_argument, nullptr, kAllOption},      {"quick", no_argument, nullptr, kQuickOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -116,6 +117,7 @@ Done apply_option(int c, const char* word, Options* o) {
       o->jobs = static_cast<int>(count);
       return {};
     case kStrictOption: o->strict = true; return {};
+    case kQuickOption: o->quick = true; return {};
     case kIgnoreCaseOption: o->ignore_case = true; return {};
     case kLikelyOption: o->likely = true; return {};
     case kMaxMembersOption:
@@ -168,14 +170,14 @@ Done take_word(const char* word, Options* o) {
 
 // True when an option that only clean takes is given.
 bool clean_only_given(const Options& o) {
-  return o.jobs != 0 || o.strict || o.max_members_given || !o.quarantine.empty();
+  return o.jobs != 0 || o.strict || o.quick || o.max_members_given || !o.quarantine.empty();
 }
 
 // The options and operands that the command takes.
 Done check_scan(const Options& o) {
   if (o.discover_options) return refused("--min-archives, --exclude, --max-size, --all and --add belong to db discover");
   if (o.csv) return refused("--csv belongs to db list");
-  if (clean_only_given(o)) return refused("-j, --strict, --max-members and --quarantine belong to clean");
+  if (clean_only_given(o)) return refused("-j, --strict, --quick, --max-members and --quarantine belong to clean");
   if (o.quiet && o.verbose) return refused("-q and -v exclude each other");
   if (o.null_separated && !o.list_given) return refused("-0 needs --list FILE");
   if (o.operands.empty()) return refused("scan needs at least one PATH");
@@ -183,7 +185,7 @@ Done check_scan(const Options& o) {
 }
 
 Done check_discover(const Options& o) {
-  if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given || o.strict ||
+  if (o.dry_run || o.quiet || o.verbose || o.csv || o.null_separated || o.list_given || o.strict || o.quick ||
       o.max_members_given || !o.quarantine.empty() || o.ignore_case || o.likely)
     return refused("db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json, --all and --add");
   if (!o.min_archives_in_range) return refused("--min-archives needs a number from 1 up");
@@ -279,13 +281,16 @@ std::string help_text(Command command) {
            "or configuration.\n";
   if (command == kCleanCommand)
     return "Usage: purgex clean [-c CONFIG] [-n] [-q|-v] [-r] [-j N] [--json] [--strict]\n"
-           "                    [--max-members N] [--quarantine DIR] [--ignore-case]\n"
-           "                    [--likely] ARCHIVE|DIR...\n"
+           "                    [--quick] [--max-members N] [--quarantine DIR]\n"
+           "                    [--ignore-case] [--likely] ARCHIVE|DIR...\n"
            "Removes BBS ads from ZIP, LHA and ARJ archives in place, copying every kept\n"
            "member's bytes unchanged, and reports those in RAR, 7z and tar archives;\n"
            "refuses unsafe or damaged archives and leaves them as they are (or moves them\n"
            "with --quarantine), and files named as archives that hold none. A named file\n"
-           "that is no archive is examined as scan examines it.\n"
+           "that is no archive is examined as scan examines it. Every member is decoded\n"
+           "whole and checked against its headers' size and CRC first; a member that\n"
+           "cannot be (encrypted, a method without a decoder, an archive inside) is told\n"
+           "as not examined and judged by its name, size and stored CRC.\n"
            "\n"
            "  -c, --config FILE    configuration (else $PURGEX_CFG, else /etc/purgex/purgex.cfg)\n"
            "  -n, --dry-run        change, store, log and check nothing; say what would be done\n"
@@ -294,8 +299,12 @@ std::string help_text(Command command) {
            "  -q, --quiet          print only errors\n"
            "  -v, --verbose        also print each archive without ads and each file skipped\n"
            "      --json           JSON Lines on stdout\n"
-           "      --strict         refuse archives with encrypted members, and RAR, 7z and\n"
-           "                       tar archives that hold an ad\n"
+           "      --strict         refuse archives with encrypted members or any member not\n"
+           "                       examined, and RAR, 7z and tar archives that hold an ad\n"
+           "      --quick          judge by the headers, decoding only the members a\n"
+           "                       detector reads: faster for a sweep of a file base, but\n"
+           "                       blind to damaged data, to sizes that lie, and to an ad\n"
+           "                       whose header lies about its size or CRC\n"
            "      --max-members N  refuse archives of more than N members (default " +
            std::to_string(ArchiveLimits{}.max_members) + ")\n"
            "      --quarantine DIR move each archive not accepted (exit 1, 2, or 4 when\n"

@@ -37,7 +37,8 @@ struct Options {
   int jobs = 0;              // -j: archives read at once; 0: not given (clean: one per core, discover: one)
   bool ignore_case = false;  // --ignore-case: keyword sets matched without regard to a-z case (scan, clean)
   bool likely = false;       // --likely: a file no detector matched that scores as a likely ad is one (scan, clean)
-  bool strict = false;       // --strict: refuse archives with encrypted members
+  bool strict = false;       // --strict: refuse archives with encrypted members, or any not examined
+  bool quick = false;        // --quick: clean judges by the headers, decoding only what a detector reads
   long max_members = ArchiveLimits{}.max_members;  // --max-members: more members are refused
   bool max_members_given = false;
   std::string quarantine;    // --quarantine DIR: where clean moves an archive it does not accept; empty: none

@@ -49,11 +49,11 @@ TEST(Cli, ScanOptions) {
 
 TEST(Cli, CleanOptions) {
   Options o;
-  ASSERT_TRUE(parse({"clean", "-nr", "-j", "8", "--strict", "--max-members=100000", "--json", "--quarantine", "q/",
-                     "a.zip", "dir"},
+  ASSERT_TRUE(parse({"clean", "-nr", "-j", "8", "--strict", "--quick", "--max-members=100000", "--json",
+                     "--quarantine", "q/", "a.zip", "dir"},
                     &o));
   EXPECT_EQ(o.command, kCleanCommand);
-  EXPECT_TRUE(o.dry_run && o.recursive && o.strict && o.json);
+  EXPECT_TRUE(o.dry_run && o.recursive && o.strict && o.quick && o.json);
   EXPECT_EQ(o.jobs, 8);
   EXPECT_EQ(o.max_members, 100000);
   EXPECT_EQ(o.quarantine, "q/");
@@ -241,7 +241,10 @@ TEST(Cli, AValueOutOfRangeIsToldItsRange) {
       {{"scan", "--min-archives", "0", "p"}, "--min-archives, --exclude, --max-size, --all and --add belong to db discover"},
       {{"clean", "x", "-j"}, "option -j needs a value"},
       {{"clean", "--quarantine=", "x"}, "--quarantine needs a directory"},
-      {{"scan", "--quarantine", "q", "x"}, "-j, --strict, --max-members and --quarantine belong to clean"},
+      {{"scan", "--quarantine", "q", "x"}, "-j, --strict, --quick, --max-members and --quarantine belong to clean"},
+      {{"scan", "--quick", "x"}, "-j, --strict, --quick, --max-members and --quarantine belong to clean"},
+      {{"db", "discover", "--quick", "d"},
+       "db discover takes -c, -r, -j, --min-archives, --exclude, --max-size, --json, --all and --add"},
       {{"clean", "--frobnicate", "x"}, "unknown option or missing value: '--frobnicate'"},
   };
   for (const auto& c : cases) {
