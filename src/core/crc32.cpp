@@ -28,6 +28,18 @@
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
 #define PURGEX_CRC_ARMV8 1
+// GCC names the extension "+crc" and declares the intrinsics inside a target
+// of its own; clang names it "crc" and declares them only when the whole
+// file is built for it, so its builtins are called instead.
+#if defined(__clang__)
+#define PURGEX_CRC_TARGET "crc"
+#define PURGEX_CRC32B __builtin_arm_crc32b
+#define PURGEX_CRC32D __builtin_arm_crc32d
+#else
+#define PURGEX_CRC_TARGET "+crc"
+#define PURGEX_CRC32B __crc32b
+#define PURGEX_CRC32D __crc32d
+#endif
 #else
 #define PURGEX_CRC_ARMV8 0
 #endif
@@ -249,14 +261,15 @@ bool has_crc_instructions() {
 // 8-byte boundary, eight bytes a step through CRC32X, the tail through
 // CRC32B. The instructions compute this very polynomial's register, not
 // inverted, as the slicing does.
-__attribute__((target("+crc"))) uint32_t crc32_armv8(uint32_t crc, const unsigned char* data, size_t size) {
-  for (; size > 0 && reinterpret_cast<uintptr_t>(data) % 8 != 0; --size) crc = __crc32b(crc, *data++);
+__attribute__((target(PURGEX_CRC_TARGET))) uint32_t crc32_armv8(uint32_t crc, const unsigned char* data,
+                                                                size_t size) {
+  for (; size > 0 && reinterpret_cast<uintptr_t>(data) % 8 != 0; --size) crc = PURGEX_CRC32B(crc, *data++);
   for (; size >= 8; data += 8, size -= 8) {
     uint64_t word;
     std::memcpy(&word, data, sizeof word);
-    crc = __crc32d(crc, word);
+    crc = PURGEX_CRC32D(crc, word);
   }
-  for (; size > 0; --size) crc = __crc32b(crc, *data++);
+  for (; size > 0; --size) crc = PURGEX_CRC32B(crc, *data++);
   return crc;
 }
 
