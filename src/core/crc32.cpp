@@ -7,12 +7,12 @@
 // go through CRC32X. The rest, and every byte on other processors, goes by
 // slicing-by-16: sixteen bytes per step through sixteen derived tables. The
 // fastest of these that the processor has is chosen once, at the first call.
-#include <algorithm>
+#include "core/crc32.h"
+
 #include <array>
 #include <cstring>
 #include <iterator>
 
-#include "core/crc32.h"
 #include "core/crc32_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -261,8 +261,7 @@ bool has_crc_instructions() {
 // 8-byte boundary, eight bytes a step through CRC32X, the tail through
 // CRC32B. The instructions compute this very polynomial's register, not
 // inverted, as the slicing does.
-__attribute__((target(PURGEX_CRC_TARGET))) uint32_t crc32_armv8(uint32_t crc, const unsigned char* data,
-                                                                size_t size) {
+__attribute__((target(PURGEX_CRC_TARGET))) uint32_t crc32_armv8(uint32_t crc, const unsigned char* data, size_t size) {
   for (; size > 0 && reinterpret_cast<uintptr_t>(data) % 8 != 0; --size) crc = PURGEX_CRC32B(crc, *data++);
   for (; size >= 8; data += 8, size -= 8) {
     uint64_t word;
@@ -289,12 +288,18 @@ constexpr CrcKernel kKernels[] = {
 #endif
 };
 
-// The kernel of every call, chosen at the first.
 using CrcUpdate = uint32_t (*)(uint32_t, const unsigned char*, size_t);
+
+// The last kernel that this processor has: the fastest.
+CrcUpdate choose_update() {
+  for (auto kernel = std::rbegin(kKernels); kernel != std::rend(kKernels); ++kernel)
+    if (kernel->available()) return kernel->update;
+  return crc32_slicing;
+}
+
+// The kernel of every call, chosen at the first.
 CrcUpdate fastest_update() {
-  static const CrcUpdate update =
-      std::find_if(std::rbegin(kKernels), std::rend(kKernels), [](const CrcKernel& k) { return k.available(); })
-          ->update;
+  static const CrcUpdate update = choose_update();
   return update;
 }
 

@@ -9,7 +9,7 @@
 #include <span>
 
 struct CrcKernel {
-  const char* name;    // a test name: letters, digits and '_' only
+  const char* name;     // a test name: letters, digits and '_' only
   bool (*available)();  // whether this processor has the instructions it needs
   // The register after data, as crc32_update, for any size and alignment.
   uint32_t (*update)(uint32_t crc, const unsigned char* data, size_t size);

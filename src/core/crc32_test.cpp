@@ -1,4 +1,4 @@
-#include "core/crc32_kernels.h"
+#include "core/crc32.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
+#include "core/crc32_kernels.h"
 
 // A kernel in a test's name and messages: its name.
 void PrintTo(const CrcKernel& kernel, std::ostream* out) { *out << kernel.name; }
