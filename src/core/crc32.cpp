@@ -2,17 +2,46 @@
 // table method for any split of the data. On x86 processors with carry-less
 // multiplication, blocks of 16 bytes are folded with PCLMULQDQ, and on those
 // with AVX-512 VPCLMULQDQ long runs are first folded 256 bytes at a time in
-// four 512-bit lanes; the rest, and every byte on other processors, goes by
-// slicing-by-16: sixteen bytes per step through sixteen derived tables.
-#include <array>
-
+// four 512-bit lanes; on 64-bit ARM processors with the CRC32 instructions
+// (every ARMv8.1 one, and the Raspberry Pi 3, 4 and 5), eight bytes a step
+// go through CRC32X. The rest, and every byte on other processors, goes by
+// slicing-by-16: sixteen bytes per step through sixteen derived tables. The
+// fastest of these that the processor has is chosen once, at the first call.
 #include "core/crc32.h"
+
+#include <array>
+#include <cstring>
+#include <iterator>
+
+#include "core/crc32_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PURGEX_CRC_FOLDING 1
 #else
 #define PURGEX_CRC_FOLDING 0
+#endif
+
+// The CRC32 instructions take the data as little-endian words.
+#if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include <arm_acle.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#define PURGEX_CRC_ARMV8 1
+// GCC names the extension "+crc" and declares the intrinsics inside a target
+// of its own; clang names it "crc" and declares them only when the whole
+// file is built for it, so its builtins are called instead.
+#if defined(__clang__)
+#define PURGEX_CRC_TARGET "crc"
+#define PURGEX_CRC32B __builtin_arm_crc32b
+#define PURGEX_CRC32D __builtin_arm_crc32d
+#else
+#define PURGEX_CRC_TARGET "+crc"
+#define PURGEX_CRC32B __crc32b
+#define PURGEX_CRC32D __crc32d
+#endif
+#else
+#define PURGEX_CRC_ARMV8 0
 #endif
 
 namespace {
@@ -198,28 +227,86 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_foldi
 
 #pragma GCC diagnostic pop
 
-// The part of size bytes that folding takes: whole 16-byte blocks, when
-// there are enough and the processor can.
-size_t folded_bytes(size_t size) { return size >= kFoldMinimum && can_fold() ? size & ~size_t{15} : 0; }
-
-// The register after size folded bytes, by the widest folding that the
-// processor and the length allow.
-uint32_t crc32_fold(uint32_t crc, const unsigned char* data, size_t size) {
-  return size >= kWideMinimum && can_fold_wide() ? crc32_folding_wide(crc, data, size)
-                                                 : crc32_folding(crc, data, size);
+// The register after size bytes: whole 16-byte blocks folded with
+// PCLMULQDQ when there are enough, the rest sliced.
+uint32_t crc32_pclmul(uint32_t crc, const unsigned char* data, size_t size) {
+  const size_t folded = size >= kFoldMinimum ? size & ~size_t{15} : 0;
+  if (folded > 0) crc = crc32_folding(crc, data, folded);
+  return crc32_slicing(crc, data + folded, size - folded);
 }
 
-#else
-
-size_t folded_bytes(size_t) { return 0; }
-uint32_t crc32_fold(uint32_t crc, const unsigned char*, size_t) { return crc; }
+// The same, with runs of at least kWideMinimum bytes folded by VPCLMULQDQ.
+uint32_t crc32_vpclmul(uint32_t crc, const unsigned char* data, size_t size) {
+  const size_t folded = size >= kFoldMinimum ? size & ~size_t{15} : 0;
+  if (folded >= kWideMinimum) {
+    crc = crc32_folding_wide(crc, data, folded);
+  } else if (folded > 0) {
+    crc = crc32_folding(crc, data, folded);
+  }
+  return crc32_slicing(crc, data + folded, size - folded);
+}
 
 #endif
 
+#if PURGEX_CRC_ARMV8
+
+// The CRC32 instructions are optional in ARMv8.0; the kernel says whether
+// this processor has them.
+bool has_crc_instructions() {
+  static const bool supported = (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
+  return supported;
+}
+
+// The register after size bytes: single bytes through CRC32B up to an
+// 8-byte boundary, eight bytes a step through CRC32X, the tail through
+// CRC32B. The instructions compute this very polynomial's register, not
+// inverted, as the slicing does.
+__attribute__((target(PURGEX_CRC_TARGET))) uint32_t crc32_armv8(uint32_t crc, const unsigned char* data, size_t size) {
+  for (; size > 0 && reinterpret_cast<uintptr_t>(data) % 8 != 0; --size) crc = PURGEX_CRC32B(crc, *data++);
+  for (; size >= 8; data += 8, size -= 8) {
+    uint64_t word;
+    std::memcpy(&word, data, sizeof word);
+    crc = PURGEX_CRC32D(crc, word);
+  }
+  for (; size > 0; --size) crc = PURGEX_CRC32B(crc, *data++);
+  return crc;
+}
+
+#endif
+
+bool always() { return true; }
+
+// Slowest first: the last available one is the fastest.
+constexpr CrcKernel kKernels[] = {
+    {"slicing16", always, crc32_slicing},
+#if PURGEX_CRC_FOLDING
+    {"pclmul", can_fold, crc32_pclmul},
+    {"vpclmul", can_fold_wide, crc32_vpclmul},
+#endif
+#if PURGEX_CRC_ARMV8
+    {"armv8", has_crc_instructions, crc32_armv8},
+#endif
+};
+
+using CrcUpdate = uint32_t (*)(uint32_t, const unsigned char*, size_t);
+
+// The last kernel that this processor has: the fastest.
+CrcUpdate choose_update() {
+  for (auto kernel = std::rbegin(kKernels); kernel != std::rend(kKernels); ++kernel)
+    if (kernel->available()) return kernel->update;
+  return crc32_slicing;
+}
+
+// The kernel of every call, chosen at the first.
+CrcUpdate fastest_update() {
+  static const CrcUpdate update = choose_update();
+  return update;
+}
+
 }  // namespace
 
+std::span<const CrcKernel> crc32_kernels() { return kKernels; }
+
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
-  const size_t folded = folded_bytes(size);
-  if (folded > 0) crc = crc32_fold(crc, data, folded);
-  return crc32_slicing(crc, data + folded, size - folded);
+  return fastest_update()(crc, data, size);
 }
