@@ -306,6 +306,7 @@ struct Tester {
   size_t keep;
   MemberTest* test;
   uint32_t crc = kCrcStart;
+  int out_fd = -1;  // where the bytes are also written, from offset 0; -1 for nowhere
 };
 
 ArchiveStatus take_decoded(void* context, const unsigned char* data, size_t size, std::string* reason) {
@@ -314,6 +315,11 @@ ArchiveStatus take_decoded(void* context, const unsigned char* data, size_t size
     return fail(reason, kArchiveDamaged,
                 "member " + archive_io::quoted(t->member.name) + ": decodes past its declared size of " +
                     archive_io::num(t->member.uncompressed_size));
+  if (t->out_fd >= 0) {
+    const ArchiveStatus written =
+        archive_io::write_at(t->out_fd, t->test->size, reinterpret_cast<const char*>(data), size, reason);
+    if (written != kArchiveOk) return written;
+  }
   t->test->size += size;
   t->crc = crc32_update(t->crc, data, size);
   if (t->test->head.size() < t->keep)
@@ -356,25 +362,56 @@ ArchiveStatus check_tested(const ArchiveMember& member, const MemberTest& test, 
 
 }  // namespace
 
-ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
-                                  MemberTest* test, std::string* reason) {
-  *test = MemberTest{};
+namespace {
+
+// Decodes the member through tester, or takes the reader's own test of it
+// when there is nothing to write and it holds the bytes asked for.
+ArchiveStatus decode_member(int fd, const Archive& archive, const ArchiveMember& member, Tester* tester,
+                            std::string* reason) {
+  *tester->test = MemberTest{};
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr) return fail(reason, kArchiveBadArgument, "the archive was not read by archive_read");
   std::string why;
   if (!archive_can_decode(archive, member, &why))
     return fail(reason, kArchiveUnsupported, "member " + archive_io::quoted(member.name) + ": " + why);
-  if (const MemberTest* done = tested_already(archive, member, keep)) {
-    *test = MemberTest{done->size, done->crc32, done->head.substr(0, keep)};
+  const MemberTest* done = tester->out_fd < 0 ? tested_already(archive, member, tester->keep) : nullptr;
+  if (done != nullptr) {
+    *tester->test = MemberTest{done->size, done->crc32, done->head.substr(0, tester->keep)};
   } else {
-    Tester tester{member, keep, test};
     const ArchiveStatus status = row->decode != nullptr
-                                     ? row->decode(fd, member, DecodeSink{&tester, take_decoded}, reason)
-                                     : test_by_extract(fd, *row, member, &tester, reason);
+                                     ? row->decode(fd, member, DecodeSink{tester, take_decoded}, reason)
+                                     : test_by_extract(fd, *row, member, tester, reason);
     if (status != kArchiveOk) return status;
-    test->crc32 = tester.crc ^ 0xFFFFFFFFu;
+    tester->test->crc32 = tester->crc ^ 0xFFFFFFFFu;
   }
-  return check_tested(member, *test, reason);
+  return check_tested(member, *tester->test, reason);
+}
+
+}  // namespace
+
+ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
+                                  MemberTest* test, std::string* reason) {
+  Tester tester{member, keep, test};
+  return decode_member(fd, archive, member, &tester, reason);
+}
+
+ArchiveStatus archive_copy_member(int fd, const Archive& archive, const ArchiveMember& member, int out_fd,
+                                  size_t keep, MemberTest* test, std::string* reason) {
+  Tester tester{member, keep, test, kCrcStart, out_fd};
+  return decode_member(fd, archive, member, &tester, reason);
+}
+
+ArchiveStatus archive_write_replacing(int, const Archive& archive, const std::vector<bool>&, bool,
+                                      const std::vector<ReplacedMember>&, int, std::string* reason, unsigned) {
+  return fail(reason, archive.format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
+              "members of this format cannot be replaced");
+}
+
+ArchiveStatus archive_verify_replacing(int, const Archive& archive, const std::vector<bool>&, bool,
+                                       const std::vector<ReplacedMember>&, int, const ArchiveLimits&,
+                                       std::string* reason) {
+  return fail(reason, archive.format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
+              "members of this format cannot be replaced");
 }
 
 ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

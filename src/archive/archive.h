@@ -166,6 +166,12 @@ ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMembe
 ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
                                   MemberTest* test, std::string* reason);
 
+// Decodes the member's whole data as archive_test_member does and writes
+// it to out_fd from offset 0 (an empty file), checked the same way; test
+// gets its size, CRC-32 and first keep bytes.
+ArchiveStatus archive_copy_member(int fd, const Archive& archive, const ArchiveMember& member, int out_fd,
+                                  size_t keep, MemberTest* test, std::string* reason);
+
 // What a writer saw of one kept member's raw bytes. Bytes copied through
 // memory were read once already, and their CRC-32 lets the check read only
 // the new file; bytes the kernel copied were not seen, and the check
@@ -189,3 +195,27 @@ ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector
 ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                              int written_fd, const ArchiveLimits& limits, std::string* reason,
                              const std::vector<CopiedMember>* copied = nullptr);
+
+// One member written in place of the archive's member at index: the first
+// size bytes of fd, stored (no compression), with their CRCs; the member's
+// name, time and attributes stay as they were.
+struct ReplacedMember {
+  size_t index = 0;
+  int fd = -1;
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+  uint16_t crc16 = 0;  // the CRC-16 of the formats that store one (LHA)
+};
+
+// As archive_write, with each replaced member's new bytes in its place,
+// stored, in a header of the member's own form with the new sizes and
+// CRCs (every other kept member copied raw): kArchiveUnsupported for a
+// format whose members cannot be replaced.
+ArchiveStatus archive_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                      bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
+                                      std::string* reason, unsigned threads = 1);
+
+// As archive_verify, each replaced member checked against its new bytes.
+ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                       bool keep_comment, const std::vector<ReplacedMember>& replaced,
+                                       int written_fd, const ArchiveLimits& limits, std::string* reason);

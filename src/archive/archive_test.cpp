@@ -413,7 +413,7 @@ TEST(ArchiveDispatch, AnExtensionNamesAFormat) {
 // The test of a member decodes all of it: the true size and CRC-32, the
 // first bytes kept, and a member whose data does not match its header
 // refused as damaged, whatever the format.
-TEST(ArchiveTest, MemberTestChecksTheDataAgainstItsHeader) {
+TEST(ArchiveTest, MemberTestAndCopyCheckTheDataAgainstItsHeader) {
   const std::string data = "a member's bytes, all of them";
   struct Case {
     const char* what;
@@ -442,6 +442,15 @@ TEST(ArchiveTest, MemberTestChecksTheDataAgainstItsHeader) {
       EXPECT_EQ(test.size, data.size()) << c.what;
       EXPECT_EQ(test.crc32, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
       EXPECT_EQ(test.head, data.substr(0, 8)) << c.what;
+      int out = memory_file("");
+      ASSERT_GE(out, 0);
+      MemberTest copied;
+      EXPECT_EQ(archive_copy_member(fd, archive, archive.members[0], out, 8, &copied, &reason), kArchiveOk) << reason;
+      std::string written(data.size() + 1, '\0');
+      EXPECT_EQ(pread(out, written.data(), written.size(), 0), static_cast<ssize_t>(data.size())) << c.what;
+      EXPECT_EQ(written.substr(0, data.size()), data) << c.what;
+      EXPECT_EQ(copied.crc32, test.crc32) << c.what;
+      close(out);
     }
     close(fd);
   }
