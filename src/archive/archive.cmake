@@ -25,12 +25,13 @@ target_link_libraries(archive PUBLIC ZLIB::ZLIB PRIVATE core_os2 PkgConfig::LIBL
 set(PURGEX_LISTED_DIR /usr/lib/purgex)
 target_compile_definitions(archive PRIVATE PURGEX_LISTED_PATH="${PURGEX_LISTED_DIR}/purgex-listed")
 
-# The reader process of the libarchive formats: libarchive and zlib, nothing
-# else of ours but a header. Built without the sanitizers, whose shadow
+# The reader process of the libarchive formats: zlib linked and libarchive
+# loaded by name (its header only), nothing else of ours but headers. Built without the sanitizers, whose shadow
 # memory no memory bound would let it map; its memory bound is its check.
 add_executable(purgex-listed ${CMAKE_SOURCE_DIR}/src/archive/listed_child.cpp)
 target_include_directories(purgex-listed PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(purgex-listed PRIVATE PkgConfig::LIBARCHIVE ZLIB::ZLIB)
+target_include_directories(purgex-listed PRIVATE ${LIBARCHIVE_INCLUDE_DIRS})
+target_link_libraries(purgex-listed PRIVATE ZLIB::ZLIB ${CMAKE_DL_LIBS})
 set_property(TARGET purgex-listed PROPERTY COMPILE_OPTIONS -Wall -Wextra $<$<BOOL:${PURGEX_WERROR}>:-Werror>)
 set_property(TARGET purgex-listed PROPERTY LINK_OPTIONS "")
 set_target_properties(purgex-listed PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

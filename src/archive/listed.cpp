@@ -93,7 +93,8 @@ int readable_fd(int fd, int* owned) {
   return copy;
 }
 
-// Starts the reader with args over the archive in fd.
+// Starts the reader with args over the archive in fd, in the program's
+// environment (the libraries it loads are the ones the program would).
 ArchiveStatus start(int fd, const std::vector<std::string>& args, Child* child, std::string* reason) {
   const std::string what = "the reader of " + std::string(kHelperName) + " cannot be started";
   int input = -1;
@@ -112,8 +113,6 @@ ArchiveStatus start(int fd, const std::vector<std::string>& args, Child* child, 
   std::vector<std::string> copies = args;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char locale[] = "LC_ALL=C.UTF-8";
-  char* envp[] = {locale, nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input, 0);
@@ -129,7 +128,7 @@ ArchiveStatus start(int fd, const std::vector<std::string>& args, Child* child, 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int error = write_end < 0 ? errno : posix_spawn(&child->pid, path.c_str(), &actions, &attr, argv.data(), envp);
+  const int error = write_end < 0 ? errno : posix_spawn(&child->pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(input);
@@ -204,6 +203,23 @@ ArchiveStatus next_frame(Frames* f, listed_wire::Kind* kind, std::string_view* p
                   num(static_cast<uint64_t>(WEXITSTATUS(w))) + ")");
 }
 
+// The reader's text for a message: printable ASCII as it is, other bytes
+// as \xNN (a name in it may hold anything).
+std::string printable(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 // The end frame's status and reason; only the statuses a reading gives.
 ArchiveStatus end_of(std::string_view payload, std::string* reason) {
   listed_wire::Cursor c{payload};
@@ -211,7 +227,7 @@ ArchiveStatus end_of(std::string_view payload, std::string* reason) {
   const std::string_view text = c.text(listed_wire::kMaxReason);
   if (!c.done() || status > kArchiveBadArgument) return fail(reason, kArchiveUnsafe, "the archive's reader answered out of form");
   if (status == kArchiveOk) return kArchiveOk;
-  return fail(reason, static_cast<ArchiveStatus>(status), std::string(text));
+  return fail(reason, static_cast<ArchiveStatus>(status), printable(text));
 }
 
 // A member frame's fields.

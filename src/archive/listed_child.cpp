@@ -10,9 +10,11 @@
 //     CRC-32, and the first bytes of a member of at most 65535 bytes.
 //   purgex-listed extract FORMAT MEMORY CPU DECODED INDEX BOUND
 //     the member frame of entry INDEX, then its data, at most BOUND bytes.
-// Both end with an end frame. Libraries linked: libarchive and zlib only.
+// Both end with an end frame. Linked with zlib alone; libarchive is loaded
+// by name.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -68,6 +70,73 @@ extern "C" void* realloc(void* old, size_t size) {
   if (p == nullptr && size != 0) allocation_failed = true;
   return p;
 }
+
+namespace {
+
+// libarchive is loaded by name, not linked, so that a system where it
+// cannot be loaded gets an answer saying so. Every libarchive 3 has this
+// name; a version 4 would need a look first.
+static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000, "libarchive 3 expected");
+constexpr char kLibarchiveName[] = "libarchive.so.13";
+
+// The libarchive calls this program makes, each named once: the table's
+// fields have the names and the types of libarchive's header.
+#define LIBARCHIVE_CALLS(CALL) \
+  CALL(archive_read_new) \
+  CALL(archive_read_free) \
+  CALL(archive_read_support_format_rar) \
+  CALL(archive_read_support_format_rar5) \
+  CALL(archive_read_support_format_7zip) \
+  CALL(archive_read_support_format_tar) \
+  CALL(archive_read_support_format_gnutar) \
+  CALL(archive_read_support_filter_gzip) \
+  CALL(archive_read_support_filter_bzip2) \
+  CALL(archive_read_support_filter_xz) \
+  CALL(archive_read_set_read_callback) \
+  CALL(archive_read_set_seek_callback) \
+  CALL(archive_read_set_skip_callback) \
+  CALL(archive_read_set_callback_data) \
+  CALL(archive_read_open1) \
+  CALL(archive_read_next_header) \
+  CALL(archive_read_data) \
+  CALL(archive_error_string) \
+  CALL(archive_errno) \
+  CALL(archive_set_error) \
+  CALL(archive_entry_pathname) \
+  CALL(archive_entry_pathname_utf8) \
+  CALL(archive_entry_size_is_set) \
+  CALL(archive_entry_size) \
+  CALL(archive_entry_is_encrypted) \
+  CALL(archive_entry_filetype) \
+  CALL(archive_entry_mode) \
+  CALL(archive_entry_hardlink)
+
+struct Libarchive {
+#define CALL(name) decltype(&::name) name;
+  LIBARCHIVE_CALLS(CALL)
+#undef CALL
+};
+
+Libarchive la;
+
+// Loads libarchive and finds its calls; false, with why, when it cannot.
+bool load(std::string* why) {
+  void* l = dlopen(kLibarchiveName, RTLD_NOW | RTLD_LOCAL);
+  if (l == nullptr) {
+    const char* text = dlerror();
+    *why = text != nullptr ? text : "dlopen failed";
+    return false;
+  }
+  bool all = true;
+#define CALL(name) all = all && (la.name = reinterpret_cast<decltype(&::name)>(dlsym(l, #name))) != nullptr;
+  LIBARCHIVE_CALLS(CALL)
+#undef CALL
+  if (!all) *why = std::string(kLibarchiveName) + " lacks a call this program makes";
+  return all;
+}
+#undef LIBARCHIVE_CALLS
+
+}  // namespace
 
 namespace {
 
@@ -141,7 +210,7 @@ la_ssize_t on_read(struct archive* a, void* user, const void** buffer) {
     const ssize_t r = pread(0, s->block + got, n - got, static_cast<off_t>(s->at + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      archive_set_error(a, EIO, "cannot read the archive");
+      la.archive_set_error(a, EIO, "cannot read the archive");
       return -1;
     }
     got += static_cast<size_t>(r);
@@ -169,7 +238,7 @@ la_int64_t on_skip(struct archive*, void* user, la_int64_t request) {
 
 // libarchive's text of the reader's last error.
 std::string error_of(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = la.archive_error_string(a);
   return text != nullptr ? text : "libarchive reports an error";
 }
 
@@ -184,7 +253,7 @@ std::string lower(std::string s) {
 [[noreturn]] void fail_with(struct archive* a, bool opening) {
   const std::string message = error_of(a);
   const std::string text = lower(message);
-  if (archive_errno(a) == ENOMEM || text.find("memory") != std::string::npos)
+  if (la.archive_errno(a) == ENOMEM || text.find("memory") != std::string::npos)
     finish(kArchiveUnsafe, "too costly to examine: memory");
   if (text.find("encrypt") != std::string::npos || text.find("passphrase") != std::string::npos)
     finish(kArchiveUnsupported, "encrypted: " + message);
@@ -199,38 +268,38 @@ std::string lower(std::string s) {
 // not examined, and the archive still read.
 bool lacks_feature(const std::string& message) {
   const std::string text = lower(message);
-  for (const char* word : {"unsupported", "not supported", "encrypt", "passphrase", "unknown filter", "can't handle"})
+  for (const char* word : {"unsupported", "not supported", "encrypt", "passphrase", "unknown filter", "can't handle", "unexpected codec"})
     if (text.find(word) != std::string::npos) return true;
   return false;
 }
 
 struct Closer {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { la.archive_read_free(a); }
 };
 using Reader = std::unique_ptr<struct archive, Closer>;
 
 // A reader of the one format over *source, opened; exits when it cannot be.
 Reader open_reader(ArchiveFormat format, Source* source) {
-  Reader reader(archive_read_new());
+  Reader reader(la.archive_read_new());
   struct archive* a = reader.get();
   if (a == nullptr) finish(kArchiveUnsafe, "too costly to examine: memory");
   if (format == kArchiveFormatRar) {
-    archive_read_support_format_rar(a);
-    archive_read_support_format_rar5(a);
+    la.archive_read_support_format_rar(a);
+    la.archive_read_support_format_rar5(a);
   } else if (format == kArchiveFormatSevenZip) {
-    archive_read_support_format_7zip(a);
+    la.archive_read_support_format_7zip(a);
   } else {
-    archive_read_support_format_tar(a);
-    archive_read_support_format_gnutar(a);
-    archive_read_support_filter_gzip(a);
-    archive_read_support_filter_bzip2(a);
-    archive_read_support_filter_xz(a);
+    la.archive_read_support_format_tar(a);
+    la.archive_read_support_format_gnutar(a);
+    la.archive_read_support_filter_gzip(a);
+    la.archive_read_support_filter_bzip2(a);
+    la.archive_read_support_filter_xz(a);
   }
-  archive_read_set_read_callback(a, on_read);
-  archive_read_set_seek_callback(a, on_seek);
-  archive_read_set_skip_callback(a, on_skip);
-  archive_read_set_callback_data(a, source);
-  if (archive_read_open1(a) != ARCHIVE_OK) fail_with(a, true);
+  la.archive_read_set_read_callback(a, on_read);
+  la.archive_read_set_seek_callback(a, on_seek);
+  la.archive_read_set_skip_callback(a, on_skip);
+  la.archive_read_set_callback_data(a, source);
+  if (la.archive_read_open1(a) != ARCHIVE_OK) fail_with(a, true);
   return reader;
 }
 
@@ -251,21 +320,21 @@ struct Member {
 Member member_of(struct archive_entry* e, uint32_t index) {
   Member m;
   m.index = index;
-  const char* utf8 = archive_entry_pathname_utf8(e);
-  const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(e);
+  const char* utf8 = la.archive_entry_pathname_utf8(e);
+  const char* raw = utf8 != nullptr ? utf8 : la.archive_entry_pathname(e);
   m.name = raw != nullptr ? std::string(raw).substr(0, kMaxName) : "";
-  const mode_t type = archive_entry_filetype(e);
-  m.type = archive_entry_hardlink(e) != nullptr ? kHardlink
+  const mode_t type = la.archive_entry_filetype(e);
+  m.type = la.archive_entry_hardlink(e) != nullptr ? kHardlink
            : type == AE_IFREG                  ? kRegular
            : type == AE_IFDIR                  ? kDirectory
            : type == AE_IFLNK                  ? kSymlink
                                                : kSpecial;
-  m.mode = static_cast<uint32_t>(archive_entry_mode(e));
-  if (archive_entry_size_is_set(e)) {
+  m.mode = static_cast<uint32_t>(la.archive_entry_mode(e));
+  if (la.archive_entry_size_is_set(e)) {
     m.flags |= kSizeSet;
-    m.header_size = static_cast<uint64_t>(archive_entry_size(e));
+    m.header_size = static_cast<uint64_t>(la.archive_entry_size(e));
   }
-  if (archive_entry_is_encrypted(e)) m.flags |= kEncrypted;
+  if (la.archive_entry_is_encrypted(e)) m.flags |= kEncrypted;
   return m;
 }
 
@@ -284,25 +353,29 @@ std::string payload_of(const Member& m) {
   return p;
 }
 
+// How decoding one member's data ended.
+enum Decoded { kWhole, kLacking, kBroken };
+
 // Decodes the current entry's data whole into *m: its size, CRC-32 and
-// first bytes (up to keep); each piece also to extract (when given), at
-// most bound bytes. *decoded counts the bytes of the whole archive; the
-// reading ends past bounds.decoded. A feature libarchive lacks leaves the
-// member undecodable; damage ends the reading.
-void decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, uint64_t* decoded,
-            const uint64_t* bound = nullptr) {
+// first bytes (up to keep); each piece also to the program (when bound is
+// given), at most *bound bytes. *decoded counts the bytes of the whole
+// archive; the reading ends past bounds.decoded, and when memory ran out.
+// kLacking leaves m->undecodable saying which feature libarchive lacks;
+// kBroken leaves libarchive's message in *broken.
+Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, uint64_t* decoded,
+               std::string* broken, const uint64_t* bound = nullptr) {
   char buffer[kBlock];
   uLong crc = crc32(0, nullptr, 0);
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    const la_ssize_t n = la.archive_read_data(a, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       const std::string message = error_of(a);
-      if (allocation_failed || archive_errno(a) == ENOMEM) finish(kArchiveUnsafe, "too costly to examine: memory");
-      if (!lacks_feature(message)) finish(kArchiveDamaged, "member data: " + message);
-      m->undecodable = "libarchive cannot decode it: " + message;
+      if (allocation_failed || la.archive_errno(a) == ENOMEM) finish(kArchiveUnsafe, "too costly to examine: memory");
       m->head.clear();
-      return;
+      if (!lacks_feature(message)) return *broken = message, kBroken;
+      m->undecodable = "libarchive cannot decode it: " + message;
+      return kLacking;
     }
     const size_t got = static_cast<size_t>(n);
     *decoded += got;
@@ -317,28 +390,53 @@ void decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, uin
   }
   m->crc = static_cast<uint32_t>(crc);
   m->flags |= kDecoded;
+  return kWhole;
 }
 
 // Every member in order, each decoded whole; the first bytes of those of
-// at most kMaxHead bytes kept while all kept stay within kMaxHeads.
+// at most kMaxHead bytes kept while all kept stay within kMaxHeads. A
+// member libarchive cannot decode leaves its reader in a state it does not
+// recover from (the next member of its folder, or the next header, fails):
+// so the first failure after one is tried again on a new reader, which
+// passes the members sent already without decoding them.
 [[noreturn]] void list(const Bounds& bounds, Source* source) {
   Reader reader = open_reader(bounds.format, source);
-  struct archive* a = reader.get();
   uint64_t decoded = 0, heads = 0;
-  for (uint32_t index = 0;; ++index) {
+  uint32_t index = 0;    // the entry the next header gives
+  uint32_t sent = 0;     // the members sent: the next to send
+  bool lacking = false;  // a member on this reader could not be decoded
+  for (;;) {
+    struct archive* a = reader.get();
     struct archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(a, &e);
+    const int rc = la.archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF && index < sent) finish(kArchiveDamaged, "the archive reads differently a second time");
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail_with(a, index == 0);
-    Member m = member_of(e, index);
-    const bool readable = m.type == kRegular && !(m.flags & kEncrypted);
-    if (readable) {
+    bool again = rc != ARCHIVE_OK && rc != ARCHIVE_WARN;
+    if (again && !lacking) fail_with(a, sent == 0);
+    if (!again && index++ < sent) continue;
+    Member m;
+    if (!again) {
+      m = member_of(e, sent);
+      std::string broken;
+      const bool readable = m.type == kRegular && !(m.flags & kEncrypted);
       const size_t keep = m.header_size <= kMaxHead && heads + kMaxHead <= kMaxHeads ? kMaxHead : 0;
-      decode(a, bounds, keep, &m, &decoded);
-      if (m.decoded_size > kMaxHead) m.head.clear();
-      heads += m.head.size();
+      const Decoded d = readable ? decode(a, bounds, keep, &m, &decoded, &broken) : kWhole;
+      if (d == kBroken && !lacking) finish(kArchiveDamaged, "member \"" + m.name.substr(0, 200) + "\": " + broken);
+      again = d == kBroken;
+      lacking = lacking || d == kLacking;
     }
+    if (again) {
+      reader.reset();
+      source->at = 0;
+      reader = open_reader(bounds.format, source);
+      index = 0;
+      lacking = false;
+      continue;
+    }
+    if (m.decoded_size > kMaxHead) m.head.clear();
+    heads += m.head.size();
     send(frame(kMember, payload_of(m)));
+    ++sent;
   }
   finish(kArchiveOk, "");
 }
@@ -350,14 +448,17 @@ void decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, uin
   uint64_t decoded = 0;
   for (uint32_t index = 0;; ++index) {
     struct archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(a, &e);
+    const int rc = la.archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) finish(kArchiveDamaged, "the member is no longer in the archive");
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail_with(a, index == 0);
     if (index < wanted) continue;
     Member m = member_of(e, index);
     send(frame(kMember, payload_of(m)));
-    if (m.type == kRegular && !(m.flags & kEncrypted)) decode(a, bounds, 0, &m, &decoded, &bound);
-    if (!m.undecodable.empty()) finish(kArchiveUnsupported, m.undecodable);
+    std::string broken;
+    const Decoded d = m.type == kRegular && !(m.flags & kEncrypted) ? decode(a, bounds, 0, &m, &decoded, &broken, &bound)
+                                                                  : kWhole;
+    if (d == kBroken) finish(kArchiveDamaged, broken);
+    if (d == kLacking) finish(kArchiveUnsupported, m.undecodable);
     finish(kArchiveOk, "");
   }
 }
@@ -392,6 +493,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   bounds.format = static_cast<ArchiveFormat>(format);
+  std::string why;
+  if (!load(&why)) finish(kArchiveUnsupported, "libarchive cannot be loaded: " + why);
   static Source source;
   struct stat st {};
   if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) finish(kArchiveIoError, "cannot look at the archive");
