@@ -336,19 +336,6 @@ bool starts(std::string_view head, std::string_view magic, size_t at = 0) {
   return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
 }
 
-// The format that the magic bytes in head, the file's first bytes, name:
-// RAR, 7z, tar (a ustar header, or gzip, bzip2 or xz data that may hold
-// one), else kArchiveFormatUnknown.
-ArchiveFormat format_by_magic(std::string_view head) {
-  if (starts(head, std::string_view("Rar!\x1a\x07\x00", 7)) || starts(head, std::string_view("Rar!\x1a\x07\x01\x00", 8)))
-    return kArchiveFormatRar;
-  if (starts(head, std::string_view("7z\xbc\xaf\x27\x1c", 6))) return kArchiveFormatSevenZip;
-  if (starts(head, "\x1f\x8b") || starts(head, "BZh") || starts(head, std::string_view("\xfd" "7zXZ\0", 6)) ||
-      starts(head, "ustar", 257))
-    return kArchiveFormatTar;
-  return kArchiveFormatUnknown;
-}
-
 // True when head starts with a whole tar header whose checksum field (octal,
 // at 148) is the sum of its bytes with that field taken as spaces, as
 // unsigned or (as old tars summed) signed bytes.
@@ -368,6 +355,19 @@ bool tar_sum_holds(std::string_view head) {
     sum_signed += static_cast<signed char>(c);
   }
   return static_cast<int64_t>(stored) == sum_unsigned || static_cast<int64_t>(stored) == sum_signed;
+}
+
+// The format that the magic bytes in head, the file's first bytes, name:
+// RAR, 7z, tar (a ustar header, a v7 header whose checksum holds, or
+// gzip, bzip2 or xz data that may hold one), else kArchiveFormatUnknown.
+ArchiveFormat format_by_magic(std::string_view head) {
+  if (starts(head, std::string_view("Rar!\x1a\x07\x00", 7)) || starts(head, std::string_view("Rar!\x1a\x07\x01\x00", 8)))
+    return kArchiveFormatRar;
+  if (starts(head, std::string_view("7z\xbc\xaf\x27\x1c", 6))) return kArchiveFormatSevenZip;
+  if (starts(head, "\x1f\x8b") || starts(head, "BZh") || starts(head, std::string_view("\xfd" "7zXZ\0", 6)) ||
+      starts(head, "ustar", 257) || (!head.empty() && head[0] != '\0' && tar_sum_holds(head)))
+    return kArchiveFormatTar;
+  return kArchiveFormatUnknown;
 }
 
 }  // namespace

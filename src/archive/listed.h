@@ -16,8 +16,9 @@
 
 // The bid of format (kArchiveFormatRar, kArchiveFormatSevenZip or
 // kArchiveFormatTar) on the file by the magic bytes at its start: RAR's or
-// 7z's signature, for tar a ustar header (checked when its checksum holds)
-// or gzip, bzip2 or xz data that may hold one. None for another format.
+// 7z's signature, for tar a ustar header (checked when its checksum holds),
+// a v7 header (no magic: checked by its checksum) or gzip, bzip2 or xz data
+// that may hold one. None for another format.
 ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format);
 
 // The bounds on the reading of one archive, besides the memory of

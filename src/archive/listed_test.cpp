@@ -1,16 +1,21 @@
-// The libarchive formats: tars that Python writes (plain, gzip, bzip2, xz),
-// 7z archives that p7zip writes (plain, encrypted data, encrypted headers) and
-// a hand-built RAR 4 archive of one stored member; listed and read under a
-// bound, never rewritten.
+// The libarchive formats: tars that Python and GNU tar write (plain, gzip,
+// bzip2, xz, sparse, v7), 7z archives that p7zip writes (plain, filters,
+// methods, encrypted data, encrypted headers, a filter libarchive lacks) and
+// a hand-built RAR 4 archive of one stored member; listed and decoded in one
+// pass by the reader process under its bounds, never rewritten.
 #include "archive/listed.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_io.h"
@@ -54,6 +59,21 @@ int read_listed(const std::string& path, ArchiveFormat format, Archive* a, std::
   return listed_read(fd.fd, format, ArchiveLimits{}, a, reason);
 }
 
+// Checks what the one pass found of each member against the files: true
+// size, CRC-32, and the whole data of a member of at most 65535 bytes.
+void expect_tested(const Archive& a, const std::string& path) {
+  ASSERT_EQ(a.tested.size(), a.members.size()) << path;
+  for (const File& f : files()) {
+    auto m = std::find_if(a.members.begin(), a.members.end(), [&](const ArchiveMember& x) { return x.name == f.name; });
+    ASSERT_NE(m, a.members.end()) << f.name << " in " << path;
+    const MemberTest& t = a.tested[static_cast<size_t>(m - a.members.begin())];
+    EXPECT_EQ(t.size, f.data.size()) << f.name << " in " << path;
+    EXPECT_EQ(t.crc32, archive_io::crc32_of(f.data.data(), f.data.size())) << f.name << " in " << path;
+    EXPECT_TRUE(t.head == (f.data.size() <= 65535 ? f.data : "")) << f.name << " in " << path;
+    EXPECT_TRUE(m->undecodable.empty()) << m->undecodable;
+  }
+}
+
 // Checks the listing and every member's bytes against the files.
 void expect_members(const std::string& path, ArchiveFormat format) {
   Fd fd(open(path.c_str(), O_RDONLY));
@@ -62,6 +82,7 @@ void expect_members(const std::string& path, ArchiveFormat format) {
   Archive a;
   std::string reason;
   ASSERT_EQ(listed_read(fd.fd, format, ArchiveLimits{}, &a, &reason), kArchiveOk) << path << ": " << reason;
+  expect_tested(a, path);
   // Forward and then backward: the reader kept open from one member to the
   // next, and one opened anew for a member it has passed.
   const std::vector<File> all = files();
@@ -190,6 +211,189 @@ TEST(Listed, RefusedTars) {
   EXPECT_EQ(read_listed(gz, kArchiveFormatTar, &a, &reason), kArchiveDamaged) << reason;
   put_file(s / "not.tar", std::string(1024, 'x'));
   EXPECT_EQ(read_listed(s / "not.tar", kArchiveFormatTar, &a, &reason), kArchiveNotFormat) << reason;
+}
+
+}  // namespace
+
+namespace {
+
+// The 7z methods and filters libarchive reads, and GNU tar's sparse and v7
+// forms: each read whole in the one pass.
+TEST(Listed, MethodsFiltersAndOldForms) {
+  if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
+  ScratchDir s;
+  std::string src = write_sources(s), text;
+  const char* sevens[] = {"-mf=BCJ2", "-mf=BCJ", "-mf=ARM", "-mf=Delta:4", "-mf=SPARC", "-m0=PPMd",
+                          "-m0=BZip2", "-m0=Deflate", "-m0=Copy", "-ms=off"};
+  for (const char* option : sevens) {
+    const std::string out = s / "f.7z";
+    std::filesystem::remove(out);
+    ASSERT_EQ(run("cd " + src + " && 7z a " + option + " " + out + " a.txt dir big.txt empty", &text), 0) << text;
+    SCOPED_TRACE(option);
+    expect_members(out, kArchiveFormatSevenZip);
+  }
+  for (const char* form : {"--format=pax --sparse", "--format=gnu --sparse", "--format=v7"}) {
+    const std::string out = s / "f.tar";
+    ASSERT_EQ(run("cd " + src + " && tar " + form + " -cf " + out + " a.txt dir/b.nfo big.txt empty", &text), 0) << text;
+    SCOPED_TRACE(form);
+    expect_members(out, kArchiveFormatTar);
+  }
+}
+
+// A sparse member: its holes read as the zeros they stand for.
+TEST(Listed, SparseMemberDecodesWithItsHoles) {
+  ScratchDir s;
+  std::string text;
+  ASSERT_EQ(run("cd " + s.path + " && truncate -s 1M sp && echo end >> sp && tar --format=pax --sparse -cf s.tar sp",
+                &text), 0) << text;
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_listed(s / "s.tar", kArchiveFormatTar, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 1u);
+  const std::string data = std::string(1u << 20, '\0') + "end\n";
+  EXPECT_EQ(a.members[0].uncompressed_size, data.size());
+  EXPECT_EQ(a.tested[0].size, data.size());
+  EXPECT_EQ(a.tested[0].crc32, archive_io::crc32_of(data.data(), data.size()));
+}
+
+// Names beyond ASCII are taken as UTF-8 whatever the locale, and said so.
+TEST(Listed, NonAsciiNamesAreUtf8) {
+  if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
+  ScratchDir s;
+  put_file(s / "caf\xc3\xa9.nfo", "bonjour\n");
+  put_file(s / "plain.txt", "plain\n");
+  std::string text;
+  ASSERT_EQ(run("cd " + s.path + " && LC_ALL=C.UTF-8 7z a n.7z caf\xc3\xa9.nfo plain.txt", &text), 0) << text;
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_listed(s / "n.7z", kArchiveFormatSevenZip, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 2u);
+  EXPECT_EQ(a.members[0].name, "caf\xc3\xa9.nfo");
+  EXPECT_TRUE(a.members[0].utf8);
+  EXPECT_EQ(a.members[1].name, "plain.txt");
+  EXPECT_FALSE(a.members[1].utf8);
+  EXPECT_EQ(a.tested[0].head, "bonjour\n");
+}
+
+// A filter libarchive lacks (7-Zip's ARM64): its members are listed as not
+// decodable, the others read, the archive not refused.
+TEST(Listed, AMemberLibarchiveCannotDecodeIsListedAsSuch) {
+  if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
+  ScratchDir s;
+  std::string src = write_sources(s), text;
+  ASSERT_EQ(run("cd " + src + " && 7z a -ms=off " + s / "m.7z" + " a.txt && 7z a -mf=ARM64 -ms=off " + s / "m.7z" +
+                " dir/b.nfo big.txt",
+                &text), 0) << text;
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_listed(s / "m.7z", kArchiveFormatSevenZip, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 3u);
+  for (const ArchiveMember& m : a.members) {
+    SCOPED_TRACE(m.name);
+    if (m.name == "a.txt") EXPECT_EQ(m.undecodable, "");
+    else EXPECT_NE(m.undecodable.find("libarchive cannot decode it"), std::string::npos) << m.undecodable;
+  }
+  const auto b = std::find_if(a.members.begin(), a.members.end(), [](const ArchiveMember& m) { return m.name == "dir/b.nfo"; });
+  Fd fd(open((s / "m.7z").c_str(), O_RDONLY));
+  std::string data;
+  EXPECT_EQ(listed_extract(fd.fd, kArchiveFormatSevenZip, *b, 65535, &data, &reason), kArchiveUnsupported);
+}
+
+// A tar.bz2 of one member of zeros in chunks, each chunk a bzip2 stream of
+// its own (45 MiB in 81 bytes): what a few KB drive a reader to.
+std::string bzip2_bomb(const ScratchDir& s, int chunks) {
+  const std::string out = s / "bomb.tar.bz2";
+  std::string text;
+  EXPECT_EQ(run("python3 -c \"import bz2, tarfile; z = bz2.compress(bytes(45 << 20), 9); i = tarfile.TarInfo('z'); "
+                "i.size = " + std::to_string(chunks) + " * (45 << 20); "
+                "open('" + out + "', 'wb').write(bz2.compress(i.tobuf(format=tarfile.USTAR_FORMAT), 9) + z * " +
+                std::to_string(chunks) + " + bz2.compress(bytes(1024), 9))\"",
+                &text), 0) << text;
+  return out;
+}
+
+// A 7z whose one LZMA2 member asks for a dictionary of 4 GiB (its header
+// edited, its CRCs made to hold).
+std::string huge_dictionary(const ScratchDir& s) {
+  put_file(s / "n.txt", std::string(5000, 'n'));
+  std::string text;
+  EXPECT_EQ(run("cd " + s.path + " && 7z a -m0=lzma2 -mhc=off d.7z n.txt", &text), 0) << text;
+  std::string d = get_file(s / "d.7z");
+  const uint64_t offset = archive_io::le32(reinterpret_cast<const unsigned char*>(d.data()) + 12);
+  const uint64_t size = archive_io::le32(reinterpret_cast<const unsigned char*>(d.data()) + 20);
+  const size_t coder = d.find(std::string("\x21\x21\x01", 3), 32 + offset);
+  EXPECT_NE(coder, std::string::npos);
+  d[coder + 3] = 40;  // LZMA2's dictionary code for 4 GiB - 1
+  auto put_crc = [&](size_t at, size_t from, size_t length) {
+    const uint32_t crc = archive_io::crc32_of(d.data() + from, length);
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(crc >> (8 * i));
+  };
+  put_crc(28, 32 + offset, size);
+  put_crc(8, 12, 20);
+  put_file(s / "d.7z", d);
+  return s / "d.7z";
+}
+
+long peak_kib() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Each bound refuses the archive that passes it, with its reason, while the
+// program's own memory stays small.
+TEST(Listed, EachBoundRefusesWithItsReason) {
+  if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
+  ScratchDir s;
+  struct Case {
+    const char* what;
+    std::string path;
+    ArchiveFormat format;
+    ListedBounds bounds;
+    const char* reason;
+  };
+  ScratchDir a_dir, b_dir;
+  const Case cases[] = {
+      {"a dictionary of 4 GiB", huge_dictionary(s), kArchiveFormatSevenZip, ListedBounds{},
+       "too costly to examine: memory"},
+      {"1.8 GiB of zeros in one second", bzip2_bomb(a_dir, 40), kArchiveFormatTar, ListedBounds{1, kListedDecodedBytes},
+       "too costly to examine: CPU time"},
+      {"90 MiB of zeros past 64 MiB", bzip2_bomb(b_dir, 2), kArchiveFormatTar, ListedBounds{kListedCpuSeconds, 64u << 20},
+       "too costly to examine: bytes decompressed"},
+  };
+  const long before = peak_kib();
+  for (const Case& c : cases) {
+    Fd fd(open(c.path.c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(listed_read_bounded(fd.fd, c.format, ArchiveLimits{}, c.bounds, &a, &reason), kArchiveUnsafe) << c.what;
+    EXPECT_EQ(reason, c.reason) << c.what;
+    EXPECT_TRUE(a.members.empty()) << c.what;
+  }
+  EXPECT_LT(peak_kib() - before, 16 * 1024) << "KiB more at the peak";
+  // Every reader was waited for: no child is left, ended or running.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Readers at once on threads (clean -j N) each give their own archive's answer.
+TEST(Listed, ReadersOnThreadsAtOnce) {
+  ScratchDir s;
+  std::string src = write_sources(s), text;
+  const std::string out = s / "t.tar.gz";
+  ASSERT_EQ(run("cd " + src + " && tar -czf " + out + " a.txt dir/b.nfo big.txt empty", &text), 0) << text;
+  std::vector<int> answers(8, -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i)
+    threads.emplace_back([&, i] {
+      Archive a;
+      std::string reason;
+      Fd fd(open(out.c_str(), O_RDONLY));
+      answers[i] = listed_read(fd.fd, kArchiveFormatTar, ArchiveLimits{}, &a, &reason);
+      if (answers[i] == kArchiveOk && a.members.size() != 4) answers[i] = -2;
+    });
+  for (std::thread& t : threads) t.join();
+  for (int answer : answers) EXPECT_EQ(answer, kArchiveOk);
 }
 
 }  // namespace
