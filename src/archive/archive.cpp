@@ -20,8 +20,8 @@ namespace {
 
 // The formats read through libarchive, one row each.
 template <ArchiveFormat F>
-ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach) {
-  return listed_probe(file, F);
+ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach reach) {
+  return listed_probe(file, F, reach);
 }
 template <ArchiveFormat F>
 ArchiveStatus listed_read_as(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {

@@ -370,14 +370,94 @@ ArchiveFormat format_by_magic(std::string_view head) {
   return kArchiveFormatUnknown;
 }
 
+// A self-extractor (a DOS, Windows or ELF program) holds its RAR or 7z
+// archive after its code: libarchive reads a RAR there within its first
+// 512 KiB and a 7z from 156 KiB to 384 KiB; the search looks through the
+// first MiB, so that an archive there that libarchive does not read is
+// refused, not taken for a program.
+constexpr size_t kStubScan = 1u << 20;
+constexpr size_t kSignatureCheck = 64;  // bytes after a signature that its check reads
+
+bool is_program(std::string_view head) { return starts(head, "MZ") || starts(head, "\x7f" "ELF"); }
+
+// RAR 5's variable-length number at p (at most 4 bytes here), or false.
+bool vint_at(std::string_view bytes, size_t at, uint64_t* value, size_t* length) {
+  *value = 0;
+  for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[at + i]);
+    *value |= static_cast<uint64_t>(c & 0x7F) << (7 * i);
+    if ((c & 0x80) == 0) return *length = i + 1, true;
+  }
+  return false;
+}
+
+// True when a signature of format at at in bytes is followed by a first
+// header whose CRC holds: RAR 4's main header, RAR 5's main header, 7z's
+// start header.
+bool signature_checks(std::string_view bytes, size_t at, ArchiveFormat format) {
+  const std::string_view w = bytes.substr(at);
+  const auto crc = [&](size_t from, size_t length) { return crc32_of(w.data() + from, length); };
+  const auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(w[i])); };
+  if (format == kArchiveFormatSevenZip)
+    return starts(w, std::string_view("7z\xbc\xaf\x27\x1c", 6)) && w.size() >= 32 &&
+           crc(12, 20) == (u(8) | u(9) << 8 | u(10) << 16 | u(11) << 24);
+  if (starts(w, std::string_view("Rar!\x1a\x07\x00", 7)) && w.size() >= 20) {
+    const size_t size = u(12) | u(13) << 8;
+    return u(9) == 0x73 && size >= 7 && 7 + size <= w.size() && (crc(9, size - 2) & 0xFFFF) == (u(7) | u(8) << 8);
+  }
+  uint64_t size = 0, type = 0;
+  size_t n = 0, m = 0;
+  if (!starts(w, std::string_view("Rar!\x1a\x07\x01\x00", 8)) || !vint_at(w, 12, &size, &n)) return false;
+  if (12 + n + size > w.size() || !vint_at(w, 12 + n, &type, &m) || type != 1) return false;
+  return crc(12, n + static_cast<size_t>(size)) == (u(8) | u(9) << 8 | u(10) << 16 | u(11) << 24);
+}
+
+// The offset of format's archive after a program's stub in the file, or
+// false; *status is kArchiveIoError when the file cannot be read.
+bool find_after_stub(int fd, uint64_t size, std::string_view head, ArchiveFormat format, uint64_t* offset,
+                     ArchiveStatus* status) {
+  *status = kArchiveOk;
+  if (!is_program(head) || (format != kArchiveFormatRar && format != kArchiveFormatSevenZip)) return false;
+  std::string window;
+  *status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kSignatureCheck)), &window,
+                        nullptr);
+  if (*status != kArchiveOk) return false;
+  const std::string_view all(window);
+  const std::string_view needle = format == kArchiveFormatRar ? "Rar!\x1a\x07" : "7z\xbc\xaf";
+  for (size_t at = all.find(needle, 1); at != std::string_view::npos && at < kStubScan; at = all.find(needle, at + 1)) {
+    if (!signature_checks(all.substr(0, std::min(all.size(), at + kSignatureCheck)), at, format)) continue;
+    *offset = at;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format) {
+ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format, ProbeReach reach) {
   static_assert(kProbeHead >= kTarBlock, "the probe's head holds a tar header");
   const std::string_view head = file.head.substr(0, kTarBlock);
-  if (format_by_magic(head) != format) return ProbeBid{};
-  return ProbeBid{kProbeAtStart, 0, format == kArchiveFormatTar && tar_sum_holds(head) ? kProbeChecked : kProbeMagic};
+  if (format_by_magic(head) == format)
+    return ProbeBid{kProbeAtStart, 0, format == kArchiveFormatTar && tar_sum_holds(head) ? kProbeChecked : kProbeMagic};
+  if (reach != kProbeWhole) return ProbeBid{};
+  uint64_t offset = 0;
+  ArchiveStatus status = kArchiveOk;
+  if (!find_after_stub(file.fd, file.size, head, format, &offset, &status)) return no_bid(status);
+  return ProbeBid{kProbeAfterStub, offset, kProbeChecked};
 }
+
+namespace {
+
+// The bytes of a self-extractor's stub before the archive, 0 for none.
+ArchiveStatus stub_of(int fd, uint64_t size, ArchiveFormat format, uint64_t* stub, std::string* reason) {
+  std::string head;
+  ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kTarBlock)), &head, reason);
+  *stub = 0;
+  if (status == kArchiveOk && format_by_magic(head) != format) find_after_stub(fd, size, head, format, stub, &status);
+  return status == kArchiveOk ? kArchiveOk : fail(reason, status, "cannot read the archive");
+}
+
+}  // namespace
 
 ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
                           std::string* reason) {
@@ -397,6 +477,7 @@ ArchiveStatus listed_read_bounded(int fd, ArchiveFormat format, const ArchiveLim
     status = read_listing(&frames, limits, archive, reason);
   }
   if (status == kArchiveOk) status = check_duplicates(*archive, reason);
+  if (status == kArchiveOk) status = stub_of(fd, size, format, &archive->stub_length, reason);
   if (status != kArchiveOk) {
     *archive = Archive{};
     return status;

@@ -18,8 +18,10 @@
 // kArchiveFormatTar) on the file by the magic bytes at its start: RAR's or
 // 7z's signature, for tar a ustar header (checked when its checksum holds),
 // a v7 header (no magic: checked by its checksum) or gzip, bzip2 or xz data
-// that may hold one. None for another format.
-ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format);
+// that may hold one. At kProbeWhole, a RAR or 7z after a self-extractor's
+// stub (a program's first MiB) whose first header's CRC holds. None for
+// another format.
+ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format, ProbeReach reach);
 
 // The bounds on the reading of one archive, besides the memory of
 // ArchiveLimits::max_memory_bytes.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -29,7 +30,7 @@ ProbeBid probe(int fd, ArchiveFormat format) {
   std::string head;
   ProbeInput file;
   EXPECT_EQ(archive_io::probe_input(fd, &head, &file, nullptr), kArchiveOk);
-  return listed_probe(file, format);
+  return listed_probe(file, format, kProbeWhole);
 }
 
 // Runs the shell command; its exit status, and its output and errors in *out.
@@ -394,6 +395,110 @@ TEST(Listed, ReadersOnThreadsAtOnce) {
     });
   for (std::thread& t : threads) t.join();
   for (int answer : answers) EXPECT_EQ(answer, kArchiveOk);
+}
+
+}  // namespace
+
+namespace {
+
+void vint(std::string* s, uint64_t v) {
+  do {
+    const char b = static_cast<char>(v & 0x7F);
+    v >>= 7;
+    s->push_back(static_cast<char>(b | (v != 0 ? 0x80 : 0)));
+  } while (v != 0);
+}
+
+// A RAR 5 block: its CRC-32, its size and body, then its data.
+std::string rar5_block(const std::string& body, const std::string& data = "") {
+  std::string sized;
+  vint(&sized, body.size());
+  sized += body;
+  std::string b;
+  put32(&b, archive_io::crc32_of(sized.data(), sized.size()));
+  return b + sized + data;
+}
+
+// A RAR 5 archive of stored members.
+std::string tiny_rar5(const std::vector<File>& members) {
+  std::string main;
+  vint(&main, 1), vint(&main, 0), vint(&main, 0);
+  std::string out = std::string("Rar!\x1a\x07\x01\x00", 8) + rar5_block(main);
+  for (const File& f : members) {
+    std::string body;
+    vint(&body, 2), vint(&body, 0x2), vint(&body, f.data.size());  // a file, with data of this size
+    vint(&body, 0x4), vint(&body, f.data.size()), vint(&body, 0x20);  // its CRC given, its size, attributes
+    put32(&body, archive_io::crc32_of(f.data.data(), f.data.size()));
+    vint(&body, 0), vint(&body, 0), vint(&body, f.name.size());  // stored, from Windows, the name
+    body += f.name;
+    out += rar5_block(body, f.data);
+  }
+  std::string end;
+  vint(&end, 5), vint(&end, 0), vint(&end, 0);
+  return out + rar5_block(end);
+}
+
+TEST(Listed, HandBuiltRar5) {
+  ScratchDir s;
+  put_file(s / "t.rar", tiny_rar5({{"AD.NFO", "Call our board\r\n"}, {"caf\xc3\xa9.txt", std::string(100, 'x')}}));
+  Fd fd(open((s / "t.rar").c_str(), O_RDONLY));
+  ASSERT_EQ(probed(fd.fd), kArchiveFormatRar);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(listed_read(fd.fd, kArchiveFormatRar, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 2u);
+  EXPECT_EQ(a.tested[0].head, "Call our board\r\n");
+  EXPECT_EQ(a.members[1].name, "caf\xc3\xa9.txt");
+  EXPECT_TRUE(a.members[1].utf8);
+  EXPECT_EQ(a.tested[1].size, 100u);
+}
+
+// RAR and 7z self-extractors: the archive after a program's stub is found
+// where libarchive reads it, and its stub told; one where libarchive does
+// not read it is still found (and refused), and a signature whose header
+// does not check out is no archive.
+TEST(Listed, SelfExtractors) {
+  if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
+  ScratchDir s;
+  put_file(s / "a.txt", "Call our board\r\n");
+  std::string text;
+  ASSERT_EQ(run("cd " + s.path + " && 7z a t.7z a.txt", &text), 0) << text;
+  const std::string seven = get_file(s / "t.7z");
+  const std::string rar4 = tiny_rar("a.txt", "Call our board\r\n");
+  // libarchive finds a RAR 5 after a stub only with a few KB after its
+  // signature, as every real one has.
+  const std::string rar5 = tiny_rar5({{"a.txt", "Call our board\r\n"}, {"b.txt", std::string(8192, 'b')}});
+  struct Case {
+    const char* what;
+    std::string stub;
+    std::string archive;
+    ArchiveFormat format;  // what the probe tells
+    int status;            // what the read gives
+  };
+  auto stub = [](const char* magic, size_t size) { return magic + std::string(size - strlen(magic), '\0'); };
+  const Case cases[] = {
+      {"RAR 4 after 64 KiB", stub("MZ", 0x10000), rar4, kArchiveFormatRar, kArchiveOk},
+      {"RAR 5 after 128 KiB", stub("MZ", 0x20000), rar5, kArchiveFormatRar, kArchiveOk},
+      {"7z after 192 KiB", stub("MZ", 0x30000), seven, kArchiveFormatSevenZip, kArchiveOk},
+      {"7z after an ELF program", stub("\x7f" "ELF", 0x30000), seven, kArchiveFormatSevenZip, kArchiveOk},
+      {"7z after 64 KiB", stub("MZ", 0x10000), seven, kArchiveFormatSevenZip, kArchiveNotFormat},
+      {"a RAR signature alone", stub("MZ", 0x10000), "Rar!\x1a\x07" + std::string(100, 'x'), kArchiveFormatUnknown, 0},
+      {"RAR 4 in a file that is no program", stub("ZM", 0x10000), rar4, kArchiveFormatUnknown, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_file(s / "x.exe", c.stub + c.archive);
+    Fd fd(open((s / "x.exe").c_str(), O_RDONLY));
+    ASSERT_EQ(probed(fd.fd), c.format);
+    if (c.format == kArchiveFormatUnknown) continue;
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(listed_read(fd.fd, c.format, ArchiveLimits{}, &a, &reason), c.status) << reason;
+    if (c.status != kArchiveOk) continue;
+    EXPECT_EQ(a.stub_length, c.stub.size());
+    ASSERT_GE(a.members.size(), 1u);
+    EXPECT_EQ(a.tested[0].head, "Call our board\r\n");
+  }
 }
 
 }  // namespace
