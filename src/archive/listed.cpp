@@ -141,9 +141,10 @@ ArchiveStatus start(int fd, const std::vector<std::string>& args, Child* child, 
 }
 
 // The reader's frames, read from its pipe within a deadline on the wall
-// clock (a reader that stops without ending is killed).
+// clock (a reader that stops without ending is killed); or, without a
+// child, the bytes of an answer given whole.
 struct Frames {
-  Child* child;
+  Child* child;  // null: buffer holds the whole answer
   int64_t deadline_ms;
   std::string buffer;
   size_t at = 0;
@@ -160,6 +161,7 @@ int64_t now_ms() {
 bool fill(Frames* f, size_t n, bool* late) {
   if (f->at > 0 && f->at == f->buffer.size()) f->buffer.clear(), f->at = 0;
   while (f->buffer.size() - f->at < n) {
+    if (f->child == nullptr) return false;
     const int64_t left = f->deadline_ms - now_ms();
     if (left <= 0) return *late = true, false;
     struct pollfd p = {f->child->out, POLLIN, 0};
@@ -191,6 +193,7 @@ ArchiveStatus next_frame(Frames* f, listed_wire::Kind* kind, std::string_view* p
     }
   }
   if (late) return fail(reason, kArchiveUnsafe, "too costly to examine: time");
+  if (f->child == nullptr) return fail(reason, kArchiveUnsafe, "the archive's reader answered out of form");
   // The pipe ended before the end frame: the process ended, and how tells why.
   f->child->reap();
   const int w = f->child->wait_status;
@@ -484,6 +487,16 @@ ArchiveStatus listed_read_bounded(int fd, ArchiveFormat format, const ArchiveLim
   }
   archive->file_size = size;
   return kArchiveOk;
+}
+
+ArchiveStatus listed_parse_listing(std::string_view answer, const ArchiveLimits& limits, Archive* archive,
+                                   std::string* reason) {
+  *archive = Archive{};
+  Frames frames{nullptr, 0, std::string(answer)};
+  ArchiveStatus status = read_listing(&frames, limits, archive, reason);
+  if (status == kArchiveOk) status = check_duplicates(*archive, reason);
+  if (status != kArchiveOk) *archive = Archive{};
+  return status;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "archive/archive.h"
 #include "archive/formats.h"
@@ -49,6 +50,12 @@ ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& lim
 // listed_read under other bounds than the defaults.
 ArchiveStatus listed_read_bounded(int fd, ArchiveFormat format, const ArchiveLimits& limits,
                                   const ListedBounds& bounds, Archive* archive, std::string* reason);
+
+// What listed_read makes of answer, the bytes a reader process wrote for a
+// listing (the frames of listed_wire.h), with the same checks: a reader's
+// answer is as hostile as the upload (kArchiveUnsafe when out of form).
+ArchiveStatus listed_parse_listing(std::string_view answer, const ArchiveLimits& limits, Archive* archive,
+                                   std::string* reason);
 
 // Reads the member with the member's entry_index of the archive in fd (read
 // as format) into *data, holding at most bound bytes, in a reader process of

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/archive_io.h"
+#include "archive/listed_wire.h"
 #include "scratch.h"
 #include "probed.h"
 
@@ -499,6 +500,87 @@ TEST(Listed, SelfExtractors) {
     ASSERT_GE(a.members.size(), 1u);
     EXPECT_EQ(a.tested[0].head, "Call our board\r\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace listed_wire;
+
+// A member frame as the reader writes it.
+std::string member_frame(uint32_t index, const std::string& name, const std::string& head, uint64_t size,
+                         Type type = kRegular, const std::string& tail = "") {
+  std::string p;
+  put(&p, index, 4), put(&p, type, 1), put(&p, kSizeSet | kDecoded, 1), put(&p, 0644, 4);
+  put(&p, size, 8), put(&p, size, 8), put(&p, archive_io::crc32_of(head.data(), head.size()), 4);
+  put_text(&p, name), put_text(&p, ""), put_text(&p, head);
+  return frame(kMember, p + tail);
+}
+
+std::string end_frame(uint32_t status, const std::string& reason = "") {
+  std::string p;
+  put(&p, status, 4), put_text(&p, reason);
+  return frame(kEnd, p);
+}
+
+// The reader's answer is parsed as hostile: each way out of form refused,
+// with what it would have been refused for.
+TEST(Listed, AReadersAnswerOutOfFormIsRefused) {
+  const std::string good = member_frame(0, "a.txt", "hello", 5);
+  std::string heads;
+  for (uint32_t i = 0; i < 257; ++i) heads += member_frame(i, "m" + std::to_string(i), std::string(65535, 'h'), 65535);
+  std::string oversized(1, static_cast<char>(kMember));
+  put(&oversized, kMaxFrame + 1, 4);
+  struct Case {
+    const char* what;
+    std::string answer;
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a sound answer", good + end_frame(kArchiveOk), kArchiveOk, ""},
+      {"a frame over the bound", oversized + std::string(100, 'x'), kArchiveUnsafe, "the archive's reader answered out of form"},
+      {"a kind of frame it never writes", frame(static_cast<Kind>('Z'), "x") + end_frame(0), kArchiveUnsafe,
+       "the archive's reader answered out of form"},
+      {"data in a listing", good + frame(kData, "x") + end_frame(0), kArchiveUnsafe, "the archive's reader answered out of form"},
+      {"members out of order", member_frame(1, "a.txt", "", 0) + end_frame(0), kArchiveUnsafe,
+       "the archive's reader answered out of form"},
+      {"more first bytes than bytes", member_frame(0, "a.txt", "hello", 3) + end_frame(0), kArchiveUnsafe,
+       "the archive's reader answered out of form"},
+      {"bytes after a member's fields", member_frame(0, "a.txt", "", 0, kRegular, "x") + end_frame(0), kArchiveUnsafe,
+       "the archive's reader answered out of form"},
+      {"a member's type it never writes", member_frame(0, "a.txt", "", 0, static_cast<Type>(9)) + end_frame(0),
+       kArchiveUnsafe, "the archive's reader answered out of form"},
+      {"no end", good, kArchiveUnsafe, "the archive's reader answered out of form"},
+      {"an end cut short", good + end_frame(0).substr(0, 7), kArchiveUnsafe, "the archive's reader answered out of form"},
+      {"a status it never gives", good + end_frame(99), kArchiveUnsafe, "the archive's reader answered out of form"},
+      {"all first bytes over 16 MiB", heads + end_frame(0), kArchiveUnsafe, "the archive's reader answered out of form"},
+      {"its reason with control bytes", end_frame(kArchiveDamaged, "bad \x1b[2J\n"), kArchiveDamaged, "bad \\x1b[2J\\x0a"},
+      {"a link", member_frame(0, "l", "", 0, kSymlink) + end_frame(0), kArchiveUnsafe, "member \"l\" is a link"},
+      {"a hard link", member_frame(0, "l", "", 0, kHardlink) + end_frame(0), kArchiveUnsafe, "member \"l\" is a link"},
+      {"a device", member_frame(0, "d", "", 0, kSpecial) + end_frame(0), kArchiveUnsafe, "member \"d\" is a special file"},
+      {"twice the same", good + member_frame(1, "./a.txt", "", 0) + end_frame(0), kArchiveUnsafe, nullptr},
+      {"a climbing name", member_frame(0, "../x", "", 0) + end_frame(0), kArchiveUnsafe, nullptr},
+  };
+  for (const Case& c : cases) {
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(listed_parse_listing(c.answer, ArchiveLimits{}, &a, &reason), c.status) << c.what << ": " << reason;
+    if (c.reason != nullptr && c.status != kArchiveOk) {
+      EXPECT_EQ(reason, c.reason) << c.what;
+    }
+    EXPECT_EQ(a.members.empty(), c.status != kArchiveOk) << c.what;
+  }
+  ArchiveLimits one;
+  one.max_members = 1;
+  Archive a;
+  std::string reason;
+  EXPECT_EQ(listed_parse_listing(good + member_frame(1, "b", "", 0) + end_frame(0), one, &a, &reason), kArchiveUnsafe);
+  EXPECT_EQ(reason, "more members than the limit of 1");
+  ASSERT_EQ(listed_parse_listing(good + end_frame(0), ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(a.tested[0].head, "hello");
+  EXPECT_EQ(a.tested[0].crc32, archive_io::crc32_of("hello", 5));
 }
 
 }  // namespace
