@@ -223,12 +223,14 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// The end frame's status and reason; only the statuses a reading gives.
+// The end frame's status and reason; only the statuses a reading gives,
+// a refusal with its reason.
 ArchiveStatus end_of(std::string_view payload, std::string* reason) {
   listed_wire::Cursor c{payload};
   const uint64_t status = c.number(4);
   const std::string_view text = c.text(listed_wire::kMaxReason);
-  if (!c.done() || status > kArchiveBadArgument) return fail(reason, kArchiveUnsafe, "the archive's reader answered out of form");
+  if (!c.done() || status > kArchiveBadArgument || (status != kArchiveOk && text.empty()))
+    return fail(reason, kArchiveUnsafe, "the archive's reader answered out of form");
   if (status == kArchiveOk) return kArchiveOk;
   return fail(reason, static_cast<ArchiveStatus>(status), printable(text));
 }

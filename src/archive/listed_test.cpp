@@ -555,6 +555,8 @@ TEST(Listed, AReadersAnswerOutOfFormIsRefused) {
       {"no end", good, kArchiveUnsafe, "the archive's reader answered out of form"},
       {"an end cut short", good + end_frame(0).substr(0, 7), kArchiveUnsafe, "the archive's reader answered out of form"},
       {"a status it never gives", good + end_frame(99), kArchiveUnsafe, "the archive's reader answered out of form"},
+      {"a refusal without a reason", good + end_frame(kArchiveDamaged), kArchiveUnsafe,
+       "the archive's reader answered out of form"},
       {"all first bytes over 16 MiB", heads + end_frame(0), kArchiveUnsafe, "the archive's reader answered out of form"},
       {"its reason with control bytes", end_frame(kArchiveDamaged, "bad \x1b[2J\n"), kArchiveDamaged, "bad \\x1b[2J\\x0a"},
       {"a link", member_frame(0, "l", "", 0, kSymlink) + end_frame(0), kArchiveUnsafe, "member \"l\" is a link"},
