@@ -109,7 +109,8 @@ constexpr char kLibarchiveName[] = "libarchive.so.13";
   CALL(archive_entry_is_encrypted) \
   CALL(archive_entry_filetype) \
   CALL(archive_entry_mode) \
-  CALL(archive_entry_hardlink)
+  CALL(archive_entry_hardlink) \
+  CALL(archive_read_header_position)
 
 struct Libarchive {
 #define CALL(name) decltype(&::name) name;
@@ -161,9 +162,11 @@ void send(const std::string& bytes) {
   }
 }
 
-// The end frame, and the exit.
+// The end frame, and the exit. A reading that failed after an allocation
+// did failed for the memory bound, whatever libarchive made of it (one
+// that recovered and read the archive whole stands).
 [[noreturn]] void finish(ArchiveStatus status, std::string_view reason) {
-  if (allocation_failed) {
+  if (allocation_failed && status != kArchiveOk) {
     status = kArchiveUnsafe;
     reason = "too costly to examine: memory";
   }
@@ -317,7 +320,77 @@ struct Member {
   std::string head;
 };
 
-Member member_of(struct archive_entry* e, uint32_t index) {
+// RAR 5's variable-length number at *at in bytes, moved past; false when
+// it runs past them.
+bool vint(std::string_view bytes, size_t* at, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; *at < bytes.size() && shift < 64; shift += 7) {
+    const unsigned char c = static_cast<unsigned char>(bytes[(*at)++]);
+    *value |= static_cast<uint64_t>(c & 0x7F) << shift;
+    if ((c & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// The RAR 5 block at offset: true when it parses with its CRC holding;
+// *type, *encrypted (a file or service header with an encryption record)
+// and *next (the offset after its data) from it.
+bool rar5_block_at(uint64_t offset, uint64_t* type, bool* encrypted, uint64_t* next) {
+  char buffer[4096];
+  const ssize_t n = pread(0, buffer, sizeof buffer, static_cast<off_t>(offset));
+  if (n < 8) return false;
+  const std::string_view h(buffer, static_cast<size_t>(n));
+  size_t at = 4;
+  uint64_t size = 0, flags = 0, extra = 0, data = 0;
+  if (!vint(h, &at, &size) || size > h.size() - at) return false;
+  const size_t end = at + static_cast<size_t>(size);
+  uint32_t stored = 0;
+  for (int i = 3; i >= 0; --i) stored = stored << 8 | static_cast<unsigned char>(h[static_cast<size_t>(i)]);
+  if (crc32(0, reinterpret_cast<const Bytef*>(h.data() + 4), static_cast<uInt>(end - 4)) != stored) return false;
+  if (!vint(h, &at, type) || !vint(h, &at, &flags)) return false;
+  if ((flags & 1) != 0 && !vint(h, &at, &extra)) return false;
+  if ((flags & 2) != 0 && !vint(h, &at, &data)) return false;
+  if (extra > end - at) return false;
+  *encrypted = false;
+  for (at = end - static_cast<size_t>(extra); at < end;) {
+    uint64_t record = 0, kind = 0;
+    if (!vint(h, &at, &record) || record == 0 || record > end - at) return false;
+    const size_t start = at;
+    if (!vint(h, &at, &kind)) return false;
+    *encrypted = *encrypted || kind == 1;
+    at = start + static_cast<size_t>(record);
+  }
+  *next = offset + end + data;
+  return true;
+}
+
+// True when the RAR 5 file header that libarchive read last has an
+// encryption record: libarchive 3.6 reads such data as if it were plain.
+// offset is where libarchive started that read: the file header itself,
+// or a block before it (the signature, the main header, a service
+// header), or, for the first member, the start of a self-extractor.
+bool rar5_encrypted_after(uint64_t offset) {
+  static constexpr char kSignature[] = "Rar!\x1a\x07\x01\x00";
+  static constexpr size_t kStubScan = 1u << 20;
+  std::string head(offset == 0 ? kStubScan + 8 : 8, '\0');
+  const ssize_t n = pread(0, head.data(), head.size(), static_cast<off_t>(offset));
+  if (n < 8) return false;
+  head.resize(static_cast<size_t>(n));
+  const size_t signature = offset == 0 ? head.find(std::string_view(kSignature, 8)) : head.rfind(kSignature, 0);
+  if (signature != std::string::npos) offset += signature + 8;
+  for (int blocks = 0; blocks < 16; ++blocks) {
+    uint64_t type = 0, next = 0;
+    bool encrypted = false;
+    if (!rar5_block_at(offset, &type, &encrypted, &next)) return false;
+    if (type == 2) return encrypted;
+    offset = next;
+  }
+  return false;
+}
+
+// The entry's fields; a RAR 5 member whose header has an encryption record
+// is encrypted, whatever libarchive says of it.
+Member member_of(struct archive* a, struct archive_entry* e, uint32_t index, ArchiveFormat format) {
   Member m;
   m.index = index;
   const char* utf8 = la.archive_entry_pathname_utf8(e);
@@ -335,6 +408,8 @@ Member member_of(struct archive_entry* e, uint32_t index) {
     m.header_size = static_cast<uint64_t>(la.archive_entry_size(e));
   }
   if (la.archive_entry_is_encrypted(e)) m.flags |= kEncrypted;
+  const la_int64_t at = la.archive_read_header_position(a);
+  if (format == kArchiveFormatRar && at >= 0 && rar5_encrypted_after(static_cast<uint64_t>(at))) m.flags |= kEncrypted;
   return m;
 }
 
@@ -416,7 +491,7 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
     if (!again && index++ < sent) continue;
     Member m;
     if (!again) {
-      m = member_of(e, sent);
+      m = member_of(a, e, sent, bounds.format);
       std::string broken;
       const bool readable = m.type == kRegular && !(m.flags & kEncrypted);
       const size_t keep = m.header_size <= kMaxHead && heads + kMaxHead <= kMaxHeads ? kMaxHead : 0;
@@ -452,7 +527,7 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
     if (rc == ARCHIVE_EOF) finish(kArchiveDamaged, "the member is no longer in the archive");
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail_with(a, index == 0);
     if (index < wanted) continue;
-    Member m = member_of(e, index);
+    Member m = member_of(a, e, index, bounds.format);
     send(frame(kMember, payload_of(m)));
     std::string broken;
     const Decoded d = m.type == kRegular && !(m.flags & kEncrypted) ? decode(a, bounds, 0, &m, &decoded, &broken, &bound)

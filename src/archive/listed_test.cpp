@@ -586,3 +586,39 @@ TEST(Listed, AReadersAnswerOutOfFormIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A RAR 5 member whose header has an encryption record (libarchive 3.6
+// would read its data as plain) is encrypted, not decoded; the archive is
+// read.
+TEST(Listed, Rar5EncryptedDataWithPlainHeaders) {
+  std::string record;
+  vint(&record, 1), vint(&record, 0), vint(&record, 0);  // encryption, version 0, no flags
+  record += std::string(1, 15) + std::string(16, 'S') + std::string(16, 'I');  // KDF count, salt, IV
+  std::string extra;
+  vint(&extra, record.size());
+  extra += record;
+  const std::string data(32, 'x');
+  std::string body;
+  vint(&body, 2), vint(&body, 0x1 | 0x2), vint(&body, extra.size()), vint(&body, data.size());
+  vint(&body, 0x4), vint(&body, data.size()), vint(&body, 0x20);
+  put32(&body, archive_io::crc32_of(data.data(), data.size()));
+  vint(&body, 0), vint(&body, 0), vint(&body, 10);
+  body += "secret.txt" + extra;
+  std::string plain = tiny_rar5({{"plain.txt", "plain\n"}});
+  const std::string end = plain.substr(plain.size() - 8);  // the end block
+  plain = plain.substr(0, plain.size() - 8) + rar5_block(body, data) + end;
+  ScratchDir s;
+  put_file(s / "e.rar", plain);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_listed(s / "e.rar", kArchiveFormatRar, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 2u);
+  EXPECT_FALSE(a.members[0].encrypted);
+  EXPECT_EQ(a.tested[0].head, "plain\n");
+  EXPECT_EQ(a.members[1].name, "secret.txt");
+  EXPECT_TRUE(a.members[1].encrypted);
+}
+
+}  // namespace
