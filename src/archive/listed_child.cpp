@@ -250,8 +250,19 @@ std::string lower(std::string s) {
   return s;
 }
 
+// True when libarchive's failure to decode a member's data is a feature it
+// lacks (a method, a filter, encryption), not damage: the member is then
+// not examined, and the archive still read.
+bool lacks_feature(const std::string& message) {
+  const std::string text = lower(message);
+  for (const char* word : {"unsupported", "not supported", "encrypt", "passphrase", "unknown filter", "can't handle", "unexpected codec", "unavailable"})
+    if (text.find(word) != std::string::npos) return true;
+  return false;
+}
+
 // The end of a failed reading: memory when an allocation failed; encrypted
-// headers and other features libarchive lacks unsupported; not the format
+// headers and other features libarchive lacks (a solid RAR of stored
+// members) unsupported; not the format
 // when nothing was read yet; the rest damage.
 [[noreturn]] void fail_with(struct archive* a, bool opening) {
   const std::string message = error_of(a);
@@ -262,18 +273,9 @@ std::string lower(std::string s) {
     finish(kArchiveUnsupported, "encrypted: " + message);
   if (text.find("dictionary") != std::string::npos)
     finish(kArchiveUnsupported, "a dictionary libarchive does not take: " + message);
+  if (lacks_feature(message)) finish(kArchiveUnsupported, "libarchive cannot read it: " + message);
   if (opening && text.find("unrecognized archive format") != std::string::npos) finish(kArchiveNotFormat, message);
   finish(kArchiveDamaged, message);
-}
-
-// True when libarchive's failure to decode a member's data is a feature it
-// lacks (a method, a filter, encryption), not damage: the member is then
-// not examined, and the archive still read.
-bool lacks_feature(const std::string& message) {
-  const std::string text = lower(message);
-  for (const char* word : {"unsupported", "not supported", "encrypt", "passphrase", "unknown filter", "can't handle", "unexpected codec"})
-    if (text.find(word) != std::string::npos) return true;
-  return false;
 }
 
 struct Closer {
