@@ -76,29 +76,28 @@ struct Child {
   }
 };
 
-// fd as a descriptor the reader may only read, numbered 3 or more (so that
-// the moves to 0, 1 and 2 do not meet it): *owned is set when a new one
-// was opened.
-int readable_fd(int fd, int* owned) {
+// A new descriptor of the file in fd that the reader may only read,
+// numbered 3 or more (the moves to 0, 1 and 2 do not meet it); -1 when
+// none can be had.
+int readable_fd(int fd) {
   const int flags = fcntl(fd, F_GETFL);
-  int copy = -1;
-  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  else copy = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  int copy = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY
+                 ? fcntl(fd, F_DUPFD_CLOEXEC, 3)
+                 : open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
   if (copy >= 0 && copy < 3) {
     const int moved = fcntl(copy, F_DUPFD_CLOEXEC, 3);
     close(copy);
     copy = moved;
   }
-  *owned = copy;
   return copy;
 }
 
 // Starts the reader with args over the archive in fd, in the program's
 // environment (the libraries it loads are the ones the program would).
 ArchiveStatus start(int fd, const std::vector<std::string>& args, Child* child, std::string* reason) {
-  const std::string what = "the reader of " + std::string(kHelperName) + " cannot be started";
-  int input = -1;
-  if (readable_fd(fd, &input) < 0) return fail(reason, kArchiveIoError, "cannot pass the archive to its reader");
+  const std::string what = "the archive's reader cannot be started";
+  const int input = readable_fd(fd);
+  if (input < 0) return fail(reason, kArchiveIoError, "cannot pass the archive to its reader");
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     close(input);
@@ -150,6 +149,7 @@ struct Frames {
   size_t at = 0;
 };
 
+// The monotonic clock in milliseconds.
 int64_t now_ms() {
   struct timespec t {};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -243,6 +243,8 @@ struct Entry {
   MemberTest test;
 };
 
+// True when s is UTF-8 (overlong forms not told apart); *wide when it
+// holds a character beyond ASCII.
 bool valid_utf8(std::string_view s, bool* wide) {
   *wide = false;
   for (size_t i = 0; i < s.size();) {
@@ -257,6 +259,8 @@ bool valid_utf8(std::string_view s, bool* wide) {
   return true;
 }
 
+// The member frame's fields into *e, each bounded; links, special files
+// and unsafe names refused as a reader of the format refuses them.
 ArchiveStatus entry_of(std::string_view payload, Entry* e, std::string* reason) {
   using namespace listed_wire;
   Cursor c{payload};
