@@ -144,23 +144,31 @@ std::string rar_block(const std::string& rest) {
   return b + rest;
 }
 
-// A RAR 4 archive of one stored member (RAR archives cannot be made on Debian
-// without the non-free rar).
-std::string tiny_rar(const std::string& name, const std::string& data) {
-  std::string main = "\x73";
-  put16(&main, 0), put16(&main, 13), put16(&main, 0), put32(&main, 0);
+// A RAR 4 file block of a stored member, with the file flags beside 0x8000.
+std::string rar_file(const std::string& name, const std::string& data, uint32_t flags = 0) {
   std::string file = "\x74";
-  put16(&file, 0x8000), put16(&file, static_cast<uint32_t>(32 + name.size()));
+  put16(&file, 0x8000 | flags), put16(&file, static_cast<uint32_t>(32 + name.size()));
   put32(&file, static_cast<uint32_t>(data.size())), put32(&file, static_cast<uint32_t>(data.size()));
   file.push_back(0);
   put32(&file, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
   put32(&file, 0x21000000), file.push_back(20), file.push_back(0x30);
   put16(&file, static_cast<uint32_t>(name.size())), put32(&file, 0x20);
   file += name;
+  return rar_block(file) + data;
+}
+
+// A RAR 4 archive of the file blocks, with the main header's flags.
+std::string rar_of(const std::string& files, uint32_t main_flags = 0) {
+  std::string main = "\x73";
+  put16(&main, main_flags), put16(&main, 13), put16(&main, 0), put32(&main, 0);
   std::string end = "\x7b";
   put16(&end, 0x4000), put16(&end, 7);
-  return std::string("Rar!\x1a\x07\x00", 7) + rar_block(main) + rar_block(file) + data + rar_block(end);
+  return std::string("Rar!\x1a\x07\x00", 7) + rar_block(main) + files + rar_block(end);
 }
+
+// A RAR 4 archive of one stored member (RAR archives cannot be made on Debian
+// without the non-free rar).
+std::string tiny_rar(const std::string& name, const std::string& data) { return rar_of(rar_file(name, data)); }
 
 TEST(Listed, HandBuiltRar) {
   ScratchDir s;
@@ -175,6 +183,24 @@ TEST(Listed, HandBuiltRar) {
   EXPECT_EQ(a.members[0].name, "AD.NFO");
   EXPECT_EQ(listed_extract(fd.fd, kArchiveFormatRar, a.members[0], 65535, &data, &reason), kArchiveOk) << reason;
   EXPECT_EQ(data, "Call our board\r\n");
+}
+
+// What libarchive 3.6 cannot read of RAR 4: an encrypted member is listed
+// as encrypted and the archive read; a solid archive of stored members,
+// which libarchive stops listing at its second member, is unsupported, not
+// damaged.
+TEST(Listed, Rar4ThatLibarchiveCannotRead) {
+  ScratchDir s;
+  put_file(s / "e.rar", rar_of(rar_file("a.txt", "hello") + rar_file("secret.txt", "xxxxxxxx", 0x4)));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(read_listed(s / "e.rar", kArchiveFormatRar, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), 2u);
+  EXPECT_EQ(a.tested[0].head, "hello");
+  EXPECT_TRUE(a.members[1].encrypted);
+  put_file(s / "s.rar", rar_of(rar_file("a.txt", "hello") + rar_file("b.txt", "world", 0x10), 0x8));
+  EXPECT_EQ(read_listed(s / "s.rar", kArchiveFormatRar, &a, &reason), kArchiveUnsupported) << reason;
+  EXPECT_EQ(reason, "libarchive cannot read it: RAR solid archive support unavailable.");
 }
 
 // Tars that must be refused, with the status each gets.

@@ -13,7 +13,12 @@
 
 namespace listed_wire {
 
-// The frames' kinds.
+// The frames' kinds. A member frame's payload: u32 index (its place in
+// the archive), u8 Type, u8 Flags, u32 mode, u64 size by the header, u64
+// size decoded, u32 CRC-32 decoded, then three texts (u32 length, bytes):
+// the name, why it cannot be decoded (empty when it can), its first bytes.
+// An end frame's: u32 ArchiveStatus, a text with its reason. A data
+// frame's: the bytes.
 enum Kind : uint8_t {
   kMember = 'M',  // one member's header fields and what decoding it found
   kData = 'D',    // a piece of the one member asked for (extract mode)
