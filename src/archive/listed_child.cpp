@@ -255,7 +255,7 @@ std::string lower(std::string s) {
 // not examined, and the archive still read.
 bool lacks_feature(const std::string& message) {
   const std::string text = lower(message);
-  for (const char* word : {"unsupported", "not supported", "encrypt", "passphrase", "unknown filter", "can't handle", "unexpected codec", "unavailable"})
+  for (const char* word : {"unsupported", "not supported", "encrypt", "passphrase", "unknown filter", "can't handle", "unexpected codec", "unknown codec", "unavailable"})
     if (text.find(word) != std::string::npos) return true;
   return false;
 }

@@ -303,28 +303,32 @@ TEST(Listed, NonAsciiNamesAreUtf8) {
   EXPECT_EQ(a.tested[0].head, "bonjour\n");
 }
 
-// A filter libarchive lacks (7-Zip's ARM64): its members are listed as not
-// decodable, the others read, the archive not refused.
+// A filter libarchive lacks (7-Zip's ARM64 and RISCV): its members are
+// listed as not decodable, the others read, the archive not refused.
 TEST(Listed, AMemberLibarchiveCannotDecodeIsListedAsSuch) {
   if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
-  ScratchDir s;
-  std::string src = write_sources(s), text;
-  ASSERT_EQ(run("cd " + src + " && 7z a -ms=off " + s / "m.7z" + " a.txt && 7z a -mf=ARM64 -ms=off " + s / "m.7z" +
-                " dir/b.nfo big.txt",
-                &text), 0) << text;
-  Archive a;
-  std::string reason;
-  ASSERT_EQ(read_listed(s / "m.7z", kArchiveFormatSevenZip, &a, &reason), kArchiveOk) << reason;
-  ASSERT_EQ(a.members.size(), 3u);
-  for (const ArchiveMember& m : a.members) {
-    SCOPED_TRACE(m.name);
-    if (m.name == "a.txt") EXPECT_EQ(m.undecodable, "");
-    else EXPECT_NE(m.undecodable.find("libarchive cannot decode it"), std::string::npos) << m.undecodable;
+  for (const char* filter : {"ARM64", "RISCV"}) {
+    SCOPED_TRACE(filter);
+    ScratchDir s;
+    std::string src = write_sources(s), text;
+    ASSERT_EQ(run("cd " + src + " && 7z a -ms=off " + s / "m.7z" + " a.txt && 7z a -mf=" + filter + " -ms=off " +
+                  s / "m.7z" + " dir/b.nfo big.txt",
+                  &text), 0) << text;
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_listed(s / "m.7z", kArchiveFormatSevenZip, &a, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(a.members.size(), 3u);
+    for (const ArchiveMember& m : a.members) {
+      SCOPED_TRACE(m.name);
+      if (m.name == "a.txt") EXPECT_EQ(m.undecodable, "");
+      else EXPECT_NE(m.undecodable.find("libarchive cannot decode it"), std::string::npos) << m.undecodable;
+    }
+    EXPECT_EQ(a.tested[0].head, "hello\n");
+    const auto b = std::find_if(a.members.begin(), a.members.end(), [](const ArchiveMember& m) { return m.name == "dir/b.nfo"; });
+    Fd fd(open((s / "m.7z").c_str(), O_RDONLY));
+    std::string data;
+    EXPECT_EQ(listed_extract(fd.fd, kArchiveFormatSevenZip, *b, 65535, &data, &reason), kArchiveUnsupported);
   }
-  const auto b = std::find_if(a.members.begin(), a.members.end(), [](const ArchiveMember& m) { return m.name == "dir/b.nfo"; });
-  Fd fd(open((s / "m.7z").c_str(), O_RDONLY));
-  std::string data;
-  EXPECT_EQ(listed_extract(fd.fd, kArchiveFormatSevenZip, *b, 65535, &data, &reason), kArchiveUnsupported);
 }
 
 // A tar.bz2 of one member of zeros in chunks, each chunk a bzip2 stream of
