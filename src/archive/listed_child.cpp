@@ -137,12 +137,9 @@ bool load(std::string* why) {
 }
 #undef LIBARCHIVE_CALLS
 
-}  // namespace
-
-namespace {
-
 constexpr size_t kBlock = 65536;
 
+// What the reading is held to, from the command line.
 struct Bounds {
   ArchiveFormat format = kArchiveFormatUnknown;
   uint64_t memory = 0;   // bytes the reading may allocate
