@@ -20,8 +20,8 @@ namespace {
 
 // The formats read through libarchive, one row each.
 template <ArchiveFormat F>
-ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach) {
-  return listed_probe(file, F);
+ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach reach) {
+  return listed_probe(file, F, reach);
 }
 template <ArchiveFormat F>
 ArchiveStatus listed_read_as(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
@@ -288,9 +288,24 @@ ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& li
   return status;
 }
 
+// The member's whole data as its reader kept it while listing (the
+// formats read through libarchive decode every member then), or null.
+static const MemberTest* kept_whole(const Archive& archive, const ArchiveMember& member) {
+  if (archive.tested.size() != archive.members.size() || archive.members.empty()) return nullptr;
+  const size_t index = static_cast<size_t>(&member - archive.members.data());
+  if (index >= archive.members.size() || !member.undecodable.empty() || member.encrypted) return nullptr;
+  const MemberTest& t = archive.tested[index];
+  return t.size == member.uncompressed_size && t.head.size() == t.size ? &t : nullptr;
+}
+
 ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
                               std::string* data, std::string* reason) {
   const FormatOps* row = row_of(archive.format);
+  const MemberTest* kept = row != nullptr ? kept_whole(archive, member) : nullptr;
+  if (kept != nullptr && kept->size <= bound) {
+    *data = kept->head;
+    return kArchiveOk;
+  }
   if (row != nullptr) return row->extract(fd, member, bound, data, reason);
   data->clear();
   return fail(reason, kArchiveBadArgument, "the archive was not read by archive_read");
