@@ -202,6 +202,8 @@ ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason) 
 
 // No file stands behind data: a read a probe makes fails, and marks its
 // bid unreadable, which only a probe that found its magic first makes.
+static_assert(kArchiveStartBytes == kProbeHead, "the start a member is probed by is the probe's head");
+
 ArchiveFormat archive_probe_start(std::string_view data) {
   if (data.find_first_not_of('\0') == std::string_view::npos) return kArchiveFormatUnknown;
   ProbeInput file;

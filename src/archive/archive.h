@@ -3,6 +3,7 @@
 // applies to hostile input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -115,6 +116,9 @@ inline std::string_view archive_base_name(const ArchiveMember& member) {
 // its magic. kArchiveFormatUnknown when none does, and for data of 0 bytes
 // only, which holds no member (an empty LHA archive is one 0 byte).
 ArchiveFormat archive_probe_start(std::string_view data);
+
+// The most of a member's first bytes that archive_probe_start looks at.
+inline constexpr size_t kArchiveStartBytes = 4096;
 
 // True for a format that archive_probe names (any but kArchiveFormatUnknown).
 bool archive_format_found(ArchiveFormat format);

@@ -467,8 +467,9 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
   return kWhole;
 }
 
-// Every member in order, each decoded whole; the first bytes of those of
-// at most kMaxHead bytes kept while all kept stay within kMaxHeads. A
+// Every member in order, each decoded whole; all the bytes of those of at
+// most kMaxHead bytes, the first kStartHead of the others, kept while all
+// kept stay within kMaxHeads. A
 // member libarchive cannot decode leaves its reader in a state it does not
 // recover from (the next member of its folder, or the next header, fails):
 // so the first failure after one is tried again on a new reader, which
@@ -493,7 +494,8 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
       m = member_of(a, e, sent, bounds.format);
       std::string broken;
       const bool readable = m.type == kRegular && !(m.flags & kEncrypted);
-      const size_t keep = m.header_size <= kMaxHead && heads + kMaxHead <= kMaxHeads ? kMaxHead : 0;
+      const size_t wanted = m.header_size <= kMaxHead ? kMaxHead : kStartHead;
+      const size_t keep = heads + wanted <= kMaxHeads ? wanted : 0;
       const Decoded d = readable ? decode(a, bounds, keep, &m, &decoded, &broken) : kWhole;
       if (d == kBroken && !lacking) finish(kArchiveDamaged, "member \"" + m.name.substr(0, 200) + "\": " + broken);
       again = d == kBroken;
@@ -507,7 +509,7 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
       lacking = false;
       continue;
     }
-    if (m.decoded_size > kMaxHead) m.head.clear();
+    if (m.decoded_size > kMaxHead) m.head.resize(std::min(m.head.size(), kStartHead));
     heads += m.head.size();
     send(frame(kMember, payload_of(m)));
     ++sent;

@@ -62,7 +62,8 @@ int read_listed(const std::string& path, ArchiveFormat format, Archive* a, std::
 }
 
 // Checks what the one pass found of each member against the files: true
-// size, CRC-32, and the whole data of a member of at most 65535 bytes.
+// size, CRC-32, and the whole data of a member of at most 65535 bytes, the
+// first bytes of a larger one (whether an archive starts there).
 void expect_tested(const Archive& a, const std::string& path) {
   ASSERT_EQ(a.tested.size(), a.members.size()) << path;
   for (const File& f : files()) {
@@ -71,7 +72,8 @@ void expect_tested(const Archive& a, const std::string& path) {
     const MemberTest& t = a.tested[static_cast<size_t>(m - a.members.begin())];
     EXPECT_EQ(t.size, f.data.size()) << f.name << " in " << path;
     EXPECT_EQ(t.crc32, archive_io::crc32_of(f.data.data(), f.data.size())) << f.name << " in " << path;
-    EXPECT_TRUE(t.head == (f.data.size() <= 65535 ? f.data : "")) << f.name << " in " << path;
+    EXPECT_TRUE(t.head == (f.data.size() <= 65535 ? f.data : f.data.substr(0, kArchiveStartBytes)))
+        << f.name << " in " << path;
     EXPECT_TRUE(m->undecodable.empty()) << m->undecodable;
   }
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive.h"
+
 namespace listed_wire {
 
 // The frames' kinds. A member frame's payload: u32 index (its place in
@@ -45,6 +47,7 @@ enum Flag : uint8_t {
 inline constexpr size_t kMaxName = 1u << 16;         // a member's name
 inline constexpr size_t kMaxReason = 1024;           // a reason text
 inline constexpr size_t kMaxHead = 65535;            // a member's first bytes: what the detectors read
+inline constexpr size_t kStartHead = kArchiveStartBytes;  // a larger member's: whether an archive starts there
 inline constexpr uint64_t kMaxHeads = 16u << 20;     // all the first bytes of one archive together
 inline constexpr size_t kMaxData = 65536;            // one data frame
 inline constexpr size_t kMaxFrame = 64 + kMaxName + kMaxReason + kMaxHead;  // any frame's payload
