@@ -73,6 +73,13 @@ bool next_follows(int fd, uint64_t size, uint64_t at) {
   return (p[0] == kMarker && p[1] == 0) || header_holds(p, n, at, size);
 }
 
+// True when p (avail bytes) may open an ARC archive: the marker, a method
+// a probe takes and a printable first byte of the name. A reader then says
+// what else is wrong with the header.
+bool opens_archive(Bytes p, size_t avail) {
+  return avail >= 3 && p[0] == kMarker && probe_method(p[1]) && p[2] >= 0x20 && p[2] != 0x7F;
+}
+
 // True when a header at offset at holds and the next one follows its data.
 bool chain_at(int fd, Bytes p, size_t avail, uint64_t at, uint64_t size) {
   if (!header_holds(p, avail, at, size)) return false;
@@ -90,8 +97,9 @@ bool empty_archive(std::string_view head, uint64_t size) {
          is_padding(head.substr(2));
 }
 
-// Where the first header lies: at 0 when a header's fields hold there or
-// the file is an empty archive, else the first header after a stub in the
+// Where the first header lies: at 0 when the file opens as an archive or
+// with the end marker (an empty archive, bytes after it judged as any
+// archive's), else the first header after a stub in the
 // first 64 KB whose next header follows.
 ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
@@ -100,7 +108,8 @@ ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* re
   if (status != kArchiveOk) return status;
   auto p = reinterpret_cast<Bytes>(head.data());
   *start = 0;
-  if (header_holds(p, head.size(), 0, size) || empty_archive(head, size)) return kArchiveOk;
+  const bool end_first = head.size() >= 2 && p[0] == kMarker && p[1] == 0;
+  if (opens_archive(p, head.size()) || end_first) return kArchiveOk;
   const size_t last = std::min(head.size(), kStubScan);
   for (size_t i = 1; i < last; ++i) {
     auto q = static_cast<Bytes>(memchr(p + i, kMarker, last - i));
@@ -115,7 +124,10 @@ ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* re
 }
 
 // Checks the bytes after the end marker: padding, or bytes that open no
-// header (a reader that went on past the marker would find none there).
+// header whose fields hold (a reader that went on past the marker would
+// find none there). arc 5.21 itself leaves such bytes: it writes a
+// member's data over a longer try of another method without cutting the
+// file.
 ArchiveStatus check_trailing(int fd, uint64_t at, Archive* archive, std::string* reason) {
   archive->trailing_length = archive->file_size - at;
   if (archive->trailing_length == 0) return kArchiveOk;
@@ -124,7 +136,7 @@ ArchiveStatus check_trailing(int fd, uint64_t at, Archive* archive, std::string*
   ArchiveStatus status = read_string(fd, at, n, &rest, reason);
   if (status != kArchiveOk) return status;
   if (is_padding(rest) && archive->trailing_length <= kPaddingScan) return kArchiveOk;
-  if (static_cast<unsigned char>(rest[0]) == kMarker && rest.size() >= 2 && rest[1] != 0)
+  if (header_holds(reinterpret_cast<Bytes>(rest.data()), rest.size(), at, archive->file_size))
     return fail(reason, kArchiveDamaged, "an ARC header follows the archive's end marker");
   return kArchiveOk;
 }
@@ -210,6 +222,8 @@ struct Input {
     if (pos == chunk.size() && !refill()) return -1;
     return static_cast<unsigned char>(chunk[pos++]);
   }
+  // The packed bytes not yet taken.
+  uint64_t left() const { return end - at + (chunk.size() - pos); }
 };
 
 // Where decoded bytes go: a buffer handed to the sink when full, counted,
@@ -263,6 +277,7 @@ struct Output {
     held = 0;
   }
   bool ok() const { return status == kArchiveOk; }
+  uint64_t produced() const { return total + held; }
 };
 
 ArchiveStatus damaged(const ArchiveMember& m, const std::string& what, std::string* reason) {
@@ -280,6 +295,7 @@ ArchiveStatus copy_bytes(Input* in, Output* out) {
 // each byte's low bit up; the decoded bytes pass the run-length expansion.
 ArchiveStatus unsqueeze(const ArchiveMember& m, Input* in, Output* out, std::string* reason) {
   constexpr int kEnd = 256;
+  constexpr uint64_t kMaxEndBytes = 3;  // an end code of up to 16 bits and a byte's padding
   const int lo = in->next(), hi = in->next();
   if (hi < 0) return damaged(m, "squeezed data ends inside its tree", reason);
   const int nodes = static_cast<int16_t>(lo | hi << 8);
@@ -300,6 +316,12 @@ ArchiveStatus unsqueeze(const ArchiveMember& m, Input* in, Output* out, std::str
       node = child[node][c & 1];
       if (node >= 0) continue;
       if (node == -(kEnd + 1)) return kArchiveOk;
+      // Some squeezers leave out the end code (arc 5.21 on 64-bit systems
+      // does): the data then ends at the declared size, the bits of an end
+      // code and the padding after it at most.
+      if (out->produced() == m.uncompressed_size && !out->in_run)
+        return in->left() > kMaxEndBytes ? damaged(m, "squeezed data goes on past its declared size", reason)
+                                         : kArchiveOk;
       out->put(static_cast<unsigned char>(-(node + 1)));
       node = 0;
     }
@@ -487,7 +509,7 @@ ArchiveStatus arc_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
 
 ProbeBid arc_probe(const ProbeInput& file, ProbeReach reach) {
   auto p = reinterpret_cast<Bytes>(file.head.data());
-  if (header_holds(p, file.head.size(), 0, file.size)) {
+  if (opens_archive(p, file.head.size())) {
     const bool chained = chain_at(file.fd, p, file.head.size(), 0, file.size);
     return ProbeBid{kProbeAtStart, 0, chained ? kProbeChecked : kProbeMagic};
   }
@@ -519,7 +541,7 @@ ArchiveStatus arc_decode(int fd, const ArchiveMember& m, const DecodeSink& sink,
   std::string why;
   if (!arc_can_decode(m, &why))
     return fail(reason, kArchiveUnsupported, "member " + quoted(m.name) + ": " + why + " not supported");
-  Input in{fd, m.data_start, m.data_end, reason};
+  Input in{fd, m.data_start, m.data_end, reason, kArchiveOk, std::string(), 0};
   Output out{m, sink, reason};
   ArchiveStatus status = decode_method(m, &in, &out, reason);
   if (status == kArchiveOk && in.status != kArchiveOk) status = in.status;
