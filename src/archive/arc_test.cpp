@@ -71,6 +71,21 @@ std::string mixed(size_t n) {
   for (uint32_t seed = 1; s.size() < n; ++seed) s += text_bytes(20000) + noise(40000, seed) + runs(500, 300, seed);
   return s.substr(0, n);
 }
+// Words of a small vocabulary, a stretch of noise now and then: LZW pays
+// (crunched or squashed), fills its table and clears it many times.
+std::string words(size_t n) {
+  Random r{9};
+  std::vector<std::string> vocabulary(300);
+  for (std::string& w : vocabulary)
+    for (unsigned k = 2 + r.next(8); k > 0; --k) w.push_back(static_cast<char>('a' + r.next(26)));
+  std::string s;
+  for (uint32_t seed = 20; s.size() < n; ++seed) {
+    for (int i = 0; i < 2000; ++i) s += vocabulary[r.next(300)] + " ";
+    s += "\r\n";
+    if (r.next(10) == 0) s += noise(20000, seed);
+  }
+  return s.substr(0, n);
+}
 // Bytes of a few values, skewed: Huffman codes pay, LZW little.
 std::string skewed(size_t n) {
   Random r{3};
@@ -90,7 +105,7 @@ const std::vector<File>& files() {
   static const std::vector<File> kFiles = {
       {"BIG.BIN", mixed(400000)},  {"EMPTY.TXT", ""},         {"NOISE.BIN", noise(3000)},
       {"RLE.BIN", runs(300, 8, 2)}, {"RUNS.BIN", runs(2000, 30, 5)}, {"SKEW.BIN", skewed(3000)},
-      {"TEXT.TXT", text_bytes(83690)}, {"TINY.TXT", "hi"},
+      {"TEXT.TXT", text_bytes(83690)}, {"TINY.TXT", "hi"}, {"WORDS.TXT", words(600000)},
   };
   return kFiles;
 }
@@ -219,6 +234,7 @@ TEST(Arc, ArcWritesEveryMethodThatIsDecoded) {
     std::string reason;
     ASSERT_EQ(read_path(make_arc(s, command), &a, &reason), kArchiveOk) << reason;
     for (const ArchiveMember& m : a.members) methods.insert(m.method);
+    EXPECT_EQ(a.members.back().method, command[1] == 'q' ? 9 : 8) << "WORDS.TXT, arc " << command;
   }
   EXPECT_EQ(methods, (std::set<int>{2, 3, 4, 8, 9}));
 }
