@@ -414,6 +414,98 @@ ArchiveStatus unlzw(const ArchiveMember& m, int max_bits, Input* in, Output* out
   return kArchiveOk;
 }
 
+// Methods 5 to 7, the old crunching: LZW of fixed 12-bit codes, high bits
+// first, a code naming a slot of a 4096-entry table that the encoder and
+// the decoder both fill in one order, each string at the slot a hash of
+// its prefix code and last byte gives (its collisions chained, then probed
+// for from 101 slots on); 5 and 6 square the key's middle bits, 7 hashes
+// by a product. A code whose slot is empty is the string about to be added
+// (the previous one and its first byte).
+struct OldLzw {
+  static constexpr int kSlots = 4096;
+  static constexpr uint16_t kNone = 0xFFFF;  // the prefix of a one-byte string
+  struct Slot {
+    bool used;
+    unsigned char last;
+    uint16_t next;    // the next slot of the same hash, 0 for none
+    uint16_t prefix;  // the code of the string before last
+  };
+  Slot slots[kSlots];
+  unsigned char stack[kSlots + 2];
+  bool new_hash = false;
+  int left = kSlots - 256;  // strings still to be added
+  int nibble = -1;          // the low half of a byte whose high half was a code's end
+
+  unsigned first_guess(uint16_t prefix, unsigned char last) const {
+    const uint32_t key = static_cast<uint16_t>(prefix + last);
+    if (new_hash) return key * 15073u & 0xFFF;
+    const uint64_t mixed = (key | 0x0800) * static_cast<uint64_t>(key | 0x0800);
+    return static_cast<unsigned>(mixed >> 6 & 0xFFF);
+  }
+  void add(uint16_t prefix, unsigned char last) {
+    unsigned at = first_guess(prefix, last);
+    if (slots[at].used) {
+      while (slots[at].next != 0) at = slots[at].next;
+      unsigned free_slot = (at + 101) & 0xFFF;
+      while (slots[free_slot].used) free_slot = (free_slot + 1) & 0xFFF;
+      slots[at].next = static_cast<uint16_t>(free_slot);
+      at = free_slot;
+    }
+    slots[at] = Slot{true, last, 0, prefix};
+  }
+  // The next code, or -1 at the end of the data.
+  int code(Input* in) {
+    const int a = in->next();
+    if (a < 0) return -1;
+    if (nibble >= 0) {
+      const int code = nibble << 8 | a;
+      nibble = -1;
+      return code;
+    }
+    const int b = in->next();
+    if (b < 0) return -1;
+    nibble = b & 0x0F;
+    return a << 4 | b >> 4;
+  }
+};
+
+ArchiveStatus unlzw_old(const ArchiveMember& m, bool new_hash, Input* in, Output* out, std::string* reason) {
+  auto z = std::make_unique<OldLzw>();
+  std::memset(z->slots, 0, sizeof z->slots);
+  z->new_hash = new_hash;
+  for (int c = 0; c < 256; ++c) z->add(OldLzw::kNone, static_cast<unsigned char>(c));
+  int old = z->code(in);
+  if (old < 0) return kArchiveOk;
+  if (!z->slots[old].used || z->slots[old].prefix != OldLzw::kNone)
+    return damaged(m, "crunched data starts with no byte's code", reason);
+  unsigned char first = z->slots[old].last;
+  out->put(first);
+  for (int code; out->ok() && (code = z->code(in)) >= 0;) {
+    size_t depth = 0;
+    int at = code;
+    if (!z->slots[at].used) {
+      z->stack[depth++] = first;
+      at = old;
+    }
+    while (z->slots[at].prefix != OldLzw::kNone) {
+      z->stack[depth++] = z->slots[at].last;
+      at = z->slots[at].prefix;
+    }
+    first = z->slots[at].last;
+    z->stack[depth++] = first;
+    while (depth > 0) out->put(z->stack[--depth]);
+    if (z->left > 0) {
+      z->add(static_cast<uint16_t>(old), first);
+      --z->left;
+    }
+    // An empty slot must be the one just filled: else its string is none
+    // (and its prefix links would lead nowhere).
+    if (!z->slots[code].used) return damaged(m, "crunched data has a code not yet defined", reason);
+    old = code;
+  }
+  return kArchiveOk;
+}
+
 // The method's decoder over the member's packed bytes.
 ArchiveStatus decode_method(const ArchiveMember& m, Input* in, Output* out, std::string* reason) {
   switch (m.method) {
@@ -426,6 +518,12 @@ ArchiveStatus decode_method(const ArchiveMember& m, Input* in, Output* out, std:
     case 4:
       out->rle = true;
       return unsqueeze(m, in, out, reason);
+    case 5:
+      return unlzw_old(m, false, in, out, reason);
+    case 6:
+    case 7:
+      out->rle = true;
+      return unlzw_old(m, m.method == 7, in, out, reason);
     case 8: {
       out->rle = true;
       const int bits = in->next();
@@ -532,7 +630,7 @@ ArchiveStatus arc_read(int fd, const ArchiveLimits& limits, Archive* archive, st
 }
 
 bool arc_can_decode(const ArchiveMember& m, std::string* why) {
-  if ((m.method >= 1 && m.method <= 4) || m.method == 8 || m.method == 9) return true;
+  if (m.method >= 1 && m.method <= 9) return true;
   *why = m.method_name;
   return false;
 }

@@ -43,7 +43,7 @@ ArchiveStatus arc_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
 ArchiveStatus arc_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // False, with why ("ARC method 5"), for a member of a method that
-// arc_decode lacks: it reads methods 1 to 4, 8 and 9.
+// arc_decode lacks: it reads methods 1 to 9.
 bool arc_can_decode(const ArchiveMember& member, std::string* why);
 
 // Decodes the member's whole data into sink, a piece at a time, in memory

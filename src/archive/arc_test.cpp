@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +175,83 @@ std::string stored(int method, const std::string& name, const std::string& data)
 
 const std::string kEnd("\x1A\0", 2);
 
+// ARC's run-length packing: a run of 3 to 255 bytes as the byte, 0x90 and
+// the count; 0x90 itself as 0x90 0.
+std::string rle_pack(const std::string& data) {
+  std::string out;
+  for (size_t i = 0; i < data.size();) {
+    size_t run = 1;
+    while (i + run < data.size() && data[i + run] == data[i] && run < 255) ++run;
+    if (data[i] == '\x90') {
+      out += std::string("\x90\0", 2), i += 1;
+    } else if (run >= 3) {
+      out += data[i], out += '\x90', out += static_cast<char>(run), i += run;
+    } else {
+      out += data[i], i += 1;
+    }
+  }
+  return out;
+}
+
+// The old crunching (methods 5 to 7) as ARC 4 wrote it: LZW of 12-bit codes
+// that name the slots of a table filled by a hash of each string's prefix
+// code and last byte, collisions chained and probed for 101 slots on.
+std::string old_crunch(const std::string& data, bool new_hash) {
+  struct Slot {
+    bool used = false;
+    uint16_t next = 0;
+  };
+  std::vector<Slot> slots(4096);
+  std::map<std::pair<int, int>, int> where;  // (prefix, last) to its slot
+  auto add = [&](int prefix, int last) {
+    const uint32_t key = static_cast<uint16_t>(prefix + last);
+    unsigned at = new_hash ? key * 15073u & 0xFFF
+                           : static_cast<unsigned>((key | 0x800) * uint64_t{key | 0x800} >> 6 & 0xFFF);
+    if (slots[at].used) {
+      while (slots[at].next != 0) at = slots[at].next;
+      unsigned free_slot = (at + 101) & 0xFFF;
+      while (slots[free_slot].used) free_slot = (free_slot + 1) & 0xFFF;
+      slots[at].next = static_cast<uint16_t>(free_slot);
+      at = free_slot;
+    }
+    slots[at].used = true;
+    where[{prefix, last}] = static_cast<int>(at);
+  };
+  for (int c = 0; c < 256; ++c) add(0xFFFF, c);
+  std::vector<int> codes;
+  int left = 4096 - 256;
+  if (!data.empty()) {
+    int w = where[{0xFFFF, static_cast<unsigned char>(data[0])}];
+    for (size_t i = 1; i < data.size(); ++i) {
+      const int c = static_cast<unsigned char>(data[i]);
+      auto found = where.find({w, c});
+      if (found != where.end()) {
+        w = found->second;
+        continue;
+      }
+      codes.push_back(w);
+      if (left > 0) add(w, c), --left;
+      w = where[{0xFFFF, c}];
+    }
+    codes.push_back(w);
+  }
+  std::string out;
+  for (size_t i = 0; i < codes.size(); i += 2) {
+    out += static_cast<char>(codes[i] >> 4);
+    const int low = i + 1 < codes.size() ? codes[i + 1] : 0;
+    out += static_cast<char>((codes[i] & 0xF) << 4 | low >> 8);
+    if (i + 1 < codes.size()) out += static_cast<char>(low & 0xFF);
+  }
+  return out;
+}
+
+// A member of the method (5, 6 or 7) whose data is crunched so.
+std::string old_crunched(int method, const std::string& name, const std::string& data) {
+  const std::string packed = old_crunch(method == 5 ? data : rle_pack(data), method == 7);
+  return header(method, name, static_cast<uint32_t>(packed.size()), crc16_of(data), static_cast<uint32_t>(data.size())) +
+         packed;
+}
+
 class ArcWritten : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -331,7 +409,7 @@ TEST(Arc, OldHeadersAndUndecodedMethods) {
   ScratchDir s;
   const std::string path = s / "old.arc";
   put_file(path, stored(1, "OLD.TXT", "old header") + stored(2, "NEW.TXT", "new header") +
-                     stored(5, "CRUNCH5.TXT", "xyz") + stored(10, "CRUSHED.TXT", "xyz") + kEnd);
+                     stored(11, "DISTILL.TXT", "xyz") + stored(10, "CRUSHED.TXT", "xyz") + kEnd);
   Fd fd(open(path.c_str(), O_RDONLY));
   ASSERT_EQ(probed(fd.fd), kArchiveFormatArc);
   Archive a;
@@ -340,7 +418,7 @@ TEST(Arc, OldHeadersAndUndecodedMethods) {
   ASSERT_EQ(a.members.size(), 4u);
   EXPECT_EQ(a.members[0].data_start, 25u);
   EXPECT_EQ(a.members[0].uncompressed_size, 10u);
-  const char* why_not[] = {"", "", "ARC method 5", "ARC method 10"};
+  const char* why_not[] = {"", "", "ARC method 11", "ARC method 10"};
   const char* data[] = {"old header", "new header", "", ""};
   for (size_t i = 0; i < 4; ++i) {
     std::string why, bytes;
@@ -350,6 +428,54 @@ TEST(Arc, OldHeadersAndUndecodedMethods) {
     EXPECT_EQ(arc_extract(fd.fd, a.members[i], 100, &bytes, &reason), want) << a.members[i].name;
     EXPECT_EQ(bytes, data[i]);
   }
+}
+
+// The old crunching of ARC 4 (methods 5 to 7): members crunched as it wrote
+// them, two long enough to fill the table, test clean with nomarch, a
+// second reader (which lacks method 7, whose hash alone differs), and
+// decode to their bytes; a code naming a slot not yet filled is refused.
+TEST(Arc, OldCrunchedMembersDecode) {
+  ScratchDir s;
+  const std::string path = s / "old.arc";
+  const std::vector<File> members = {{"FIVE.TXT", text_bytes(20000) + runs(300, 8, 3)},
+                                     {"SIX.TXT", runs(300, 20, 4) + text_bytes(5000)},
+                                     {"SEVEN.TXT", words(200000)},
+                                     {"SIXBIG.BIN", words(150000) + noise(50000, 8)},
+                                     {"EMPTY.TXT", ""}};
+  const int methods[] = {5, 6, 7, 6, 5};
+  std::string bytes;
+  for (size_t i = 0; i < members.size(); ++i) bytes += old_crunched(methods[i], members[i].name, members[i].data);
+  put_file(path, bytes + kEnd);
+  // nomarch reads methods 5 and 6 and says it lacks 7.
+  if (have("nomarch")) {
+    std::string out;
+    run("nomarch -t " + path, &out);
+    EXPECT_EQ(out,
+              "five.txt    \tok\nsix.txt     \tok\nseven.txt   \tunsupported compression method 7\n"
+              "sixbig.bin  \tok\nempty.txt   \tok\n");
+  }
+  Fd fd(open(path.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd.fd, kArchiveFormatArc, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(a.members.size(), members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    MemberTest test;
+    EXPECT_EQ(archive_test_member(fd.fd, a, a.members[i], 0, &test, &reason), kArchiveOk) << members[i].name << ": " << reason;
+    std::string data;
+    EXPECT_EQ(arc_extract(fd.fd, a.members[i], 1 << 20, &data, &reason), kArchiveOk) << members[i].name << ": " << reason;
+    EXPECT_TRUE(data == members[i].data) << members[i].name;
+  }
+  // The second code names an empty slot that is not the one it fills.
+  std::string packed = old_crunch("ab", false);
+  packed[1] = static_cast<char>((packed[1] & 0xF0) | 0x0F), packed[2] = '\xFF';
+  const std::string bad = s / "bad.arc";
+  put_file(bad, header(5, "BAD.TXT", 3, crc16_of("ab"), 2) + packed + kEnd);
+  Fd bad_fd(open(bad.c_str(), O_RDONLY));
+  ASSERT_EQ(arc_read(bad_fd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  std::string data;
+  EXPECT_EQ(arc_extract(bad_fd.fd, a.members[0], 100, &data, &reason), kArchiveDamaged);
+  EXPECT_NE(reason.find("not yet defined"), std::string::npos) << reason;
 }
 
 // Headers that a reader must refuse, each with its status.

@@ -29,7 +29,7 @@ enum ArchiveFormat : int {
   kArchiveFormatRar = 4,       // RAR 4 and 5, read through libarchive
   kArchiveFormatSevenZip = 5,  // 7z, read through libarchive
   kArchiveFormatTar = 6,       // tar plain, gzip, bzip2 or xz, read through libarchive
-  kArchiveFormatArc = 7,       // ARC (SEA's and compatible), methods 1 to 4, 8 and 9 decoded
+  kArchiveFormatArc = 7,       // ARC (SEA's and compatible), methods 1 to 9 decoded
 };
 
 // Limits that a reader applies before it holds anything the archive sizes.
