@@ -97,19 +97,14 @@ bool empty_archive(std::string_view head, uint64_t size) {
          is_padding(head.substr(2));
 }
 
-// Where the first header lies: at 0 when the file opens as an archive or
-// with the end marker (an empty archive, bytes after it judged as any
-// archive's), else the first header after a stub in the
-// first 64 KB whose next header follows.
-ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+// The first header after a stub in the first 64 KB whose fields hold and
+// whose next header follows its data.
+ArchiveStatus find_after_stub(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kHeaderSize)),
                                      &head, reason);
   if (status != kArchiveOk) return status;
   auto p = reinterpret_cast<Bytes>(head.data());
-  *start = 0;
-  const bool end_first = head.size() >= 2 && p[0] == kMarker && p[1] == 0;
-  if (opens_archive(p, head.size()) || end_first) return kArchiveOk;
   const size_t last = std::min(head.size(), kStubScan);
   for (size_t i = 1; i < last; ++i) {
     auto q = static_cast<Bytes>(memchr(p + i, kMarker, last - i));
@@ -121,6 +116,17 @@ ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* re
     }
   }
   return fail(reason, kArchiveNotFormat, "not an ARC archive: no header at its start or after a stub");
+}
+
+// Where the first header lies: at 0 when the file opens as an archive or is
+// an empty one (the probe bids at the start on the same), else after a stub.
+ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+  std::string head;
+  ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kProbeHead)), &head, reason);
+  if (status != kArchiveOk) return status;
+  *start = 0;
+  if (opens_archive(reinterpret_cast<Bytes>(head.data()), head.size()) || empty_archive(head, size)) return kArchiveOk;
+  return find_after_stub(fd, size, start, reason);
 }
 
 // Checks the bytes after the end marker: padding, or bytes that open no
@@ -614,7 +620,7 @@ ProbeBid arc_probe(const ProbeInput& file, ProbeReach reach) {
   if (empty_archive(file.head, file.size)) return ProbeBid{kProbeAtStart, 0, kProbeMagic};
   if (reach == kProbeStartOnly) return ProbeBid{};
   uint64_t start = 0;
-  const ArchiveStatus found = find_start(file.fd, file.size, &start, nullptr);
+  const ArchiveStatus found = find_after_stub(file.fd, file.size, &start, nullptr);
   if (found != kArchiveOk) return no_bid(found);
   return ProbeBid{kProbeAfterStub, start, kProbeChecked};
 }

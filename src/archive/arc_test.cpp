@@ -341,6 +341,9 @@ TEST(Arc, WrittenWithoutMembersTestsCleanWithArcAndNomarch) {
   if (!have("arc") || !have("nomarch")) GTEST_SKIP() << "arc and nomarch (Debian arc, nomarch) are not installed";
   ScratchDir s;
   const std::string path = make_arc(s, "aq");
+  Archive a;
+  std::string why;
+  ASSERT_EQ(read_path(path, &a, &why), kArchiveOk) << why;
   std::string original;
   run("arc t " + path, &original);
   const size_t n = files().size();
@@ -361,8 +364,14 @@ TEST(Arc, WrittenWithoutMembersTestsCleanWithArcAndNomarch) {
     }
     Archive back;
     std::string reason;
+    const size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+    if (kept == 0 && a.trailing_length != 0) {
+      // The end marker and arc's leftover bytes: no archive a probe takes.
+      EXPECT_EQ(read_path(out, &back, &reason), kArchiveNotFormat) << reason;
+      continue;
+    }
     ASSERT_EQ(read_path(out, &back, &reason), kArchiveOk) << reason;
-    EXPECT_EQ(back.members.size(), static_cast<size_t>(std::count(keep.begin(), keep.end(), true)));
+    EXPECT_EQ(back.members.size(), kept);
   }
 }
 
