@@ -17,7 +17,9 @@
 
 #include "archive/archive_io.h"
 #include "probed.h"
+#include "database_bytes.h"
 #include "scratch.h"
+#include "stored_zip.h"
 
 namespace {
 
@@ -409,6 +411,42 @@ TEST(Arc, StubAndTrailingBytesAreFoundAndKept) {
     EXPECT_EQ(get_file(out), c.prefix + stored(2, "A.TXT", "first member") + kEnd + c.suffix) << c.what;
     write_without(path, {false, false}, out);
     EXPECT_EQ(get_file(out), c.prefix + kEnd + c.suffix) << c.what;
+  }
+}
+
+// Which format a file that holds ARC's and ZIP's signatures is: an ARC with
+// an empty ZIP's end record after it (bytes after its end marker) is an
+// ARC; a ZIP whose member is a stored ARC is a ZIP (its directory points at
+// the start, or at its own header after the stub, before the ARC's).
+TEST(Arc, BesideAZipTheProbeTakesTheEarlierOrRefuses) {
+  const std::string stub = "MZ" + std::string(198, 'x');
+  const std::string arc = stored(2, "A.TXT", "first member") + kEnd;
+  const std::string arc_in_zip = stored_zip({{"inner.arc", arc}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ArchiveStatus status;
+    ArchiveFormat format;
+  };
+  const Case cases[] = {
+      {"ARC with an empty ZIP's end record appended", arc + stored_zip({}), kArchiveOk, kArchiveFormatArc},
+      {"an ARC self-extractor with an end record appended", stub + arc + stored_zip({}), kArchiveOk,
+       kArchiveFormatArc},
+      {"a ZIP whose member is a stored ARC", arc_in_zip, kArchiveOk, kArchiveFormatZip},
+      {"a ZIP self-extractor whose member is a stored ARC", stub + arc_in_zip, kArchiveOk, kArchiveFormatZip},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    const std::string path = s / "both";
+    put_file(path, c.bytes);
+    Fd fd(open(path.c_str(), O_RDONLY));
+    ArchiveFormat format = kArchiveFormatUnknown;
+    std::string why;
+    EXPECT_EQ(archive_probe(fd.fd, &format, &why), c.status) << c.what << ": " << why;
+    EXPECT_EQ(format, c.format) << c.what;
+    if (c.status == kArchiveUnsafe) {
+      EXPECT_NE(why.find("ambiguous"), std::string::npos) << c.what;
+    }
   }
 }
 
