@@ -305,7 +305,8 @@ ArchiveStatus unsqueeze(const ArchiveMember& m, Input* in, Output* out, std::str
   const int lo = in->next(), hi = in->next();
   if (hi < 0) return damaged(m, "squeezed data ends inside its tree", reason);
   const int nodes = static_cast<int16_t>(lo | hi << 8);
-  if (nodes < 0 || nodes > kEnd) return damaged(m, "squeezed data has a tree of " + num(nodes) + " nodes", reason);
+  if (nodes < 0 || nodes > kEnd)
+    return damaged(m, "squeezed data's tree has " + std::to_string(nodes) + " nodes, not 0 to 256", reason);
   int16_t child[kEnd + 1][2] = {{-(kEnd + 1), -(kEnd + 1)}};
   for (int i = 0; i < nodes; ++i) {
     for (int k = 0; k < 2; ++k) {
