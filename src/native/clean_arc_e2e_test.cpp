@@ -103,6 +103,25 @@ TEST(CleanArcE2e, AdsAreRemovedInPlaceAndEveryOtherMemberKeptByteForByte) {
   }
 }
 
+// A self-extractor (a DOS stub before the first header) is cleaned as the
+// archive behind its stub is, the stub kept byte for byte; so are bytes
+// after the end marker.
+TEST(CleanArcE2e, ASelfExtractorKeepsItsStubAndTrailingBytes) {
+  if (!have("arc")) GTEST_SKIP() << "arc (Debian arc) is not installed";
+  ArcDir c;
+  c.build("T.ARC", "a", kMembers);
+  const std::string archive = get_file(c.dir / "up/T.ARC");
+  std::string stub = "MZ";
+  for (int i = 0; i < 3000; ++i) stub += static_cast<char>(i * 7 % 251);
+  const std::string tail(300, '\x1A');  // a transfer's padding
+  put_file(c.dir / "up/T.EXE", stub + archive + tail);
+  const RunResult r = c.run({"-q", "up/T.ARC", "up/T.EXE"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string cleaned = get_file(c.dir / "up/T.ARC");
+  EXPECT_LT(cleaned.size(), archive.size());
+  EXPECT_TRUE(get_file(c.dir / "up/T.EXE") == stub + cleaned + tail);
+}
+
 // A damaged ARC archive, cut, or with a member that clean reads (one of the
 // keyword band) whose data no longer matches its CRC-16, is refused with
 // exit 2 and left as it was.
