@@ -1,6 +1,7 @@
 # The archive formats: a library of its own that needs zlib, liblhasa (LHA
 # member data) and libarchive (RAR, 7z, tar), and its tests, which also read
-# what the writers wrote with libzip, unzip, Python, lhasa, jlha and arj.
+# what the writers wrote with libzip, unzip, Python, lhasa, jlha, arj, arc and
+# nomarch.
 find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBLHASA REQUIRED IMPORTED_TARGET liblhasa)
@@ -12,6 +13,7 @@ add_library(archive STATIC
   ${CMAKE_SOURCE_DIR}/src/archive/lha.cpp
   ${CMAKE_SOURCE_DIR}/src/archive/arj.cpp
   ${CMAKE_SOURCE_DIR}/src/archive/arj_decode.cpp
+  ${CMAKE_SOURCE_DIR}/src/archive/arc.cpp
   ${CMAKE_SOURCE_DIR}/src/archive/listed.cpp
   ${CMAKE_SOURCE_DIR}/src/archive/pkzip_legacy.cpp)
 target_include_directories(archive PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -46,6 +48,7 @@ if(PURGEX_TESTS)
     ${CMAKE_SOURCE_DIR}/src/archive/archive_test.cpp
     ${CMAKE_SOURCE_DIR}/src/archive/lha_test.cpp
     ${CMAKE_SOURCE_DIR}/src/archive/arj_test.cpp
+    ${CMAKE_SOURCE_DIR}/src/archive/arc_test.cpp
     ${CMAKE_SOURCE_DIR}/src/archive/listed_test.cpp
     ${CMAKE_SOURCE_DIR}/src/archive/pkzip_legacy_test.cpp)
   target_link_libraries(archive_tests PRIVATE archive test_files GTest::gtest GTest::gtest_main)

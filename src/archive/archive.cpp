@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "archive/arc.h"
 #include "archive/archive_io.h"
 #include "archive/arj.h"
 #include "archive/formats.h"
@@ -58,6 +59,8 @@ constexpr FormatOps kFormats[] = {
      listed_read_as<kArchiveFormatSevenZip>, listed_extract_as<kArchiveFormatSevenZip>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatTar, "a tar", listed_probe_as<kArchiveFormatTar>, false, false, listed_read_as<kArchiveFormatTar>,
      listed_extract_as<kArchiveFormatTar>, nullptr, nullptr, nullptr, nullptr},
+    {kArchiveFormatArc, "an ARC", arc_probe, false, true, arc_read, arc_extract, arc_can_decode, arc_decode, arc_write,
+     arc_verify},
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
@@ -241,7 +244,7 @@ constexpr NamedFormat kExtensions[] = {
     {".ARJ", kArchiveFormatArj},     {".RAR", kArchiveFormatRar},     {".7Z", kArchiveFormatSevenZip},
     {".TAR.GZ", kArchiveFormatTar},  {".TAR.BZ2", kArchiveFormatTar}, {".TAR.XZ", kArchiveFormatTar},
     {".TAR", kArchiveFormatTar},     {".TGZ", kArchiveFormatTar},     {".TBZ", kArchiveFormatTar},
-    {".TXZ", kArchiveFormatTar},
+    {".TXZ", kArchiveFormatTar},     {".ARC", kArchiveFormatArc},
 };
 
 // True when name ends with the upper-cased suffix, in any case.
