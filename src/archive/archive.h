@@ -25,7 +25,7 @@ enum [[nodiscard]] ArchiveStatus : int {
 enum ArchiveFormat : int {
   kArchiveFormatUnknown = 0,
   kArchiveFormatZip = 1,
-  kArchiveFormatLha = 2,       // LHA/LZH, header levels 0, 1 and 2
+  kArchiveFormatLha = 2,       // LHA/LZH, header levels 0 to 3
   kArchiveFormatArj = 3,       // ARJ, one volume
   kArchiveFormatRar = 4,       // RAR 4 and 5, read through libarchive
   kArchiveFormatSevenZip = 5,  // 7z, read through libarchive
