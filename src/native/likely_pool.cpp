@@ -1,0 +1,152 @@
+#include "native/likely_pool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/likely.h"
+#include "hostio/calls.h"
+#include "native/detectors.h"
+
+namespace {
+
+// The first kLikelyWindow bytes of the ticket's file into window: the
+// count read, or -1 with t->error set (0 for a file put in its place).
+long read_window(LikelyTicket* t, unsigned char* window) {
+  const int fd = hostio::openat(t->dir_fd, t->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    t->error = errno;
+    return -1;
+  }
+  struct stat now {};
+  long used = 0;
+  if (fstat(fd, &now) != 0 || now.st_dev != t->device || now.st_ino != t->inode) used = -1;
+  while (used >= 0 && used < static_cast<long>(kLikelyWindow)) {
+    const ssize_t got = hostio::read(fd, window + used, kLikelyWindow - static_cast<size_t>(used));
+    if (got == 0) break;
+    if (got > 0) used += got;
+    else if (errno != EINTR) t->error = errno, used = -1;
+  }
+  close(fd);
+  return used;
+}
+
+// Reads the ticket's file into the thread's window and scores it.
+void score_ticket(LikelyTicket* t, unsigned char* window) {
+  const long got = read_window(t, window);
+  t->result = got <= 0 ? 0 : likely_ad(window, static_cast<size_t>(got));
+}
+
+// One thread: takes the oldest job told, scores it, marks it done (waking
+// the walk when it waits) as it takes the next.
+void serve(LikelyPool* pool) {
+  const std::unique_ptr<unsigned char[]> window(new unsigned char[kLikelyWindow]);
+  LikelyTicket* scored = nullptr;
+  for (;;) {
+    LikelyTicket* t = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(pool->lock);
+      if (scored != nullptr) {
+        scored->done.store(true, std::memory_order_release);
+        if (pool->waiting) pool->finished.notify_all();
+      }
+      ++pool->sleeping;
+      pool->work.wait(hold, [pool] { return !pool->jobs.empty() || pool->stopping; });
+      --pool->sleeping;
+      if (pool->jobs.empty()) return;
+      t = pool->jobs.front();
+      pool->jobs.pop_front();
+    }
+    score_ticket(t, window.get());
+    scored = t;
+  }
+}
+
+// Tells the threads of the batch. A thread is woken only when none is
+// awake or the jobs pile up: one thread scores a batch sooner than the walk
+// hands the next one over, and every wake-up costs the walk a system call.
+void publish(LikelyPool* pool) {
+  if (pool->batch.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->jobs.insert(pool->jobs.end(), pool->batch.begin(), pool->batch.end());
+    wake = pool->sleeping == pool->threads.size() || pool->jobs.size() > 2 * kLikelyBatch;
+  }
+  pool->batch.clear();
+  if (wake) pool->work.notify_one();
+}
+
+}  // namespace
+
+void start_likely_pool(LikelyPool* pool, unsigned threads, size_t depth) {
+  pool->ring.resize(depth);
+  for (size_t i = 0; i < depth; ++i) {
+    pool->ring[i] = std::make_unique<LikelyTicket>();
+    pool->ring[i]->index = i;
+  }
+  pool->batch.reserve(kLikelyBatch);
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) pool->threads.emplace_back(serve, pool);
+}
+
+unsigned likely_pool_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+}
+
+bool likely_pool_full(const LikelyPool& pool) { return pool.count == pool.ring.size(); }
+
+bool likely_pool_empty(const LikelyPool& pool) { return pool.count == 0; }
+
+LikelyTicket* likely_pool_next(LikelyPool* pool) {
+  LikelyTicket* t = pool->ring[(pool->head + pool->count) % pool->ring.size()].get();
+  t->score = false;
+  t->result = 0;
+  t->error = 0;
+  t->done.store(false, std::memory_order_relaxed);
+  return t;
+}
+
+void likely_pool_hand_over(LikelyPool* pool) {
+  LikelyTicket* t = pool->ring[(pool->head + pool->count) % pool->ring.size()].get();
+  ++pool->count;
+  if (!t->score) {
+    t->done.store(true, std::memory_order_relaxed);
+    return;
+  }
+  pool->batch.push_back(t);
+  if (pool->batch.size() >= kLikelyBatch) publish(pool);
+}
+
+LikelyTicket* likely_pool_oldest(LikelyPool* pool, bool wait) {
+  if (pool->count == 0) return nullptr;
+  LikelyTicket* t = pool->ring[pool->head].get();
+  if (t->done.load(std::memory_order_acquire)) return t;
+  if (!wait) return nullptr;
+  publish(pool);
+  pool->work.notify_all();
+  std::unique_lock<std::mutex> hold(pool->lock);
+  pool->waiting = true;
+  pool->finished.wait(hold, [t] { return t->done.load(std::memory_order_acquire); });
+  pool->waiting = false;
+  return t;
+}
+
+void likely_pool_take_back(LikelyPool* pool) {
+  pool->head = (pool->head + 1) % pool->ring.size();
+  --pool->count;
+}
+
+void stop_likely_pool(LikelyPool* pool) {
+  publish(pool);
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->stopping = true;
+  }
+  pool->work.notify_all();
+  for (std::thread& t : pool->threads) t.join();
+  pool->threads.clear();
+}
