@@ -14,7 +14,9 @@
 namespace {
 
 // The first kLikelyWindow bytes of the ticket's file into window: the
-// count read, or -1 with t->error set (0 for a file put in its place).
+// count read, or -1 with t->error set (0 for a file put in its place). The
+// reads stop at the size the open file has, without a read that finds its
+// end: one system call fewer for each file.
 long read_window(LikelyTicket* t, unsigned char* window) {
   const int fd = hostio::openat(t->dir_fd, t->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -24,8 +26,9 @@ long read_window(LikelyTicket* t, unsigned char* window) {
   struct stat now {};
   long used = 0;
   if (fstat(fd, &now) != 0 || now.st_dev != t->device || now.st_ino != t->inode) used = -1;
-  while (used >= 0 && used < static_cast<long>(kLikelyWindow)) {
-    const ssize_t got = hostio::read(fd, window + used, kLikelyWindow - static_cast<size_t>(used));
+  const long want = std::min<long>(std::max<off_t>(now.st_size, 0), static_cast<long>(kLikelyWindow));
+  while (used >= 0 && used < want) {
+    const ssize_t got = hostio::read(fd, window + used, static_cast<size_t>(want - used));
     if (got == 0) break;
     if (got > 0) used += got;
     else if (errno != EINTR) t->error = errno, used = -1;
