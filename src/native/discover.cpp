@@ -642,6 +642,9 @@ std::string name_text(std::string_view name) { return name.empty() ? "?" : std::
 // Whether the row's content scores as a likely ad.
 bool scores_as_ad(const Row& row) { return row.content != nullptr && row.content->likely.likely; }
 
+// Whether it scores half the threshold or more.
+bool scores_half(const Row& row) { return row.content != nullptr && row.content->likely.score * 2 >= kLikelyThreshold; }
+
 // Gives each row its verdict from its siblings and its content, and from
 // the content of its most common co-member when that is a row too.
 void judge_rows(const Shared& s, std::vector<Row>* rows) {
@@ -653,6 +656,7 @@ void judge_rows(const Shared& s, std::vector<Row>* rows) {
     RowVerdictInput in{row.content != nullptr, row.content == nullptr ? nullptr : row.content->common_text,
                        row.siblings.archives, row.siblings.most, name_text(row.siblings.beside)};
     in.likely = scores_as_ad(row);
+    in.half_likely = scores_half(row);
     in.beside_likely = beside != by_key.end() && scores_as_ad(*beside->second);
     row.verdict = verdict_of(in);
   }
@@ -914,6 +918,9 @@ RowVerdict verdict_of(const RowVerdictInput& in) {
   if (in.archives != 0 && share >= kSoftwareShare) {
     if (likely && in.beside_likely) return {"ad", "always beside " + in.beside + ", both score as ads"};
     if (likely) return {"unsure", "always beside " + in.beside + ", scores as an ad"};
+    // The score misses some ads by a little; one always beside an ad is one too, or a BBS program's file.
+    if (in.readable && in.half_likely && in.beside_likely)
+      return {"unsure", "always beside " + in.beside + ", which scores as an ad"};
     return {"software", "always beside " + in.beside};
   }
   if (!in.readable) return {"unsure", "not readable"};

@@ -52,6 +52,7 @@ struct RowVerdictInput {
   uint32_t most;            // of those, the ones that hold its most common co-member
   std::string beside;       // that co-member's name
   bool likely = false;         // its content scores as a likely ad (core/likely.h)
+  bool half_likely = false;    // its content scores half the likely-ad threshold or more
   bool beside_likely = false;  // so does the co-member's, a fingerprint listed too
 };
 
@@ -63,8 +64,10 @@ struct RowVerdict {
 // The verdict on a fingerprint: common text when its content says so;
 // from a sibling share of kSoftwareShare on software, but an ad when its
 // content and its co-member's score as likely ads (two ads a board always
-// adds together) and unsure when only its own does; unsure when not
-// readable or above kMostAdShare, else ad (also when seen in no archive).
+// adds together), unsure when only its own does or when its own scores half
+// the threshold beside a co-member that scores as a likely ad; unsure when
+// not readable or above kMostAdShare, else ad (also when seen in no
+// archive).
 RowVerdict verdict_of(const RowVerdictInput& in);
 
 // What kind of common text the content is, by phrases of its text in any

@@ -65,6 +65,7 @@ TEST(Discover, VerdictFromSiblingsAndText) {
     bool likely, beside_likely;  // its text scores as a likely ad; its co-member's does
     const char* kind;
     const char* reason;
+    bool half_likely = false;  // its text scores half the threshold (true where likely is)
   };
   const std::vector<Case> cases = {
       {true, nullptr, 20, 2, "X.DAT", false, false, "ad", "beside varying files"},
@@ -81,8 +82,12 @@ TEST(Discover, VerdictFromSiblingsAndText) {
       {true, nullptr, 12, 12, "BOARD.ANS", true, true, "ad", "always beside BOARD.ANS, both score as ads"},
       // A program's file that scores as an ad beside one that does not: for a person to tell.
       {true, nullptr, 12, 12, "SETUP.EXE", true, false, "unsure", "always beside SETUP.EXE, scores as an ad"},
-      // Its co-member's score alone, or a score of what could not be read, changes nothing.
+      // Its co-member's score alone, or a score of what could not be read, changes nothing...
       {true, nullptr, 12, 12, "BOARD.ANS", false, true, "software", "always beside BOARD.ANS"},
+      // ...unless its own text scores half the threshold: an ad the score just misses.
+      {true, nullptr, 12, 12, "BOARD.ANS", false, true, "unsure", "always beside BOARD.ANS, which scores as an ad",
+       true},
+      {true, nullptr, 12, 12, "GAME.EXE", false, false, "software", "always beside GAME.EXE", true},
       {false, nullptr, 12, 12, "BOARD.ANS", true, true, "software", "always beside BOARD.ANS"},
       {true, "licence", 12, 12, "BOARD.ANS", true, true, "common text", "licence"},
       // Below the software share the score changes nothing either.
@@ -93,6 +98,7 @@ TEST(Discover, VerdictFromSiblingsAndText) {
     RowVerdictInput in{c.readable, c.common_text, c.archives, c.most, c.beside};
     in.likely = c.likely;
     in.beside_likely = c.beside_likely;
+    in.half_likely = c.half_likely || c.likely;
     const RowVerdict v = verdict_of(in);
     EXPECT_EQ(v.kind, c.kind) << c.archives << " " << c.most << " " << c.likely << c.beside_likely;
     EXPECT_EQ(v.reason, c.reason) << c.archives << " " << c.most << " " << c.likely << c.beside_likely;
