@@ -60,8 +60,8 @@ std::string read_file(const fs::path& path) {
 // One file of the set.
 struct Real {
   bool ad;
-  std::string name;     // its name in its repository, as uploads carry it
-  std::string group;    // repository and directory: the program it belongs to
+  std::string name;   // its name in its repository, as uploads carry it
+  std::string group;  // repository and directory: the program it belongs to
   std::string content;
   size_t archives = 0;  // distinct uploads it was put in
 };
@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
   std::vector<size_t> vendor_texts;
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].ad) continue;
-    if (vendor_wide(files[i])) vendor_texts.push_back(i);
-    else programs[files[i].group].push_back(i);
+    if (vendor_wide(files[i]))
+      vendor_texts.push_back(i);
+    else
+      programs[files[i].group].push_back(i);
   }
   std::vector<std::vector<size_t>> program_uploads;  // by program: its uploads
   size_t number = 0;

@@ -610,7 +610,8 @@ TEST(CleanE2e, ANamedFileThatIsNoArchiveIsScoredWithLikely) {
   EXPECT_EQ(get_file(c.dir / "up/FILE_ID.DIZ"), kLikelyAd);
   EXPECT_EQ(r.out.find("README:"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("FILE_ID.DIZ: likely"), std::string::npos) << r.out;
-  EXPECT_NE(without_scores(get_file(c.dir / "clean.log")).find("Likely ad (score N) match:  up/ad.txt stored as BBS_AD.001\r\n"),
+  EXPECT_NE(without_scores(get_file(c.dir / "clean.log"))
+                .find("Likely ad (score N) match:  up/ad.txt stored as BBS_AD.001\r\n"),
             std::string::npos);
 }
 

@@ -733,7 +733,8 @@ std::string json_row(const Shared& s, const Row& row) {
   const int set = row.content == nullptr ? 0 : row.content->keyword_set;
   line += std::string(",\"keyword_match\":") + (set != 0 ? "true" : "false");
   if (set != 0) line += ",\"keyword_set\":" + std::to_string(set);
-  line += ",\"likely_score\":" + (row.content == nullptr ? std::string("null") : std::to_string(row.content->likely.score));
+  line +=
+      ",\"likely_score\":" + (row.content == nullptr ? std::string("null") : std::to_string(row.content->likely.score));
   char share[32];
   std::snprintf(share, sizeof share, "%.2f", share_of(row.siblings));
   line += std::string(",\"sibling_share\":") + share + ",\"distinct_names\":" + std::to_string(row.siblings.names);

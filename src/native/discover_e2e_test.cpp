@@ -134,8 +134,9 @@ std::vector<std::string> lines_of(const std::string& out) {
 // the verdict and its reason.
 std::string judged(int likely_score, const std::string& share, int names, const std::string& verdict,
                    const std::string& reason) {
-  return ",\"likely_score\":" + std::to_string(likely_score) + ",\"sibling_share\":" + share + ",\"distinct_names\":" + std::to_string(names) + ",\"verdict\":\"" +
-         verdict + "\",\"reason\":\"" + reason + "\"";
+  return ",\"likely_score\":" + std::to_string(likely_score) + ",\"sibling_share\":" + share +
+         ",\"distinct_names\":" + std::to_string(names) + ",\"verdict\":\"" + verdict + "\",\"reason\":\"" + reason +
+         "\"";
 }
 
 std::string json_row(const std::string& content, int archives, const std::string& names, const std::string& line,
@@ -303,7 +304,8 @@ TEST(NativeDiscover, HostileEntriesAreSkippedWithTheReasonAndTheWalkGoesOn) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   const std::vector<std::string> rows = rows_of(r);
   ASSERT_EQ(rows.size(), 1u) << r.out;
-  EXPECT_EQ(rows[0], json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0, judged(30, "0.50", 1, "ad", "beside varying files")));
+  EXPECT_EQ(rows[0],
+            json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0, judged(30, "0.50", 1, "ad", "beside varying files")));
 }
 
 // A file base of three kinds of recurring file, each in 5 uploads: a BBS ad
@@ -409,29 +411,32 @@ TEST(NativeDiscover, TwoAdsAlwaysAddedTogetherAreToldByTheirScores) {
     const std::string n = std::to_string(i);
     put_file(dir / ("base/UP" + n + ".ZIP"),
              zip_of({{"OWN" + n + ".DAT", noise(100 + i)}, {"TOWER.NFO", kLikelyAd}, {"TOWER.ANS", second_ad}}));
-    put_file(dir / ("base/BBS" + n + ".ZIP"), zip_of({{"BBS.EXE", bbs_exe}, {"README", kReadme},
+    put_file(dir / ("base/BBS" + n + ".ZIP"), zip_of({{"BBS.EXE", bbs_exe},
+                                                      {"README", kReadme},
                                                       {"SAMPLE.ANS", kLikelyAd + "\r\n"},
                                                       {"CONFIG" + n + ".DAT", noise(200 + i)}}));
   }
   put_file(dir / "p.cfg", "ADS_DB ads.db\n");
-  const RunResult r = run_program_in(native_binary(), {"db", "discover", "-c", "p.cfg", "--json", "--all", "-r", "base"},
-                                     dir.path);
+  const RunResult r =
+      run_program_in(native_binary(), {"db", "discover", "-c", "p.cfg", "--json", "--all", "-r", "base"}, dir.path);
   EXPECT_EQ(r.status, 0) << r.err;
   auto verdict_of_row = [&r](const std::string& name) {
     for (const std::string& row : rows_of(r))
       if (row.find("\"names\":[\"" + name + "\"]") != std::string::npos) return row.substr(row.find(",\"verdict\""));
     return std::string("no row");
   };
-  EXPECT_EQ(verdict_of_row("TOWER.NFO"), ",\"verdict\":\"ad\",\"reason\":\"always beside TOWER.ANS, both score as ads\"}")
+  EXPECT_EQ(verdict_of_row("TOWER.NFO"),
+            ",\"verdict\":\"ad\",\"reason\":\"always beside TOWER.ANS, both score as ads\"}")
       << r.out;
-  EXPECT_EQ(verdict_of_row("TOWER.ANS"), ",\"verdict\":\"ad\",\"reason\":\"always beside TOWER.NFO, both score as ads\"}")
+  EXPECT_EQ(verdict_of_row("TOWER.ANS"),
+            ",\"verdict\":\"ad\",\"reason\":\"always beside TOWER.NFO, both score as ads\"}")
       << r.out;
   EXPECT_EQ(verdict_of_row("SAMPLE.ANS").find(",\"verdict\":\"unsure\",\"reason\":\"always beside "), 0u) << r.out;
   EXPECT_NE(verdict_of_row("SAMPLE.ANS").find(", scores as an ad\"}"), std::string::npos) << r.out;
   EXPECT_EQ(verdict_of_row("README").find(",\"verdict\":\"software\",\"reason\":\"always beside "), 0u) << r.out;
   // The listing shows the score; --add records the two ads and nothing else.
-  const RunResult human = run_program_in(native_binary(), {"db", "discover", "-c", "p.cfg", "--add", "-r", "base"},
-                                         dir.path);
+  const RunResult human =
+      run_program_in(native_binary(), {"db", "discover", "-c", "p.cfg", "--add", "-r", "base"}, dir.path);
   EXPECT_EQ(human.status, 0) << human.err;
   EXPECT_NE(human.out.find("  \"The Crystal Tower BBS - where the elite meet\"  no keyword set matches  likely score "),
             std::string::npos)

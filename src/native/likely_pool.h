@@ -25,11 +25,11 @@ inline constexpr size_t kLikelyBatch = 128;
 
 // One file in the pool, from its hand-over until the walk takes it back.
 struct LikelyTicket {
-  size_t index;            // its place in the pool's ring, for the caller's own record of the file
-  bool score;              // a thread reads and scores the file; else the ticket is ready at once
-  int dir_fd;              // the file's directory, open until the ticket is taken back
-  std::string name;        // the file's name in dir_fd, opened without following a link
-  dev_t device;            // the file must still be this one (device and inode)
+  size_t index;      // its place in the pool's ring, for the caller's own record of the file
+  bool score;        // a thread reads and scores the file; else the ticket is ready at once
+  int dir_fd;        // the file's directory, open until the ticket is taken back
+  std::string name;  // the file's name in dir_fd, opened without following a link
+  dev_t device;      // the file must still be this one (device and inode)
   ino_t inode;
   int result;              // likely_ad of the bytes: the score when it scores as a likely ad, else 0
   int error;               // errno of a failed open or read, else 0 (also for a file put in its place)
@@ -39,16 +39,16 @@ struct LikelyTicket {
 // The pool: a ring of tickets, and the threads that score them.
 struct LikelyPool {
   std::vector<std::unique_ptr<LikelyTicket>> ring;
-  size_t head = 0;                           // the oldest ticket handed over and not taken back
-  size_t count = 0;                          // tickets handed over and not taken back
-  std::vector<LikelyTicket*> batch;          // to score, not yet told to the threads
-  std::deque<LikelyTicket*> jobs;            // to score, told to the threads (under lock)
-  bool stopping = false;                     // under lock
-  size_t sleeping = 0;                       // under lock: threads waiting for jobs
-  bool waiting = false;                      // under lock: the walk waits for the oldest ticket
+  size_t head = 0;                   // the oldest ticket handed over and not taken back
+  size_t count = 0;                  // tickets handed over and not taken back
+  std::vector<LikelyTicket*> batch;  // to score, not yet told to the threads
+  std::deque<LikelyTicket*> jobs;    // to score, told to the threads (under lock)
+  bool stopping = false;             // under lock
+  size_t sleeping = 0;               // under lock: threads waiting for jobs
+  bool waiting = false;              // under lock: the walk waits for the oldest ticket
   std::mutex lock;
-  std::condition_variable work;              // jobs were added, or the pool stops
-  std::condition_variable finished;          // a ticket is done while the walk waits
+  std::condition_variable work;      // jobs were added, or the pool stops
+  std::condition_variable finished;  // a ticket is done while the walk waits
   std::vector<std::thread> threads;
 };
 

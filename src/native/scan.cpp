@@ -266,7 +266,8 @@ long read_first_bytes(const FileReader& reader, unsigned char* window) {
   long used = 0;
   int got = 0;
   while (used < static_cast<long>(kLikelyWindow) &&
-         (got = reader.read(reader.context, window + used, static_cast<int>(kLikelyWindow - static_cast<size_t>(used)))) > 0)
+         (got = reader.read(reader.context, window + used,
+                            static_cast<int>(kLikelyWindow - static_cast<size_t>(used)))) > 0)
     used += got;
   reader.close(reader.context);
   return got < 0 ? -1 : used;
@@ -289,7 +290,8 @@ int likely_score_here(Upload* upload, const FileReader& reader, uint64_t size) {
   unsigned char* window = upload->record;
   // Read into the buffer itself, not copied onto it again.
   upload->record = nullptr;
-  const long got = window_recorded(*upload, size) ? static_cast<long>(upload->recorded) : read_first_bytes(reader, window);
+  const long got =
+      window_recorded(*upload, size) ? static_cast<long>(upload->recorded) : read_first_bytes(reader, window);
   return got <= 0 ? 0 : likely_ad(window, static_cast<size_t>(got));
 }
 

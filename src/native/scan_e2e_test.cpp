@@ -365,11 +365,12 @@ TEST(NativeScan, LikelyAdsAmongManyFilesKeepTheWalksOrder) {
   // as a likely ad, and their number in the summary (stored copies' numbers
   // and the bytes freed aside).
   auto lines_of = [](const std::string& out) {
-    const std::string bare = std::regex_replace(
-        without_scores(without_seconds(out)),
-        std::regex(" \\(would store as BBS_AD\\.[0-9]+\\)|[0-9]+ bytes would be freed"), "");
+    const std::string bare =
+        std::regex_replace(without_scores(without_seconds(out)),
+                           std::regex(" \\(would store as BBS_AD\\.[0-9]+\\)|[0-9]+ bytes would be freed"), "");
     std::vector<std::string> lines;
-    for (size_t at = 0; at < bare.size(); at = bare.find('\n', at) + 1) lines.push_back(bare.substr(at, bare.find('\n', at) - at));
+    for (size_t at = 0; at < bare.size(); at = bare.find('\n', at) + 1)
+      lines.push_back(bare.substr(at, bare.find('\n', at) - at));
     return lines;
   };
   const RunResult plain_run = s.run({"-v", "-n", "-r", "up"});
