@@ -65,7 +65,7 @@ bool likely_pool_full(const LikelyPool& pool);
 // True when no ticket is handed over.
 bool likely_pool_empty(const LikelyPool& pool);
 
-// The next free ticket, for the caller to fill before hand_over; the pool
+// The next free ticket, for the caller to fill before likely_pool_hand_over; the pool
 // must not be full.
 LikelyTicket* likely_pool_next(LikelyPool* pool);
 
