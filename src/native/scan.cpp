@@ -131,7 +131,7 @@ struct Upload {
   const FoundFile* found;
   int fd;
   int error;              // errno of a failed open or read, else 0
-  unsigned char* record;  // with --likely: the first kLikelyWindow bytes read are copied here; else null
+  unsigned char* record;  // scored in the walk's thread: the first kLikelyWindow bytes read go here; else null
   size_t recorded;        // bytes copied to record since the open
 };
 
