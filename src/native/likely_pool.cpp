@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ void publish(LikelyPool* pool) {
 
 void start_likely_pool(LikelyPool* pool, unsigned threads, size_t depth) {
   pool->ring.resize(depth);
+  pool->window.reset(new unsigned char[kLikelyWindow]);
   for (size_t i = 0; i < depth; ++i) {
     pool->ring[i] = std::make_unique<LikelyTicket>();
     pool->ring[i]->index = i;
@@ -98,8 +100,16 @@ void start_likely_pool(LikelyPool* pool, unsigned threads, size_t depth) {
 }
 
 unsigned likely_pool_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+  // The cores this process may run on (taskset, a container's cpuset), not
+  // all the machine's: more threads than cores slow the walk down.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  const unsigned cores = count > 0 ? static_cast<unsigned>(count) : std::thread::hardware_concurrency();
+  // On two cores one thread reading every file again falls behind the walk:
+  // scoring in the walk's own thread is faster there.
+  if (cores < 3) return 0;
+  return std::min(cores - 1, 3u);
 }
 
 bool likely_pool_full(const LikelyPool& pool) { return pool.count == pool.ring.size(); }
@@ -134,9 +144,22 @@ LikelyTicket* likely_pool_oldest(LikelyPool* pool, bool wait) {
   publish(pool);
   pool->work.notify_all();
   std::unique_lock<std::mutex> hold(pool->lock);
-  pool->waiting = true;
-  pool->finished.wait(hold, [t] { return t->done.load(std::memory_order_acquire); });
-  pool->waiting = false;
+  while (!t->done.load(std::memory_order_acquire)) {
+    // The walk scores the jobs no thread has taken yet rather than wait: on
+    // few cores the threads fall behind, and the walk is then one of them.
+    if (!pool->jobs.empty()) {
+      LikelyTicket* job = pool->jobs.front();
+      pool->jobs.pop_front();
+      hold.unlock();
+      score_ticket(job, pool->window.get());
+      hold.lock();
+      job->done.store(true, std::memory_order_release);
+      continue;
+    }
+    pool->waiting = true;
+    pool->finished.wait(hold, [t] { return t->done.load(std::memory_order_acquire); });
+    pool->waiting = false;
+  }
   return t;
 }
 

@@ -50,13 +50,14 @@ struct LikelyPool {
   std::condition_variable work;      // jobs were added, or the pool stops
   std::condition_variable finished;  // a ticket is done while the walk waits
   std::vector<std::thread> threads;
+  std::unique_ptr<unsigned char[]> window;  // the walk's own, for the jobs it scores while it waits
 };
 
 // Starts threads scoring threads (at least 1) over a ring of depth tickets.
 void start_likely_pool(LikelyPool* pool, unsigned threads, size_t depth);
 
-// The number of threads a scan gives the pool on this machine: the cores
-// besides the walk's, at most 3 and at least 1.
+// The number of threads a scan gives the pool: the cores the process may
+// run on besides the walk's, at most 3; 0 (no pool) on fewer than 3 cores.
 unsigned likely_pool_threads();
 
 // True when every ticket of the ring is handed over and not taken back.
@@ -73,8 +74,9 @@ LikelyTicket* likely_pool_next(LikelyPool* pool);
 // score is set, else ready at once.
 void likely_pool_hand_over(LikelyPool* pool);
 
-// The oldest ticket handed over once it is done (waiting for it when wait),
-// or null when there is none or, without wait, it is not done yet.
+// The oldest ticket handed over once it is done (with wait, scoring the
+// jobs no thread has taken until it is), or null when there is none or,
+// without wait, it is not done yet.
 LikelyTicket* likely_pool_oldest(LikelyPool* pool, bool wait);
 
 // Takes the oldest ticket back: its slot is free for a later file.

@@ -48,6 +48,7 @@ struct Scan {
   ScanEvent totals;
   Progress progress;  // the terminal's progress line
   struct PoolState* pooled;  // with --likely: the threads that score and the files waiting for them; else null
+  unsigned char* window;     // with --likely and no pool: kLikelyWindow bytes to score a file in; else null
 };
 
 // Prints the event, the progress line erased first when a line is shown.
@@ -474,9 +475,9 @@ void examine_pooled(Scan* scan, const FoundFile& f, ScanEvent* e) {
 // while the walk hands the next one over.
 constexpr size_t kPoolDepth = 2 * kLikelyBatch;
 
-std::unique_ptr<PoolState> start_pool(Scan* scan) {
+std::unique_ptr<PoolState> start_pool(Scan* scan, unsigned threads) {
   auto pooled = std::make_unique<PoolState>();
-  start_likely_pool(&pooled->pool, likely_pool_threads(), kPoolDepth);
+  start_likely_pool(&pooled->pool, threads, kPoolDepth);
   pooled->pending.resize(kPoolDepth);
   pooled->window.resize(kLikelyWindow);
   scan->pooled = pooled.get();
@@ -510,7 +511,7 @@ void on_file(void* context, const FoundFile& f) {
     return;
   }
   if (scan->pooled != nullptr) return examine_pooled(scan, f, &e);
-  examine_here(scan, f, nullptr, &e);
+  examine_here(scan, f, scan->window, &e);
 }
 
 void on_failed(void* context, const std::string& path, const char* what, int error) {
@@ -555,7 +556,11 @@ NativeExit run_scan(const Options& options, const Settings& settings) {
   if (code != kExitClean) return code;
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
   std::unique_ptr<PoolState> pooled;
-  if (options.likely) pooled = start_pool(scan);
+  const unsigned threads = options.likely ? likely_pool_threads() : 0;
+  // Without threads for it the walk's own thread scores, reading into this buffer.
+  std::vector<unsigned char> window(options.likely && threads == 0 ? kLikelyWindow : 0);
+  if (threads != 0) pooled = start_pool(scan, threads);
+  scan->window = window.empty() ? nullptr : window.data();
   // Without a log to write (no LOG_FILE, or a dry run) no block is built.
   scan->logging = !options.dry_run && !settings.log_file.empty();
   if (scan->logging) start_log_block(&scan->log, time(nullptr));
