@@ -40,10 +40,11 @@ long read_window(LikelyTicket* t, unsigned char* window) {
   return used;
 }
 
-// Reads the ticket's file into the thread's window and scores it.
+// Scores the ticket's given bytes, or its file read into the thread's window.
 void score_ticket(LikelyTicket* t, unsigned char* window) {
-  const long got = read_window(t, window);
-  t->result = got <= 0 ? 0 : likely_ad(window, static_cast<size_t>(got));
+  const unsigned char* bytes = t->read ? window : t->buffer;
+  const long got = t->read ? read_window(t, window) : static_cast<long>(t->given);
+  t->result = got <= 0 ? 0 : likely_ad(bytes, static_cast<size_t>(got));
 }
 
 // One thread: takes the oldest job told, scores it, marks it done (waking
@@ -91,9 +92,12 @@ void publish(LikelyPool* pool) {
 void start_likely_pool(LikelyPool* pool, unsigned threads, size_t depth) {
   pool->ring.resize(depth);
   pool->window.reset(new unsigned char[kLikelyWindow]);
+  // Not zeroed: a buffer's pages are touched only as files fill them.
+  pool->buffers.reset(new unsigned char[depth * kLikelyGivenBytes]);
   for (size_t i = 0; i < depth; ++i) {
     pool->ring[i] = std::make_unique<LikelyTicket>();
     pool->ring[i]->index = i;
+    pool->ring[i]->buffer = pool->buffers.get() + i * kLikelyGivenBytes;
   }
   pool->batch.reserve(kLikelyBatch);
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) pool->threads.emplace_back(serve, pool);
@@ -119,6 +123,8 @@ bool likely_pool_empty(const LikelyPool& pool) { return pool.count == 0; }
 LikelyTicket* likely_pool_next(LikelyPool* pool) {
   LikelyTicket* t = pool->ring[(pool->head + pool->count) % pool->ring.size()].get();
   t->score = false;
+  t->read = false;
+  t->given = 0;
   t->result = 0;
   t->error = 0;
   t->done.store(false, std::memory_order_relaxed);

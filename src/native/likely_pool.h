@@ -1,7 +1,8 @@
 // The likely-ad score of a scan's files on threads beside its walk: the walk
-// hands each file over in its order, with the directory and name that its
-// first bytes are read from, and takes the files back in the same order
-// once scored. The threads read and score; everything a file's result leads
+// hands each file over in its order, with its bytes when it is small and
+// the detectors read them, else the directory and name that its first
+// bytes are read from, and takes the files back in the same order once
+// scored. The threads read and score; everything a file's result leads
 // to (printing, listing, deleting) stays with the walk's thread, so its
 // output is that of a scan in one thread.
 #pragma once
@@ -18,18 +19,28 @@
 #include <thread>
 #include <vector>
 
+#include "core/detect.h"
+
 // Tickets handed over before the threads are told of them: one wake-up of
 // a thread for many files, not one for each (a wake-up costs the walk a
 // system call, about what deciding a file costs).
 inline constexpr size_t kLikelyBatch = 128;
 
+// The bytes a ticket holds of a file given with it: those of the files of
+// the keyword band (core/detect.h), which the detectors read whole. A
+// larger file is read by the thread that scores it.
+inline constexpr size_t kLikelyGivenBytes = kKeywordLimit;
+
 // One file in the pool, from its hand-over until the walk takes it back.
 struct LikelyTicket {
-  size_t index;      // its place in the pool's ring, for the caller's own record of the file
-  bool score;        // a thread reads and scores the file; else the ticket is ready at once
-  int dir_fd;        // the file's directory, open until the ticket is taken back
-  std::string name;  // the file's name in dir_fd, opened without following a link
-  dev_t device;      // the file must still be this one (device and inode)
+  size_t index;           // its place in the pool's ring, for the caller's own record of the file
+  unsigned char* buffer;  // kLikelyGivenBytes for the file's bytes when they are given
+  bool score;             // a thread scores the file; else the ticket is ready at once
+  bool read;              // the thread reads the file (name in dir_fd); else buffer holds given of its bytes
+  size_t given;           // the file's bytes in buffer when not read: all of them
+  int dir_fd;             // the file's directory, open until the ticket is taken back
+  std::string name;       // the file's name in dir_fd, opened without following a link
+  dev_t device;           // the file must still be this one (device and inode)
   ino_t inode;
   int result;              // likely_ad of the bytes: the score when it scores as a likely ad, else 0
   int error;               // errno of a failed open or read, else 0 (also for a file put in its place)
@@ -39,13 +50,14 @@ struct LikelyTicket {
 // The pool: a ring of tickets, and the threads that score them.
 struct LikelyPool {
   std::vector<std::unique_ptr<LikelyTicket>> ring;
-  size_t head = 0;                   // the oldest ticket handed over and not taken back
-  size_t count = 0;                  // tickets handed over and not taken back
-  std::vector<LikelyTicket*> batch;  // to score, not yet told to the threads
-  std::deque<LikelyTicket*> jobs;    // to score, told to the threads (under lock)
-  bool stopping = false;             // under lock
-  size_t sleeping = 0;               // under lock: threads waiting for jobs
-  bool waiting = false;              // under lock: the walk waits for the oldest ticket
+  std::unique_ptr<unsigned char[]> buffers;  // the tickets' buffers, one after another
+  size_t head = 0;                           // the oldest ticket handed over and not taken back
+  size_t count = 0;                          // tickets handed over and not taken back
+  std::vector<LikelyTicket*> batch;          // to score, not yet told to the threads
+  std::deque<LikelyTicket*> jobs;            // to score, told to the threads (under lock)
+  bool stopping = false;                     // under lock
+  size_t sleeping = 0;                       // under lock: threads waiting for jobs
+  bool waiting = false;                      // under lock: the walk waits for the oldest ticket
   std::mutex lock;
   std::condition_variable work;      // jobs were added, or the pool stops
   std::condition_variable finished;  // a ticket is done while the walk waits

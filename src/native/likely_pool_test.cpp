@@ -1,6 +1,6 @@
 // The scoring pool: files handed over come back in their order, each with
-// the score and error that reading and scoring it in one thread gives,
-// while the ring fills and empties many times over.
+// the score and error that reading (or taking the bytes given) and scoring
+// it in one thread gives, while the ring fills and empties many times over.
 #include "native/likely_pool.h"
 
 #include <errno.h>
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,21 +23,25 @@ namespace {
 struct Case {
   const char* name;  // in the scratch directory
   bool scored;       // handed over to be scored, or only to wait its turn
+  bool given;        // its bytes given in the ticket's buffer, not read by the pool
   bool replaced;     // handed over with an inode that is not the file's
   bool ad;           // its score is that of kLikelyAd
   int error;         // the errno expected
 };
 
 const Case kCases[] = {
-    {"ad.txt", true, false, true, 0},
-    {"readme.txt", true, false, false, 0},
-    {"event", false, false, false, 0},
-    {"missing.txt", true, false, false, ENOENT},
-    {"link.txt", true, false, false, ELOOP},
-    {"ad.txt", true, true, false, 0},
+    {"ad.txt", true, false, false, true, 0},
+    {"readme.txt", true, false, false, false, 0},
+    {"event", false, false, false, false, 0},
+    {"missing.txt", true, false, false, false, ENOENT},
+    {"link.txt", true, false, false, false, ELOOP},
+    {"ad.txt", true, false, true, false, 0},
     // The ad, its text ended by a zero byte, at the start of a file larger than the window.
-    {"long.txt", true, false, true, 0},
-    {"empty-ish.txt", true, false, false, 0},
+    {"long.txt", true, false, false, true, 0},
+    {"empty-ish.txt", true, false, false, false, 0},
+    // Bytes given are scored as they are, whatever the file holds now.
+    {"ad.txt", true, true, false, true, 0},
+    {"readme.txt", true, true, true, false, 0},
 };
 
 TEST(LikelyPool, FilesComeBackInTheirOrderWithTheirScores) {
@@ -77,7 +82,13 @@ TEST(LikelyPool, FilesComeBackInTheirOrderWithTheirScores) {
     LikelyTicket* t = likely_pool_next(&pool);
     in_slot[t->index] = i;
     t->score = c.scored;
-    if (c.scored) {
+    t->read = c.scored && !c.given;
+    if (c.given) {
+      const std::string bytes = get_file(dir / c.name);
+      ASSERT_LE(bytes.size(), kLikelyGivenBytes);
+      std::copy(bytes.begin(), bytes.end(), t->buffer);
+      t->given = bytes.size();
+    } else if (c.scored) {
       struct stat st {};
       fstatat(dir_fd, c.name, &st, AT_SYMLINK_NOFOLLOW);
       t->dir_fd = dir_fd;
@@ -106,6 +117,7 @@ TEST(LikelyPool, StoppingScoresWhatIsStillHandedOver) {
   for (int i = 0; i < 3; ++i) {
     LikelyTicket* t = likely_pool_next(&pool);
     t->score = true;
+    t->read = true;
     t->dir_fd = dir_fd;
     t->name = "ad.txt";
     t->device = st.st_dev;

@@ -132,7 +132,8 @@ struct Upload {
   const FoundFile* found;
   int fd;
   int error;              // errno of a failed open or read, else 0
-  unsigned char* record;  // scored in the walk's thread: the first kLikelyWindow bytes read go here; else null
+  unsigned char* record;  // with --likely: the first bytes read go here, up to room; else null
+  size_t room;            // bytes record holds
   size_t recorded;        // bytes copied to record since the open
 };
 
@@ -153,9 +154,9 @@ OpenResult open_upload(void* context) {
   return kFileOpened;
 }
 
-// Keeps what a read gave for the likely-ad score, up to its window.
+// Keeps what a read gave for the likely-ad score, up to the room there is.
 void record_read(Upload* u, const unsigned char* bytes, size_t got) {
-  const size_t n = std::min(got, kLikelyWindow - u->recorded);
+  const size_t n = std::min(got, u->room - u->recorded);
   std::memcpy(u->record + u->recorded, bytes, n);
   u->recorded += n;
 }
@@ -328,7 +329,7 @@ void finish_file(Scan* scan, const FoundFile& f, Match match, int error, ScanEve
 void examine_here(Scan* scan, const FoundFile& f, unsigned char* window, ScanEvent* e) {
   // The detectors see the name as the target builds do: upper-cased.
   std::string name = fold_name(f.name);
-  Upload upload = {&f, -1, 0, window, 0};
+  Upload upload = {&f, -1, 0, window, kLikelyWindow, 0};
   const FileReader reader = {&upload, open_upload, read_upload, close_upload};
   Match match{};
   decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e->size), reader, &match);
@@ -435,10 +436,10 @@ std::shared_ptr<Directory> directory_of(Scan* scan, const FoundFile& f) {
 }
 
 // Decides the file in the walk's thread and hands it to the pool to be
-// read and scored when --likely wants its score; a file that needs no
-// score, with nothing waiting before it, is finished at once. The pool
-// reads the file's first bytes again, not a copy of what the detectors
-// read: the walk's thread copies nothing, and the pages read are cached.
+// scored when --likely wants its score, with the bytes the detectors read
+// of a small file, a larger one to be read again there (from the page
+// cache: the walk copies no more than kLikelyGivenBytes of a file); a file
+// that needs no score, with nothing waiting before it, is finished at once.
 void examine_pooled(Scan* scan, const FoundFile& f, ScanEvent* e) {
   LikelyTicket* t = free_ticket(scan);
   std::shared_ptr<Directory> directory = directory_of(scan, f);
@@ -447,13 +448,15 @@ void examine_pooled(Scan* scan, const FoundFile& f, ScanEvent* e) {
     return examine_here(scan, f, pool_state(scan).window.data(), e);
   }
   std::string name = fold_name(f.name);
-  Upload upload = {&f, -1, 0, nullptr, 0};
+  Upload upload = {&f, -1, 0, t->buffer, kLikelyGivenBytes, 0};
   const FileReader reader = {&upload, open_upload, read_upload, close_upload};
   Match match{};
   decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e->size), reader, &match);
   t->score = likely_wanted(*scan, match, upload, e->size);
   if (!t->score && likely_pool_empty(pool_state(scan).pool)) return finish_file(scan, f, match, upload.error, e);
-  if (t->score) {
+  t->read = t->score && !window_recorded(upload, e->size);
+  t->given = upload.recorded;
+  if (t->read) {
     t->dir_fd = directory->fd;
     t->name = f.name;
     t->device = f.listed->st_dev;
