@@ -31,10 +31,12 @@ long read_window(LikelyTicket* t, unsigned char* window) {
   while (used >= 0 && used < want) {
     const ssize_t got = hostio::read(fd, window + used, static_cast<size_t>(want - used));
     if (got == 0) break;
-    if (got > 0)
+    if (got > 0) {
       used += got;
-    else if (errno != EINTR)
-      t->error = errno, used = -1;
+    } else if (errno != EINTR) {
+      t->error = errno;
+      used = -1;
+    }
   }
   close(fd);
   return used;
