@@ -47,7 +47,7 @@ ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vecto
 // In the order of the ArchiveFormat values, which index it; the order
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
-    {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, nullptr, zip_write, zip_verify},
+    {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, zip_decode, zip_write, zip_verify},
     {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, nullptr, lha_write_row,
      lha_verify_row},
     {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, nullptr, arj_write, arj_verify},

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "archive/archive_io.h"
@@ -54,6 +55,7 @@ constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
 constexpr uint16_t kZip64Extra = 0x0001;
 constexpr uint16_t kUnicodePathExtra = 0x7075;
+constexpr uint16_t kMethodAes = 99;  // WinZip AES: the data is encrypted whatever the flags say
 constexpr uint16_t kFlagEncrypted = 1u << 0;
 constexpr uint16_t kFlagDescriptor = 1u << 3;
 constexpr uint16_t kFlagUtf8 = 1u << 11;
@@ -266,6 +268,23 @@ ArchiveStatus locate_directory(const ArchiveLimits& limits, EndInfo* end, std::s
 
 bool is_symlink_mode(uint32_t external) { return ((external >> 16) & 0170000) == 0120000; }
 
+// True when an Info-ZIP Unicode Path field is version 1 and holds the CRC-32
+// of the header's name: a field whose CRC does not match was written for
+// another name, and unzip ignores it.
+bool unicode_path_holds(std::string_view field, const std::string& name) {
+  return field.size() >= 5 && field[0] == 1 &&
+         le32(reinterpret_cast<Bytes>(field.data() + 1)) == archive_io::crc32_of(name.data(), name.size());
+}
+
+// Why the member's data, as its header tells, cannot be decoded here: WinZip
+// AES, or shrink or implode too large to decode in memory; "" when it can.
+std::string undecodable_why(const ArchiveMember& m) {
+  if (m.method == kMethodAes) return "WinZip AES";
+  if ((m.method == 1 || m.method == 6) && m.uncompressed_size > kZipLegacyBound)
+    return "method " + num(m.method) + " over " + num(kZipLegacyBound) + " bytes, more than is decoded in memory";
+  return "";
+}
+
 // Parses the central entry at p (avail bytes left in the directory).
 ArchiveStatus parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t shift, ArchiveMember* m,
                                   Archive* archive, std::string* reason) {
@@ -300,13 +319,17 @@ ArchiveStatus parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t s
   bool found = false;
   status = find_extra(extra, kUnicodePathExtra, &unicode, &found, reason);
   if (status != kArchiveOk) return status;
-  if (found && unicode.size() >= 5 && unicode[0] == 1) m->unicode_name.assign(unicode.substr(5));
+  if (found && unicode_path_holds(unicode, m->name)) m->unicode_name.assign(unicode.substr(5));
   m->utf8 = (m->flags & kFlagUtf8) != 0;
-  m->encrypted = (m->flags & kFlagEncrypted) != 0;
+  m->encrypted = (m->flags & kFlagEncrypted) != 0 || m->method == kMethodAes;
+  m->undecodable = undecodable_why(*m);
   m->is_symlink = is_symlink_mode(m->external_attributes);
-  m->is_directory = (!m->name.empty() && (m->name.back() == '/' || m->name.back() == '\\')) ||
-                    (m->external_attributes & 0x10) != 0 ||
-                    ((m->external_attributes >> 16) & 0170000) == 0040000;
+  // A member flagged as a directory that carries data is extracted as a
+  // file by unzip and Python: it is judged as one.
+  const bool empty = m->compressed_size == 0 && m->uncompressed_size == 0;
+  m->is_directory = empty && ((!m->name.empty() && (m->name.back() == '/' || m->name.back() == '\\')) ||
+                              (m->external_attributes & 0x10) != 0 ||
+                              ((m->external_attributes >> 16) & 0170000) == 0040000);
   size_t slash = m->name.find_last_of("/\\");
   m->base_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
   m->directory_offset = at;
@@ -644,8 +667,11 @@ namespace {
 // Shrink and implode come whole into memory before they are decoded; the
 // packed form of data within the bound is never much larger than it.
 constexpr uint64_t kLegacySlack = 4096;
+// The most bytes a streaming decode reads or hands over at once.
+constexpr size_t kDecodeChunk = 256u << 10;
 
 bool decodable(uint16_t method) { return method == 0 || method == 8 || method == 1 || method == 6; }
+bool legacy(uint16_t method) { return method == 1 || method == 6; }
 
 }  // namespace
 
@@ -673,62 +699,139 @@ ArchiveStatus decode_legacy(int fd, const ArchiveMember& m, size_t size, std::st
   return status;
 }
 
-}  // namespace
+// A buffer for a piece of the member: as large as need, within 1 and
+// kDecodeChunk bytes, left unfilled (a small member costs no large clear).
+std::unique_ptr<unsigned char[]> piece_buffer(uint64_t need, size_t* size) {
+  *size = static_cast<size_t>(std::clamp<uint64_t>(need, 1, kDecodeChunk));
+  return std::unique_ptr<unsigned char[]>(new unsigned char[*size]);
+}
 
-ArchiveStatus zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
-  data->clear();
-  std::string what = "member " + quoted(m.name) + ": ";
+// Stored data, read and handed over a piece at a time.
+ArchiveStatus decode_stored(int fd, const ArchiveMember& m, const DecodeSink& sink, const std::string& what,
+                            std::string* reason) {
+  if (m.compressed_size != m.uncompressed_size)
+    return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
+  size_t size = 0;
+  const std::unique_ptr<unsigned char[]> piece = piece_buffer(m.compressed_size, &size);
+  for (uint64_t done = 0; done < m.compressed_size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, m.compressed_size - done));
+    ArchiveStatus status = read_at(fd, m.data_start + done, n, piece.get(), reason);
+    if (status == kArchiveOk) status = sink.put(sink.context, piece.get(), n, reason);
+    if (status != kArchiveOk) return status;
+    done += n;
+  }
+  return kArchiveOk;
+}
+
+// The state of one member's inflation: zlib's stream over the packed bytes
+// read so far.
+struct Inflation {
+  z_stream z{};
+  uint64_t read = 0;  // packed bytes read into the stream
+};
+
+// Feeds the next piece of packed bytes to the stream once it has used the
+// last: kArchiveDamaged when there are none left.
+ArchiveStatus feed(int fd, const ArchiveMember& m, Inflation* f, unsigned char* in, size_t in_size,
+                   const std::string& what, std::string* reason) {
+  if (f->z.avail_in != 0) return kArchiveOk;
+  if (f->read == m.compressed_size) return fail(reason, kArchiveDamaged, what + "deflate data cut short");
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(in_size, m.compressed_size - f->read));
+  const ArchiveStatus status = read_at(fd, m.data_start + f->read, n, in, reason);
+  f->read += n;
+  f->z.next_in = in;
+  f->z.avail_in = static_cast<uInt>(n);
+  return status;
+}
+
+// Deflate data inflated a piece at a time into sink, until the stream's end,
+// which must be where its packed bytes end.
+ArchiveStatus inflate_pieces(int fd, const ArchiveMember& m, const DecodeSink& sink, Inflation* f,
+                             const std::string& what, std::string* reason) {
+  size_t in_size = 0, out_size = 0;
+  const std::unique_ptr<unsigned char[]> in = piece_buffer(m.compressed_size, &in_size);
+  // One byte more than the member holds, so that a stream that goes past its
+  // size shows it before it is handed over.
+  const std::unique_ptr<unsigned char[]> out = piece_buffer(m.uncompressed_size + 1, &out_size);
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    ArchiveStatus status = feed(fd, m, f, in.get(), in_size, what, reason);
+    if (status != kArchiveOk) return status;
+    f->z.next_out = out.get();
+    f->z.avail_out = static_cast<uInt>(out_size);
+    rc = inflate(&f->z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      return fail(reason, kArchiveDamaged, what + "bad deflate data");
+    if (f->z.total_out > m.uncompressed_size)
+      return fail(reason, kArchiveDamaged, what + "inflates past its declared size of " + num(m.uncompressed_size));
+    const size_t produced = out_size - f->z.avail_out;
+    status = produced == 0 ? kArchiveOk : sink.put(sink.context, out.get(), produced, reason);
+    if (status != kArchiveOk) return status;
+  }
+  if (f->z.avail_in != 0 || f->read != m.compressed_size)
+    return fail(reason, kArchiveDamaged, what + "deflate data ends before its packed bytes do");
+  return kArchiveOk;
+}
+
+ArchiveStatus decode_deflate(int fd, const ArchiveMember& m, const DecodeSink& sink, const std::string& what,
+                             std::string* reason) {
+  Inflation f;
+  if (inflateInit2(&f.z, -MAX_WBITS) != Z_OK) return fail(reason, kArchiveIoError, "zlib cannot start");
+  const ArchiveStatus status = inflate_pieces(fd, m, sink, &f, what, reason);
+  inflateEnd(&f.z);
+  return status;
+}
+
+// What the caller may refuse to decode, before any byte is read.
+ArchiveStatus check_decodable(const ArchiveMember& m, const std::string& what, std::string* reason) {
   if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "encrypted");
   if (!decodable(m.method))
     return fail(reason, kArchiveUnsupported, what + "method " + num(m.method) + " not supported");
+  return kArchiveOk;
+}
+
+// Collects what zip_decode hands over into a string, the member's size at
+// most (zip_decode stops a stream past it).
+ArchiveStatus gather(void* context, const unsigned char* data, size_t size, std::string*) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus zip_decode(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
+  const std::string what = "member " + quoted(m.name) + ": ";
+  ArchiveStatus status = check_decodable(m, what, reason);
+  if (status != kArchiveOk) return status;
+  if (m.method == 0) return decode_stored(fd, m, sink, what, reason);
+  if (m.method == 8) return decode_deflate(fd, m, sink, what, reason);
+  if (m.uncompressed_size > kZipLegacyBound)
+    return fail(reason, kArchiveUnsupported, what + "method " + num(m.method) + " over " + num(kZipLegacyBound) +
+                                                 " bytes, more than is decoded in memory");
+  std::string data;
+  status = decode_legacy(fd, m, static_cast<size_t>(m.uncompressed_size), &data, what, reason);
+  if (status != kArchiveOk) return status;
+  return sink.put(sink.context, reinterpret_cast<const unsigned char*>(data.data()), data.size(), reason);
+}
+
+ArchiveStatus zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  const std::string what = "member " + quoted(m.name) + ": ";
+  ArchiveStatus status = check_decodable(m, what, reason);
+  if (status != kArchiveOk) return status;
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
-  size_t size = static_cast<size_t>(m.uncompressed_size);
-  if (m.method == 1 || m.method == 6) {
-    ArchiveStatus status = decode_legacy(fd, m, size, data, what, reason);
-    if (status != kArchiveOk) return status;
-  } else if (m.method == 0) {
-    if (m.compressed_size != m.uncompressed_size)
-      return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
-    ArchiveStatus status = read_string(fd, m.data_start, size, data, reason);
-    if (status != kArchiveOk) return status;
+  const size_t size = static_cast<size_t>(m.uncompressed_size);
+  if (legacy(m.method)) {
+    status = decode_legacy(fd, m, size, data, what, reason);
   } else {
-    data->resize(size);
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail(reason, kArchiveIoError, "zlib cannot start");
-    std::string chunk(kChunk, '\0');
-    unsigned char spill = 0;
-    uint64_t read = 0;
-    int rc = Z_OK;
-    ArchiveStatus status = kArchiveOk;
-    z.next_out = reinterpret_cast<Bytef*>(data->data());
-    z.avail_out = static_cast<uInt>(size);
-    while (rc != Z_STREAM_END && status == kArchiveOk) {
-      if (z.avail_in == 0 && read < m.compressed_size) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, m.compressed_size - read));
-        status = read_at(fd, m.data_start + read, n, chunk.data(), reason);
-        read += n;
-        z.next_in = reinterpret_cast<Bytef*>(chunk.data());
-        z.avail_in = static_cast<uInt>(n);
-        if (status != kArchiveOk) break;
-      }
-      // Past the declared size, output goes to one spare byte: any there is a lie.
-      if (z.avail_out == 0) z.next_out = &spill, z.avail_out = 1;
-      rc = inflate(&z, Z_NO_FLUSH);
-      if (z.total_out > size)
-        status = fail(reason, kArchiveDamaged, what + "inflates past its declared size of " + num(size));
-      else if (rc == Z_BUF_ERROR && z.avail_in == 0 && read == m.compressed_size)
-        status = fail(reason, kArchiveDamaged, what + "deflate data cut short");
-      else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        status = fail(reason, kArchiveDamaged, what + "bad deflate data");
-    }
-    uint64_t produced = z.total_out;
-    inflateEnd(&z);
-    if (status != kArchiveOk) return status;
-    if (produced != size)
-      return fail(reason, kArchiveDamaged, what + "inflates to " + num(produced) + " bytes, not " + num(size));
+    data->reserve(size);
+    status = zip_decode(fd, m, DecodeSink{data, gather}, reason);
   }
-  uint32_t crc = archive_io::crc32_of(data->data(), data->size());
+  if (status != kArchiveOk) return status;
+  if (data->size() != size)
+    return fail(reason, kArchiveDamaged, what + "inflates to " + num(data->size()) + " bytes, not " + num(size));
+  const uint32_t crc = archive_io::crc32_of(data->data(), data->size());
   if (crc != m.crc32) return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
   return kArchiveOk;
 }

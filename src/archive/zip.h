@@ -33,6 +33,19 @@ ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, st
 ArchiveStatus zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
                           std::string* reason);
 
+// Decodes the member's whole data (methods 0 stored and 8 deflate streamed
+// in pieces of up to 256 KB; the PKZIP 1.x 1 shrink and 6 implode whole in
+// memory, at most kZipLegacyBound bytes) into sink. kArchiveUnsupported for
+// encryption and other methods; kArchiveDamaged when the deflate data is
+// bad, ends before its packed bytes do or they end before it does, or
+// inflates past the member's size; put's own status when it stops. The
+// caller checks the size and CRC-32.
+ArchiveStatus zip_decode(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
+
+// The most a shrunk or imploded member decodes to: it is decoded in memory,
+// and zip_read marks a larger one undecodable.
+inline constexpr uint64_t kZipLegacyBound = 8u << 20;
+
 // False, with why ("method 12"), for a member of a method zip_inflate does
 // not decode; encryption is not judged here.
 bool zip_can_decode(const ArchiveMember& member, std::string* why);
