@@ -755,17 +755,20 @@ ArchiveStatus inflate_pieces(int fd, const ArchiveMember& m, const DecodeSink& s
   const std::unique_ptr<unsigned char[]> out = piece_buffer(m.uncompressed_size + 1, &out_size);
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    ArchiveStatus status = feed(fd, m, f, in.get(), in_size, what, reason);
-    if (status != kArchiveOk) return status;
     f->z.next_out = out.get();
     f->z.avail_out = static_cast<uInt>(out_size);
-    rc = inflate(&f->z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return fail(reason, kArchiveDamaged, what + "bad deflate data");
+    // The piece is filled whole before it is handed over.
+    while (f->z.avail_out != 0 && rc != Z_STREAM_END) {
+      ArchiveStatus status = feed(fd, m, f, in.get(), in_size, what, reason);
+      if (status != kArchiveOk) return status;
+      rc = inflate(&f->z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return fail(reason, kArchiveDamaged, what + "bad deflate data");
+    }
     if (f->z.total_out > m.uncompressed_size)
       return fail(reason, kArchiveDamaged, what + "inflates past its declared size of " + num(m.uncompressed_size));
     const size_t produced = out_size - f->z.avail_out;
-    status = produced == 0 ? kArchiveOk : sink.put(sink.context, out.get(), produced, reason);
+    const ArchiveStatus status = produced == 0 ? kArchiveOk : sink.put(sink.context, out.get(), produced, reason);
     if (status != kArchiveOk) return status;
   }
   if (f->z.avail_in != 0 || f->read != m.compressed_size)

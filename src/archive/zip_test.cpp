@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -618,6 +620,119 @@ TEST(ZipInflate, StatusAndBytes) {
     }
     EXPECT_LE(data.size(), c.bound) << c.label;
   }
+}
+
+// --- streaming decode ---
+
+// What zip_decode handed over: the bytes, the largest piece, and how many.
+struct Pieces {
+  std::string data;
+  size_t largest = 0;
+  size_t count = 0;
+  size_t stop_after = SIZE_MAX;  // the piece after which the sink refuses more
+};
+
+ArchiveStatus take_piece(void* context, const unsigned char* data, size_t size, std::string* reason) {
+  Pieces* p = static_cast<Pieces*>(context);
+  if (p->count == p->stop_after) {
+    *reason = "the sink is full";
+    return kArchiveTooBig;
+  }
+  p->data.append(reinterpret_cast<const char*>(data), size);
+  p->largest = std::max(p->largest, size);
+  ++p->count;
+  return kArchiveOk;
+}
+
+// Bytes that deflate compresses but not to nothing: a counter's text.
+std::string counted(size_t size) {
+  std::string out;
+  for (uint32_t i = 0; out.size() < size; ++i) out += std::to_string(i * 2654435761u) + ' ';
+  out.resize(size);
+  return out;
+}
+
+// The decoder streams every member in pieces of at most 256 KB, whatever its
+// size, and refuses what the data itself gives away; unzip -t agrees on
+// every archive that it can judge.
+TEST(ZipDecode, StreamsInPiecesAndRefusesWhatTheDataGivesAway) {
+  const std::string large = counted(3u << 20);
+  const std::string small = counted(5000);
+  Fx padded = member("p", raw_deflate(small) + "hidden bytes");
+  padded.method = 8;
+  padded.declared_size = static_cast<int64_t>(small.size());
+  padded.crc_xor = crc_of(padded.data) ^ crc_of(small);
+  Fx cut = member("t", raw_deflate(small).substr(0, 100));
+  cut.method = 8;
+  cut.declared_size = static_cast<int64_t>(small.size());
+  cut.crc_xor = crc_of(cut.data) ^ crc_of(small);
+  struct Case {
+    const char* label;
+    Fx fx;
+    size_t stop_after;
+    int status;
+    const char* reason;
+    int unzip;  // unzip -tqq's exit status (0, or 2 for any failure); -1 where it does not check
+  };
+  const Case cases[] = {
+      {"stored_large", member("s", large), SIZE_MAX, kArchiveOk, "", 0},
+      {"deflated_large", member("d", [&](Fx& m) { m.data = large, m.deflate = true; }), SIZE_MAX, kArchiveOk, "", 0},
+      {"deflated_empty", member("e", [](Fx& m) { m.data = "", m.deflate = true; }), SIZE_MAX, kArchiveOk, "", 0},
+      {"stored_empty", member("e", ""), SIZE_MAX, kArchiveOk, "", 0},
+      {"bytes_after_the_stream", padded, SIZE_MAX, kArchiveDamaged, "ends before its packed bytes do", -1},
+      {"stream_cut_short", cut, SIZE_MAX, kArchiveDamaged, "cut short", 2},
+      {"bomb", member("b", [&](Fx& m) { m.data = large, m.deflate = true, m.declared_size = 1000; }), SIZE_MAX,
+       kArchiveDamaged, "past its declared size of 1000", -1},
+      {"sink_stops_it", member("d", [&](Fx& m) { m.data = large, m.deflate = true; }), 2, kArchiveTooBig,
+       "the sink is full", 0},
+      {"stored_sink_stops_it", member("s", large), 1, kArchiveTooBig, "the sink is full", 0},
+      {"encrypted", member("e", [](Fx& m) { m.flags = 1; }), SIZE_MAX, kArchiveUnsupported, "encrypted", -1},
+      {"winzip_aes_without_the_flag", member("a", [](Fx& m) { m.method = 99; }), SIZE_MAX, kArchiveUnsupported,
+       "encrypted", -1},
+      {"bzip2", member("b", [](Fx& m) { m.method = 12; }), SIZE_MAX, kArchiveUnsupported, "method 12", -1},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", build({c.fx}));
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(zip_read(fd.fd, {}, &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    Pieces pieces;
+    pieces.stop_after = c.stop_after;
+    EXPECT_EQ(zip_decode(fd.fd, a.members[0], DecodeSink{&pieces, take_piece}, &reason), c.status)
+        << c.label << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+    EXPECT_LE(pieces.largest, 256u << 10) << c.label;
+    EXPECT_LE(pieces.data.size(), a.members[0].uncompressed_size) << c.label;
+    if (c.status == kArchiveOk) {
+      EXPECT_TRUE(pieces.data == c.fx.data) << c.label;
+      EXPECT_EQ(pieces.count, (c.fx.data.size() + (256u << 10) - 1) / (256u << 10)) << c.label;
+    }
+    if (c.unzip >= 0) {
+      EXPECT_EQ(run("unzip -tqq " + s / "a.zip") != 0 ? 2 : 0, c.unzip) << c.label;
+    }
+  }
+}
+
+// Through the format table: a member larger than any in-memory extraction
+// is tested whole, its true size and CRC-32 against both headers.
+TEST(ZipDecode, ArchiveTestMemberTestsALargeMemberWhole) {
+  const std::string data = counted(20u << 20);
+  ScratchDir s;
+  put_file(s / "a.zip", build({member("big.dat", [&](Fx& m) { m.data = data, m.deflate = true; }),
+                               member("liar.dat", [&](Fx& m) { m.data = data.substr(0, 1 << 20), m.crc_xor = 4; })}));
+  Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd.fd, kArchiveFormatZip, {}, &a, &reason), kArchiveOk) << reason;
+  MemberTest test;
+  ASSERT_EQ(archive_test_member(fd.fd, a, a.members[0], 16, &test, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(test.size, data.size());
+  EXPECT_EQ(test.crc32, crc_of(data));
+  EXPECT_EQ(test.head, data.substr(0, 16));
+  EXPECT_EQ(archive_test_member(fd.fd, a, a.members[1], 16, &test, &reason), kArchiveDamaged);
+  EXPECT_NE(reason.find("CRC-32"), std::string::npos) << reason;
 }
 
 // --- writer ---
