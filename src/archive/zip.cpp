@@ -147,6 +147,7 @@ ArchiveStatus apply_zip64(std::string_view extra, bool with_offset, Zip64Fields*
 
 struct EndInfo {
   uint64_t end_pos = 0;       // where the end record lies
+  bool classic_spanned = false;  // the end record's disk fields, unless a ZIP64 end record replaces them, say spanned
   uint64_t records_pos = 0;   // where the directory should end: ZIP64 end record or end record
   uint64_t entries = 0;
   uint64_t directory_size = 0;
@@ -155,16 +156,45 @@ struct EndInfo {
   uint64_t directory_start = 0;   // where the directory really lies
 };
 
-// True when the bytes are transfer padding: all ^Z (as XMODEM pads a file to
-// its block size) or all NUL.
-bool is_padding(std::string_view rest) {
-  return rest.find_first_not_of('\x1a') == std::string_view::npos ||
-         rest.find_first_not_of('\0') == std::string_view::npos;
+// The offset in bytes, from from on, of the first ZIP record signature
+// ("PK" and one of the central, local, end, ZIP64 end, locator or descriptor
+// codes), npos when none.
+size_t find_signature(std::string_view bytes, size_t from = 0) {
+  for (size_t at = bytes.find("PK", from); at != std::string_view::npos; at = bytes.find("PK", at + 1)) {
+    if (bytes.size() - at < 4) break;
+    const uint32_t sig = le32(reinterpret_cast<Bytes>(bytes.data() + at));
+    if (sig == kCentralSig || sig == kLocalSig || sig == kEndSig || sig == kZip64EndSig || sig == kLocatorSig ||
+        sig == kDescriptorSig)
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+// Bytes after the end record's comment: transfer padding or a few stray
+// bytes (unzip, 7-Zip and Python read past them), unless they hold a ZIP
+// record, which some reader could take for the archive's end or a member.
+ArchiveStatus check_trailing(std::string_view rest, std::string* reason) {
+  const size_t at = find_signature(rest);
+  if (at == std::string_view::npos) return kArchiveOk;
+  return fail(reason, kArchiveUnsafe, "ambiguous: the " + num(rest.size()) +
+                                          " bytes after the end record hold a ZIP record signature at " + num(at) +
+                                          " bytes in, which readers may take for the archive's end or a member");
+}
+
+// A comment holding a ZIP record (an end record, a header, a whole ZIP) is
+// read as the archive's end or its members by some readers and as text by
+// others: a fake empty end record ending the comment hides every member
+// from one reader while 7-Zip reads them.
+ArchiveStatus check_comment(std::string_view comment, std::string* reason) {
+  const size_t at = find_signature(comment);
+  if (at == std::string_view::npos) return kArchiveOk;
+  return fail(reason, kArchiveUnsafe, "ambiguous: the archive comment holds a ZIP record signature at " + num(at) +
+                                          " bytes in, and readers differ on where the archive ends");
 }
 
 // The last end record signature in the file's tail (as unzip and Python take
-// the last one), whose comment must end at the end of the file or where
-// transfer padding starts.
+// the last one), whose comment must end within the file; what follows the
+// comment is the archive's trailing bytes.
 ArchiveStatus find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::string* reason) {
   size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, kMaxComment + kEndSize));
   std::string tail;
@@ -174,19 +204,21 @@ ArchiveStatus find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* 
   for (size_t i = tail_len >= kEndSize ? tail_len - kEndSize + 1 : 0; i-- > 0;) {
     if (le32(p + i) != kEndSig) continue;
     size_t comment_len = le16(p + i + 20);
-    if (i + kEndSize + comment_len > tail_len ||
-        !is_padding(std::string_view(tail).substr(i + kEndSize + comment_len)))
-      return fail(reason, kArchiveDamaged, "the end record's comment does not reach the end of the file");
+    if (i + kEndSize + comment_len > tail_len)
+      return fail(reason, kArchiveDamaged, "the end record's comment runs past the end of the file");
+    const std::string_view rest = std::string_view(tail).substr(i + kEndSize + comment_len);
+    ArchiveStatus checked = check_trailing(rest, reason);
+    if (checked != kArchiveOk) return checked;
     end->end_pos = size - tail_len + i;
     uint16_t disk = le16(p + i + 4), directory_disk = le16(p + i + 6);
     uint16_t disk_entries = le16(p + i + 8);
     end->entries = le16(p + i + 10);
     end->directory_size = le32(p + i + 12);
     end->directory_offset = le32(p + i + 16);
-    if (disk != 0 || directory_disk != 0 || disk_entries != end->entries)
-      return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
+    end->classic_spanned = disk != 0 || directory_disk != 0 || disk_entries != end->entries;
     archive->comment = tail.substr(i + kEndSize, comment_len);
     archive->comment_offset = end->end_pos + kEndSize;
+    archive->trailing_length = rest.size();
     end->records_pos = end->end_pos;
     return kArchiveOk;
   }
@@ -202,15 +234,24 @@ ArchiveStatus find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* 
   return fail(reason, kArchiveNotFormat, "not a ZIP archive: no end of central directory record");
 }
 
+// The end record's disk fields when no ZIP64 end record replaces them: a
+// disk other than 0 is a spanned archive.
+ArchiveStatus classic_disks(const EndInfo& end, std::string* reason) {
+  if (end.classic_spanned) return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
+  return kArchiveOk;
+}
+
 // Reads the ZIP64 locator and end record when the locator is there, taking
-// their counts and offsets; a ZIP64 end record moved by a stub sets the shift.
+// their counts, offsets and disk numbers (an end record whose fields are all
+// 0xFFFF says "see the ZIP64 end record": disk 0 of 1 there is one volume);
+// a ZIP64 end record moved by a stub sets the shift.
 ArchiveStatus read_zip64_end(int fd, Archive* archive, EndInfo* end, std::string* reason) {
-  if (end->end_pos < kLocatorSize + kZip64EndSize) return kArchiveOk;
+  if (end->end_pos < kLocatorSize + kZip64EndSize) return classic_disks(*end, reason);
   uint64_t locator_pos = end->end_pos - kLocatorSize;
   unsigned char loc[kLocatorSize];
   ArchiveStatus status = read_at(fd, locator_pos, kLocatorSize, loc, reason);
   if (status != kArchiveOk) return status;
-  if (le32(loc) != kLocatorSig) return kArchiveOk;
+  if (le32(loc) != kLocatorSig) return classic_disks(*end, reason);
   if (le32(loc + 4) != 0 || le32(loc + 16) > 1)
     return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) ZIP64 archive");
   uint64_t stored = le64(loc + 8);
@@ -485,16 +526,133 @@ ArchiveStatus check_local_header(int fd, uint64_t size, ArchiveMember* m, std::s
   return kArchiveOk;
 }
 
-// Refuses members whose bytes overlap each other or the central directory.
-ArchiveStatus check_overlaps(const Archive& archive, uint64_t directory_start, std::string* reason) {
+// --- every byte accounted for ---
+
+// How much of the file a scan for signatures reads at once.
+constexpr size_t kScanPiece = 1u << 20;
+
+// The first offset in the file's bytes [from, to) where a ZIP record
+// signature lies for which hit(fd, signature, offset, to) says true; to
+// when none. Read a piece at a time, each overlapping the last by 3 bytes.
+template <typename Hit>
+ArchiveStatus scan_for(int fd, uint64_t from, uint64_t to, Hit hit, uint64_t* found, std::string* reason) {
+  *found = to;
+  std::string piece;
+  for (uint64_t at = from; to - at >= 4;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanPiece, to - at));
+    ArchiveStatus status = read_string(fd, at, n, &piece, reason);
+    if (status != kArchiveOk) return status;
+    for (size_t i = find_signature(piece); i != std::string_view::npos; i = find_signature(piece, i + 1)) {
+      bool yes = false;
+      status = hit(le32(bytes(piece) + i), at + i, &yes, reason);
+      if (status != kArchiveOk) return status;
+      if (yes) return (*found = at + i), kArchiveOk;
+    }
+    if (n == to - at) break;
+    at += n - 3;
+  }
+  return kArchiveOk;
+}
+
+// True for a local header at the offset that a reader would take for one:
+// a version and method that archivers write, and a name of printable bytes
+// that ends before limit.
+ArchiveStatus local_header_like(int fd, uint64_t at, uint64_t limit, bool* yes, std::string* reason) {
+  *yes = false;
+  if (limit - at < kLocalSize + 1) return kArchiveOk;
+  std::string h;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit - at, kLocalSize + 256));
+  ArchiveStatus status = read_string(fd, at, n, &h, reason);
+  if (status != kArchiveOk) return status;
+  const Bytes p = bytes(h);
+  const size_t name_len = le16(p + 26);
+  const uint16_t method = le16(p + 8);
+  if (p[4] > 63 || !(method <= 19 || (method >= 93 && method <= 99)) || name_len == 0 ||
+      name_len > h.size() - kLocalSize)
+    return kArchiveOk;
+  const std::string_view name = std::string_view(h).substr(kLocalSize, name_len);
+  *yes = std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  return kArchiveOk;
+}
+
+// True for an end record at the offset whose directory lies where it says,
+// right before it: a whole ZIP ends there.
+ArchiveStatus end_record_checks(int fd, uint64_t at, uint64_t limit, bool* yes, std::string* reason) {
+  *yes = false;
+  unsigned char e[kEndSize];
+  if (limit - at < kEndSize) return kArchiveOk;
+  ArchiveStatus status = read_at(fd, at, kEndSize, e, reason);
+  if (status != kArchiveOk) return status;
+  const uint64_t size = le32(e + 12);
+  if (le16(e + 10) == 0 || size > at) return kArchiveOk;
+  unsigned char sig[4];
+  const bool zip64 = le16(e + 10) == kMax16 || size == kMax32;
+  const uint64_t look = zip64 ? (at >= kLocatorSize ? at - kLocatorSize : at) : at - size;
+  status = read_at(fd, look, 4, sig, reason);
+  if (status == kArchiveOk) *yes = le32(sig) == (zip64 ? kLocatorSig : kCentralSig);
+  return status;
+}
+
+// Refuses a stub that holds ZIP records the directory does not list: one
+// that starts with a ZIP record (a reader going by local headers starts
+// there), a local header a reader would take for a member, or another ZIP's
+// end record whose directory checks out (a ZIP before the ZIP, as `cat
+// ad.zip game.zip` makes: readers differ on which they read).
+ArchiveStatus check_stub(int fd, uint64_t stub, std::string* reason) {
+  uint64_t unlisted = stub;  // the first record of a member that the directory does not list
+  auto hit = [&](uint32_t sig, uint64_t at, bool* yes, std::string* why) {
+    *yes = false;
+    bool member_like = at == 0;
+    ArchiveStatus status = kArchiveOk;
+    if (sig == kEndSig) status = end_record_checks(fd, at, stub, yes, why);
+    else if (sig == kLocalSig && !member_like) status = local_header_like(fd, at, stub, &member_like, why);
+    if (member_like) unlisted = std::min(unlisted, at);
+    return status;
+  };
+  // The whole stub is looked through for another ZIP's end record, the
+  // clearer reason, before an unlisted record is named.
+  uint64_t ended = stub;
+  const ArchiveStatus status = scan_for(fd, 0, stub, hit, &ended, reason);
+  if (status != kArchiveOk) return status;
+  const std::string what = "ambiguous: the " + num(stub) + " bytes before the first member hold ";
+  if (ended != stub)
+    return fail(reason, kArchiveUnsafe, what + "another ZIP archive (its end record at " + num(ended) +
+                                            "), and readers differ on which of the two they read");
+  if (unlisted != stub)
+    return fail(reason, kArchiveUnsafe, what + "a ZIP record at " + num(unlisted) +
+                                            " that the central directory does not list, which a reader going by "
+                                            "local headers takes for a member");
+  return kArchiveOk;
+}
+
+// Refuses a local header in the bytes between two members, or between the
+// last one and the directory: the directory does not list it, and a reader
+// going by local headers (bsdtar from a pipe) takes it for a member.
+ArchiveStatus check_gap(int fd, uint64_t from, uint64_t to, std::string* reason) {
+  auto hit = [](uint32_t sig, uint64_t, bool* yes, std::string*) { return (*yes = sig == kLocalSig), kArchiveOk; };
+  uint64_t found = to;
+  const ArchiveStatus status = scan_for(fd, from, to, hit, &found, reason);
+  if (status != kArchiveOk || found == to) return status;
+  return fail(reason, kArchiveUnsafe, "the bytes between members hold a local header at " + num(found) +
+                                          " that the central directory does not list, which a reader going by "
+                                          "local headers takes for a member");
+}
+
+// Refuses members whose bytes overlap each other or the central directory,
+// and bytes between them that hold a local header.
+ArchiveStatus check_layout(int fd, const Archive& archive, uint64_t directory_start, std::string* reason) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   ranges.reserve(archive.members.size() + 1);
   for (const ArchiveMember& m : archive.members) ranges.emplace_back(m.local_offset, m.data_end);
   ranges.emplace_back(directory_start, archive.file_size);
   std::sort(ranges.begin(), ranges.end());
-  for (size_t i = 1; i < ranges.size(); ++i)
+  for (size_t i = 1; i < ranges.size(); ++i) {
     if (ranges[i].first < ranges[i - 1].second)
       return fail(reason, kArchiveDamaged, "members overlap each other or the central directory");
+    if (ranges[i].first == ranges[i - 1].second) continue;
+    const ArchiveStatus status = check_gap(fd, ranges[i - 1].second, ranges[i].first, reason);
+    if (status != kArchiveOk) return status;
+  }
   return kArchiveOk;
 }
 
@@ -644,6 +802,7 @@ ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   if (status == kArchiveOk) status = refuse_split_marker(fd, archive->file_size, reason);
   EndInfo end;
   if (status == kArchiveOk) status = find_end_record(fd, archive->file_size, archive, &end, reason);
+  if (status == kArchiveOk) status = check_comment(archive->comment, reason);
   if (status == kArchiveOk) status = read_zip64_end(fd, archive, &end, reason);
   if (status == kArchiveOk) status = locate_directory(limits, &end, reason);
   if (status == kArchiveOk) status = parse_directory(fd, end, archive, reason);
@@ -652,13 +811,14 @@ ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   for (size_t i = 0; status == kArchiveOk && i < archive->members.size(); ++i)
     status = check_local_header(fd, archive->file_size, &archive->members[i], &scratch, &archive->zip64,
                                 reason);
-  if (status == kArchiveOk) status = check_overlaps(*archive, end.directory_start, reason);
+  if (status == kArchiveOk) status = check_layout(fd, *archive, end.directory_start, reason);
+  archive->stub_length = end.directory_start;
+  for (const ArchiveMember& m : archive->members) archive->stub_length = std::min(archive->stub_length, m.local_offset);
+  if (status == kArchiveOk && archive->stub_length > 0) status = check_stub(fd, archive->stub_length, reason);
   if (status != kArchiveOk) {
     *archive = Archive{};
     return status;
   }
-  archive->stub_length = end.directory_start;
-  for (const ArchiveMember& m : archive->members) archive->stub_length = std::min(archive->stub_length, m.local_offset);
   return kArchiveOk;
 }
 

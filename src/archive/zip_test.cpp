@@ -456,27 +456,53 @@ INSTANTIATE_TEST_SUITE_P(
                 "truncated"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Refusals of the file as a whole.
+// An end record with no members and no comment: what ends an empty ZIP.
+std::string empty_end_record() {
+  std::string out;
+  zip_end_records(0, 0, 0, "", &out);
+  return out;
+}
+
+// Refusals of the file as a whole, and bytes after the end record: padding
+// or stray bytes are read past (as unzip, 7-Zip and Python do) and kept as
+// the archive's trailing bytes, unless they hold a ZIP record; a comment
+// holding one is refused too, as readers differ on where the archive ends.
 TEST(ZipRead, WholeFileRefusals) {
   struct Case {
     const char* label;
     std::string bytes;
     int status;
     const char* reason;
+    uint64_t trailing = 0;
   };
   std::string good = build({member("x"), member("y")}, "note");
   std::string lying_comment = good;
   lying_comment[lying_comment.size() - 6] = 9;  // the comment length
+  const std::string fake_end = empty_end_record();
   const Case cases[] = {
       {"text", "just some text, not an archive at all", kArchiveNotFormat, "not a ZIP"},
       {"empty_file", "", kArchiveNotFormat, "not a ZIP"},
       {"disk_one", build({member("x")}, "", 1), kArchiveUnsupported, "spanned"},
       {"split_marker", "PK\x07\x08" + good, kArchiveUnsupported, "spanned"},
-      {"comment_length_lies", lying_comment, kArchiveDamaged, "comment"},
-      {"trailing_bytes", good + "xx", kArchiveDamaged, "comment"},
-      {"trailing_mixed_padding", good + std::string("\x1a\0", 2), kArchiveDamaged, "comment"},
-      {"xmodem_padding", good + std::string(100, '\x1a'), kArchiveOk, ""},
-      {"nul_padding", good + std::string(30, '\0'), kArchiveOk, ""},
+      {"comment_length_lies", lying_comment, kArchiveDamaged, "comment runs past"},
+      {"trailing_bytes", good + "xx", kArchiveOk, "", 2},
+      {"trailing_mixed_padding", good + std::string("\x1a\0", 2), kArchiveOk, "", 2},
+      {"trailing_text", good + std::string(300, 't'), kArchiveOk, "", 300},
+      {"xmodem_padding", good + std::string(100, '\x1a'), kArchiveOk, "", 100},
+      {"nul_padding", good + std::string(30, '\0'), kArchiveOk, "", 30},
+      {"trailing_local_header", good + "ab" + build({member("ad.txt")}).substr(0, 40), kArchiveUnsafe,
+       "after the end record hold a ZIP record"},
+      {"trailing_central_header", good + "PK\x01\x02 and more", kArchiveUnsafe, "after the end record"},
+      {"trailing_end_record_cut", good + fake_end.substr(0, 20), kArchiveUnsafe, "after the end record"},
+      {"trailing_empty_end_record", good + fake_end, kArchiveUnsafe, "another ZIP archive"},
+      {"comment_ends_in_empty_end_record", build({member("x")}, "hi" + fake_end), kArchiveUnsafe,
+       "another ZIP archive"},
+      {"comment_holds_a_local_header", build({member("x")}, "see PK\x03\x04 here"), kArchiveUnsafe,
+       "comment holds a ZIP record signature"},
+      {"comment_holds_an_end_record_cut", build({member("x")}, "a" + fake_end.substr(0, 21)), kArchiveUnsafe,
+       "comment holds a ZIP record signature"},
+      {"comment_holds_a_zip", build({member("x")}, build({member("ad.txt")})), kArchiveUnsafe, "ambiguous"},
+      {"comment_with_pk_text", build({member("x")}, "PKZIP 2.04g PK\x03 PK\x05"), kArchiveOk, ""},
       {"directory_offset_past", good.substr(0, good.size() - 10) + std::string("\xff\xff\x00\x00", 4) +
                                     good.substr(good.size() - 6), kArchiveDamaged, "offset"},
   };
@@ -487,6 +513,14 @@ TEST(ZipRead, WholeFileRefusals) {
     std::string reason;
     EXPECT_EQ(read_path(s / "a.zip", &a, &reason), c.status) << c.label << ": " << reason;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+    EXPECT_EQ(a.trailing_length, c.trailing) << c.label;
+    if (c.status == kArchiveOk) {
+      EXPECT_EQ(a.comment_offset + a.comment.size() + a.trailing_length, a.file_size) << c.label;
+      std::string out;
+      EXPECT_EQ(run("python3 -c \"import sys, zipfile; zipfile.ZipFile(sys.argv[1]).testzip()\" " + s / "a.zip", &out),
+                0)
+          << c.label << ": " << out;
+    }
   }
 }
 
