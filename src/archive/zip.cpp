@@ -1069,8 +1069,32 @@ ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<boo
                       le32(bytes(before_end) + before_end.size() - kLocatorSize) == kLocatorSig;
   end_records(offsets.size(), recorded, directory_size, keep_comment ? archive.comment : "", locator_look,
               &pending);
-  return write_at(out_fd, at, pending.data(), pending.size(), reason);
+  status = write_at(out_fd, at, pending.data(), pending.size(), reason);
+  // The trailing bytes stay after the new end record, as they were.
+  const uint64_t trailing_from = archive.file_size - archive.trailing_length;
+  if (status == kArchiveOk && archive.trailing_length > 0)
+    status = copy_range(in_fd, trailing_from, out_fd, at + pending.size(), archive.trailing_length, reason);
+  return status;
 }
+
+namespace {
+
+// The written archive's trailing bytes are the input's.
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  std::string* reason) {
+  if (written.trailing_length != archive.trailing_length)
+    return fail(reason, kArchiveDamaged, "the written archive has other trailing bytes");
+  if (archive.trailing_length == 0) return kArchiveOk;
+  std::string before, after;
+  const size_t n = static_cast<size_t>(archive.trailing_length);
+  ArchiveStatus status = read_string(in_fd, archive.file_size - n, n, &before, reason);
+  if (status == kArchiveOk) status = read_string(written_fd, written.file_size - n, n, &after, reason);
+  if (status == kArchiveOk && before != after)
+    return fail(reason, kArchiveDamaged, "the written archive has other trailing bytes");
+  return status;
+}
+
+}  // namespace
 
 ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                          int written_fd, const ArchiveLimits& limits, std::string* reason,
@@ -1088,6 +1112,7 @@ ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bo
   if (written.stub_length != archive.stub_length)
     return fail(reason, kArchiveDamaged, "the written archive has another stub");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
+  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
   return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
 }

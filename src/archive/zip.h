@@ -52,13 +52,15 @@ bool zip_can_decode(const ArchiveMember& member, std::string* why);
 
 // Writes to out_fd (empty, from offset 0) the archive of in_fd with only the
 // members whose keep flag is set: the stub and each kept member's bytes copied
-// unchanged, a new directory and end record, the comment when keep_comment.
+// unchanged, a new directory and end record, the comment when keep_comment,
+// then the archive's trailing bytes unchanged.
 ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                         int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
                         unsigned threads = 1);
 
 // Re-reads the archive that zip_write wrote to written_fd and checks that it
-// has exactly the kept members, each with the same raw bytes as in in_fd.
+// has exactly the kept members, each with the same raw bytes as in in_fd,
+// and the same stub and trailing bytes.
 ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                          int written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);

@@ -771,8 +771,11 @@ TEST(ZipDecode, ArchiveTestMemberTestsALargeMemberWhole) {
 
 // --- writer ---
 
-// What a written archive must show to every independent reader.
-void check_readers(const ScratchDir& s, const std::string& path, const std::string& expected, size_t members) {
+// What a written archive must show to every independent reader. libzip's
+// consistency check takes bytes after the end record for damage: an
+// archive with trailing bytes is read without it.
+void check_readers(const ScratchDir& s, const std::string& path, const std::string& expected, size_t members,
+                   bool trailing = false) {
   EXPECT_EQ(without_offsets(python(s, kListScript, path)), without_offsets(expected));
   std::string out;
   if (members > 0) {
@@ -789,7 +792,7 @@ sys.stdout.write(b''.join(z.read(n) for n in z.namelist()).hex()))", path);
   }
 #ifdef PURGEX_HAVE_LIBZIP
   int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | (trailing ? 0 : ZIP_CHECKCONS), &error);
   ASSERT_NE(z, nullptr) << "libzip error " << error;
   std::ostringstream listing;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
@@ -856,8 +859,11 @@ TEST_P(Writer, KeptMembersReadTheSameEverywhere) {
   EXPECT_EQ(b.stub_length, a.stub_length);
   EXPECT_EQ(get_file(s / "b.zip").substr(0, a.stub_length), get_file(s / "a.zip").substr(0, a.stub_length));
   size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
-  check_readers(s, s / "b.zip", kept_listing(original, keep, c.keep_comment), kept);
-  EXPECT_EQ(b.comment_offset + b.comment.size(), b.file_size);
+  check_readers(s, s / "b.zip", kept_listing(original, keep, c.keep_comment), kept, a.trailing_length > 0);
+  EXPECT_EQ(b.trailing_length, a.trailing_length);
+  EXPECT_EQ(b.comment_offset + b.comment.size() + b.trailing_length, b.file_size);
+  EXPECT_EQ(get_file(s / "b.zip").substr(b.file_size - b.trailing_length),
+            get_file(s / "a.zip").substr(a.file_size - a.trailing_length));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -875,8 +881,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "01", true},
         WriteCase{"stub_prepended_zip64", "printf 'x\\n' | zip -q - - > b.zip && head -c 500 /dev/zero > a.zip && cat b.zip >> a.zip",
                   "1", false},
-        WriteCase{"xmodem_padding_dropped", "seq 1 50 > x && seq 1 9 > y && zip -q a.zip x y && printf '\\32\\32\\32\\32' >> a.zip",
+        WriteCase{"xmodem_padding_kept", "seq 1 50 > x && seq 1 9 > y && zip -q a.zip x y && printf '\\32\\32\\32\\32' >> a.zip",
                   "10", true},
+        WriteCase{"stray_trailing_bytes_kept", "seq 1 50 > x && seq 1 9 > y && zip -qz a.zip x y < x && printf 'uploaded by a BBS\\r\\n' >> a.zip",
+                  "01", false},
         WriteCase{"stub_adjusted_remove_all", "seq 1 50 > x && zip -q b.zip x && head -c 777 /dev/zero > a.zip && cat b.zip >> a.zip && zip -qA a.zip",
                   "0", true}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -976,7 +984,7 @@ TEST(ZipWrite, LocatorLookalikeBeforeEnd) {
 // Verify catches a written archive whose member bytes or members differ.
 TEST(ZipWrite, VerifyCatchesChanges) {
   ScratchDir s;
-  std::string original = build({member("a", "alpha"), member("b", "bravo"), member("c", "charlie")}, "note");
+  std::string original = build({member("a", "alpha"), member("b", "bravo"), member("c", "charlie")}, "note") + "tail";
   put_file(s / "a.zip", original);
   Fd in(open((s / "a.zip").c_str(), O_RDONLY));
   Archive a;
@@ -987,19 +995,21 @@ TEST(ZipWrite, VerifyCatchesChanges) {
     const char* label;
     std::vector<bool> verify_keep;
     bool verify_comment;
-    size_t flip;  // a byte offset in the written file to change, or 0
+    size_t flip;  // a byte offset in the written file to change, or 0; SIZE_MAX for its last byte
   };
   const Case cases[] = {
       {"unchanged", keep, true, 0},
       {"member_byte", keep, true, 30 + 1 + 2},  // in the data of "a"
       {"other_keep", {true, true, true}, true, 0},
       {"other_comment", keep, false, 0},
+      {"trailing_byte", keep, true, SIZE_MAX},
   };
   for (const Case& c : cases) {
     Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
-    if (c.flip != 0) {
-      ASSERT_EQ(pwrite(out.fd, "#", 1, off_t(c.flip)), 1);
+    const size_t flip = c.flip == SIZE_MAX ? static_cast<size_t>(lseek(out.fd, 0, SEEK_END)) - 1 : c.flip;
+    if (flip != 0) {
+      ASSERT_EQ(pwrite(out.fd, "#", 1, off_t(flip)), 1);
     }
     int status = zip_verify(in.fd, a, c.verify_keep, c.verify_comment, out.fd, {}, &reason);
     EXPECT_EQ(status, std::string(c.label) == "unchanged" ? kArchiveOk : kArchiveDamaged) << c.label << ": " << reason;
