@@ -134,6 +134,28 @@ ArchiveStatus pick_anywhere(const ProbeBid* whole, const ProbeBid* from_end, siz
   return kArchiveOk;
 }
 
+// Refuses an archive whose stub holds an archive of a format we know (a
+// checked bid of a format's probe over the stub alone): a reader that
+// looks for that format from the file's start reads it, and ours the one
+// after it.
+ArchiveStatus check_stub_holds_none(int fd, const FormatOps& row, const Archive& archive, std::string* reason) {
+  if (archive.stub_length == 0) return kArchiveOk;
+  std::string head;
+  const size_t head_length = static_cast<size_t>(std::min<uint64_t>(archive.stub_length, kProbeHead));
+  const ArchiveStatus status = archive_io::read_string(fd, 0, head_length, &head, reason);
+  if (status != kArchiveOk) return status;
+  const ProbeInput stub{fd, archive.stub_length, head};
+  for (const FormatOps& other : kFormats) {
+    const ProbeBid bid = other.probe(stub, kProbeWhole);
+    if (bid.unreadable) return fail(reason, kArchiveIoError, "cannot read the stub to tell what it holds");
+    if (bid.place == kProbeNone || bid.confidence != kProbeChecked) continue;
+    return fail(reason, kArchiveUnsafe,
+                "ambiguous: the " + archive_io::num(archive.stub_length) + " bytes before the first member of " +
+                    row.name + " archive hold " + other.name + " archive, and readers differ on which they read");
+  }
+  return kArchiveOk;
+}
+
 ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
   return fail(reason, format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
               "archives of this format are only listed, never rewritten");
@@ -268,9 +290,14 @@ ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& li
     *archive = Archive{};
     return fail(reason, kArchiveBadArgument, "no format to read the archive as");
   }
-  const ArchiveStatus status = row->read(fd, limits, archive, reason);
-  if (status == kArchiveOk) archive->format = format;
-  return status;
+  ArchiveStatus status = row->read(fd, limits, archive, reason);
+  if (status == kArchiveOk) status = check_stub_holds_none(fd, *row, *archive, reason);
+  if (status != kArchiveOk) {
+    *archive = Archive{};
+    return status;
+  }
+  archive->format = format;
+  return kArchiveOk;
 }
 
 ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
