@@ -130,6 +130,9 @@ struct Fx {
   uint64_t size_bonus = 0;           // declared compressed size beyond the data, everywhere
   int64_t declared_size = -1;        // the uncompressed size declared everywhere, when set
   std::string local_extra;           // an extra field only in the local header
+  std::string gap_after;             // bytes after the member's data that no header lists
+  uint32_t unicode_crc_xor = 0;      // changes the CRC of the header name in the Unicode Path field
+  uint32_t attributes = 0;           // DOS attributes in the low external attribute bits
 };
 
 void put16(std::string* s, uint32_t v) { s->append({char(v & 0xFF), char((v >> 8) & 0xFF)}); }
@@ -154,12 +157,12 @@ uint32_t crc_of(const std::string& data) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-std::string unicode_extra(const std::string& name, const std::string& unicode) {
+std::string unicode_extra(const std::string& name, const std::string& unicode, uint32_t crc_xor) {
   std::string e;
   put16(&e, 0x7075);
   put16(&e, static_cast<uint32_t>(5 + unicode.size()));
   e.push_back(1);
-  put32(&e, crc_of(name));
+  put32(&e, crc_of(name) ^ crc_xor);
   return e + unicode;
 }
 
@@ -194,7 +197,8 @@ std::string build(const std::vector<Fx>& members, const std::string& comment = "
       if (wide) put64(&file, csize), put64(&file, usize);
       else put32(&file, uint32_t(csize)), put32(&file, uint32_t(usize));
     }
-    std::string extra = m.unicode.empty() ? "" : unicode_extra(m.name, m.unicode);
+    file += m.gap_after;
+    std::string extra = m.unicode.empty() ? "" : unicode_extra(m.name, m.unicode, m.unicode_crc_xor);
     put32(&directory, 0x02014b50);
     put16(&directory, 0x031E);
     put16(&directory, 20);
@@ -209,7 +213,7 @@ std::string build(const std::vector<Fx>& members, const std::string& comment = "
     put16(&directory, 0);
     put16(&directory, 0);
     put16(&directory, 0);
-    put32(&directory, m.mode << 16);
+    put32(&directory, m.mode << 16 | m.attributes);
     put32(&directory, offset);
     directory += m.name + extra;
   }
@@ -521,6 +525,162 @@ TEST(ZipRead, WholeFileRefusals) {
                 0)
           << c.label << ": " << out;
     }
+  }
+}
+
+// Bytes before the first member, between members and before the directory
+// are accounted for: a stub that holds another ZIP or a record that the
+// directory does not list, and a local header in a gap, are refused; other
+// bytes there (a self-extractor's code, padding) are read past.
+TEST(ZipRead, EveryByteAccountedFor) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int status;
+    const char* reason;
+    uint64_t stub = 0;
+  };
+  const std::string game = build({member("GAME.EXE", "the game"), member("README", "play it")});
+  const std::string ad = build({member("AD.TXT", "call our BBS")});
+  const std::string ad_local = ad.substr(0, 30 + 6 + 12);  // the ad's local header and data alone
+  // An unlisted local header that a reader going by local headers reads.
+  const std::string unlisted = ad_local;
+  const std::string code = "MZ" + std::string(200, '\x90');
+  const Case cases[] = {
+      {"self_extractor_code", code + game, kArchiveOk, "", code.size()},
+      {"code_holding_the_signature", code + "\x81\x38PK\x03\x04\x8b\x45\x08" + code + game, kArchiveOk, "",
+       2 * code.size() + 9},
+      {"zip_before_the_zip", ad + game, kArchiveUnsafe, "another ZIP archive (its end record at 100)"},
+      {"zip_junk_and_the_zip", ad + std::string(100000, 'j') + game, kArchiveUnsafe, "another ZIP archive"},
+      {"starts_with_an_unlisted_member", ad_local + game, kArchiveUnsafe, "a ZIP record at 0"},
+      {"unlisted_member_in_the_stub", code + ad_local + game, kArchiveUnsafe, "a ZIP record at 202"},
+      {"junk_between_members", build({member("x", [](Fx& m) { m.gap_after = "junk"; }), member("y")}), kArchiveOk,
+       ""},
+      {"member_between_members", build({member("x", [&](Fx& m) { m.gap_after = unlisted; }), member("y")}),
+       kArchiveUnsafe, "between members hold a local header at 35"},
+      {"member_before_the_directory", build({member("x"), member("y", [&](Fx& m) { m.gap_after = "ab" + unlisted; })}),
+       kArchiveUnsafe, "between members hold a local header at 72"},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", c.bytes);
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s / "a.zip", &a, &reason), c.status) << c.label << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+    EXPECT_EQ(a.stub_length, c.stub) << c.label;
+  }
+}
+
+// The end records of a ZIP64 archive whose classic end record is all 0xFFFF
+// and 0xFFFFFFFF: its disk numbers are the ZIP64 end record's, where disk 0
+// of 1 (or of 0) is one volume; Python and unzip read it the same.
+TEST(ZipRead, Zip64EndRecordsGiveTheDiskNumbers) {
+  const std::string plain = build({member("ONE.TXT", "one"), member("TWO.TXT", "two")});
+  const archive_io::Bytes end = reinterpret_cast<archive_io::Bytes>(plain.data() + plain.size() - 22);
+  const uint64_t size = archive_io::le32(end + 12), offset = archive_io::le32(end + 16);
+  auto with_disks = [&](uint32_t disk, uint32_t disks) {
+    std::string out = plain.substr(0, plain.size() - 22);
+    put32(&out, 0x06064b50);
+    put64(&out, 44);
+    put16(&out, 45);
+    put16(&out, 45);
+    put32(&out, disk);
+    put32(&out, disk);
+    put64(&out, 2);
+    put64(&out, 2);
+    put64(&out, size);
+    put64(&out, offset);
+    put32(&out, 0x07064b50);
+    put32(&out, disk);
+    put64(&out, offset + size);
+    put32(&out, disks);
+    put32(&out, 0x06054b50);
+    for (int i = 0; i < 4; ++i) put16(&out, 0xFFFF);
+    put32(&out, 0xFFFFFFFF);
+    put32(&out, 0xFFFFFFFF);
+    put16(&out, 0);
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"disk_0_of_1", with_disks(0, 1), kArchiveOk},
+      {"disk_0_of_0", with_disks(0, 0), kArchiveOk},
+      {"disk_1_of_2", with_disks(1, 2), kArchiveUnsupported},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", c.bytes);
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(s / "a.zip", &a, &reason), c.status) << c.label << ": " << reason;
+    if (c.status != kArchiveOk) {
+      EXPECT_NE(reason.find("spanned"), std::string::npos) << reason;
+      continue;
+    }
+    EXPECT_TRUE(a.zip64);
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+    EXPECT_EQ(our_listing(fd.fd, a), python(s, kListScript, s / "a.zip")) << c.label;
+    std::string out;
+    EXPECT_EQ(run("unzip -tqq " + s / "a.zip", &out), 0) << c.label << ": " << out;
+  }
+}
+
+// A member flagged as a directory (DOS attribute, Unix mode, a name ending
+// in / or \) is one only while it carries no data: unzip and Python extract
+// one with data as a file, so it is judged as one.
+TEST(ZipRead, ADirectoryWithDataIsAFile) {
+  struct Case {
+    const char* label;
+    Fx fx;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"dos_attribute_empty", member("D", [](Fx& m) { m.data = "", m.mode = 0, m.attributes = 0x10; }), true},
+      {"dos_attribute_with_data", member("D", [](Fx& m) { m.mode = 0, m.attributes = 0x10; }), false},
+      {"unix_mode_empty", member("D", [](Fx& m) { m.data = "", m.mode = 040755; }), true},
+      {"unix_mode_with_data", member("D", [](Fx& m) { m.mode = 040755; }), false},
+      {"slash_empty", member("D/", ""), true},
+      {"slash_with_data", member("D/", "hidden"), false},
+      {"backslash_with_data", member("D\\", "hidden"), false},
+      {"declared_data_only", member("D/", [](Fx& m) { m.data = "", m.declared_size = 5; }), false},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", build({c.fx}));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(s / "a.zip", &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    EXPECT_EQ(a.members[0].is_directory, c.directory) << c.label;
+  }
+}
+
+// The Info-ZIP Unicode Path field names the member only when its CRC is the
+// header name's, as unzip takes it; Python agrees on which name it shows.
+TEST(ZipRead, UnicodePathOnlyWhenItsCrcHolds) {
+  struct Case {
+    const char* label;
+    Fx fx;
+    const char* unicode;
+  };
+  const Case cases[] = {
+      {"crc_holds", member("caf\x82.txt", [](Fx& m) { m.unicode = "caf\xc3\xa9.txt"; }), "caf\xc3\xa9.txt"},
+      {"crc_of_another_name", member("caf\x82.txt", [](Fx& m) { m.unicode = "ad.txt", m.unicode_crc_xor = 1; }), ""},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", build({c.fx}));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(s / "a.zip", &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    EXPECT_EQ(a.members[0].unicode_name, c.unicode) << c.label;
+    const std::string shown = python(s, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist()[0])\n",
+                                     s / "a.zip");
+    EXPECT_EQ(shown, std::string(*c.unicode != '\0' ? c.unicode : "caf\xc3\xa9.txt") + "\n") << c.label;
   }
 }
 
