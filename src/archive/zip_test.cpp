@@ -126,6 +126,8 @@ struct Fx {
   uint16_t local_flags = 0;          // flags only in the local header
   uint32_t local_crc_xor = 0;        // changes the local CRC only
   uint32_t local_size_bonus = 0;     // changes the local compressed size only
+  uint32_t local_usize_bonus = 0;    // changes the local uncompressed size only
+  uint32_t descriptor_crc_xor = 0;   // changes the data descriptor's CRC only
   uint32_t crc_xor = 0;              // changes the CRC in every header
   uint64_t size_bonus = 0;           // declared compressed size beyond the data, everywhere
   int64_t declared_size = -1;        // the uncompressed size declared everywhere, when set
@@ -186,13 +188,13 @@ std::string build(const std::vector<Fx>& members, const std::string& comment = "
     put32(&file, 0x5A210000);
     put32(&file, deferred ? 0 : crc ^ m.local_crc_xor);
     put32(&file, deferred ? 0 : uint32_t(csize + m.local_size_bonus));
-    put32(&file, deferred ? 0 : uint32_t(usize));
+    put32(&file, deferred ? 0 : uint32_t(usize + m.local_usize_bonus));
     put16(&file, static_cast<uint32_t>(local_name.size()));
     put16(&file, static_cast<uint32_t>(m.local_extra.size()));
     file += local_name + m.local_extra + stored;
     if (deferred) {
       if (m.descriptor == kSig32 || m.descriptor == kSig64) put32(&file, 0x08074b50);
-      put32(&file, crc);
+      put32(&file, crc ^ m.descriptor_crc_xor);
       bool wide = m.descriptor == kSig64 || m.descriptor == kNoSig64;
       if (wide) put64(&file, csize), put64(&file, usize);
       else put32(&file, uint32_t(csize)), put32(&file, uint32_t(usize));
@@ -452,6 +454,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "CRC or sizes"},
         Refusal{"local_size_differs", {member("x", [](Fx& m) { m.local_size_bonus = 1; })}, kArchiveDamaged,
                 "CRC or sizes"},
+        Refusal{"local_uncompressed_size_differs", {member("x", [](Fx& m) { m.local_usize_bonus = 1; })},
+                kArchiveDamaged, "CRC or sizes"},
+        Refusal{"descriptor_crc_differs",
+                {member("x", [](Fx& m) { m.descriptor = kSig32, m.descriptor_crc_xor = 1; })}, kArchiveDamaged,
+                "no data descriptor that agrees"},
         Refusal{"members_overlap", {member("x", [](Fx& m) { m.size_bonus = 31; }), member("y")},
                 kArchiveDamaged, "overlap"},
         Refusal{"member_overlaps_directory", {member("x"), member("y", [](Fx& m) { m.size_bonus = 10; })},
