@@ -553,8 +553,11 @@ TEST(ZipRead, EveryByteAccountedFor) {
   // An unlisted local header that a reader going by local headers reads.
   const std::string unlisted = ad_local;
   const std::string code = "MZ" + std::string(200, '\x90');
+  // Info-ZIP's self-extractor, where it is installed; else code alone.
+  const std::string sfx = access("/usr/bin/unzipsfx", R_OK) == 0 ? get_file("/usr/bin/unzipsfx") : code;
   const Case cases[] = {
       {"self_extractor_code", code + game, kArchiveOk, "", code.size()},
+      {"unzipsfx", sfx + game, kArchiveOk, "", sfx.size()},
       {"code_holding_the_signature", code + "\x81\x38PK\x03\x04\x8b\x45\x08" + code + game, kArchiveOk, "",
        2 * code.size() + 9},
       {"zip_before_the_zip", ad + game, kArchiveUnsafe, "another ZIP archive (its end record at 100)"},
@@ -573,7 +576,9 @@ TEST(ZipRead, EveryByteAccountedFor) {
     put_file(s / "a.zip", c.bytes);
     Archive a;
     std::string reason;
-    EXPECT_EQ(read_path(s / "a.zip", &a, &reason), c.status) << c.label << ": " << reason;
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+    // Through archive_read: the stub is looked through for every format.
+    EXPECT_EQ(archive_read(fd.fd, kArchiveFormatZip, {}, &a, &reason), c.status) << c.label << ": " << reason;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
     EXPECT_EQ(a.stub_length, c.stub) << c.label;
   }
