@@ -51,6 +51,11 @@ constexpr size_t kEndSize = 22;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kLocatorSize = 20;
 constexpr size_t kMaxComment = 65535;
+// The most bytes after the end record's comment that are read past: transfer
+// padding (1K-XMODEM pads to 1,024) and a BBS's SAUCE record with a few
+// comment lines. Beyond it the end record found is taken for one inside
+// other data (a ZIP stored near the end of an LHA), not the file's.
+constexpr size_t kMaxTrailing = 4096;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
 constexpr uint16_t kZip64Extra = 0x0001;
@@ -171,9 +176,14 @@ size_t find_signature(std::string_view bytes, size_t from = 0) {
 }
 
 // Bytes after the end record's comment: transfer padding or a few stray
-// bytes (unzip, 7-Zip and Python read past them), unless they hold a ZIP
-// record, which some reader could take for the archive's end or a member.
+// bytes (unzip, 7-Zip and Python read past them), unless they are more than
+// kMaxTrailing or hold a ZIP record, which some reader could take for the
+// archive's end or a member.
 ArchiveStatus check_trailing(std::string_view rest, std::string* reason) {
+  if (rest.size() > kMaxTrailing)
+    return fail(reason, kArchiveDamaged, "the end record's comment ends " + num(rest.size()) +
+                                             " bytes before the end of the file, more than the " +
+                                             num(kMaxTrailing) + " stray bytes read past");
   const size_t at = find_signature(rest);
   if (at == std::string_view::npos) return kArchiveOk;
   return fail(reason, kArchiveUnsafe, "ambiguous: the " + num(rest.size()) +

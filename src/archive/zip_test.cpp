@@ -499,6 +499,8 @@ TEST(ZipRead, WholeFileRefusals) {
       {"trailing_bytes", good + "xx", kArchiveOk, "", 2},
       {"trailing_mixed_padding", good + std::string("\x1a\0", 2), kArchiveOk, "", 2},
       {"trailing_text", good + std::string(300, 't'), kArchiveOk, "", 300},
+      {"trailing_most", good + std::string(4096, 't'), kArchiveOk, "", 4096},
+      {"trailing_too_many", good + std::string(4097, 't'), kArchiveDamaged, "more than the 4096 stray bytes"},
       {"xmodem_padding", good + std::string(100, '\x1a'), kArchiveOk, "", 100},
       {"nul_padding", good + std::string(30, '\0'), kArchiveOk, "", 30},
       {"trailing_local_header", good + "ab" + build({member("ad.txt")}).substr(0, 40), kArchiveUnsafe,
