@@ -152,7 +152,7 @@ ArchiveStatus apply_zip64(std::string_view extra, bool with_offset, Zip64Fields*
 
 struct EndInfo {
   uint64_t end_pos = 0;       // where the end record lies
-  bool classic_spanned = false;  // the end record's disk fields, unless a ZIP64 end record replaces them, say spanned
+  bool classic_spanned = false;  // the end record's disk fields say spanned (a ZIP64 end record overrules them)
   uint64_t records_pos = 0;   // where the directory should end: ZIP64 end record or end record
   uint64_t entries = 0;
   uint64_t directory_size = 0;
@@ -541,9 +541,10 @@ ArchiveStatus check_local_header(int fd, uint64_t size, ArchiveMember* m, std::s
 // How much of the file a scan for signatures reads at once.
 constexpr size_t kScanPiece = 1u << 20;
 
-// The first offset in the file's bytes [from, to) where a ZIP record
-// signature lies for which hit(fd, signature, offset, to) says true; to
-// when none. Read a piece at a time, each overlapping the last by 3 bytes.
+// *found gets the first offset in the file's bytes [from, to) of a ZIP
+// record signature for which hit(signature, offset, &yes, reason) sets yes;
+// to when none. Read a piece at a time, each overlapping the last by 3
+// bytes, so that a signature across two pieces is found.
 template <typename Hit>
 ArchiveStatus scan_for(int fd, uint64_t from, uint64_t to, Hit hit, uint64_t* found, std::string* reason) {
   *found = to;
