@@ -586,6 +586,38 @@ TEST(ZipRead, EveryByteAccountedFor) {
   }
 }
 
+// Why a ZIP before the ZIP and a comment ending in an empty end record are
+// refused: Python (like unzip) and 7-Zip read other members.
+TEST(ZipRead, ReadersDifferOnWhatIsRefusedAsAmbiguous) {
+  if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* python;    // the names Python lists
+    const char* seven_zip; // a name 7-Zip lists
+  };
+  const std::string game = build({member("GAME.EXE", "the game")});
+  const Case cases[] = {
+      {"zip_before_the_zip", build({member("AD.TXT", "call our BBS")}) + game, "['GAME.EXE']\n", "AD.TXT"},
+      {"comment_ends_in_empty_end_record", build({member("GAME.EXE", "the game")}, "hi" + empty_end_record()),
+       "[]\n", "GAME.EXE"},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", c.bytes);
+    EXPECT_EQ(python(s, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())\n", s / "a.zip"),
+              c.python)
+        << c.label;
+    std::string out;
+    run("7z l -slt " + s / "a.zip", &out);
+    EXPECT_NE(out.find(std::string("Path = ") + c.seven_zip), std::string::npos) << c.label << ": " << out;
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s / "a.zip", &a, &reason), kArchiveUnsafe) << c.label << ": " << reason;
+    EXPECT_NE(reason.find("ambiguous"), std::string::npos) << c.label << ": " << reason;
+  }
+}
+
 // The end records of a ZIP64 archive whose classic end record is all 0xFFFF
 // and 0xFFFFFFFF: its disk numbers are the ZIP64 end record's, where disk 0
 // of 1 (or of 0) is one volume; Python and unzip read it the same.
