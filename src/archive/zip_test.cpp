@@ -955,6 +955,48 @@ TEST(ZipDecode, StreamsInPiecesAndRefusesWhatTheDataGivesAway) {
   }
 }
 
+// What the header shows cannot be decoded is known before any data is read:
+// WinZip AES (encrypted, flag or not), shrink and implode too large to
+// decode in memory, methods without a decoder; archive_test_member then
+// refuses to test the member, and says why.
+TEST(ZipDecode, WhatCannotBeDecodedIsKnownFromTheHeader) {
+  struct Case {
+    const char* label;
+    Fx fx;
+    const char* undecodable;
+    const char* why;  // archive_can_decode's
+  };
+  const int64_t large = static_cast<int64_t>(kZipLegacyBound) + 1;
+  const Case cases[] = {
+      {"winzip_aes", member("a", [](Fx& m) { m.method = 99, m.flags = 1; }), "WinZip AES", "encrypted"},
+      {"winzip_aes_without_the_flag", member("a", [](Fx& m) { m.method = 99; }), "WinZip AES", "encrypted"},
+      {"large_shrunk", member("s", [&](Fx& m) { m.method = 1, m.declared_size = large; }), "more than is decoded",
+       "method 1 over 8388608 bytes"},
+      {"large_imploded", member("i", [&](Fx& m) { m.method = 6, m.declared_size = large; }), "more than is decoded",
+       "method 6 over"},
+      {"small_shrunk", member("s", [](Fx& m) { m.method = 1, m.declared_size = 100; }), "", ""},
+      {"bzip2", member("b", [](Fx& m) { m.method = 12; }), "", "method 12"},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", build({c.fx}));
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason, why;
+    ASSERT_EQ(archive_read(fd.fd, kArchiveFormatZip, {}, &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    const ArchiveMember& m = a.members[0];
+    EXPECT_NE(m.undecodable.find(c.undecodable), std::string::npos) << c.label << ": " << m.undecodable;
+    EXPECT_EQ(m.undecodable.empty(), *c.undecodable == '\0') << c.label;
+    EXPECT_EQ(archive_can_decode(a, m, &why), *c.why == '\0') << c.label;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.label << ": " << why;
+    if (*c.why != '\0') {
+      MemberTest test;
+      EXPECT_EQ(archive_test_member(fd.fd, a, m, 0, &test, &reason), kArchiveUnsupported) << c.label;
+      EXPECT_NE(reason.find(c.why), std::string::npos) << c.label << ": " << reason;
+    }
+  }
+}
+
 // Through the format table: a member larger than any in-memory extraction
 // is tested whole, its true size and CRC-32 against both headers.
 TEST(ZipDecode, ArchiveTestMemberTestsALargeMemberWhole) {
