@@ -169,9 +169,10 @@ uint64_t take_fields23(const unsigned char* p, ArchiveMember* m) {
 // header CRC that covers the header with the CRC field taken as zero. The
 // total may count one byte past the extensions (a header's size is never a
 // multiple of 256). LHa 2.01 for OS-9/68k writes it 2 bytes short: taken
-// so when the extensions end just there.
-ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
-                           uint64_t* packed, std::string* reason) {
+// so when the extensions end just there. More unused bytes are refused
+// unless unused_ok (lha and lhasa read such a header, skipping them).
+ArchiveStatus parse_level2(const unsigned char* p, size_t avail, bool unused_ok, ArchiveMember* m, size_t* length,
+                           Extensions* x, uint64_t* packed, std::string* reason) {
   size_t size = le16(p);
   if (size < 26) return fail(reason, kArchiveDamaged, "an LHA level 2 header is shorter than its fields");
   if (size > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
@@ -181,7 +182,8 @@ ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* 
   const size_t end = 26 + total;
   if (end == size + 2) size = end;
   else if (end > size) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
-  else if (end + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
+  else if (end + 1 < size && !unused_ok)
+    return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
   status = check_header_crc(p, size, le16(p), *x, reason);
   if (status != kArchiveOk) return status;
   *packed = take_fields23(p, m);
@@ -235,15 +237,20 @@ void set_name(const Extensions& x, bool carries_data, ArchiveMember* m) {
   m->method = m->method_name == "-lh0-" || m->method_name == "-lz4-" || directory ? 0 : 1;
 }
 
+ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool unused_ok, ArchiveMember* m, size_t* length,
+                           bool* end, std::string* reason);
+
 // True when a header parses at p (avail bytes of the file from there, rest
 // of them in the file) and its data lies within the file: used to find the
-// first header after a stub.
+// first header after a stub, and one in the bytes after the end. A level 2
+// header with unused bytes counts: lha and lhasa read its member, so the
+// read that starts there refuses it rather than passing it by unseen.
 bool header_at(const unsigned char* p, size_t avail, uint64_t rest) {
   if (avail < 22 || !is_method(p + 2)) return false;
   ArchiveMember m;
   size_t length = 0;
   bool end = false;
-  return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end && m.data_end <= rest;
+  return parse_header(p, avail, true, &m, &length, &end, nullptr) == kArchiveOk && !end && m.data_end <= rest;
 }
 
 // The first offset in [from, to) of fd (a file of size bytes) where a header
@@ -429,10 +436,9 @@ ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size
   return kArchiveOk;
 }
 
-}  // namespace
-
-ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
-                               std::string* reason) {
+// lha_parse_header's parse; unused_ok as parse_level2 takes it.
+ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool unused_ok, ArchiveMember* m, size_t* length,
+                           bool* end, std::string* reason) {
   *end = false;
   if (avail == 0) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
   if (p[0] == 0) {
@@ -454,7 +460,7 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
       status = parse_level01(p, avail, m, length, &x, &packed, reason);
       break;
     case 2:
-      status = parse_level2(p, avail, m, length, &x, &packed, reason);
+      status = parse_level2(p, avail, unused_ok, m, length, &x, &packed, reason);
       break;
     case 3:
       status = parse_level3(p, avail, m, length, &x, &packed, reason);
@@ -469,6 +475,13 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
   m->data_start = *length;
   m->data_end = *length + packed;
   return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
+                               std::string* reason) {
+  return parse_header(p, avail, false, m, length, end, reason);
 }
 
 ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach) {

@@ -79,6 +79,7 @@ struct Entry {
   uint16_t crc = 0;                // the header's CRC-16 of the data; that of packed when 0
   std::vector<std::string> extensions;  // level 2 or 3: more extension headers, each its type and data
   int short_by = 0;                // level 2: the header size field this many bytes short (LHa for OS-9)
+  size_t unused = 0;               // level 2: bytes of nothing after the extensions, counted in its size
 };
 
 Entry entry(std::string name, std::string packed, int level = 0, std::string method = "-lh0-") {
@@ -115,6 +116,7 @@ std::string header23(const Entry& e, uint64_t original, uint16_t crc) {
     if (chain[i][0] == '\0') crc_at = h.size() + 1;
     h += chain[i] + le(i + 1 < chain.size() ? chain[i + 1].size() + w : 0, w);
   }
+  h.append(e.unused, '\0');
   if (w == 2 && h.size() % 256 == 0) h.push_back('\0');
   if (w == 4) h.replace(24, 4, le(h.size(), 4));
   else h.replace(0, 2, le(h.size() - e.short_by, 2));
@@ -654,6 +656,29 @@ TEST(LhaHeaders, FormsThatLieAreRefused) {
     std::string reason;
     EXPECT_EQ(read_path(s / "lie.lzh", &a, &reason), kArchiveDamaged) << c.what << ": " << reason;
   }
+}
+
+// A stub that holds a header other readers start at (lha and lhasa both
+// read a level 2 header with unused bytes, and the member after it, and
+// go on to the archive after it): the read starts there and refuses it,
+// never passing over an ad that an extractor of the file would write.
+TEST(LhaHeaders, AHeaderInTheStubThatOthersReadIsNotPassedOver) {
+  Entry ad = entry("ad.txt", "Visit our BBS", 2);
+  ad.unused = 3;
+  const std::string before = lha_of({ad});
+  const std::string file = "MZ" + noise(300) + before.substr(0, before.size() - 1) + lha_of({entry("a.txt", "x", 2)});
+  ScratchDir s;
+  put_file(s / "sfx.lzh", file);
+  Archive a;
+  std::string reason, text;
+  EXPECT_EQ(read_path(s / "sfx.lzh", &a, &reason), kArchiveDamaged) << reason;
+  EXPECT_EQ(reason, "an LHA level 2 header holds unused bytes");
+  if (have("lhasa")) {
+    run("lhasa l " + s / "sfx.lzh", &text);
+    EXPECT_NE(text.find("ad.txt"), std::string::npos) << text;
+  }
+  put_file(s / "after.lzh", lha_of({entry("a.txt", "x", 2)}) + before);
+  EXPECT_EQ(read_path(s / "after.lzh", &a, &reason), kArchiveDamaged) << reason;
 }
 
 }  // namespace
