@@ -22,6 +22,7 @@ constexpr size_t kFirstWindow = 4096;        // bytes read first to find the arc
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
 constexpr size_t kMaxHeader = 65536 + 512;   // a longer header (level 1 extensions) is refused
 constexpr size_t kScanChunk = 1u << 20;      // bytes of the file a search for a header scans a read
+constexpr size_t kMaxExtensions = 64;        // more extension headers in one header are refused
 constexpr uint8_t kExtCrc = 0x00;
 constexpr uint8_t kExtName = 0x01;
 constexpr uint8_t kExtDirectory = 0x02;
@@ -47,6 +48,7 @@ struct Extensions {
   bool have_name = false;
   size_t crc_at = 0;  // offset of the header CRC field within the header, 0 when none
   uint32_t unix_mode = 0;
+  bool lax = false;   // read as lha and lhasa read a header (see header_at)
 };
 
 // Parses one extension header of size bytes at q (offset at in the header),
@@ -81,10 +83,16 @@ ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t width,
 // Walks the chain of extension headers that starts at offset at of p with
 // the size first; each ends with the next one's size, width bytes (2, or 4
 // at level 3); *total is their length. limit bounds where they may lie.
+// More than kMaxExtensions are refused (no archiver writes a tenth of
+// them); when lax the walk stops there, so that a search that tries every
+// place in a file spends a bounded time on each.
 ArchiveStatus parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, size_t width,
                                Extensions* x, size_t* total, std::string* reason) {
   size_t start = at;
-  while (next != 0) {
+  for (size_t count = 0; next != 0; ++count) {
+    if (count == kMaxExtensions && x->lax) break;
+    if (count == kMaxExtensions)
+      return fail(reason, kArchiveUnsupported, "more LHA extension headers than " + num(kMaxExtensions));
     if (next < 1 + width) return fail(reason, kArchiveDamaged, "an LHA extension header is shorter than its fields");
     if (at > limit || next > limit - at)
       return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
@@ -170,9 +178,9 @@ uint64_t take_fields23(const unsigned char* p, ArchiveMember* m) {
 // total may count one byte past the extensions (a header's size is never a
 // multiple of 256). LHa 2.01 for OS-9/68k writes it 2 bytes short: taken
 // so when the extensions end just there. More unused bytes are refused
-// unless unused_ok (lha and lhasa read such a header, skipping them).
-ArchiveStatus parse_level2(const unsigned char* p, size_t avail, bool unused_ok, ArchiveMember* m, size_t* length,
-                           Extensions* x, uint64_t* packed, std::string* reason) {
+// unless lax (lha and lhasa read such a header, skipping them).
+ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
+                           uint64_t* packed, std::string* reason) {
   size_t size = le16(p);
   if (size < 26) return fail(reason, kArchiveDamaged, "an LHA level 2 header is shorter than its fields");
   if (size > avail) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
@@ -182,7 +190,7 @@ ArchiveStatus parse_level2(const unsigned char* p, size_t avail, bool unused_ok,
   const size_t end = 26 + total;
   if (end == size + 2) size = end;
   else if (end > size) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
-  else if (end + 1 < size && !unused_ok)
+  else if (end + 1 < size && !x->lax)
     return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
   status = check_header_crc(p, size, le16(p), *x, reason);
   if (status != kArchiveOk) return status;
@@ -192,7 +200,8 @@ ArchiveStatus parse_level2(const unsigned char* p, size_t avail, bool unused_ok,
 }
 
 // Level 3 (LHA for OS/2): a word size of 4 where level 2 has its size, the
-// total size and every extension's next size 4 bytes long, as level 2 else.
+// total size and every extension's next size 4 bytes long, as level 2 else
+// (unused bytes too).
 ArchiveStatus parse_level3(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
                            uint64_t* packed, std::string* reason) {
   if (avail < 32) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
@@ -204,7 +213,8 @@ ArchiveStatus parse_level3(const unsigned char* p, size_t avail, ArchiveMember* 
   size_t total = 0;
   ArchiveStatus status = parse_extensions(p, 32, le32(p + 28), size, 4, x, &total, reason);
   if (status != kArchiveOk) return status;
-  if (32 + total + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 3 header holds unused bytes");
+  if (32 + total + 1 < size && !x->lax)
+    return fail(reason, kArchiveDamaged, "an LHA level 3 header holds unused bytes");
   status = check_header_crc(p, size, size, *x, reason);
   if (status != kArchiveOk) return status;
   *packed = take_fields23(p, m);
@@ -237,13 +247,14 @@ void set_name(const Extensions& x, bool carries_data, ArchiveMember* m) {
   m->method = m->method_name == "-lh0-" || m->method_name == "-lz4-" || directory ? 0 : 1;
 }
 
-ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool unused_ok, ArchiveMember* m, size_t* length,
+ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool lax, ArchiveMember* m, size_t* length,
                            bool* end, std::string* reason);
 
 // True when a header parses at p (avail bytes of the file from there, rest
 // of them in the file) and its data lies within the file: used to find the
-// first header after a stub, and one in the bytes after the end. A level 2
-// header with unused bytes counts: lha and lhasa read its member, so the
+// first header after a stub, and one in the bytes after the end. Parsed
+// lax: a level 2 or 3 header with unused bytes, or with more extension
+// headers than we take, counts (lha and lhasa read its member), so the
 // read that starts there refuses it rather than passing it by unseen.
 bool header_at(const unsigned char* p, size_t avail, uint64_t rest) {
   if (avail < 22 || !is_method(p + 2)) return false;
@@ -436,8 +447,8 @@ ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size
   return kArchiveOk;
 }
 
-// lha_parse_header's parse; unused_ok as parse_level2 takes it.
-ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool unused_ok, ArchiveMember* m, size_t* length,
+// lha_parse_header's parse, lax as header_at takes it.
+ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool lax, ArchiveMember* m, size_t* length,
                            bool* end, std::string* reason) {
   *end = false;
   if (avail == 0) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
@@ -452,6 +463,7 @@ ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool unused_ok,
   m->has_crc32 = false;
   m->crc32 = 0;
   Extensions x;
+  x.lax = lax;
   uint64_t packed = 0;
   ArchiveStatus status;
   switch (p[20]) {
@@ -460,7 +472,7 @@ ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool unused_ok,
       status = parse_level01(p, avail, m, length, &x, &packed, reason);
       break;
     case 2:
-      status = parse_level2(p, avail, unused_ok, m, length, &x, &packed, reason);
+      status = parse_level2(p, avail, m, length, &x, &packed, reason);
       break;
     case 3:
       status = parse_level3(p, avail, m, length, &x, &packed, reason);

@@ -658,27 +658,46 @@ TEST(LhaHeaders, FormsThatLieAreRefused) {
   }
 }
 
-// A stub that holds a header other readers start at (lha and lhasa both
-// read a level 2 header with unused bytes, and the member after it, and
-// go on to the archive after it): the read starts there and refuses it,
-// never passing over an ad that an extractor of the file would write.
+// Headers that lha and lhasa read but we refuse: a level 2 or 3 header with
+// unused bytes, one of more extension headers than we take. In a stub, or
+// after the end, such a header is not passed over: the read refuses it,
+// never missing an ad that an extractor of the file writes (lha and lhasa
+// read the member and go on to the archive after it).
 TEST(LhaHeaders, AHeaderInTheStubThatOthersReadIsNotPassedOver) {
-  Entry ad = entry("ad.txt", "Visit our BBS", 2);
-  ad.unused = 3;
-  const std::string before = lha_of({ad});
-  const std::string file = "MZ" + noise(300) + before.substr(0, before.size() - 1) + lha_of({entry("a.txt", "x", 2)});
+  Entry unused2 = entry("ad.txt", "Visit our BBS", 2), unused3 = entry("ad.txt", "Visit our BBS", 3);
+  unused2.unused = unused3.unused = 3;
+  Entry many = entry("ad.txt", "Visit our BBS", 2);
+  many.extensions.assign(70, std::string("\x50") + std::string("\xa4\x81", 2));
+  struct Case {
+    const char* what;
+    Entry ad;
+    ArchiveStatus alone;  // the ad's archive, alone or after the stub
+    bool lhasa;           // lhasa lists the ad after the stub
+  } cases[] = {
+      {"level 2, unused bytes", unused2, kArchiveDamaged, true},
+      {"level 3, unused bytes", unused3, kArchiveDamaged, false},
+      {"70 extension headers", many, kArchiveUnsupported, true},
+  };
   ScratchDir s;
-  put_file(s / "sfx.lzh", file);
-  Archive a;
-  std::string reason, text;
-  EXPECT_EQ(read_path(s / "sfx.lzh", &a, &reason), kArchiveDamaged) << reason;
-  EXPECT_EQ(reason, "an LHA level 2 header holds unused bytes");
-  if (have("lhasa")) {
-    run("lhasa l " + s / "sfx.lzh", &text);
-    EXPECT_NE(text.find("ad.txt"), std::string::npos) << text;
+  const std::string good = lha_of({entry("a.txt", "x", 2)});
+  for (const Case& c : cases) {
+    const std::string ad = lha_of({c.ad});
+    const std::string files[] = {ad, "MZ" + noise(300) + ad.substr(0, ad.size() - 1) + good, good + ad};
+    for (const std::string& bytes : files) {
+      put_file(s / "sfx.lzh", bytes);
+      Archive a;
+      std::string reason;
+      EXPECT_EQ(read_path(s / "sfx.lzh", &a, &reason), &bytes == &files[2] ? kArchiveDamaged : c.alone)
+          << c.what << ", at " << (&bytes - files) << ": " << reason;
+      EXPECT_TRUE(a.members.empty()) << c.what;
+    }
+    if (c.lhasa && have("lhasa")) {
+      std::string text;
+      put_file(s / "sfx.lzh", files[1]);
+      run("lhasa l " + s / "sfx.lzh", &text);
+      EXPECT_NE(text.find("ad.txt"), std::string::npos) << c.what << ": " << text;
+    }
   }
-  put_file(s / "after.lzh", lha_of({entry("a.txt", "x", 2)}) + before);
-  EXPECT_EQ(read_path(s / "after.lzh", &a, &reason), kArchiveDamaged) << reason;
 }
 
 }  // namespace
