@@ -411,6 +411,13 @@ ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Arc
 // read from the file in chunks of this size (or what is left of them).
 constexpr size_t kFeedChunk = 65536;
 
+// Most bytes a decoder may give once it has asked for more than the packed
+// bytes: the rest of one -lh5- to -lh7- block (65535 codes of as many as 256
+// bytes each, that may take no bits). Some of liblhasa's decoders (-pm1-)
+// go on decoding past the end, so a member whose size lies would else be
+// decoded to its 4 GB from a few bytes.
+constexpr size_t kPastPacked = size_t{65536} * 256;
+
 // liblhasa's input: the member's packed bytes, read from the file a chunk at a time.
 struct Source {
   int fd;
@@ -420,6 +427,7 @@ struct Source {
   std::string* reason;
   std::string chunk;     // bytes read and not yet handed over, from chunk_at
   size_t chunk_at = 0;
+  bool drained = false;  // the decoder asked for more than the packed bytes
 };
 
 size_t feed(void* buffer, size_t length, void* user) {
@@ -427,6 +435,7 @@ size_t feed(void* buffer, size_t length, void* user) {
   if (s->status != kArchiveOk) return 0;
   if (s->chunk_at == s->chunk.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kFeedChunk, s->end - s->at));
+    s->drained = n == 0;
     if (n == 0) return 0;
     s->chunk.resize(n);
     s->status = read_at(s->fd, s->at, n, s->chunk.data(), s->reason);
@@ -541,11 +550,14 @@ ArchiveStatus lha_decode(int fd, const ArchiveMember& m, const DecodeSink& sink,
                                                              lha_decoder_free);
   if (decoder == nullptr) return fail(reason, kArchiveIoError, what + "liblhasa cannot start its decoder");
   std::vector<uint8_t> piece(std::min(kDecodeChunk, std::max<size_t>(size, 1)));
-  size_t done = 0;
+  size_t done = 0, past = 0;
   while (done < size) {
     const size_t n = lha_decoder_read(decoder.get(), piece.data(), std::min(piece.size(), size - done));
     if (n == 0) break;
     done += n;
+    past += source.drained ? n : 0;
+    if (past > kPastPacked)
+      return fail(reason, kArchiveDamaged, what + "decodes on past the end of its packed bytes");
     const ArchiveStatus status = sink.put(sink.context, piece.data(), n, reason);
     if (status != kArchiveOk) return status;
   }

@@ -527,6 +527,9 @@ TEST(LhaDecode, AnOriginalSizeThatLiesIsCaught) {
       {"-lh5-", packed, 70000, ""},
       {"-lh5-", packed, 200, "CRC-16 does not match"},
       {"-lh5-", packed, 300, nullptr},
+      // liblhasa's -pm1- decoder goes on past these 4 packed bytes: to 4 GB,
+      // were the size believed.
+      {"-pm1-", std::string("\x4f\xfd\x3f\x6c", 4), 0xFFFFFF00, "decodes on past the end of its packed bytes"},
   };
   for (const Case& c : cases) {
     Entry e = entry("t.txt", c.packed, 1, c.method);
@@ -550,11 +553,12 @@ TEST(LhaDecode, AnOriginalSizeThatLiesIsCaught) {
     EXPECT_EQ(status, kArchiveDamaged) << c.method << " " << c.original;
     EXPECT_EQ(whole, kArchiveDamaged) << c.method << " " << c.original;
     EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
-    const bool short_or_crc =
-        reason.find("decodes to") != std::string::npos || reason.find("CRC-16") != std::string::npos;
+    const bool short_or_crc = reason.find("decodes to") != std::string::npos ||
+                              reason.find("CRC-16") != std::string::npos || reason.find("decodes on") != std::string::npos;
     EXPECT_TRUE(short_or_crc) << reason;
     EXPECT_EQ(tested, reason);
     EXPECT_LE(seen.size, c.original);
+    EXPECT_LE(seen.size, size_t{17} << 20) << c.method << " " << c.original;
   }
 }
 
