@@ -74,10 +74,16 @@ bool next_follows(int fd, uint64_t size, uint64_t at) {
 }
 
 // True when p (avail bytes) may open an ARC archive: the marker, a method
-// a probe takes and a printable first byte of the name. A reader then says
-// what else is wrong with the header.
+// a probe takes and a name of printable bytes ending in a NUL within its
+// 13 bytes (so that a member of random bytes that starts with the marker
+// is not taken for an archive). A reader then says what else is wrong with
+// the header.
 bool opens_archive(Bytes p, size_t avail) {
-  return avail >= 3 && p[0] == kMarker && probe_method(p[1]) && p[2] >= 0x20 && p[2] != 0x7F;
+  constexpr size_t kName = 13;
+  if (avail < 2 + kName || p[0] != kMarker || !probe_method(p[1])) return false;
+  size_t length = 0;
+  while (length < kName && p[2 + length] >= 0x20 && p[2 + length] != 0x7F) ++length;
+  return length >= 1 && length < kName && p[2 + length] == 0;
 }
 
 // True when a header at offset at holds and the next one follows its data.

@@ -548,7 +548,9 @@ TEST(Arc, HostileHeadersAreRefused) {
       {"no end marker", good, kArchiveDamaged},
       {"stray bytes between members", good + "x" + good + kEnd, kArchiveDamaged},
       {"stored sizes that differ", stored_sizes + kEnd, kArchiveDamaged},
-      {"a name without its end", no_nul + kEnd, kArchiveDamaged},
+      // No header at all: random bytes after the marker are no archive.
+      {"a first name without its end", no_nul + kEnd, kArchiveNotFormat},
+      {"a later name without its end", good + no_nul + kEnd, kArchiveDamaged},
       {"data past the file", too_long + kEnd, kArchiveDamaged},
       {"a header after the end marker", good + kEnd + stored(2, "B.TXT", "x") + kEnd, kArchiveDamaged},
   };

@@ -480,6 +480,8 @@ TEST(ArchiveProbe, AnArchiveAtTheStartOfSomeBytes) {
       {"zeros", std::string(300, '\0'), kArchiveFormatUnknown},
       {"nothing", "", kArchiveFormatUnknown},
       {"text", "plain text, PK and -lh0- further in", kArchiveFormatUnknown},
+      {"random bytes after ARC's marker", std::string("\x1a\x0b\xff\xdc\xbf\xf2\x83\xa9&I\xd1&\xad:\xe7\x84\x19\x37", 18),
+       kArchiveFormatUnknown},
       {"a ZIP after a stub", std::string(100, 'x') + stored_zip({{"A.TXT", "text"}}), kArchiveFormatUnknown},
   };
   for (const Case& c : cases) EXPECT_EQ(archive_probe_start(c.bytes), c.format) << c.what;
