@@ -1,4 +1,4 @@
-// What the archive format targets (fuzz_zip, fuzz_lha, fuzz_arj) share: the
+// What the archive format targets (fuzz_zip, fuzz_lha, fuzz_arj, fuzz_arc) share: the
 // input as a memory file, the probe's bids checked, the limits of the read,
 // the keep list picked from an input byte, and the write of the kept members
 // checked by the verifier.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "archive/arc.h"
 #include "archive/archive_io.h"
 #include "archive/arj.h"
 #include "archive/formats.h"
@@ -20,8 +21,8 @@ namespace {
 
 // The formats read through libarchive, one row each.
 template <ArchiveFormat F>
-ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach) {
-  return listed_probe(file, F);
+ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach reach) {
+  return listed_probe(file, F, reach);
 }
 template <ArchiveFormat F>
 ArchiveStatus listed_read_as(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
@@ -68,6 +69,8 @@ constexpr FormatOps kFormats[] = {
      listed_read_as<kArchiveFormatSevenZip>, listed_extract_as<kArchiveFormatSevenZip>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatTar, "a tar", listed_probe_as<kArchiveFormatTar>, false, false, listed_read_as<kArchiveFormatTar>,
      listed_extract_as<kArchiveFormatTar>, nullptr, nullptr, nullptr, nullptr},
+    {kArchiveFormatArc, "an ARC", arc_probe, false, true, arc_read, arc_extract, arc_can_decode, arc_decode, arc_write,
+     arc_verify},
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
@@ -217,6 +220,8 @@ ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason) 
 
 // No file stands behind data: a read a probe makes fails, and marks its
 // bid unreadable, which only a probe that found its magic first makes.
+static_assert(kArchiveStartBytes == kProbeHead, "the start a member is probed by is the probe's head");
+
 ArchiveFormat archive_probe_start(std::string_view data) {
   if (data.find_first_not_of('\0') == std::string_view::npos) return kArchiveFormatUnknown;
   ProbeInput file;
@@ -254,7 +259,7 @@ constexpr NamedFormat kExtensions[] = {
     {".ARJ", kArchiveFormatArj},     {".RAR", kArchiveFormatRar},     {".7Z", kArchiveFormatSevenZip},
     {".TAR.GZ", kArchiveFormatTar},  {".TAR.BZ2", kArchiveFormatTar}, {".TAR.XZ", kArchiveFormatTar},
     {".TAR", kArchiveFormatTar},     {".TGZ", kArchiveFormatTar},     {".TBZ", kArchiveFormatTar},
-    {".TXZ", kArchiveFormatTar},
+    {".TXZ", kArchiveFormatTar},     {".ARC", kArchiveFormatArc},
 };
 
 // True when name ends with the upper-cased suffix, in any case.
@@ -303,9 +308,24 @@ ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& li
   return status;
 }
 
+// The member's whole data as its reader kept it while listing (the
+// formats read through libarchive decode every member then), or null.
+static const MemberTest* kept_whole(const Archive& archive, const ArchiveMember& member) {
+  if (archive.tested.size() != archive.members.size() || archive.members.empty()) return nullptr;
+  const size_t index = static_cast<size_t>(&member - archive.members.data());
+  if (index >= archive.members.size() || !member.undecodable.empty() || member.encrypted) return nullptr;
+  const MemberTest& t = archive.tested[index];
+  return t.size == member.uncompressed_size && t.head.size() == t.size ? &t : nullptr;
+}
+
 ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
                               std::string* data, std::string* reason) {
   const FormatOps* row = row_of(archive.format);
+  const MemberTest* kept = row != nullptr ? kept_whole(archive, member) : nullptr;
+  if (kept != nullptr && kept->size <= bound) {
+    *data = kept->head;
+    return kArchiveOk;
+  }
   if (row != nullptr) return row->extract(fd, member, bound, data, reason);
   data->clear();
   return fail(reason, kArchiveBadArgument, "the archive was not read by archive_read");

@@ -151,7 +151,8 @@ TEST(ArchiveDispatch, ReadSetsTheFormatAndOnlySomeAreRewritten) {
   std::vector<bool> keep = {false};
   EXPECT_EQ(archive_write(in, a, keep, true, out, &reason), kArchiveOk) << reason;
   EXPECT_EQ(archive_verify(in, a, keep, true, out, ArchiveLimits{}, &reason), kArchiveOk) << reason;
-  for (ArchiveFormat f : {kArchiveFormatZip, kArchiveFormatLha, kArchiveFormatArj}) EXPECT_TRUE(archive_can_rewrite(f));
+  for (ArchiveFormat f : {kArchiveFormatZip, kArchiveFormatLha, kArchiveFormatArj, kArchiveFormatArc})
+    EXPECT_TRUE(archive_can_rewrite(f));
   for (ArchiveFormat f : {kArchiveFormatRar, kArchiveFormatSevenZip, kArchiveFormatTar, kArchiveFormatUnknown})
     EXPECT_FALSE(archive_can_rewrite(f));
   a.format = kArchiveFormatTar;
@@ -205,7 +206,8 @@ TEST(ArchiveDispatch, DamagedArchivesLeaveNothingToWrite) {
   };
   const Case cases[] = {{kArchiveFormatLha, lha},
                         {kArchiveFormatArj, std::string("\x60\xea\x10\x00", 4) + std::string(20, 'x')},
-                        {kArchiveFormatZip, std::string("PK\x03\x04", 4) + std::string(40, '\0')}};
+                        {kArchiveFormatZip, std::string("PK\x03\x04", 4) + std::string(40, '\0')},
+                        {kArchiveFormatArc, std::string("\x1A\x02X.TXT", 7) + std::string(40, '\0')}};
   for (const Case& c : cases) {
     int in = memory_file(c.bytes), out = memory_file("");
     Archive a;
@@ -405,6 +407,7 @@ TEST(ArchiveDispatch, EachFormatsNameAndRow) {
       {kArchiveFormatRar, "a RAR", true, true, false},
       {kArchiveFormatSevenZip, "a 7z", true, true, false},
       {kArchiveFormatTar, "a tar", true, false, false},  // gzip, bzip2 or xz data need not hold a tar
+      {kArchiveFormatArc, "an ARC", true, true, true},
       {kArchiveFormatUnknown, "an unknown", false, false, false},
   };
   for (const Case& c : cases) {
@@ -433,6 +436,7 @@ TEST(ArchiveDispatch, AnExtensionNamesAFormat) {
       {".zip", kArchiveFormatZip, ".zip"},         {"x.gz", kArchiveFormatUnknown, ""},
       {"x.zip.txt", kArchiveFormatUnknown, ""},    {"xzip", kArchiveFormatUnknown, ""},
       {"x.z", kArchiveFormatUnknown, ""},          {"", kArchiveFormatUnknown, ""},
+      {"OLD.ARC", kArchiveFormatArc, ".ARC"},      {"x.arc", kArchiveFormatArc, ".arc"},
   };
   for (const Case& c : cases) {
     std::string_view extension = "left over";
