@@ -33,19 +33,34 @@ ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, st
 ArchiveStatus zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
                           std::string* reason);
 
+// Decodes the member's whole data (methods 0 stored and 8 deflate streamed
+// in pieces of up to 256 KB; the PKZIP 1.x 1 shrink and 6 implode whole in
+// memory, at most kZipLegacyBound bytes) into sink. kArchiveUnsupported for
+// encryption and other methods; kArchiveDamaged when the deflate data is
+// bad, ends before its packed bytes do or they end before it does, or
+// inflates past the member's size; put's own status when it stops. The
+// caller checks the size and CRC-32.
+ArchiveStatus zip_decode(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
+
+// The most a shrunk or imploded member decodes to: it is decoded in memory,
+// and zip_read marks a larger one undecodable.
+inline constexpr uint64_t kZipLegacyBound = 8u << 20;
+
 // False, with why ("method 12"), for a member of a method zip_inflate does
 // not decode; encryption is not judged here.
 bool zip_can_decode(const ArchiveMember& member, std::string* why);
 
 // Writes to out_fd (empty, from offset 0) the archive of in_fd with only the
 // members whose keep flag is set: the stub and each kept member's bytes copied
-// unchanged, a new directory and end record, the comment when keep_comment.
+// unchanged, a new directory and end record, the comment when keep_comment,
+// then the archive's trailing bytes unchanged.
 ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                         int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
                         unsigned threads = 1);
 
 // Re-reads the archive that zip_write wrote to written_fd and checks that it
-// has exactly the kept members, each with the same raw bytes as in in_fd.
+// has exactly the kept members, each with the same raw bytes as in in_fd,
+// and the same stub and trailing bytes.
 ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                          int written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
