@@ -59,7 +59,7 @@ ArchiveStatus lha_verify_replacing_row(int in_fd, const Archive& archive, const 
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
     {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, zip_decode, zip_write,
-     zip_verify},
+     zip_verify, zip_write_replacing, zip_verify_replacing},
     {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, lha_decode,
      lha_write_row, lha_verify_row, lha_write_replacing_row, lha_verify_replacing_row},
     {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_decode_member,
