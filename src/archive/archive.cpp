@@ -176,6 +176,21 @@ ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
               "archives of this format are only listed, never rewritten");
 }
 
+// Stored new bytes can put another format's structure where a probe looks
+// (a ZIP stored as an LHA's or ARJ's last member ends the file with its end
+// record, which unzip then reads): the written archive must read as its own
+// format alone, as the next reader of it takes it.
+ArchiveStatus check_reads_as(int fd, ArchiveFormat format, std::string* reason) {
+  ArchiveFormat found = kArchiveFormatUnknown;
+  std::string why;
+  const ArchiveStatus status = archive_probe(fd, &found, &why);
+  if (status == kArchiveIoError) return fail(reason, status, why);
+  if (status == kArchiveOk && found == format) return kArchiveOk;
+  return fail(reason, kArchiveUnsafe,
+              std::string("the written archive does not read as ") + row_of(format)->name + " archive alone" +
+                  (why.empty() ? "" : ": " + why));
+}
+
 ArchiveStatus not_replaceable(ArchiveFormat format, std::string* reason) {
   return fail(reason, format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
               "members of this format cannot be replaced");
@@ -477,7 +492,10 @@ ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const 
                                        int written_fd, const ArchiveLimits& limits, std::string* reason) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->verify_replacing == nullptr) return not_replaceable(archive.format, reason);
-  return row->verify_replacing(in_fd, archive, keep, keep_comment, replaced, written_fd, limits, reason);
+  const ArchiveStatus status =
+      row->verify_replacing(in_fd, archive, keep, keep_comment, replaced, written_fd, limits, reason);
+  if (status != kArchiveOk) return status;
+  return check_reads_as(written_fd, archive.format, reason);
 }
 
 ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

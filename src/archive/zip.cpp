@@ -1063,7 +1063,8 @@ std::string fields_that_hold(std::string_view extra) {
   std::string out;
   for (size_t at = 0; extra.size() - at >= 4;) {
     auto p = reinterpret_cast<Bytes>(extra.data() + at);
-    const size_t size = std::min<size_t>(le16(p + 2), extra.size() - at - 4);
+    const size_t size = le16(p + 2);
+    if (size > extra.size() - at - 4) break;  // padding, or a field cut short: nothing a reader takes
     const uint16_t id = le16(p);
     if (id != kZip64Extra && id != kAesExtra && id != kStrongEncryptionExtra) out.append(extra.substr(at, 4 + size));
     at += 4 + size;
