@@ -453,6 +453,10 @@ ArchiveStatus decode_member(int fd, const Archive& archive, const ArchiveMember&
   if (!archive_can_decode(archive, member, &why))
     return fail(reason, kArchiveUnsupported, "member " + archive_io::quoted(member.name) + ": " + why);
   const MemberTest* done = tester->out_fd < 0 ? tested_already(archive, member, tester->keep) : nullptr;
+  if (done == nullptr && tester->out_fd < 0 && archive.tested.size() == archive.members.size())
+    return fail(reason, kArchiveUnsupported,
+                "its bytes were not kept by the reader (" + archive_io::num(kReaderHeldBytes >> 20) +
+                    " MiB of small members an archive at most)");
   if (done != nullptr) {
     *tester->test = MemberTest{done->size, done->crc32, done->head.substr(0, tester->keep)};
   } else {

@@ -39,7 +39,20 @@ struct ArchiveLimits {
   uint64_t max_directory_bytes = 16u << 20;   // a larger directory is refused as unsafe
   uint64_t max_memory_bytes = 64u << 20;      // most a reader or decoder holds for one archive
   unsigned threads = 1;                       // most threads the check of a rewrite reads on
+  // By size, 0 to kMemberSizesWanted - 1: true for the sizes of the members
+  // whose bytes the caller reads whole (a reader that decodes while it
+  // lists keeps only those, and the first bytes of the others); null for
+  // every size.
+  const std::vector<bool>* wanted_sizes = nullptr;
 };
+
+// The sizes ArchiveLimits::wanted_sizes tells: a member of more bytes is
+// never read whole.
+inline constexpr size_t kMemberSizesWanted = 65536;
+
+// The most bytes of its members that a reader that decodes while it lists
+// keeps of one archive (Archive::tested).
+inline constexpr uint64_t kReaderHeldBytes = 16u << 20;
 
 // One member as the archive's directory describes it, and where its bytes lie.
 struct ArchiveMember {

@@ -145,31 +145,24 @@ bool id_at_zero(int fd, uint64_t size) {
   return size >= 2 && read_at(fd, 0, 2, id, nullptr) == kArchiveOk && id[0] == kId0 && id[1] == kId1;
 }
 
-// True when a basic header with a good CRC-32 starts at p (a main header's
-// only, when main): the quick test of a place, before a whole parse.
-bool basic_at(const unsigned char* p, size_t avail, bool main) {
+// True when a basic header with a good CRC-32 starts at p: the test arj
+// makes of a place, whatever the header's type or fields.
+bool basic_at(const unsigned char* p, size_t avail) {
   if (avail < 4 + 30 + 4 || p[1] != kId1) return false;
   size_t basic = le16(p + 2);
   if (basic < 30 || basic > kMaxBasic || p[4] > basic || avail - 8 < basic) return false;
-  if (main && p[4 + 6] != kTypeMain) return false;
   return crc32_of(p + 4, basic) == le32(p + 4 + basic);
 }
 
-// The first place in the chunk (of the file from base; the places before
-// limit) where a header starts: for main, a main header that parses whole;
-// else any basic header whose CRC-32 holds. npos when none does.
-size_t header_in_chunk(int fd, uint64_t size, uint64_t base, const std::string& chunk, size_t limit, bool main) {
+// The first place in the chunk (the places before limit) where a basic
+// header whose CRC-32 holds starts; npos when none does.
+size_t header_in_chunk(const std::string& chunk, size_t limit) {
   auto p = reinterpret_cast<Bytes>(chunk.data());
-  std::string window;
   for (size_t i = 0; i < limit; ++i) {
     auto q = static_cast<Bytes>(memchr(p + i, kId0, limit - i));
     if (q == nullptr) break;
     i = static_cast<size_t>(q - p);
-    if (!basic_at(q, chunk.size() - i, main)) continue;
-    if (!main) return i;
-    if (read_window(fd, size, base + i, &window, nullptr) == kArchiveOk &&
-        main_at(reinterpret_cast<Bytes>(window.data()), window.size()))
-      return i;
+    if (basic_at(q, chunk.size() - i)) return i;
   }
   return std::string::npos;
 }
@@ -178,14 +171,14 @@ size_t header_in_chunk(int fd, uint64_t size, uint64_t base, const std::string& 
 // header_in_chunk tells one) a chunk at a time, each read with the largest
 // basic header's bytes past it, so that a header across two chunks is seen
 // whole: *found is its offset, or UINT64_MAX when there is none.
-ArchiveStatus scan_for_header(int fd, uint64_t size, uint64_t from, bool main, uint64_t* found, std::string* reason) {
+ArchiveStatus scan_for_header(int fd, uint64_t size, uint64_t from, uint64_t* found, std::string* reason) {
   *found = UINT64_MAX;
   std::string chunk;
   for (uint64_t base = from; base < size; base += kScanChunk) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(size - base, kScanChunk + 4 + kMaxBasic + 4));
     ArchiveStatus status = read_string(fd, base, length, &chunk, reason);
     if (status != kArchiveOk) return status;
-    const size_t at = header_in_chunk(fd, size, base, chunk, std::min(length, kScanChunk), main);
+    const size_t at = header_in_chunk(chunk, std::min(length, kScanChunk));
     if (at != std::string::npos) {
       *found = base + at;
       return kArchiveOk;
@@ -194,11 +187,15 @@ ArchiveStatus scan_for_header(int fd, uint64_t size, uint64_t from, bool main, u
   return kArchiveOk;
 }
 
-// Where the main header lies: at 0, or after a stub of any length.
+// Where the main header lies: at 0, or after a stub of any length, at the
+// first header whose CRC-32 holds. arj starts there whatever the header
+// is (and lists the members after a main header it takes with a wrong
+// type or fixed size): the read that starts there refuses such a header
+// rather than passing over the members an extractor writes.
 ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
   *start = 0;
   if (id_at_zero(fd, size)) return kArchiveOk;
-  ArchiveStatus status = scan_for_header(fd, size, 0, true, start, reason);
+  ArchiveStatus status = scan_for_header(fd, size, 0, start, reason);
   if (status != kArchiveOk || *start != UINT64_MAX) return status;
   *start = 0;
   return fail(reason, kArchiveNotFormat, "not an ARJ archive: no main header at its start or after a stub");
@@ -301,7 +298,7 @@ ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Arc
   // Bytes after the end marker are kept as they are, unless some reader
   // could take them for more of the archive.
   uint64_t header = 0;
-  ArchiveStatus status = scan_for_header(fd, archive->file_size, at, false, &header, reason);
+  ArchiveStatus status = scan_for_header(fd, archive->file_size, at, &header, reason);
   if (status != kArchiveOk) return status;
   if (header != UINT64_MAX)
     return fail(reason, kArchiveDamaged,
@@ -436,8 +433,13 @@ ProbeBid arj_probe(const ProbeInput& file, ProbeReach reach) {
   ArchiveStatus status = id ? kArchiveOk : find_start(file.fd, file.size, &start, nullptr);
   if (status == kArchiveOk) status = read_window(file.fd, file.size, start, &window, nullptr);
   if (status != kArchiveOk) return no_bid(status);
-  if (!main_at(reinterpret_cast<Bytes>(window.data()), window.size())) return ProbeBid{};
-  return ProbeBid{start == 0 ? kProbeAtStart : kProbeAfterStub, start, kProbeChecked};
+  // After a stub a header whose CRC-32 holds bids even when it is no main
+  // header, so that the read refuses what arj would start at.
+  if (start == 0) {
+    if (!main_at(reinterpret_cast<Bytes>(window.data()), window.size())) return ProbeBid{};
+    return ProbeBid{kProbeAtStart, 0, kProbeChecked};
+  }
+  return ProbeBid{kProbeAfterStub, start, kProbeChecked};
 }
 
 bool arj_can_decode(const ArchiveMember& m, std::string* why) {

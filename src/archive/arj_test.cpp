@@ -299,6 +299,43 @@ std::string with_header_byte(std::string bytes, size_t header, size_t index, uin
   return bytes;
 }
 
+// A stub that holds an ARJ archive whose first header arj takes for a main
+// header though its type or fixed size is wrong (arj lists and extracts
+// the members after it), or holds a member header alone: the read starts
+// at that first header whose CRC-32 holds and refuses it, never passing
+// over those members to the archive after the stub.
+TEST(Arj, AHeaderInTheStubThatArjStartsAtIsNotPassedOver) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string good = get_file(make_arj(s, 1));
+  const size_t main_length = 4 + (static_cast<unsigned char>(good[2]) | static_cast<unsigned char>(good[3]) << 8) + 4 + 2;
+  struct Case {
+    const char* what;
+    std::string earlier;
+    bool arj_lists;  // arj lists the earlier archive's members
+  } cases[] = {
+      {"main header of file type 0", with_header_byte(good, 0, 6, 0), true},
+      {"main header's fixed part 29 bytes", with_header_byte(good, 0, 0, 29), true},
+      {"member headers without a main header", good.substr(main_length), false},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = "MZ" + noise(500) + c.earlier + good;
+    put_file(s / "sfx.exe", bytes);
+    Fd fd(open((s / "sfx.exe").c_str(), O_RDONLY));
+    ArchiveFormat format = kArchiveFormatUnknown;
+    std::string reason, text;
+    ASSERT_EQ(archive_probe(fd.fd, &format, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(format, kArchiveFormatArj) << c.what;
+    Archive a;
+    EXPECT_EQ(arj_read(fd.fd, ArchiveLimits{}, &a, &reason), kArchiveDamaged) << c.what << ": " << reason;
+    EXPECT_TRUE(a.members.empty()) << c.what;
+    if (c.arj_lists) {
+      run("arj l " + s / "sfx.exe", &text);
+      EXPECT_NE(text.find("words.txt"), std::string::npos) << c.what << ": " << text;
+    }
+  }
+}
+
 // A chapter archive (one path in two chapters, a chapter label after each
 // chapter) is read, its labels as entries without data, and a rewrite
 // without one version tests with arj; one path twice in one chapter is a

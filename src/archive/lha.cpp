@@ -22,6 +22,7 @@ constexpr size_t kFirstWindow = 4096;        // bytes read first to find the arc
 constexpr size_t kHeaderWindow = 512;        // a member's header bytes read first; most headers fit
 constexpr size_t kMaxHeader = 65536 + 512;   // a longer header (level 1 extensions) is refused
 constexpr size_t kScanChunk = 1u << 20;      // bytes of the file a search for a header scans a read
+constexpr size_t kMaxExtensions = 64;        // more extension headers in one header are refused
 constexpr uint8_t kExtCrc = 0x00;
 constexpr uint8_t kExtName = 0x01;
 constexpr uint8_t kExtDirectory = 0x02;
@@ -49,6 +50,7 @@ struct Extensions {
   size_t crc_at = 0;  // offset of the header CRC field within the header, 0 when none
   size_t sizes_at = 0;  // offset of the 64-bit sizes within the header, 0 when none
   uint32_t unix_mode = 0;
+  bool lax = false;   // read as lha and lhasa read a header (see header_at)
 };
 
 // Parses one extension header of size bytes at q (offset at in the header),
@@ -86,10 +88,16 @@ ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t width,
 // Walks the chain of extension headers that starts at offset at of p with
 // the size first; each ends with the next one's size, width bytes (2, or 4
 // at level 3); *total is their length. limit bounds where they may lie.
+// More than kMaxExtensions are refused (no archiver writes a tenth of
+// them); when lax the walk stops there, so that a search that tries every
+// place in a file spends a bounded time on each.
 ArchiveStatus parse_extensions(const unsigned char* p, size_t at, size_t next, size_t limit, size_t width,
                                Extensions* x, size_t* total, std::string* reason) {
   size_t start = at;
-  while (next != 0) {
+  for (size_t count = 0; next != 0; ++count) {
+    if (count == kMaxExtensions && x->lax) break;
+    if (count == kMaxExtensions)
+      return fail(reason, kArchiveUnsupported, "more LHA extension headers than " + num(kMaxExtensions));
     if (next < 1 + width) return fail(reason, kArchiveDamaged, "an LHA extension header is shorter than its fields");
     if (at > limit || next > limit - at)
       return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
@@ -174,7 +182,8 @@ uint64_t take_fields23(const unsigned char* p, ArchiveMember* m) {
 // header CRC that covers the header with the CRC field taken as zero. The
 // total may count one byte past the extensions (a header's size is never a
 // multiple of 256). LHa 2.01 for OS-9/68k writes it 2 bytes short: taken
-// so when the extensions end just there.
+// so when the extensions end just there. More unused bytes are refused
+// unless lax (lha and lhasa read such a header, skipping them).
 ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
                            uint64_t* packed, std::string* reason) {
   size_t size = le16(p);
@@ -186,7 +195,8 @@ ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* 
   const size_t end = 26 + total;
   if (end == size + 2) size = end;
   else if (end > size) return fail(reason, kArchiveDamaged, "an LHA extension header runs past the header");
-  else if (end + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
+  else if (end + 1 < size && !x->lax)
+    return fail(reason, kArchiveDamaged, "an LHA level 2 header holds unused bytes");
   status = check_header_crc(p, size, le16(p), *x, reason);
   if (status != kArchiveOk) return status;
   *packed = take_fields23(p, m);
@@ -195,7 +205,8 @@ ArchiveStatus parse_level2(const unsigned char* p, size_t avail, ArchiveMember* 
 }
 
 // Level 3 (LHA for OS/2): a word size of 4 where level 2 has its size, the
-// total size and every extension's next size 4 bytes long, as level 2 else.
+// total size and every extension's next size 4 bytes long, as level 2 else
+// (unused bytes too).
 ArchiveStatus parse_level3(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
                            uint64_t* packed, std::string* reason) {
   if (avail < 32) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
@@ -207,7 +218,8 @@ ArchiveStatus parse_level3(const unsigned char* p, size_t avail, ArchiveMember* 
   size_t total = 0;
   ArchiveStatus status = parse_extensions(p, 32, le32(p + 28), size, 4, x, &total, reason);
   if (status != kArchiveOk) return status;
-  if (32 + total + 1 < size) return fail(reason, kArchiveDamaged, "an LHA level 3 header holds unused bytes");
+  if (32 + total + 1 < size && !x->lax)
+    return fail(reason, kArchiveDamaged, "an LHA level 3 header holds unused bytes");
   status = check_header_crc(p, size, size, *x, reason);
   if (status != kArchiveOk) return status;
   *packed = take_fields23(p, m);
@@ -257,15 +269,21 @@ void set_name(const Extensions& x, bool carries_data, ArchiveMember* m) {
   m->method = m->method_name == "-lh0-" || m->method_name == "-lz4-" || directory ? 0 : 1;
 }
 
+ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool lax, ArchiveMember* m, size_t* length,
+                           bool* end, std::string* reason);
+
 // True when a header parses at p (avail bytes of the file from there, rest
 // of them in the file) and its data lies within the file: used to find the
-// first header after a stub.
+// first header after a stub, and one in the bytes after the end. Parsed
+// lax: a level 2 or 3 header with unused bytes, or with more extension
+// headers than we take, counts (lha and lhasa read its member), so the
+// read that starts there refuses it rather than passing it by unseen.
 bool header_at(const unsigned char* p, size_t avail, uint64_t rest) {
   if (avail < 22 || !is_method(p + 2)) return false;
   ArchiveMember m;
   size_t length = 0;
   bool end = false;
-  return lha_parse_header(p, avail, &m, &length, &end, nullptr) == kArchiveOk && !end && m.data_end <= rest;
+  return parse_header(p, avail, true, &m, &length, &end, nullptr) == kArchiveOk && !end && m.data_end <= rest;
 }
 
 // The first offset in [from, to) of fd (a file of size bytes) where a header
@@ -415,6 +433,13 @@ ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Arc
 // read from the file in chunks of this size (or what is left of them).
 constexpr size_t kFeedChunk = 65536;
 
+// Most bytes a decoder may give once it has asked for more than the packed
+// bytes: the rest of one -lh5- to -lh7- block (65535 codes of as many as 256
+// bytes each, that may take no bits). Some of liblhasa's decoders (-pm1-)
+// go on decoding past the end, so a member whose size lies would else be
+// decoded to its 4 GB from a few bytes.
+constexpr size_t kPastPacked = size_t{65536} * 256;
+
 // liblhasa's input: the member's packed bytes, read from the file a chunk at a time.
 struct Source {
   int fd;
@@ -424,6 +449,7 @@ struct Source {
   std::string* reason;
   std::string chunk;     // bytes read and not yet handed over, from chunk_at
   size_t chunk_at = 0;
+  bool drained = false;  // the decoder asked for more than the packed bytes
 };
 
 size_t feed(void* buffer, size_t length, void* user) {
@@ -431,6 +457,7 @@ size_t feed(void* buffer, size_t length, void* user) {
   if (s->status != kArchiveOk) return 0;
   if (s->chunk_at == s->chunk.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kFeedChunk, s->end - s->at));
+    s->drained = n == 0;
     if (n == 0) return 0;
     s->chunk.resize(n);
     s->status = read_at(s->fd, s->at, n, s->chunk.data(), s->reason);
@@ -451,10 +478,9 @@ ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size
   return kArchiveOk;
 }
 
-}  // namespace
-
-ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
-                               std::string* reason) {
+// lha_parse_header's parse, lax as header_at takes it.
+ArchiveStatus parse_header(const unsigned char* p, size_t avail, bool lax, ArchiveMember* m, size_t* length,
+                           bool* end, std::string* reason) {
   *end = false;
   if (avail == 0) return fail(reason, kArchiveDamaged, "an LHA header is cut short");
   if (p[0] == 0) {
@@ -468,6 +494,7 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
   m->has_crc32 = false;
   m->crc32 = 0;
   Extensions x;
+  x.lax = lax;
   uint64_t packed = 0;
   const ArchiveStatus status = parse_level(p, avail, m, length, &x, &packed, reason);
   if (status != kArchiveOk) return status;
@@ -477,6 +504,13 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
   m->data_start = *length;
   m->data_end = *length + packed;
   return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
+                               std::string* reason) {
+  return parse_header(p, avail, false, m, length, end, reason);
 }
 
 ProbeBid lha_probe(const ProbeInput& file, ProbeReach reach) {
@@ -524,11 +558,14 @@ ArchiveStatus lha_decode(int fd, const ArchiveMember& m, const DecodeSink& sink,
                                                              lha_decoder_free);
   if (decoder == nullptr) return fail(reason, kArchiveIoError, what + "liblhasa cannot start its decoder");
   std::vector<uint8_t> piece(std::min(kDecodeChunk, std::max<size_t>(size, 1)));
-  size_t done = 0;
+  size_t done = 0, past = 0;
   while (done < size) {
     const size_t n = lha_decoder_read(decoder.get(), piece.data(), std::min(piece.size(), size - done));
     if (n == 0) break;
     done += n;
+    past += source.drained ? n : 0;
+    if (past > kPastPacked)
+      return fail(reason, kArchiveDamaged, what + "decodes on past the end of its packed bytes");
     const ArchiveStatus status = sink.put(sink.context, piece.data(), n, reason);
     if (status != kArchiveOk) return status;
   }

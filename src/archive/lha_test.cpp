@@ -80,6 +80,7 @@ struct Entry {
   uint16_t crc = 0;                // the header's CRC-16 of the data; that of packed when 0
   std::vector<std::string> extensions;  // level 2 or 3: more extension headers, each its type and data
   int short_by = 0;                // level 2: the header size field this many bytes short (LHa for OS-9)
+  size_t unused = 0;               // level 2: bytes of nothing after the extensions, counted in its size
 };
 
 Entry entry(std::string name, std::string packed, int level = 0, std::string method = "-lh0-") {
@@ -116,6 +117,7 @@ std::string header23(const Entry& e, uint64_t original, uint16_t crc) {
     if (chain[i][0] == '\0') crc_at = h.size() + 1;
     h += chain[i] + le(i + 1 < chain.size() ? chain[i + 1].size() + w : 0, w);
   }
+  h.append(e.unused, '\0');
   if (w == 2 && h.size() % 256 == 0) h.push_back('\0');
   if (w == 4) h.replace(24, 4, le(h.size(), 4));
   else h.replace(0, 2, le(h.size() - e.short_by, 2));
@@ -526,6 +528,9 @@ TEST(LhaDecode, AnOriginalSizeThatLiesIsCaught) {
       {"-lh5-", packed, 70000, ""},
       {"-lh5-", packed, 200, "CRC-16 does not match"},
       {"-lh5-", packed, 300, nullptr},
+      // liblhasa's -pm1- decoder goes on past these 4 packed bytes: to 4 GB,
+      // were the size believed.
+      {"-pm1-", std::string("\x4f\xfd\x3f\x6c", 4), 0xFFFFFF00, "decodes on past the end of its packed bytes"},
   };
   for (const Case& c : cases) {
     Entry e = entry("t.txt", c.packed, 1, c.method);
@@ -549,11 +554,12 @@ TEST(LhaDecode, AnOriginalSizeThatLiesIsCaught) {
     EXPECT_EQ(status, kArchiveDamaged) << c.method << " " << c.original;
     EXPECT_EQ(whole, kArchiveDamaged) << c.method << " " << c.original;
     EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
-    const bool short_or_crc =
-        reason.find("decodes to") != std::string::npos || reason.find("CRC-16") != std::string::npos;
+    const bool short_or_crc = reason.find("decodes to") != std::string::npos ||
+                              reason.find("CRC-16") != std::string::npos || reason.find("decodes on") != std::string::npos;
     EXPECT_TRUE(short_or_crc) << reason;
     EXPECT_EQ(tested, reason);
     EXPECT_LE(seen.size, c.original);
+    EXPECT_LE(seen.size, size_t{17} << 20) << c.method << " " << c.original;
   }
 }
 
@@ -654,6 +660,48 @@ TEST(LhaHeaders, FormsThatLieAreRefused) {
     Archive a;
     std::string reason;
     EXPECT_EQ(read_path(s / "lie.lzh", &a, &reason), kArchiveDamaged) << c.what << ": " << reason;
+  }
+}
+
+// Headers that lha and lhasa read but we refuse: a level 2 or 3 header with
+// unused bytes, one of more extension headers than we take. In a stub, or
+// after the end, such a header is not passed over: the read refuses it,
+// never missing an ad that an extractor of the file writes (lha and lhasa
+// read the member and go on to the archive after it).
+TEST(LhaHeaders, AHeaderInTheStubThatOthersReadIsNotPassedOver) {
+  Entry unused2 = entry("ad.txt", "Visit our BBS", 2), unused3 = entry("ad.txt", "Visit our BBS", 3);
+  unused2.unused = unused3.unused = 3;
+  Entry many = entry("ad.txt", "Visit our BBS", 2);
+  many.extensions.assign(70, std::string("\x50") + std::string("\xa4\x81", 2));
+  struct Case {
+    const char* what;
+    Entry ad;
+    ArchiveStatus alone;  // the ad's archive, alone or after the stub
+    bool lhasa;           // lhasa lists the ad after the stub
+  } cases[] = {
+      {"level 2, unused bytes", unused2, kArchiveDamaged, true},
+      {"level 3, unused bytes", unused3, kArchiveDamaged, false},
+      {"70 extension headers", many, kArchiveUnsupported, true},
+  };
+  ScratchDir s;
+  const std::string good = lha_of({entry("a.txt", "x", 2)});
+  for (const Case& c : cases) {
+    const std::string ad = lha_of({c.ad});
+    const std::string files[] = {ad, "MZ" + noise(300) + ad.substr(0, ad.size() - 1) + good, good + ad};
+    for (const std::string& bytes : files) {
+      put_file(s / "sfx.lzh", bytes);
+      Archive a;
+      std::string reason;
+      EXPECT_EQ(read_path(s / "sfx.lzh", &a, &reason), &bytes == &files[2] ? kArchiveDamaged : c.alone)
+          << c.what << ", at " << (&bytes - files) << ": " << reason;
+      EXPECT_TRUE(a.members.empty()) << c.what;
+    }
+    if (c.lhasa && have("lhasa")) {
+      std::string text;
+      put_file(s / "sfx.lzh", files[1]);
+      run("lhasa l " + s / "sfx.lzh", &text);
+      EXPECT_NE(text.find("ad.txt"), std::string::npos) << c.what << ": " << text;
+    }
   }
 }
 

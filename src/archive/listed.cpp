@@ -299,7 +299,7 @@ ArchiveStatus entry_of(std::string_view payload, Entry* e, std::string* reason) 
 std::vector<std::string> arguments(const char* mode, ArchiveFormat format, const ArchiveLimits& limits,
                                    const ListedBounds& bounds) {
   return {mode, num(static_cast<uint64_t>(format)), num(limits.max_memory_bytes), num(bounds.cpu_seconds),
-          num(bounds.decoded_bytes)};
+          num(bounds.decoded_bytes), listed_wire::wanted_argument(limits.wanted_sizes)};
 }
 
 // The wall-clock time a reader is given: its CPU time and some more for a

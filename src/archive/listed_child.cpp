@@ -145,7 +145,13 @@ struct Bounds {
   uint64_t memory = 0;   // bytes the reading may allocate
   uint64_t cpu = 0;      // seconds of CPU time
   uint64_t decoded = 0;  // bytes decompressed, all members together
+  std::string wanted;    // by size to kMaxHead: '1' where a member's bytes are kept whole; empty for all
 };
+
+// True when a member of size bytes by its header is kept whole.
+bool wanted_whole(const Bounds& b, uint64_t size) {
+  return size <= kMaxHead && (b.wanted.empty() || b.wanted[static_cast<size_t>(size)] == '1');
+}
 
 // Writes all of the bytes to standard output; exits when the reader of the
 // other end is gone.
@@ -494,7 +500,7 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
       m = member_of(a, e, sent, bounds.format);
       std::string broken;
       const bool readable = m.type == kRegular && !(m.flags & kEncrypted);
-      const size_t wanted = m.header_size <= kMaxHead ? kMaxHead : kStartHead;
+      const size_t wanted = wanted_whole(bounds, m.header_size) ? kMaxHead : kStartHead;
       const size_t keep = heads + wanted <= kMaxHeads ? wanted : 0;
       const Decoded d = readable ? decode(a, bounds, keep, &m, &decoded, &broken) : kWhole;
       if (d == kBroken && !lacking) finish(kArchiveDamaged, "member \"" + m.name.substr(0, 200) + "\": " + broken);
@@ -509,7 +515,7 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
       lacking = false;
       continue;
     }
-    if (m.decoded_size > kMaxHead) m.head.resize(std::min(m.head.size(), kStartHead));
+    if (!wanted_whole(bounds, m.decoded_size)) m.head.resize(std::min(m.head.size(), kStartHead));
     heads += m.head.size();
     send(frame(kMember, payload_of(m)));
     ++sent;
@@ -550,21 +556,33 @@ bool number(const char* text, uint64_t* out) {
   return true;
 }
 
+// The wanted sizes' argument: "all" (every size, *out empty), or one digit
+// 0 or 1 a size to kMaxHead.
+bool wanted_sizes(const char* text, std::string* out) {
+  out->clear();
+  if (strcmp(text, kWantedAll) == 0) return true;
+  const std::string_view digits(text);
+  if (digits.size() != kMaxHead + 1 || digits.find_first_not_of("01") != std::string_view::npos) return false;
+  out->assign(digits);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The name as UTF-8 whatever the caller's locale.
   setlocale(LC_ALL, "C.UTF-8");
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const bool listing = argc == 6 && strcmp(argv[1], kModeList) == 0;
-  const bool extracting = argc == 8 && strcmp(argv[1], kModeExtract) == 0;
+  const bool listing = argc == 7 && strcmp(argv[1], kModeList) == 0;
+  const bool extracting = argc == 9 && strcmp(argv[1], kModeExtract) == 0;
   Bounds bounds;
   uint64_t format = 0, index = 0, bound = 0;
   if (!(listing || extracting) || !number(argv[2], &format) || !number(argv[3], &bounds.memory) ||
       !number(argv[4], &bounds.cpu) || !number(argv[5], &bounds.decoded) ||
-      (extracting && (!number(argv[6], &index) || !number(argv[7], &bound) || index > UINT32_MAX)) ||
+      !wanted_sizes(argv[6], &bounds.wanted) ||
+      (extracting && (!number(argv[7], &index) || !number(argv[8], &bound) || index > UINT32_MAX)) ||
       (format != kArchiveFormatRar && format != kArchiveFormatSevenZip && format != kArchiveFormatTar)) {
-    static const char kUsage[] = "usage: purgex-listed list|extract FORMAT MEMORY CPU DECODED [INDEX BOUND]\n";
+    static const char kUsage[] = "usage: purgex-listed list|extract FORMAT MEMORY CPU DECODED WANTED [INDEX BOUND]\n";
     if (write(2, kUsage, sizeof kUsage - 1) < 0) return 2;
     return 2;
   }

@@ -116,6 +116,40 @@ TEST(Listed, TarsThatPythonWrote) {
   }
 }
 
+// The one pass keeps whole only the members of the sizes the caller reads,
+// the first bytes of the others; a member whose bytes it did not keep is
+// not tested again member by member (a helper each), but said not kept.
+TEST(Listed, OnlyTheWantedSizesAreKeptWhole) {
+  ScratchDir s;
+  std::string src = write_sources(s), out = s / "t.tar.gz", text;
+  std::vector<File> all = files();
+  all.push_back({"mid.txt", std::string(10000, 'm')});
+  put_file(src + "/mid.txt", all.back().data);
+  ASSERT_EQ(run("cd " + src + " && tar czf " + out + " a.txt dir/b.nfo big.txt empty mid.txt", &text), 0) << text;
+  std::vector<bool> wanted(kMemberSizesWanted);
+  wanted[6] = true;  // a.txt's
+  ArchiveLimits limits;
+  limits.wanted_sizes = &wanted;
+  Fd fd(open(out.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(listed_read(fd.fd, kArchiveFormatTar, limits, &a, &reason), kArchiveOk) << reason;
+  a.format = kArchiveFormatTar;
+  ASSERT_EQ(a.tested.size(), a.members.size());
+  for (const File& f : all) {
+    auto m = std::find_if(a.members.begin(), a.members.end(), [&](const ArchiveMember& x) { return x.name == f.name; });
+    ASSERT_NE(m, a.members.end()) << f.name;
+    const size_t i = static_cast<size_t>(m - a.members.begin());
+    EXPECT_EQ(a.tested[i].head, f.name == "a.txt" ? f.data : f.data.substr(0, kArchiveStartBytes)) << f.name;
+    MemberTest test;
+    const ArchiveStatus whole = archive_test_member(fd.fd, a, *m, 65535, &test, &reason);
+    EXPECT_EQ(whole, f.data.size() <= kArchiveStartBytes || f.name == "a.txt" ? kArchiveOk : kArchiveUnsupported)
+        << f.name << ": " << reason;
+    EXPECT_EQ(archive_test_member(fd.fd, a, *m, kArchiveStartBytes, &test, &reason), kArchiveOk) << f.name;
+    EXPECT_EQ(test.size, f.data.size()) << f.name;
+  }
+}
+
 TEST(Listed, SevenZipArchives) {
   if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
   ScratchDir s;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive.h"
 
@@ -48,10 +49,22 @@ inline constexpr size_t kMaxName = 1u << 16;         // a member's name
 inline constexpr size_t kMaxReason = 1024;           // a reason text
 inline constexpr size_t kMaxHead = 65535;            // a member's first bytes: what the detectors read
 inline constexpr size_t kStartHead = kArchiveStartBytes;  // a larger member's: whether an archive starts there
-inline constexpr uint64_t kMaxHeads = 16u << 20;     // all the first bytes of one archive together
+inline constexpr uint64_t kMaxHeads = kReaderHeldBytes;  // all the first bytes of one archive together
 inline constexpr size_t kMaxData = 65536;            // one data frame
 inline constexpr size_t kMaxFrame = 64 + kMaxName + kMaxReason + kMaxHead;  // any frame's payload
 static_assert(kMaxData <= kMaxFrame, "a data frame fits the frame bound");
+
+// The sizes whose members' bytes the reader keeps whole, as its argument:
+// kWantedAll, or kMaxHead + 1 digits '0' and '1', one a size from 0.
+inline constexpr char kWantedAll[] = "all";
+inline std::string wanted_argument(const std::vector<bool>* wanted) {
+  if (wanted == nullptr) return kWantedAll;
+  std::string text(kMaxHead + 1, '0');
+  for (size_t size = 0; size < text.size() && size < wanted->size(); ++size)
+    if ((*wanted)[size]) text[size] = '1';
+  return text;
+}
+static_assert(kMaxHead + 1 == kMemberSizesWanted, "the wanted sizes are those a head holds whole");
 
 // The frame header's size: kind and length.
 inline constexpr size_t kFrameHeader = 5;

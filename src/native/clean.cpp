@@ -488,11 +488,13 @@ CleanExit finish_run(const CleanContext& c, double seconds, Reporting* r) {
 int run_clean(const Options& options, const Settings& settings) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  CleanContext context{options, settings, PrintStyle{options.json, options.quiet, options.verbose}, {}, {}, {}, {}};
+  CleanContext context{options, settings, PrintStyle{options.json, options.quiet, options.verbose}, {}, {}, {}, {}, {}};
   context.limits.max_members = static_cast<uint32_t>(options.max_members);
   context.kept = kept_content(options, settings);
   if (check_run_directories(options, settings) != kExitClean) return kCleanUsage;
   if (load_detectors(settings, &context.loaded, options.ignore_case) != 0) return kCleanUsage;
+  context.wanted_sizes = wanted_sizes(context.loaded, options.likely);
+  context.limits.wanted_sizes = &context.wanted_sizes;
   Guarded<Shared> shared;
   shared.with([&](Shared& s) {
     if (!settings.storage.empty()) s.next_number = highest_storage_number(settings.storage) + 1;

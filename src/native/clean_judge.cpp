@@ -111,6 +111,7 @@ struct Source {
   const KeptContent& kept;
   bool likely;  // --likely: a member no detector matched is scored
   bool quick;   // --quick: members decoded only where a detector needs their bytes, never tested whole
+  const std::vector<bool>& wanted;  // by size: the members whose bytes a detector reads
 };
 
 // Why a member is not examined, beside the reasons archive_can_decode gives.
@@ -143,7 +144,8 @@ ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, V
     return kArchiveOk;
   }
   MemberTest test;
-  const size_t keep = m.uncompressed_size <= kExaminedLimit ? kExaminedLimit : kArchiveStartBytes;
+  const bool whole = m.uncompressed_size < s.wanted.size() && s.wanted[static_cast<size_t>(m.uncompressed_size)];
+  const size_t keep = whole ? kExaminedLimit : kArchiveStartBytes;
   const ArchiveStatus status = archive_test_member(s.fd, s.archive, m, keep, &test, reason);
   if (status == kArchiveTooBig || status == kArchiveUnsupported) {
     v->unreadable = v->found.not_examined = status == kArchiveTooBig ? kTooLarge : *reason;
@@ -360,12 +362,22 @@ Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveW
   std::vector<Part> judged(parts);
   for (Part& part : judged) part.room = context.kept.bytes / parts;
   add_helpers(worker, context.loaded, parts - 1);
-  const Source source = {w.held.fd, w.archive, context.kept, context.options.likely, quick};
+  const Source source = {w.held.fd, w.archive, context.kept, context.options.likely, quick, context.wanted_sizes};
   run_parts(parts, [&](size_t p) {
     const Detectors& d = p == 0 ? worker->detectors : worker->helpers[p - 1]->detectors;
     judge_range(source, d, starts[p], starts[p + 1], &judged[p]);
   });
   return in_order(&judged);
+}
+
+std::vector<bool> wanted_sizes(const LoadedDetectors& loaded, bool likely) {
+  DetectorScratch scratch;
+  const Detectors d = detectors_view(loaded, &scratch);
+  std::vector<bool> wanted(kMemberSizesWanted);
+  for (size_t size = 0; size < wanted.size(); ++size)
+    wanted[size] = size <= kNameOnlyLimit || file_needs(d, size, nullptr).read_bytes != 0 ||
+                   (likely && likely_scored_size(size));
+  return wanted;
 }
 
 Match judge_comment(const Detectors& d, const std::string& comment) {

@@ -30,6 +30,11 @@ struct Judged {
 // shared out among the parts.
 [[nodiscard]] Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w);
 
+// By member size: true where a detector (a name match's stored copy, the
+// fingerprint or keyword sets, --likely) reads the bytes of a member of
+// that size; past the sizes it tells, none does.
+std::vector<bool> wanted_sizes(const LoadedDetectors& loaded, bool likely);
+
 // What the detectors say of the comment, examined as a member of its size
 // would be, name list aside.
 Match judge_comment(const Detectors& detectors, const std::string& comment);

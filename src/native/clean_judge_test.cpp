@@ -48,8 +48,9 @@ struct CleanJudge : ::testing::Test {
                                 "\nSTORAGE_DIR " + (dir / "store/") + "\nDB_DISP Store\n");
     ASSERT_EQ(mkdir((dir / "store").c_str(), 0755), 0);
     ASSERT_EQ(load_settings(dir / "p.cfg", &settings), 0);
-    context.reset(new CleanContext{options, settings, PrintStyle{false, true, false}, {}, {}, {}, {}});
+    context.reset(new CleanContext{options, settings, PrintStyle{false, true, false}, {}, {}, {}, {}, {}});
     ASSERT_EQ(load_detectors(settings, &context->loaded), 0);
+    context->wanted_sizes = wanted_sizes(context->loaded, false);
     worker.detectors = detectors_view(context->loaded, &worker.scratch);
     put_file(dir / "a.zip", stored_zip({{"NOTES.TXT", "release notes, kept as they are\r\n"},
                                         {"A.BIN", kAdA},

@@ -48,6 +48,7 @@ struct CleanContext {
   ArchiveLimits limits;
   KeptContent kept;
   std::vector<Job> jobs;
+  std::vector<bool> wanted_sizes;  // by member size: a detector reads such a member's bytes
 };
 
 // A value reached only under its own lock.

@@ -231,24 +231,26 @@ uint64_t unknown_member_key(const ArchiveMember& m) {
   return mix64(std::hash<std::string>{}(m.name) ^ mix64(m.uncompressed_size << 16 ^ m.crc16) ^ 0x5A5Aull);
 }
 
-// Inflates the member (it has no stored CRC-32) to fingerprint it; false
-// when the archive is refused for it (the reader's outcome says why), true
-// with *known false when it cannot be fingerprinted (encrypted, a method
-// no decoder has) and is left out.
+// Decodes the member (it has no stored CRC-32) to fingerprint it, or takes
+// the CRC-32 the reader found decoding it as it listed; false when the
+// archive is refused for it (the reader's outcome says why), true with
+// *known false when it cannot be fingerprinted (encrypted, a method no
+// decoder has) and is left out.
 bool fingerprint_member(Reader* r, int fd, const ArchiveMember& m, uint32_t* crc, bool* known) {
   std::string reason;
-  const ArchiveStatus status = archive_extract(fd, r->archive, m, kExaminedLimit, &r->data, &reason);
+  MemberTest test;
+  const ArchiveStatus status = archive_test_member(fd, r->archive, m, 0, &test, &reason);
   *known = status == kArchiveOk;
   if (status == kArchiveUnsupported) return true;
   if (status == kArchiveIoError) {
     refuse(r, Outcome::kError, "cannot read: " + reason);
     return false;
   }
-  if (status != kArchiveOk || r->data.size() != m.uncompressed_size) {
-    refuse(r, Outcome::kSkipped, "skipped, " + (status != kArchiveOk ? reason : "a member's size lies"));
+  if (status != kArchiveOk) {
+    refuse(r, Outcome::kSkipped, "skipped, " + reason);
     return false;
   }
-  *crc = crc32_of(reinterpret_cast<const unsigned char*>(r->data.data()), r->data.size());
+  *crc = test.crc32;
   return true;
 }
 
