@@ -1,7 +1,8 @@
 // The ZIP layer on hostile bytes: the probe, the reader, the inflater on each
 // member with a small bound and the streaming decoder beside it, and the
 // writer keeping the members that the input's first byte picks, whose output
-// must verify against the input.
+// must verify against the input, with and without a member replaced by some
+// of the input's bytes.
 // Links only the archive sources and zlib.
 #include <cstdint>
 #include <string>
@@ -40,9 +41,17 @@ void check_decode(int in, const ArchiveMember& m, ArchiveStatus inflated, const 
     finding("the streaming decode differs from the inflation", m.name + ": " + reason);
 }
 
-void rewrite(int in, const Archive& archive, uint8_t pick) {
+void rewrite(int in, const Archive& archive, uint8_t pick, const uint8_t* data, size_t size) {
   std::vector<bool> keep = picked_keep(archive.members.size(), pick, 7);
   bool keep_comment = (pick & 0x80) != 0;
+  replace_and_verify(
+      "zip-replaced", fuzz_replacement(archive, keep, data, size),
+      [&](const std::vector<ReplacedMember>& replaced, int out, std::string* reason) {
+        return zip_write_replacing(in, archive, keep, keep_comment, replaced, out, reason);
+      },
+      [&](const std::vector<ReplacedMember>& replaced, int out, const ArchiveLimits& limits, std::string* reason) {
+        return zip_verify_replacing(in, archive, keep, keep_comment, replaced, out, limits, reason);
+      });
   write_and_verify(
       "zip-out",
       [&](int out, std::vector<CopiedMember>* copied, std::string* reason) {
@@ -75,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_decode(in, m, inflated, bytes);
       cp437_to_utf8(m.name);
     }
-    rewrite(in, archive, size > 0 ? data[0] : 0);
+    rewrite(in, archive, size > 0 ? data[0] : 0, data, size);
   }
   close(in);
   return 0;

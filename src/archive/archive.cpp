@@ -44,16 +44,26 @@ ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vecto
                              const std::vector<CopiedMember>* copied) {
   return lha_verify(in_fd, archive, keep, written_fd, limits, reason, copied);
 }
+ArchiveStatus lha_write_replacing_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                      const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                      unsigned threads) {
+  return lha_write_replacing(in_fd, archive, keep, replaced, out_fd, reason, threads);
+}
+ArchiveStatus lha_verify_replacing_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                       const std::vector<ReplacedMember>& replaced, int written_fd,
+                                       const ArchiveLimits& limits, std::string* reason) {
+  return lha_verify_replacing(in_fd, archive, keep, replaced, written_fd, limits, reason);
+}
 
 // In the order of the ArchiveFormat values, which index it; the order
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
     {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, zip_decode, zip_write,
-     zip_verify},
+     zip_verify, zip_write_replacing, zip_verify_replacing},
     {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, lha_decode,
-     lha_write_row, lha_verify_row},
+     lha_write_row, lha_verify_row, lha_write_replacing_row, lha_verify_replacing_row},
     {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_decode_member,
-     arj_write, arj_verify},
+     arj_write, arj_verify, arj_write_replacing, arj_verify_replacing},
     {kArchiveFormatRar, "a RAR", listed_probe_as<kArchiveFormatRar>, false, true, listed_read_as<kArchiveFormatRar>,
      listed_extract_as<kArchiveFormatRar>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatSevenZip, "a 7z", listed_probe_as<kArchiveFormatSevenZip>, false, true,
@@ -164,6 +174,26 @@ ArchiveStatus check_stub_holds_none(int fd, const FormatOps& row, const Archive&
 ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
   return fail(reason, format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
               "archives of this format are only listed, never rewritten");
+}
+
+// Stored new bytes can put another format's structure where a probe looks
+// (a ZIP stored as an LHA's or ARJ's last member ends the file with its end
+// record, which unzip then reads): the written archive must read as its own
+// format alone, as the next reader of it takes it.
+ArchiveStatus check_reads_as(int fd, ArchiveFormat format, std::string* reason) {
+  ArchiveFormat found = kArchiveFormatUnknown;
+  std::string why;
+  const ArchiveStatus status = archive_probe(fd, &found, &why);
+  if (status == kArchiveIoError) return fail(reason, status, why);
+  if (status == kArchiveOk && found == format) return kArchiveOk;
+  return fail(reason, kArchiveUnsafe,
+              std::string("the written archive does not read as ") + row_of(format)->name + " archive alone" +
+                  (why.empty() ? "" : ": " + why));
+}
+
+ArchiveStatus not_replaceable(ArchiveFormat format, std::string* reason) {
+  return fail(reason, format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
+              "members of this format cannot be replaced");
 }
 
 }  // namespace
@@ -453,17 +483,23 @@ ArchiveStatus archive_copy_member(int fd, const Archive& archive, const ArchiveM
   return decode_member(fd, archive, member, &tester, reason);
 }
 
-ArchiveStatus archive_write_replacing(int, const Archive& archive, const std::vector<bool>&, bool,
-                                      const std::vector<ReplacedMember>&, int, std::string* reason, unsigned) {
-  return fail(reason, archive.format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
-              "members of this format cannot be replaced");
+ArchiveStatus archive_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                      bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
+                                      std::string* reason, unsigned threads) {
+  const FormatOps* row = row_of(archive.format);
+  if (row == nullptr || row->write_replacing == nullptr) return not_replaceable(archive.format, reason);
+  return row->write_replacing(in_fd, archive, keep, keep_comment, replaced, out_fd, reason, threads);
 }
 
-ArchiveStatus archive_verify_replacing(int, const Archive& archive, const std::vector<bool>&, bool,
-                                       const std::vector<ReplacedMember>&, int, const ArchiveLimits&,
-                                       std::string* reason) {
-  return fail(reason, archive.format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
-              "members of this format cannot be replaced");
+ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                       bool keep_comment, const std::vector<ReplacedMember>& replaced,
+                                       int written_fd, const ArchiveLimits& limits, std::string* reason) {
+  const FormatOps* row = row_of(archive.format);
+  if (row == nullptr || row->verify_replacing == nullptr) return not_replaceable(archive.format, reason);
+  const ArchiveStatus status =
+      row->verify_replacing(in_fd, archive, keep, keep_comment, replaced, written_fd, limits, reason);
+  if (status != kArchiveOk) return status;
+  return check_reads_as(written_fd, archive.format, reason);
 }
 
 ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

@@ -233,7 +233,10 @@ ArchiveStatus archive_write_replacing(int in_fd, const Archive& archive, const s
                                       bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
                                       std::string* reason, unsigned threads = 1);
 
-// As archive_verify, each replaced member checked against its new bytes.
+// As archive_verify, each replaced member checked against its new bytes;
+// kArchiveUnsafe when the written archive does not then read as its own
+// format alone (archive_probe): a ZIP stored in the last 4 KB or so of an
+// LHA or ARJ archive makes it read as that ZIP too.
 ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                        bool keep_comment, const std::vector<ReplacedMember>& replaced,
                                        int written_fd, const ArchiveLimits& limits, std::string* reason);

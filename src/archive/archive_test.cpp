@@ -162,6 +162,74 @@ TEST(ArchiveDispatch, ReadSetsTheFormatAndOnlySomeAreRewritten) {
   close(out);
 }
 
+// A member replaced through the table by new bytes in a memory file: the
+// row of a format that has it writes and checks them; the others say that
+// their members cannot be replaced.
+TEST(ArchiveDispatch, MembersAreReplacedThroughTheRowsThatCanReplaceThem) {
+  const std::string data = "an inner archive's new bytes";
+  int in = memory_file(lha_member("-lh5-", "INNER.ZIP", "old") + lha_member("-lh0-", "b", "kept") + std::string(1, '\0'));
+  int fresh = memory_file(data), out = memory_file("");
+  ASSERT_GE(fresh, 0);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(in, kArchiveFormatLha, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ReplacedMember r;
+  r.index = 0, r.fd = fresh, r.size = data.size(), r.crc16 = lha_crc16(data);
+  r.crc32 = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  const std::vector<bool> keep = {true, true};
+  EXPECT_EQ(archive_write_replacing(in, a, keep, true, {r}, out, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(archive_verify_replacing(in, a, keep, true, {r}, out, ArchiveLimits{}, &reason), kArchiveOk) << reason;
+  Archive back;
+  ASSERT_EQ(archive_read(out, kArchiveFormatLha, ArchiveLimits{}, &back, &reason), kArchiveOk) << reason;
+  std::string got;
+  EXPECT_EQ(archive_extract(out, back, back.members[0], 100, &got, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(got, data);
+  for (ArchiveFormat f : {kArchiveFormatRar, kArchiveFormatSevenZip, kArchiveFormatTar, kArchiveFormatUnknown}) {
+    a.format = f;
+    const ArchiveStatus expected = f == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported;
+    EXPECT_EQ(archive_write_replacing(in, a, keep, true, {r}, out, &reason), expected) << f;
+    EXPECT_EQ(archive_verify_replacing(in, a, keep, true, {r}, out, ArchiveLimits{}, &reason), expected) << f;
+  }
+  close(in);
+  close(fresh);
+  close(out);
+}
+
+// A ZIP stored near an LHA archive's end makes the file read as that ZIP
+// too (unzip lists the ZIP's members): the check refuses it as ambiguous;
+// with more than a few KB of members after it the file is an LHA alone.
+TEST(ArchiveDispatch, AReplacedMemberThatMakesTheArchiveReadAsAnotherIsRefused) {
+  const std::string inner = stored_zip({{"AD.NFO", "an ad"}, {"GAME.EXE", "MZ"}}), other(6000, 'x');
+  struct Case {
+    const char* what;
+    std::string archive;
+    size_t replaced;
+    ArchiveStatus status;
+  } cases[] = {
+      {"the ZIP first", lha_member("-lh5-", "INNER.ZIP", "old") + lha_member("-lh0-", "b", other) + '\0', 0, kArchiveOk},
+      {"the ZIP last", lha_member("-lh0-", "b", other) + lha_member("-lh5-", "INNER.ZIP", "old") + '\0', 1,
+       kArchiveUnsafe},
+  };
+  for (const Case& c : cases) {
+    int in = memory_file(c.archive), fresh = memory_file(inner), out = memory_file("");
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(archive_read(in, kArchiveFormatLha, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    ReplacedMember r;
+    r.index = c.replaced, r.fd = fresh, r.size = inner.size(), r.crc16 = lha_crc16(inner);
+    r.crc32 = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(inner.data()), inner.size()));
+    EXPECT_EQ(archive_write_replacing(in, a, {true, true}, true, {r}, out, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(archive_verify_replacing(in, a, {true, true}, true, {r}, out, ArchiveLimits{}, &reason), c.status)
+        << c.what << ": " << reason;
+    if (c.status != kArchiveOk) {
+      EXPECT_NE(reason.find("ambiguous"), std::string::npos) << reason;
+    }
+    close(in);
+    close(fresh);
+    close(out);
+  }
+}
+
 // A damaged archive of each rewritable format: refused with no members, so
 // the caller has nothing to write, and the output stays empty.
 TEST(ArchiveDispatch, DamagedArchivesLeaveNothingToWrite) {

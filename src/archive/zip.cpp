@@ -36,6 +36,7 @@ using archive_io::check_same_stub;
 using archive_io::read_at;
 using archive_io::read_string;
 using archive_io::write_at;
+using archive_io::FreshMember;
 
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
@@ -1042,21 +1043,167 @@ void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std
   end_records(entries, offset, size, comment, false, out);
 }
 
-ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
+// --- members replaced by new stored bytes ---
+
+namespace {
+
+constexpr uint16_t kAesExtra = 0x9901;
+constexpr uint16_t kStrongEncryptionExtra = 0x0017;
+// The flags that tell of the old data's form, which stored new bytes do
+// not have: encryption, the compression's options, a data descriptor,
+// strong encryption and a masked local header.
+constexpr uint16_t kDataFormFlags = kFlagEncrypted | 0x0006 | kFlagDescriptor | 0x0040 | 0x2000;
+constexpr uint16_t kZip64Version = 45;
+
+// The extra fields of the area that still hold for new stored bytes, in
+// their order: all but ZIP64 (made anew where a size or the offset needs
+// it), WinZip AES and the strong encryption header. The Unicode Path field
+// stays (its CRC is the unchanged name's), and so do times and owners.
+std::string fields_that_hold(std::string_view extra) {
+  std::string out;
+  for (size_t at = 0; extra.size() - at >= 4;) {
+    auto p = reinterpret_cast<Bytes>(extra.data() + at);
+    const size_t size = le16(p + 2);
+    if (size > extra.size() - at - 4) break;  // padding, or a field cut short: nothing a reader takes
+    const uint16_t id = le16(p);
+    if (id != kZip64Extra && id != kAesExtra && id != kStrongEncryptionExtra) out.append(extra.substr(at, 4 + size));
+    at += 4 + size;
+  }
+  return out;
+}
+
+// A ZIP64 extra field with the values given, or nothing for none.
+std::string zip64_field(const std::vector<uint64_t>& values) {
+  std::string field;
+  if (values.empty()) return field;
+  put16(&field, kZip64Extra);
+  put16(&field, static_cast<uint16_t>(8 * values.size()));
+  for (uint64_t v : values) put64(&field, v);
+  return field;
+}
+
+// The version needed to extract: the old one, 4.5 where ZIP64 fields are used.
+uint16_t version_needed(uint16_t old, bool zip64) { return zip64 ? std::max(old, kZip64Version) : old; }
+
+// Member m's local header (read from in_fd) made over for r's new bytes,
+// stored: its name, version, time and flags but those of the old data's
+// form, r's CRC-32 and sizes (both in a ZIP64 field when they need one),
+// its extra fields that still hold.
+ArchiveStatus stored_local_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+                                  std::string* reason) {
+  std::string old;
+  ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), &old,
+                                     reason);
+  if (status != kArchiveOk) return status;
+  const Bytes p = bytes(old);
+  if (old.size() < kLocalSize || le32(p) != kLocalSig || kLocalSize + le16(p + 26) + le16(p + 28) != old.size())
+    return fail(reason, kArchiveIoError, "member " + quoted(m.name) + ": its local header changed while read");
+  const size_t name_len = le16(p + 26);
+  const bool zip64 = r.size >= kMax32;
+  const std::string extra = zip64_field(zip64 ? std::vector<uint64_t>{r.size, r.size} : std::vector<uint64_t>{}) +
+                            fields_that_hold(std::string_view(old).substr(kLocalSize + name_len));
+  if (extra.size() > kMax16) return fail(reason, kArchiveUnsupported, "no room for a ZIP64 extra field");
+  const uint32_t size32 = zip64 ? kMax32 : static_cast<uint32_t>(r.size);
+  h->clear();
+  put32(h, kLocalSig);
+  put16(h, version_needed(le16(p + 4), zip64));
+  put16(h, static_cast<uint16_t>(le16(p + 6) & ~kDataFormFlags));
+  put16(h, 0);
+  put16(h, le16(p + 10));
+  put16(h, le16(p + 12));
+  put32(h, r.crc32);
+  put32(h, size32);
+  put32(h, size32);
+  put16(h, static_cast<uint16_t>(name_len));
+  put16(h, static_cast<uint16_t>(extra.size()));
+  h->append(old, kLocalSize, name_len);
+  h->append(extra);
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus zip_stored_central_entry(const std::string& entry, const ReplacedMember& r, uint64_t offset,
+                                       std::string* out, std::string* reason) {
+  const Bytes p = bytes(entry);
+  if (entry.size() < kCentralSize || le32(p) != kCentralSig ||
+      entry.size() < kCentralSize + le16(p + 28) + le16(p + 30) + le16(p + 32))
+    return fail(reason, kArchiveBadArgument, "not a central directory entry");
+  const size_t name_len = le16(p + 28), extra_len = le16(p + 30), comment_len = le16(p + 32);
+  const bool big = r.size >= kMax32, far = offset >= kMax32;
+  std::vector<uint64_t> values;
+  if (big) values = {r.size, r.size};
+  if (far) values.push_back(offset);
+  const std::string extra =
+      zip64_field(values) + fields_that_hold(std::string_view(entry).substr(kCentralSize + name_len, extra_len));
+  if (extra.size() > kMax16) return fail(reason, kArchiveUnsupported, "no room for a ZIP64 extra field");
+  const uint32_t size32 = big ? kMax32 : static_cast<uint32_t>(r.size);
+  out->clear();
+  put32(out, kCentralSig);
+  put16(out, le16(p + 4));
+  put16(out, version_needed(le16(p + 6), big || far));
+  put16(out, static_cast<uint16_t>(le16(p + 8) & ~kDataFormFlags));
+  put16(out, 0);
+  put16(out, le16(p + 12));
+  put16(out, le16(p + 14));
+  put32(out, r.crc32);
+  put32(out, size32);
+  put32(out, size32);
+  put16(out, static_cast<uint16_t>(name_len));
+  put16(out, static_cast<uint16_t>(extra.size()));
+  put16(out, static_cast<uint16_t>(comment_len));
+  put16(out, 0);  // the disk: the one disk there is
+  put16(out, le16(p + 36));
+  put32(out, le32(p + 38));
+  put32(out, far ? kMax32 : static_cast<uint32_t>(offset));
+  out->append(entry, kCentralSize, name_len);
+  out->append(extra);
+  out->append(entry, kCentralSize + name_len + extra_len, comment_len);
+  return kArchiveOk;
+}
+
+namespace {
+
+// The room each ordered replaced member takes: its new local header and its new bytes.
+ArchiveStatus rooms_of(int in_fd, const Archive& archive, const std::vector<const ReplacedMember*>& ordered,
+                       std::vector<FreshMember>* fresh, std::string* reason) {
+  std::string header;
+  for (const ReplacedMember* r : ordered) {
+    const ArchiveStatus status = stored_local_header(in_fd, archive.members[r->index], *r, &header, reason);
+    if (status != kArchiveOk) return status;
+    fresh->push_back(FreshMember{r->index, header.size() + r->size});
+  }
+  return kArchiveOk;
+}
+
+// The writer's steps: the stub, the kept members (raw, and each ordered
+// replaced one in its room, anew), the new directory (a replaced member's
+// record made over), the end records and the trailing bytes.
+ArchiveStatus write_zip(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+                        std::vector<CopiedMember>* copied, unsigned threads) {
+  std::vector<FreshMember> fresh;
+  ArchiveStatus status = rooms_of(in_fd, archive, ordered, &fresh, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, threads, reason);
+  if (status == kArchiveOk)
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, threads, reason,
+                       ordered.empty() ? nullptr : &fresh);
+  if (status == kArchiveOk)
+    status = archive_io::write_replaced(in_fd, archive, keep, ordered, offsets, stored_local_header, out_fd, reason);
   uint64_t directory_start = at;
   std::string pending, entry, rewritten, before_end;
-  size_t next = 0;
+  size_t next = 0, next_replaced = 0;
   for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
     const ArchiveMember& m = archive.members[i];
+    const bool replaced = next_replaced < ordered.size() && ordered[next_replaced]->index == i;
     status = read_string(in_fd, m.directory_offset, m.directory_length, &entry, reason);
-    if (status == kArchiveOk) status = zip_rewrite_central_entry(entry, offsets[next++], &rewritten, reason);
+    if (status == kArchiveOk)
+      status = replaced ? zip_stored_central_entry(entry, *ordered[next_replaced++], offsets[next], &rewritten, reason)
+                        : zip_rewrite_central_entry(entry, offsets[next], &rewritten, reason);
+    ++next;
     pending += rewritten;
     before_end = rewritten;
     if (status == kArchiveOk && pending.size() >= kChunk) {
@@ -1088,6 +1235,16 @@ ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<boo
   return status;
 }
 
+
+}  // namespace
+
+ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return write_zip(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, threads);
+}
+
 namespace {
 
 // The written archive's trailing bytes are the input's.
@@ -1107,14 +1264,17 @@ ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written
 
 }  // namespace
 
-ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd, const ArchiveLimits& limits, std::string* reason,
-                         const std::vector<CopiedMember>* copied) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
-  if (status != kArchiveOk) return status;
+namespace {
+
+// The check's steps: the written archive read back with the comment as
+// kept, the stub, the trailing bytes and the kept members' raw bytes as in
+// in_fd, and each ordered replaced member decoding to its new bytes.
+ArchiveStatus verify_zip(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         const std::vector<const ReplacedMember*>& ordered, int written_fd,
+                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
-  status = zip_read(written_fd, limits, &written, &why);
+  ArchiveStatus status = zip_read(written_fd, limits, &written, &why);
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status != kArchiveOk) return status;
@@ -1124,6 +1284,45 @@ ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bo
     return fail(reason, kArchiveDamaged, "the written archive has another stub");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
+  if (status == kArchiveOk)
+    status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
   if (status != kArchiveOk) return status;
-  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
+  return archive_io::check_replaced_members(written_fd, archive, keep, written, ordered, zip_decode, reason);
+}
+
+// The replaced members in archive order, each checked against the archive.
+ArchiveStatus order_for_zip(const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
+                            std::string* reason) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return archive_io::order_replaced(archive, keep, replaced, ordered, reason);
+}
+
+}  // namespace
+
+ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return verify_zip(in_fd, archive, keep, keep_comment, {}, written_fd, limits, reason, copied);
+}
+
+ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_zip(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return write_zip(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, threads);
+}
+
+ArchiveStatus zip_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_zip(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return verify_zip(in_fd, archive, keep, keep_comment, ordered, written_fd, limits, reason, nullptr);
 }

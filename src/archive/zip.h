@@ -76,3 +76,28 @@ ArchiveStatus zip_rewrite_central_entry(const std::string& entry, uint64_t offse
 // first when the count or the offset or size needs them.
 void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
                      std::string* out);
+
+// As zip_write, with each replaced member's new bytes in its place, stored:
+// its local header and directory record made over for them (method 0, no
+// data descriptor, the new CRC-32 and sizes, ZIP64 fields where a size or
+// the offset needs them; the name, time, flags but those of the old data's
+// form, attributes, comment and the extra fields that still hold kept, the
+// Unicode Path among them). kArchiveBadArgument for a replaced member that
+// is no kept file or is named twice.
+ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads = 1);
+
+// As zip_verify for what zip_write_replacing wrote, each replaced member
+// checked to be stored under its old names, time and attributes and to
+// decode to exactly its new bytes, with their CRC-32.
+ArchiveStatus zip_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason);
+
+// The central directory record in entry made over for r's new bytes stored
+// at offset: what zip_write_replacing writes for a replaced member (the
+// ZIP64 field holds both sizes when they need it, then the offset when it
+// does).
+ArchiveStatus zip_stored_central_entry(const std::string& entry, const ReplacedMember& r, uint64_t offset,
+                                       std::string* out, std::string* reason);

@@ -1468,4 +1468,269 @@ TEST(ZipWrite, EndRecords) {
   }
 }
 
+// --- members replaced by new stored bytes ---
+
+// New bytes that replace a member, in a file of their own, with their CRC-32.
+struct NewBytes {
+  NewBytes(const ScratchDir& s, const std::string& data) : fd(-1) {
+    put_file(s / "new.bin", data);
+    fd.fd = open((s / "new.bin").c_str(), O_RDONLY);
+  }
+  ReplacedMember replacing(size_t index, const std::string& data) const {
+    ReplacedMember r;
+    r.index = index, r.fd = fd.fd, r.size = data.size(), r.crc32 = crc_of(data);
+    return r;
+  }
+  Fd fd;
+};
+
+// Python's listing of the original with only the kept members, the line of
+// the replaced one (index replaced) telling its new bytes, stored.
+std::string replaced_listing(const std::string& listing, const std::vector<bool>& keep, size_t replaced,
+                             const std::string& data) {
+  std::istringstream in(listing);
+  std::string out, line;
+  for (size_t i = 0; std::getline(in, line); ++i) {
+    if (line.starts_with("comment ") || !keep[i]) {
+      out += line.starts_with("comment ") ? line + "\n" : "";
+    } else if (i != replaced) {
+      out += line + "\n";
+    } else {
+      out += line.substr(0, line.find(' ')) + " 0 " + crc_hex(crc_of(data)) + " " + std::to_string(data.size()) + " " +
+             std::to_string(data.size()) + " 0 " + hex(data) + "\n";
+    }
+  }
+  return out;
+}
+
+// The extra field ids of an extra area, in order.
+std::vector<uint16_t> extra_ids(std::string_view extra) {
+  std::vector<uint16_t> ids;
+  for (size_t at = 0; extra.size() - at >= 4;) {
+    auto p = reinterpret_cast<const unsigned char*>(extra.data() + at);
+    ids.push_back(static_cast<uint16_t>(p[0] | p[1] << 8));
+    at += 4 + static_cast<size_t>(p[2] | p[3] << 8);
+  }
+  return ids;
+}
+
+// The ids of the extra fields in the member's local header and in its
+// directory record, in the archive's bytes.
+std::pair<std::vector<uint16_t>, std::vector<uint16_t>> member_extras(const std::string& bytes, const ArchiveMember& m) {
+  auto u16 = [&](uint64_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  const size_t local = static_cast<size_t>(m.local_offset), central = static_cast<size_t>(m.directory_offset);
+  return {extra_ids(std::string_view(bytes).substr(local + 30 + u16(local + 26), u16(local + 28))),
+          extra_ids(std::string_view(bytes).substr(central + 46 + u16(central + 28), u16(central + 30)))};
+}
+
+struct ReplaceCase {
+  const char* label;
+  const char* make;  // a shell command run in the scratch directory, writing a.zip
+  const char* keep;  // one 0/1 per member
+  size_t replaced;   // the member replaced
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.label; }
+
+class Replacer : public ::testing::TestWithParam<ReplaceCase> {};
+
+// A member replaced by new bytes more, fewer and none: Python, unzip and
+// libzip read the new bytes, stored, and every other kept member as
+// before; its local header and directory record keep the extra fields that
+// still hold, in the same order, and drop the data descriptor.
+TEST_P(Replacer, ReplacedMembersReadTheSameEverywhere) {
+  const ReplaceCase& c = GetParam();
+  ScratchDir s;
+  std::string out;
+  ASSERT_EQ(run("cd " + s.path + " && " + c.make, &out), 0) << out;
+  const std::string original = python(s, kListScript, s / "a.zip");
+  std::vector<bool> keep;
+  for (const char* k = c.keep; *k != '\0'; ++k) keep.push_back(*k == '1');
+  for (const std::string& data : {std::string(70000, 'n') + "ew", std::string("few"), std::string()}) {
+    const std::string what = std::string(c.label) + ", " + std::to_string(data.size()) + " new bytes";
+    NewBytes fresh(s, data);
+    Fd in(open((s / "a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(keep.size(), a.members.size());
+    const std::vector<ReplacedMember> replaced = {fresh.replacing(c.replaced, data)};
+    Fd written(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(zip_write_replacing(in.fd, a, keep, true, replaced, written.fd, &reason), kArchiveOk) << what << reason;
+    ASSERT_EQ(zip_verify_replacing(in.fd, a, keep, true, replaced, written.fd, {}, &reason), kArchiveOk)
+        << what << ": " << reason;
+    const size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+    check_readers(s, s / "b.zip", replaced_listing(original, keep, c.replaced, data), kept, a.trailing_length > 0);
+    Archive b;
+    ASSERT_EQ(zip_read(written.fd, {}, &b, &reason), kArchiveOk) << reason;
+    const size_t at = static_cast<size_t>(std::count(keep.begin(), keep.begin() + long(c.replaced), true));
+    const ArchiveMember &m = a.members[c.replaced], &w = b.members[at];
+    EXPECT_EQ(w.method, 0) << what;
+    EXPECT_EQ(w.flags & 8, 0) << what << ": a data descriptor";
+    EXPECT_EQ(w.flags & 0x800, m.flags & 0x800) << what << ": the UTF-8 flag";
+    EXPECT_EQ(w.unicode_name, m.unicode_name) << what;
+    EXPECT_EQ(w.external_attributes, m.external_attributes) << what;
+    EXPECT_EQ(w.data_end, w.data_start + data.size()) << what;
+    auto without_zip64 = [](std::vector<uint16_t> ids) {
+      ids.erase(std::remove(ids.begin(), ids.end(), uint16_t{1}), ids.end());
+      return ids;
+    };
+    const auto before = member_extras(get_file(s / "a.zip"), m), after = member_extras(get_file(s / "b.zip"), w);
+    EXPECT_EQ(after.first, without_zip64(before.first)) << what << ": the local extra fields";
+    EXPECT_EQ(after.second, without_zip64(before.second)) << what << ": the directory's extra fields";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zip, Replacer,
+    ::testing::Values(
+        ReplaceCase{"deflated_beside_a_removed_one", kPyMixed, "011111", 1},
+        ReplaceCase{"utf8_name", kPyMixed, "110111", 4},
+        ReplaceCase{"zip64_fields", kPyZip64, "11", 0},
+        ReplaceCase{"data_descriptor", kPyStream, "11", 0},
+        ReplaceCase{"info_zip_extra_fields", "seq 1 5000 > x && seq 1 9 > y && zip -q9 a.zip x y", "11", 0},
+        ReplaceCase{"stub_and_trailing_bytes",
+                    "seq 1 50 > x && seq 1 9 > y && zip -q b.zip x y && head -c 1000 /dev/zero > a.zip && cat b.zip "
+                    ">> a.zip && printf '\\32\\32\\32' >> a.zip",
+                    "11", 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A replaced member keeps its Unicode Path field, which still holds (its
+// CRC is of the unchanged name): the name that unzip and this reader take.
+TEST(ZipWrite, AReplacedMemberKeepsItsUnicodePath) {
+  ScratchDir s;
+  const auto unicode = [](Fx& m) {
+    m.unicode = "caf\xc3\xa9.txt";
+    m.local_extra = unicode_extra(m.name, m.unicode, 0);
+  };
+  put_file(s / "a.zip", build({member("caf\x82.txt", unicode), member("b")}));
+  const std::string data = "the new bytes";
+  NewBytes fresh(s, data);
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason, out;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  const std::vector<ReplacedMember> replaced = {fresh.replacing(0, data)};
+  Fd written(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_EQ(zip_write_replacing(in.fd, a, {true, true}, true, replaced, written.fd, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(zip_verify_replacing(in.fd, a, {true, true}, true, replaced, written.fd, {}, &reason), kArchiveOk) << reason;
+  Archive b;
+  ASSERT_EQ(zip_read(written.fd, {}, &b, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(b.members[0].unicode_name, "caf\xc3\xa9.txt");
+  EXPECT_EQ(run("unzip -tq " + s / "b.zip", &out), 0) << out;
+  EXPECT_EQ(run("unzip -p " + s / "b.zip" + " 'caf\xc3\xa9.txt'", &out), 0) << out;
+  EXPECT_EQ(out, data);
+}
+
+// The directory record of a replaced member: ZIP64 fields exactly where a
+// size or the offset needs them (both sizes, then the offset), the old
+// ZIP64 field dropped and every other field kept in its order, stored, no
+// data descriptor, the version needed raised to 4.5 with ZIP64 fields.
+TEST(ZipWrite, StoredCentralEntry) {
+  std::string entry;
+  put32(&entry, 0x02014b50);
+  for (uint32_t v : {0x031Eu, 20u, 0x0808u, 8u, 0x1234u, 0x5678u}) put16(&entry, v);
+  for (uint32_t v : {0xDEADBEEFu, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(&entry, v);
+  const std::string name = "n", ut = std::string("UT\x05\x00\x01\x02\x03\x04\x05", 9);
+  std::string zip64_old;
+  put16(&zip64_old, 1), put16(&zip64_old, 16), put64(&zip64_old, 5), put64(&zip64_old, 4);
+  const std::string extra = ut + zip64_old + unicode_extra(name, "n", 0);
+  put16(&entry, uint32_t(name.size())), put16(&entry, uint32_t(extra.size())), put16(&entry, 2);
+  put16(&entry, 0), put16(&entry, 0), put32(&entry, 0x81A40000u), put32(&entry, 77);
+  entry += name + extra + "cm";
+  struct Case {
+    const char* label;
+    uint64_t size, offset;
+    std::vector<uint64_t> zip64;  // the new ZIP64 field's values, empty for none
+  };
+  const uint64_t big = uint64_t{5} << 30;
+  const Case cases[] = {
+      {"fits", 1000, 2000, {}},
+      {"far", 1000, big, {big}},
+      {"large", big, 2000, {big, big}},
+      {"large_and_far", big, big + 1, {big, big, big + 1}},
+      {"exactly_max", 0xFFFFFFFFu, 0xFFFFFFFFu, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}},
+  };
+  for (const Case& c : cases) {
+    ReplacedMember r;
+    r.size = c.size, r.crc32 = 0x01020304u, r.fd = 0;
+    std::string out, reason;
+    ASSERT_EQ(zip_stored_central_entry(entry, r, c.offset, &out, &reason), kArchiveOk) << c.label << reason;
+    auto u = [&](size_t at, int n) {
+      uint64_t v = 0;
+      for (int i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(out[at + i]);
+      return v;
+    };
+    const bool zip64 = !c.zip64.empty();
+    EXPECT_EQ(u(6, 2), zip64 ? 45u : 20u) << c.label;
+    EXPECT_EQ(u(8, 2), 0x0800u) << c.label << ": the UTF-8 flag kept, the descriptor's and deflate's dropped";
+    EXPECT_EQ(u(10, 2), 0u) << c.label;
+    EXPECT_EQ(u(12, 4), 0x56781234u) << c.label;
+    EXPECT_EQ(u(16, 4), 0x01020304u) << c.label;
+    EXPECT_EQ(u(20, 4), c.size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : c.size) << c.label;
+    EXPECT_EQ(u(24, 4), c.size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : c.size) << c.label;
+    EXPECT_EQ(u(38, 4), 0x81A40000u) << c.label;
+    EXPECT_EQ(u(42, 4), c.offset >= 0xFFFFFFFFu ? 0xFFFFFFFFu : c.offset) << c.label;
+    const size_t extra_len = u(30, 2);
+    std::string expected_extra;
+    if (zip64) {
+      put16(&expected_extra, 1), put16(&expected_extra, uint32_t(8 * c.zip64.size()));
+      for (uint64_t v : c.zip64) put64(&expected_extra, v);
+    }
+    expected_extra += ut + unicode_extra(name, "n", 0);
+    EXPECT_EQ(out.substr(47, extra_len), expected_extra) << c.label;
+    EXPECT_EQ(out.substr(47 + extra_len), "cm") << c.label;
+  }
+}
+
+// The check of a replacing write catches a replaced member that is not its
+// new bytes, and the write refuses replacements that cannot be.
+TEST(ZipWrite, ReplacingRefusesWhatIsNotTheNewBytes) {
+  ScratchDir s;
+  put_file(s / "a.zip", build({member("a", "alpha"), member("b", "bravo"), member("d/", "")}, "note"));
+  const std::string data = "the new bytes of b";
+  NewBytes fresh(s, data);
+  const ReplacedMember good = fresh.replacing(1, data);
+  ReplacedMember bad_crc = good, shorter = good, dir = good;
+  bad_crc.crc32 ^= 1, shorter.size -= 1, dir.index = 2;
+  const struct Case {
+    const char* label;
+    ReplacedMember written, checked;
+    bool flip;             // a byte of the written member's data changed after the write
+    ArchiveStatus status;  // of the write, or of the check when the write is ok
+    const char* says;
+  } cases[] = {
+      {"a byte of the new bytes changed", good, good, true, kArchiveDamaged, "does not hold its new bytes"},
+      {"a CRC-32 not theirs", bad_crc, bad_crc, false, kArchiveDamaged, "CRC-32"},
+      {"another size than written", good, shorter, false, kArchiveDamaged, "differs"},
+      {"a directory", dir, dir, false, kArchiveBadArgument, "directory"},
+      {"named twice", good, good, false, kArchiveBadArgument, "twice"},
+  };
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  const std::vector<bool> keep = {true, true, true};
+  for (const Case& c : cases) {
+    std::vector<ReplacedMember> written = {c.written};
+    if (std::string_view(c.label) == "named twice") written.push_back(c.written);
+    Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    const ArchiveStatus status = zip_write_replacing(in.fd, a, keep, true, written, out.fd, &reason);
+    if (status != kArchiveOk) {
+      EXPECT_EQ(status, c.status) << c.label;
+      EXPECT_EQ(lseek(out.fd, 0, SEEK_END), 0) << c.label;
+    } else {
+      const ArchiveMember& m = a.members[0];
+      const off_t in_data = off_t(m.data_end + 30 + 1 + data.size() / 2);  // past "a", "b"'s header, in its data
+      if (c.flip) {
+        ASSERT_EQ(pwrite(out.fd, "#", 1, in_data), 1);
+      }
+      EXPECT_EQ(zip_verify_replacing(in.fd, a, keep, true, {c.checked}, out.fd, {}, &reason), c.status) << c.label;
+    }
+    EXPECT_NE(reason.find(c.says), std::string::npos) << c.label << ": " << reason;
+  }
+}
+
 }  // namespace
