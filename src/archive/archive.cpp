@@ -180,12 +180,15 @@ ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
 // (a ZIP stored as an LHA's or ARJ's last member ends the file with its end
 // record, which unzip then reads): the written archive must read as its own
 // format alone, as the next reader of it takes it.
-ArchiveStatus check_reads_as(int fd, ArchiveFormat format, std::string* reason) {
+ArchiveStatus check_reads_as(int fd, ArchiveFormat format, std::string* reason, bool empty = false) {
   ArchiveFormat found = kArchiveFormatUnknown;
   std::string why;
   const ArchiveStatus status = archive_probe(fd, &found, &why);
   if (status == kArchiveIoError) return fail(reason, status, why);
   if (status == kArchiveOk && found == format) return kArchiveOk;
+  // An archive left without members may be too small for its probe (an
+  // LHA of its end byte alone): what matters is that no other reads it.
+  if (status == kArchiveOk && found == kArchiveFormatUnknown && empty) return kArchiveOk;
   return fail(reason, kArchiveUnsafe,
               std::string("the written archive does not read as ") + row_of(format)->name + " archive alone" +
                   (why.empty() ? "" : ": " + why));
@@ -514,5 +517,7 @@ ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vecto
                              const std::vector<CopiedMember>* copied) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->verify == nullptr) return not_rewritable(archive.format, reason);
-  return row->verify(in_fd, archive, keep, keep_comment, written_fd, limits, reason, copied);
+  const ArchiveStatus status = row->verify(in_fd, archive, keep, keep_comment, written_fd, limits, reason, copied);
+  if (status != kArchiveOk) return status;
+  return check_reads_as(written_fd, archive.format, reason, std::find(keep.begin(), keep.end(), true) == keep.end());
 }

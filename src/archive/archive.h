@@ -209,7 +209,9 @@ ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector
 
 // Re-reads what archive_write wrote to written_fd and checks that it holds
 // exactly the kept members, each with the same raw bytes as in in_fd (by
-// the CRC-32 of what the write saw, where copied has one).
+// the CRC-32 of what the write saw, where copied has one), and that the
+// probe reads it as an archive of its format alone: kArchiveUnsafe when it
+// does not (a stored ZIP member now last in an LHA makes it a ZIP too).
 ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                              int written_fd, const ArchiveLimits& limits, std::string* reason,
                              const std::vector<CopiedMember>* copied = nullptr);

@@ -555,6 +555,28 @@ TEST(ArchiveProbe, AnArchiveAtTheStartOfSomeBytes) {
   for (const Case& c : cases) EXPECT_EQ(archive_probe_start(c.bytes), c.format) << c.what;
 }
 
+// A removal that leaves a file other readers take for another archive (a
+// stored ZIP now last in an LHA: unzip lists the ZIP's members) fails its
+// check, though the archive before it read as an LHA alone.
+TEST(ArchiveVerify, ANewArchiveThatReadsAsAnotherIsRefused) {
+  const std::string inner = stored_zip({{"GAME.EXE", "the game"}});
+  const std::string lha = lha_member("-lh0-", "DISK1.ZIP", inner) + lha_member("-lh0-", "AD.TXT", std::string(5000, 'a')) +
+                          std::string(1, '\0');
+  int fd = memory_file(lha), out = memory_file("");
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(probed(fd), kArchiveFormatLha);
+  Archive archive;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd, kArchiveFormatLha, ArchiveLimits{}, &archive, &reason), kArchiveOk) << reason;
+  const std::vector<bool> keep = {true, false};
+  ASSERT_EQ(archive_write(fd, archive, keep, true, out, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(archive_verify(fd, archive, keep, true, out, ArchiveLimits{}, &reason), kArchiveUnsafe);
+  EXPECT_NE(reason.find("does not read as an LHA archive alone"), std::string::npos) << reason;
+  close(fd);
+  close(out);
+}
+
 // A stub that holds an archive of a format we know is a second reading of
 // the file: refused as ambiguous, both formats named; a stub of other bytes
 // is a self-extractor's and stays.

@@ -48,6 +48,9 @@ Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, const Temp
   if (status == kArchiveOk && error != 0) status = kArchiveIoError, why = "write failed: " + reason_of(error);
   struct stat st {};
   if (status == kArchiveOk && fstat(temp.fd, &st) != 0) status = kArchiveIoError, why = reason_of(errno);
+  // A new archive that other readers would read as another archive (a
+  // stored ZIP now last in an LHA) is refused: no run would make it safe.
+  if (status == kArchiveUnsafe) return stopped(kOutcomeRefused, "its ads cannot be removed: " + why);
   if (status != kArchiveOk) return stopped(kOutcomeUnfinished, "the new archive could not be written: " + why);
   *written = static_cast<uint64_t>(st.st_size);
   return Step{};
