@@ -47,6 +47,7 @@ struct CleanEvent {
   CleanEventKind kind = kMemberAdEvent;
   std::string archive;      // the archive's path as given or found (any bytes)
   std::string member;       // the member's name as UTF-8; empty for the comment
+  std::vector<std::string> inside;  // the archives inside the archive that hold it, outermost first (UTF-8)
   bool comment = false;     // the event is about the archive comment
   bool whole_file = false;  // the event is about a named file that is no archive
   uint64_t size = 0;        // the member's uncompressed bytes
