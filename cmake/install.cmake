@@ -19,6 +19,9 @@ set(purgex_deb_version ${purgex_version}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_CONTACT "Purgex maintainers <maintainers@users.noreply.c-seed-adbdc0f3.example>")
 
 install(TARGETS purgex purgex-os2 purgex-dos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The reader process of RAR, 7z and tar, at the path compiled into purgex
+# (src/archive/archive.cmake).
+install(TARGETS purgex-listed RUNTIME DESTINATION ${PURGEX_LISTED_DIR})
 
 # Manual pages and the package's changelog, compressed as Debian wants them
 # (gzip -9n: no name or time stamp, so that a rebuild gives the same bytes).

@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+
+#include "core/crc32.h"
+
 void finding(const char* what, const std::string& reason) {
   fprintf(stderr, "FUZZ FINDING: %s: %s\n", what, reason.c_str());
   abort();
@@ -31,4 +35,21 @@ std::vector<bool> picked_keep(size_t members, uint8_t pick, unsigned period) {
   std::vector<bool> keep(members);
   for (size_t i = 0; i < keep.size(); ++i) keep[i] = ((pick >> (i % period)) & 1) != 0;
   return keep;
+}
+
+FuzzReplacement fuzz_replacement(const Archive& archive, const std::vector<bool>& keep, const uint8_t* data,
+                                 size_t size) {
+  FuzzReplacement r;
+  size_t index = 0;
+  while (index < archive.members.size() && (!keep[index] || archive.members[index].is_directory)) ++index;
+  if (index == archive.members.size()) return r;
+  const size_t n = std::min<size_t>(size, 700);
+  uint16_t crc16 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc16 = static_cast<uint16_t>(crc16 ^ data[i]);
+    for (int k = 0; k < 8; ++k) crc16 = static_cast<uint16_t>((crc16 & 1) ? (crc16 >> 1) ^ 0xA001 : crc16 >> 1);
+  }
+  r.fd = memory_file("new-bytes", data, n);
+  r.replaced.push_back(ReplacedMember{index, r.fd, n, crc32_update(kCrcStart, data, n) ^ 0xFFFFFFFFu, crc16});
+  return r;
 }

@@ -1,4 +1,4 @@
-// What the archive format targets (fuzz_zip, fuzz_lha, fuzz_arj) share: the
+// What the archive format targets (fuzz_zip, fuzz_lha, fuzz_arj, fuzz_arc) share: the
 // input as a memory file, the probe's bids checked, the limits of the read,
 // the keep list picked from an input byte, and the write of the kept members
 // checked by the verifier.
@@ -61,4 +61,31 @@ void write_and_verify(const char* name, Write write, Verify verify) {
   if (write(out, &copied, &reason) != kArchiveOk) finding("write failed", reason);
   if (verify(out, limits, &copied, &reason) != kArchiveOk) finding("the written archive does not verify", reason);
   close(out);
+}
+
+// The new bytes of a replacing write: some of the input's bytes in a memory
+// file, with their CRC-32 and LHA CRC-16, replacing the first kept member
+// that is no directory.
+struct FuzzReplacement {
+  std::vector<ReplacedMember> replaced;  // empty when no member can be replaced
+  int fd = -1;
+};
+FuzzReplacement fuzz_replacement(const Archive& archive, const std::vector<bool>& keep, const uint8_t* data,
+                                 size_t size);
+
+// write(replaced, out_fd, &reason) into a fresh memory file must succeed,
+// and then verify(replaced, out_fd, limits, &reason): a finding when either
+// refuses. Nothing when no member can be replaced.
+template <class Write, class Verify>
+void replace_and_verify(const char* name, const FuzzReplacement& r, Write write, Verify verify) {
+  if (r.replaced.empty()) return;
+  int out = memory_file(name, nullptr, 0);
+  ArchiveLimits limits;
+  limits.max_members = 1024;
+  std::string reason;
+  if (write(r.replaced, out, &reason) != kArchiveOk) finding("replacing write failed", reason);
+  if (verify(r.replaced, out, limits, &reason) != kArchiveOk)
+    finding("the archive written with a member replaced does not verify", reason);
+  close(out);
+  close(r.fd);
 }

@@ -1,6 +1,7 @@
 // The ARJ layer on hostile bytes: the probe, the header walk, the decoder
 // on each member with a small bound and streamed, and the writer keeping the members that
-// the input's first byte picks, whose output must verify against the input.
+// the input's first byte picks, whose output must verify against the input,
+// with and without a member replaced by some of the input's bytes.
 // Links only the archive sources it needs and their libraries.
 #include <cstdint>
 #include <string>
@@ -17,9 +18,17 @@ ArchiveStatus count_piece(void* context, const unsigned char*, size_t size, std:
   return kArchiveOk;
 }
 
-void rewrite(int in, const Archive& archive, uint8_t pick) {
+void rewrite(int in, const Archive& archive, uint8_t pick, const uint8_t* data, size_t size) {
   std::vector<bool> keep = picked_keep(archive.members.size(), pick, 7);
   bool keep_comment = (pick & 0x80) != 0;
+  replace_and_verify(
+      "arj-replaced", fuzz_replacement(archive, keep, data, size),
+      [&](const std::vector<ReplacedMember>& replaced, int out, std::string* reason) {
+        return arj_write_replacing(in, archive, keep, keep_comment, replaced, out, reason);
+      },
+      [&](const std::vector<ReplacedMember>& replaced, int out, const ArchiveLimits& limits, std::string* reason) {
+        return arj_verify_replacing(in, archive, keep, keep_comment, replaced, out, limits, reason);
+      });
   write_and_verify(
       "arj-out",
       [&](int out, std::vector<CopiedMember>* copied, std::string* reason) {
@@ -66,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (decoded == kArchiveOk && !m.is_directory && status_streamed != kArchiveOk)
         finding("extracted but not streamed", m.name);
     }
-    rewrite(in, archive, size > 0 ? data[0] : 0);
+    rewrite(in, archive, size > 0 ? data[0] : 0, data, size);
   }
   close(in);
   return 0;

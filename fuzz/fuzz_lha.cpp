@@ -1,6 +1,7 @@
 // The LHA layer on hostile bytes: the probe, the header walk, the decoder
 // on each member with a small bound and streamed, and the writer keeping the members that
-// the input's first byte picks, whose output must verify against the input.
+// the input's first byte picks, whose output must verify against the input,
+// with and without a member replaced by some of the input's bytes.
 // Links only the archive sources it needs and their libraries.
 #include <cstdint>
 #include <string>
@@ -26,8 +27,16 @@ ArchiveStatus count_piece(void* context, const unsigned char*, size_t size, std:
   return kArchiveDamaged;
 }
 
-void rewrite(int in, const Archive& archive, uint8_t pick) {
+void rewrite(int in, const Archive& archive, uint8_t pick, const uint8_t* data, size_t size) {
   std::vector<bool> keep = picked_keep(archive.members.size(), pick, 8);
+  replace_and_verify(
+      "lha-replaced", fuzz_replacement(archive, keep, data, size),
+      [&](const std::vector<ReplacedMember>& replaced, int out, std::string* reason) {
+        return lha_write_replacing(in, archive, keep, replaced, out, reason);
+      },
+      [&](const std::vector<ReplacedMember>& replaced, int out, const ArchiveLimits& limits, std::string* reason) {
+        return lha_verify_replacing(in, archive, keep, replaced, out, limits, reason);
+      });
   write_and_verify(
       "lha-out",
       [&](int out, std::vector<CopiedMember>* copied, std::string* reason) {
@@ -76,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (streamed == kArchiveOk && !m.is_directory && counted.size != m.uncompressed_size)
         finding("streamed size differs", m.name);
     }
-    rewrite(in, archive, size > 0 ? data[size - 1] : 0);
+    rewrite(in, archive, size > 0 ? data[size - 1] : 0, data, size);
   }
   close(in);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "archive/arc.h"
 #include "archive/archive_io.h"
 #include "archive/arj.h"
 #include "archive/formats.h"
@@ -20,8 +21,8 @@ namespace {
 
 // The formats read through libarchive, one row each.
 template <ArchiveFormat F>
-ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach) {
-  return listed_probe(file, F);
+ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach reach) {
+  return listed_probe(file, F, reach);
 }
 template <ArchiveFormat F>
 ArchiveStatus listed_read_as(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
@@ -43,21 +44,33 @@ ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vecto
                              const std::vector<CopiedMember>* copied) {
   return lha_verify(in_fd, archive, keep, written_fd, limits, reason, copied);
 }
+ArchiveStatus lha_write_replacing_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                      const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                      unsigned threads) {
+  return lha_write_replacing(in_fd, archive, keep, replaced, out_fd, reason, threads);
+}
+ArchiveStatus lha_verify_replacing_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                       const std::vector<ReplacedMember>& replaced, int written_fd,
+                                       const ArchiveLimits& limits, std::string* reason) {
+  return lha_verify_replacing(in_fd, archive, keep, replaced, written_fd, limits, reason);
+}
 
 // In the order of the ArchiveFormat values, which index it; the order
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
     {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, nullptr, zip_write, zip_verify},
     {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, lha_decode,
-     lha_write_row, lha_verify_row},
+     lha_write_row, lha_verify_row, lha_write_replacing_row, lha_verify_replacing_row},
     {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_decode_member,
-     arj_write, arj_verify},
+     arj_write, arj_verify, arj_write_replacing, arj_verify_replacing},
     {kArchiveFormatRar, "a RAR", listed_probe_as<kArchiveFormatRar>, false, true, listed_read_as<kArchiveFormatRar>,
      listed_extract_as<kArchiveFormatRar>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatSevenZip, "a 7z", listed_probe_as<kArchiveFormatSevenZip>, false, true,
      listed_read_as<kArchiveFormatSevenZip>, listed_extract_as<kArchiveFormatSevenZip>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatTar, "a tar", listed_probe_as<kArchiveFormatTar>, false, false, listed_read_as<kArchiveFormatTar>,
      listed_extract_as<kArchiveFormatTar>, nullptr, nullptr, nullptr, nullptr},
+    {kArchiveFormatArc, "an ARC", arc_probe, false, true, arc_read, arc_extract, arc_can_decode, arc_decode, arc_write,
+     arc_verify},
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
@@ -140,6 +153,11 @@ ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
               "archives of this format are only listed, never rewritten");
 }
 
+ArchiveStatus not_replaceable(ArchiveFormat format, std::string* reason) {
+  return fail(reason, format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
+              "members of this format cannot be replaced");
+}
+
 }  // namespace
 
 // Better means: a better place, then (at one place) a smaller offset, then
@@ -202,6 +220,8 @@ ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason) 
 
 // No file stands behind data: a read a probe makes fails, and marks its
 // bid unreadable, which only a probe that found its magic first makes.
+static_assert(kArchiveStartBytes == kProbeHead, "the start a member is probed by is the probe's head");
+
 ArchiveFormat archive_probe_start(std::string_view data) {
   if (data.find_first_not_of('\0') == std::string_view::npos) return kArchiveFormatUnknown;
   ProbeInput file;
@@ -239,7 +259,7 @@ constexpr NamedFormat kExtensions[] = {
     {".ARJ", kArchiveFormatArj},     {".RAR", kArchiveFormatRar},     {".7Z", kArchiveFormatSevenZip},
     {".TAR.GZ", kArchiveFormatTar},  {".TAR.BZ2", kArchiveFormatTar}, {".TAR.XZ", kArchiveFormatTar},
     {".TAR", kArchiveFormatTar},     {".TGZ", kArchiveFormatTar},     {".TBZ", kArchiveFormatTar},
-    {".TXZ", kArchiveFormatTar},
+    {".TXZ", kArchiveFormatTar},     {".ARC", kArchiveFormatArc},
 };
 
 // True when name ends with the upper-cased suffix, in any case.
@@ -288,9 +308,24 @@ ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& li
   return status;
 }
 
+// The member's whole data as its reader kept it while listing (the
+// formats read through libarchive decode every member then), or null.
+static const MemberTest* kept_whole(const Archive& archive, const ArchiveMember& member) {
+  if (archive.tested.size() != archive.members.size() || archive.members.empty()) return nullptr;
+  const size_t index = static_cast<size_t>(&member - archive.members.data());
+  if (index >= archive.members.size() || !member.undecodable.empty() || member.encrypted) return nullptr;
+  const MemberTest& t = archive.tested[index];
+  return t.size == member.uncompressed_size && t.head.size() == t.size ? &t : nullptr;
+}
+
 ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
                               std::string* data, std::string* reason) {
   const FormatOps* row = row_of(archive.format);
+  const MemberTest* kept = row != nullptr ? kept_whole(archive, member) : nullptr;
+  if (kept != nullptr && kept->size <= bound) {
+    *data = kept->head;
+    return kArchiveOk;
+  }
   if (row != nullptr) return row->extract(fd, member, bound, data, reason);
   data->clear();
   return fail(reason, kArchiveBadArgument, "the archive was not read by archive_read");
@@ -401,17 +436,20 @@ ArchiveStatus archive_copy_member(int fd, const Archive& archive, const ArchiveM
   return decode_member(fd, archive, member, &tester, reason);
 }
 
-ArchiveStatus archive_write_replacing(int, const Archive& archive, const std::vector<bool>&, bool,
-                                      const std::vector<ReplacedMember>&, int, std::string* reason, unsigned) {
-  return fail(reason, archive.format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
-              "members of this format cannot be replaced");
+ArchiveStatus archive_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                      bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
+                                      std::string* reason, unsigned threads) {
+  const FormatOps* row = row_of(archive.format);
+  if (row == nullptr || row->write_replacing == nullptr) return not_replaceable(archive.format, reason);
+  return row->write_replacing(in_fd, archive, keep, keep_comment, replaced, out_fd, reason, threads);
 }
 
-ArchiveStatus archive_verify_replacing(int, const Archive& archive, const std::vector<bool>&, bool,
-                                       const std::vector<ReplacedMember>&, int, const ArchiveLimits&,
-                                       std::string* reason) {
-  return fail(reason, archive.format == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported,
-              "members of this format cannot be replaced");
+ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                       bool keep_comment, const std::vector<ReplacedMember>& replaced,
+                                       int written_fd, const ArchiveLimits& limits, std::string* reason) {
+  const FormatOps* row = row_of(archive.format);
+  if (row == nullptr || row->verify_replacing == nullptr) return not_replaceable(archive.format, reason);
+  return row->verify_replacing(in_fd, archive, keep, keep_comment, replaced, written_fd, limits, reason);
 }
 
 ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

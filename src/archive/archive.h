@@ -3,6 +3,7 @@
 // applies to hostile input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,11 +25,12 @@ enum [[nodiscard]] ArchiveStatus : int {
 enum ArchiveFormat : int {
   kArchiveFormatUnknown = 0,
   kArchiveFormatZip = 1,
-  kArchiveFormatLha = 2,       // LHA/LZH, header levels 0, 1 and 2
+  kArchiveFormatLha = 2,       // LHA/LZH, header levels 0 to 3
   kArchiveFormatArj = 3,       // ARJ, one volume
   kArchiveFormatRar = 4,       // RAR 4 and 5, read through libarchive
   kArchiveFormatSevenZip = 5,  // 7z, read through libarchive
   kArchiveFormatTar = 6,       // tar plain, gzip, bzip2 or xz, read through libarchive
+  kArchiveFormatArc = 7,       // ARC (SEA's and compatible), methods 1 to 9 decoded
 };
 
 // Limits that a reader applies before it holds anything the archive sizes.
@@ -116,6 +118,9 @@ inline std::string_view archive_base_name(const ArchiveMember& member) {
 // only, which holds no member (an empty LHA archive is one 0 byte).
 ArchiveFormat archive_probe_start(std::string_view data);
 
+// The most of a member's first bytes that archive_probe_start looks at.
+inline constexpr size_t kArchiveStartBytes = 4096;
+
 // True for a format that archive_probe names (any but kArchiveFormatUnknown).
 bool archive_format_found(ArchiveFormat format);
 
@@ -126,17 +131,17 @@ bool archive_format_found(ArchiveFormat format);
 bool archive_probe_certain(ArchiveFormat format);
 
 // The format as a message names an archive of it: "a ZIP", "an LHA",
-// "an ARJ", "a RAR", "a 7z", "a tar"; "an unknown" for no format.
+// "an ARJ", "a RAR", "a 7z", "a tar", "an ARC"; "an unknown" for no format.
 const char* archive_format_name(ArchiveFormat format);
 
 // The format that the extension of a file's name names, in any case: .ZIP;
 // .LZH, .LHA; .ARJ; .RAR; .7Z; .TAR, .TGZ, .TAR.GZ, .TBZ, .TAR.BZ2, .TXZ,
-// .TAR.XZ. *extension gets that extension as the name has it. A name only,
+// .TAR.XZ; .ARC. *extension gets that extension as the name has it. A name only,
 // never what the file holds: kArchiveFormatUnknown when it names none.
 ArchiveFormat archive_format_named(std::string_view name, std::string_view* extension);
 
 // True when members can be removed from archives of the format (ZIP, LHA,
-// ARJ); the formats read through libarchive are only listed and read.
+// ARJ, ARC); the formats read through libarchive are only listed and read.
 bool archive_can_rewrite(ArchiveFormat format);
 
 // True when archive->format's decoder can read the member's data, as its

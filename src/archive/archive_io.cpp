@@ -346,20 +346,24 @@ struct CopyPiece {
 };
 
 // The pieces of the copy: the runs of adjacent kept members, cut where a
-// part's share of the bytes ends. *at ends past the last byte, and offsets
-// (when given) gets each kept member's new offset.
-std::vector<CopyPiece> plan_copy(const std::vector<const ArchiveMember*>& kept, const std::vector<size_t>& starts,
-                                 uint64_t* at, std::vector<uint64_t>* offsets) {
+// part's share of the bytes ends, and where a member the caller writes
+// anew (room[k] its length; room empty, or 0, for one copied) leaves its
+// room. *at ends past the last byte, and offsets (when given) gets each
+// kept member's new offset.
+std::vector<CopyPiece> plan_copy(const std::vector<const ArchiveMember*>& kept, const std::vector<uint64_t>& room,
+                                 const std::vector<size_t>& starts, uint64_t* at, std::vector<uint64_t>* offsets) {
   std::vector<CopyPiece> pieces;
   size_t part = 0;
   for (size_t k = 0; k < kept.size(); ++k) {
     const size_t before = part;
     while (starts[part + 1] <= k) ++part;
-    const bool joins = k > 0 && part == before && kept[k]->local_offset == kept[k - 1]->data_end;
-    if (joins) pieces.back().last = k + 1;
-    else pieces.push_back(CopyPiece{k, k + 1, *at, part});
+    const uint64_t fresh = room.empty() ? 0 : room[k];
+    const bool joins = k > 0 && part == before && !pieces.empty() && pieces.back().last == k &&
+                       kept[k]->local_offset == kept[k - 1]->data_end;
+    if (fresh == 0 && joins) pieces.back().last = k + 1;
+    else if (fresh == 0) pieces.push_back(CopyPiece{k, k + 1, *at, part});
     if (offsets != nullptr) offsets->push_back(*at);
-    *at += kept[k]->data_end - kept[k]->local_offset;
+    *at += fresh != 0 ? fresh : kept[k]->data_end - kept[k]->local_offset;
   }
   return pieces;
 }
@@ -464,17 +468,20 @@ ArchiveStatus crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck
 
 ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
                         std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
-                        std::string* reason) {
+                        std::string* reason, const std::vector<FreshMember>* fresh) {
   std::vector<const ArchiveMember*> kept;
-  std::vector<uint64_t> bytes;
+  std::vector<uint64_t> bytes, room;
+  size_t next_fresh = 0;
   for (size_t i = 0; i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
+    const bool is_fresh = fresh != nullptr && next_fresh < fresh->size() && (*fresh)[next_fresh].index == i;
+    if (fresh != nullptr) room.push_back(is_fresh ? (*fresh)[next_fresh++].length : 0);
     kept.push_back(&archive.members[i]);
-    bytes.push_back(archive.members[i].data_end - archive.members[i].local_offset);
+    bytes.push_back(is_fresh ? 0 : archive.members[i].data_end - archive.members[i].local_offset);
   }
   if (copied != nullptr) copied->assign(kept.size(), CopiedMember{});
   const size_t parts = part_count(bytes, threads);
-  const std::vector<CopyPiece> pieces = plan_copy(kept, part_starts(bytes, parts), at, offsets);
+  const std::vector<CopyPiece> pieces = plan_copy(kept, room, part_starts(bytes, parts), at, offsets);
   auto copy = [&](size_t part, std::string* why) {
     return copy_part(in_fd, kept, pieces, part, out_fd, copied, why);
   };
@@ -569,14 +576,19 @@ bool same_fields(const ArchiveMember& m, const ArchiveMember& w) {
 
 ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                                  const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
-                                 std::string* reason) {
+                                 std::string* reason, const std::vector<FreshMember>* fresh) {
   // The fields first, up to the first member that differs; the bytes of
   // those before it then, so that the first member in order that fails is
   // the one named.
   std::vector<KeptPair> pairs;
   const ArchiveMember* differs = nullptr;
+  size_t next_fresh = 0;
   for (size_t i = 0, next = 0; i < archive.members.size() && differs == nullptr; ++i) {
     if (!keep[i]) continue;
+    if (fresh != nullptr && next_fresh < fresh->size() && (*fresh)[next_fresh].index == i) {
+      ++next_fresh, ++next;
+      continue;
+    }
     const ArchiveMember& w = written.members[next];
     if (!same_fields(archive.members[i], w)) differs = &w;
     else pairs.push_back(KeptPair{&archive.members[i], &w, copied_entry(copied, next)});
@@ -586,6 +598,136 @@ ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::v
   if (status != kArchiveOk) return status;
   if (differs != nullptr)
     return fail(reason, kArchiveDamaged, "the written archive's member " + quoted(differs->name) + " differs");
+  return kArchiveOk;
+}
+
+ArchiveStatus order_replaced(const Archive& archive, const std::vector<bool>& keep,
+                             const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
+                             std::string* reason) {
+  ordered->clear();
+  for (const ReplacedMember& r : replaced) {
+    if (r.index >= archive.members.size() || r.index >= keep.size() || !keep[r.index])
+      return fail(reason, kArchiveBadArgument, "a replaced member is not a kept member of the archive");
+    if (archive.members[r.index].is_directory)
+      return fail(reason, kArchiveBadArgument, "member " + quoted(archive.members[r.index].name) +
+                                                   " is a directory: no bytes can replace its data");
+    if (r.fd < 0) return fail(reason, kArchiveBadArgument, "a replaced member's new bytes have no file");
+    ordered->push_back(&r);
+  }
+  std::sort(ordered->begin(), ordered->end(),
+            [](const ReplacedMember* a, const ReplacedMember* b) { return a->index < b->index; });
+  for (size_t k = 1; k < ordered->size(); ++k)
+    if ((*ordered)[k]->index == (*ordered)[k - 1]->index)
+      return fail(reason, kArchiveBadArgument,
+                  "member " + quoted(archive.members[(*ordered)[k]->index].name) + " is replaced twice");
+  return kArchiveOk;
+}
+
+std::vector<FreshMember> fresh_same_header(const Archive& archive, const std::vector<const ReplacedMember*>& ordered) {
+  std::vector<FreshMember> fresh;
+  fresh.reserve(ordered.size());
+  for (const ReplacedMember* r : ordered) {
+    const ArchiveMember& m = archive.members[r->index];
+    fresh.push_back(FreshMember{r->index, m.data_start - m.local_offset + r->size});
+  }
+  return fresh;
+}
+
+namespace {
+
+// The place among the kept members of each ordered replaced member (each
+// one of them, in archive order).
+std::vector<size_t> kept_places(const std::vector<bool>& keep, const std::vector<const ReplacedMember*>& ordered) {
+  std::vector<size_t> places;
+  places.reserve(ordered.size());
+  for (size_t i = 0, k = 0; i < keep.size() && places.size() < ordered.size(); ++i) {
+    if (!keep[i]) continue;
+    if (ordered[places.size()]->index == i) places.push_back(k);
+    ++k;
+  }
+  return places;
+}
+
+}  // namespace
+
+ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                             const std::vector<const ReplacedMember*>& ordered, const std::vector<uint64_t>& offsets,
+                             ReplacedHeader make_header, int out_fd, std::string* reason) {
+  const std::vector<size_t> places = kept_places(keep, ordered);
+  std::string header;
+  for (size_t j = 0; j < ordered.size(); ++j) {
+    const ReplacedMember& r = *ordered[j];
+    const uint64_t at = offsets[places[j]];
+    ArchiveStatus status = make_header(in_fd, archive.members[r.index], r, &header, reason);
+    if (status == kArchiveOk) status = write_at(out_fd, at, header.data(), header.size(), reason);
+    if (status == kArchiveOk) status = copy_range(r.fd, 0, out_fd, at + header.size(), r.size, reason);
+    if (status != kArchiveOk) return status;
+  }
+  return kArchiveOk;
+}
+
+namespace {
+
+// Compares what a decoder hands over with the replaced member's new bytes,
+// read from its file as they come, and takes their CRC-32.
+struct NewBytesCheck {
+  const ReplacedMember& r;
+  const std::string& name;
+  uint64_t done = 0;
+  uint32_t crc = kCrcStart;
+  std::string expected{};  // the new bytes of the piece, read back
+};
+
+ArchiveStatus compare_piece(void* context, const unsigned char* data, size_t size, std::string* reason) {
+  auto* c = static_cast<NewBytesCheck*>(context);
+  const std::string what = "the written archive's member " + quoted(c->name);
+  if (size > c->r.size - c->done)
+    return fail(reason, kArchiveDamaged, what + " decodes past its new size of " + num(c->r.size));
+  c->expected.resize(size);
+  const ArchiveStatus status = read_at(c->r.fd, c->done, size, c->expected.data(), reason);
+  if (status != kArchiveOk) return status;
+  if (std::memcmp(c->expected.data(), data, size) != 0)
+    return fail(reason, kArchiveDamaged, what + " does not hold its new bytes");
+  c->crc = crc32_update(c->crc, data, size);
+  c->done += size;
+  return kArchiveOk;
+}
+
+// The fields of written member w in the place of original member m that r
+// replaced: m's name, time and attributes, stored with r's size and CRC.
+bool replaced_fields(const ArchiveMember& m, const ArchiveMember& w, const ReplacedMember& r) {
+  const bool crc = m.has_crc32 ? w.has_crc32 && w.crc32 == r.crc32 : w.crc16 == r.crc16;
+  return crc && w.name == m.name && w.dos_time == m.dos_time && w.dos_date == m.dos_date &&
+         w.external_attributes == m.external_attributes && w.method == 0 && !w.encrypted && !w.is_directory &&
+         w.compressed_size == r.size && w.uncompressed_size == r.size;
+}
+
+ArchiveStatus check_replaced(int written_fd, const ArchiveMember& m, const ArchiveMember& w, const ReplacedMember& r,
+                             MemberDecoder decode, std::string* reason) {
+  const std::string what = "the written archive's member " + quoted(w.name);
+  if (!replaced_fields(m, w, r)) return fail(reason, kArchiveDamaged, what + " differs from its new bytes' header");
+  NewBytesCheck check{r, w.name};
+  const ArchiveStatus status = decode(written_fd, w, DecodeSink{&check, compare_piece}, reason);
+  if (status != kArchiveOk) return status;
+  if (check.done != r.size)
+    return fail(reason, kArchiveDamaged, what + " decodes to " + num(check.done) + " bytes, not " + num(r.size));
+  if ((check.crc ^ 0xFFFFFFFFu) != r.crc32)
+    return fail(reason, kArchiveDamaged, what + ": its new bytes' CRC-32 is not the one given");
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus check_replaced_members(int written_fd, const Archive& archive, const std::vector<bool>& keep,
+                                     const Archive& written, const std::vector<const ReplacedMember*>& ordered,
+                                     MemberDecoder decode, std::string* reason) {
+  const std::vector<size_t> places = kept_places(keep, ordered);
+  for (size_t j = 0; j < ordered.size(); ++j) {
+    const ReplacedMember& r = *ordered[j];
+    const ArchiveStatus status =
+        check_replaced(written_fd, archive.members[r.index], written.members[places[j]], r, decode, reason);
+    if (status != kArchiveOk) return status;
+  }
   return kArchiveOk;
 }
 

@@ -20,6 +20,12 @@ using Bytes = const unsigned char*;
 inline uint16_t le16(Bytes p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t le32(Bytes p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
 
+// Puts the bytes low bytes of v at offset at of *out (which holds them),
+// least significant first.
+inline void put_le(std::string* out, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) (*out)[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
 // Sets *reason (when given) to text and returns status.
 ArchiveStatus fail(std::string* reason, ArchiveStatus status, std::string text);
 
@@ -93,6 +99,13 @@ ArchiveStatus check_duplicates(const Archive& archive, std::string* reason);
 // Refuses (kArchiveBadArgument) a keep list without one flag per member.
 ArchiveStatus check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason);
 
+// A kept member that the writer writes anew rather than copies: its index
+// in the archive and the bytes it takes in the new file.
+struct FreshMember {
+  size_t index;
+  uint64_t length;
+};
+
 // Copies each kept member, header to data end, to out_fd at *at and on, a
 // run of members that follow each other at a time: by the kernel when the
 // run moves by whole pages, else through memory, where copied (when given)
@@ -100,9 +113,11 @@ ArchiveStatus check_keep(const Archive& archive, const std::vector<bool>& keep, 
 // of about the same bytes on up to threads threads; the disk's writing of
 // what is written is started as the copy goes. *at ends past the last byte
 // written, and offsets (when given) gets each kept member's new offset.
+// The members in fresh (when given; kept ones, in archive order) are not
+// copied: room of their length is left in their place, for the caller.
 ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
                         std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
-                        std::string* reason);
+                        std::string* reason, const std::vector<FreshMember>* fresh = nullptr);
 
 // Refuses (kArchiveDamaged) a written archive without one member per kept one.
 ArchiveStatus check_kept_count(const Archive& written, const std::vector<bool>& keep, std::string* reason);
@@ -116,9 +131,51 @@ ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, s
 // the two; the other is 0 on both sides), sizes and bytes; the first member
 // in order that fails is named. The bytes of large archives are read on up
 // to threads threads, a part of the members each.
+// The members in fresh (when given) are passed over: their new form is
+// the caller's to check.
 ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                                  const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
-                                 std::string* reason);
+                                 std::string* reason, const std::vector<FreshMember>* fresh = nullptr);
+
+// The steps of a writer that puts new stored bytes in some members' place
+// (ReplacedMember), and of its check.
+
+// A format's decoder of a member's whole data (FormatOps::decode).
+using MemberDecoder = ArchiveStatus (*)(int fd, const ArchiveMember& member, const DecodeSink& sink,
+                                        std::string* reason);
+
+// The replaced members in archive order, each checked against the archive:
+// the index of a kept member that is no directory, named once, with an
+// open fd; else kArchiveBadArgument.
+ArchiveStatus order_replaced(const Archive& archive, const std::vector<bool>& keep,
+                             const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
+                             std::string* reason);
+
+// The room each ordered replaced member takes in the new file when its new
+// header is as long as its old one: that header and its new bytes.
+std::vector<FreshMember> fresh_same_header(const Archive& archive, const std::vector<const ReplacedMember*>& ordered);
+
+// Makes the new header of the member that r replaces, from the old one
+// (read from in_fd) and r's size and CRCs, into *header.
+using ReplacedHeader = ArchiveStatus (*)(int in_fd, const ArchiveMember& member, const ReplacedMember& r,
+                                         std::string* header, std::string* reason);
+
+// Writes each ordered replaced member where copy_kept left its room (offsets
+// has each kept member's new offset): the header that make_header gives,
+// then the first r.size bytes of r.fd.
+ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                             const std::vector<const ReplacedMember*>& ordered, const std::vector<uint64_t>& offsets,
+                             ReplacedHeader make_header, int out_fd, std::string* reason);
+
+// Refuses (kArchiveDamaged) a written archive (its members the kept ones,
+// in order) whose member in each ordered replaced member's place does not
+// have the old member's name, time and attributes, is not stored with the
+// new size and CRC (the CRC-32, or the CRC-16 where the format stores only
+// that), or does not decode by decode to exactly the new bytes, whose
+// CRC-32 is the one given.
+ArchiveStatus check_replaced_members(int written_fd, const Archive& archive, const std::vector<bool>& keep,
+                                     const Archive& written, const std::vector<const ReplacedMember*>& ordered,
+                                     MemberDecoder decode, std::string* reason);
 
 // True when the bytes are transfer padding: all ^Z or all NUL (empty too).
 bool is_padding(std::string_view rest);

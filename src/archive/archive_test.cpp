@@ -151,13 +151,47 @@ TEST(ArchiveDispatch, ReadSetsTheFormatAndOnlySomeAreRewritten) {
   std::vector<bool> keep = {false};
   EXPECT_EQ(archive_write(in, a, keep, true, out, &reason), kArchiveOk) << reason;
   EXPECT_EQ(archive_verify(in, a, keep, true, out, ArchiveLimits{}, &reason), kArchiveOk) << reason;
-  for (ArchiveFormat f : {kArchiveFormatZip, kArchiveFormatLha, kArchiveFormatArj}) EXPECT_TRUE(archive_can_rewrite(f));
+  for (ArchiveFormat f : {kArchiveFormatZip, kArchiveFormatLha, kArchiveFormatArj, kArchiveFormatArc})
+    EXPECT_TRUE(archive_can_rewrite(f));
   for (ArchiveFormat f : {kArchiveFormatRar, kArchiveFormatSevenZip, kArchiveFormatTar, kArchiveFormatUnknown})
     EXPECT_FALSE(archive_can_rewrite(f));
   a.format = kArchiveFormatTar;
   EXPECT_EQ(archive_write(in, a, keep, true, out, &reason), kArchiveUnsupported);
   EXPECT_EQ(archive_read(in, kArchiveFormatUnknown, ArchiveLimits{}, &a, &reason), kArchiveBadArgument);
   close(in);
+  close(out);
+}
+
+// A member replaced through the table by new bytes in a memory file: the
+// row of a format that has it writes and checks them; the others say that
+// their members cannot be replaced.
+TEST(ArchiveDispatch, MembersAreReplacedThroughTheRowsThatCanReplaceThem) {
+  const std::string data = "an inner archive's new bytes";
+  int in = memory_file(lha_member("-lh5-", "INNER.ZIP", "old") + lha_member("-lh0-", "b", "kept") + std::string(1, '\0'));
+  int fresh = memory_file(data), out = memory_file("");
+  ASSERT_GE(fresh, 0);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(in, kArchiveFormatLha, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  ReplacedMember r;
+  r.index = 0, r.fd = fresh, r.size = data.size(), r.crc16 = lha_crc16(data);
+  r.crc32 = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  const std::vector<bool> keep = {true, true};
+  EXPECT_EQ(archive_write_replacing(in, a, keep, true, {r}, out, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(archive_verify_replacing(in, a, keep, true, {r}, out, ArchiveLimits{}, &reason), kArchiveOk) << reason;
+  Archive back;
+  ASSERT_EQ(archive_read(out, kArchiveFormatLha, ArchiveLimits{}, &back, &reason), kArchiveOk) << reason;
+  std::string got;
+  EXPECT_EQ(archive_extract(out, back, back.members[0], 100, &got, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(got, data);
+  for (ArchiveFormat f : {kArchiveFormatRar, kArchiveFormatSevenZip, kArchiveFormatTar, kArchiveFormatUnknown}) {
+    a.format = f;
+    const ArchiveStatus expected = f == kArchiveFormatUnknown ? kArchiveBadArgument : kArchiveUnsupported;
+    EXPECT_EQ(archive_write_replacing(in, a, keep, true, {r}, out, &reason), expected) << f;
+    EXPECT_EQ(archive_verify_replacing(in, a, keep, true, {r}, out, ArchiveLimits{}, &reason), expected) << f;
+  }
+  close(in);
+  close(fresh);
   close(out);
 }
 
@@ -172,7 +206,8 @@ TEST(ArchiveDispatch, DamagedArchivesLeaveNothingToWrite) {
   };
   const Case cases[] = {{kArchiveFormatLha, lha},
                         {kArchiveFormatArj, std::string("\x60\xea\x10\x00", 4) + std::string(20, 'x')},
-                        {kArchiveFormatZip, std::string("PK\x03\x04", 4) + std::string(40, '\0')}};
+                        {kArchiveFormatZip, std::string("PK\x03\x04", 4) + std::string(40, '\0')},
+                        {kArchiveFormatArc, std::string("\x1A\x02X.TXT", 7) + std::string(40, '\0')}};
   for (const Case& c : cases) {
     int in = memory_file(c.bytes), out = memory_file("");
     Archive a;
@@ -372,6 +407,7 @@ TEST(ArchiveDispatch, EachFormatsNameAndRow) {
       {kArchiveFormatRar, "a RAR", true, true, false},
       {kArchiveFormatSevenZip, "a 7z", true, true, false},
       {kArchiveFormatTar, "a tar", true, false, false},  // gzip, bzip2 or xz data need not hold a tar
+      {kArchiveFormatArc, "an ARC", true, true, true},
       {kArchiveFormatUnknown, "an unknown", false, false, false},
   };
   for (const Case& c : cases) {
@@ -400,6 +436,7 @@ TEST(ArchiveDispatch, AnExtensionNamesAFormat) {
       {".zip", kArchiveFormatZip, ".zip"},         {"x.gz", kArchiveFormatUnknown, ""},
       {"x.zip.txt", kArchiveFormatUnknown, ""},    {"xzip", kArchiveFormatUnknown, ""},
       {"x.z", kArchiveFormatUnknown, ""},          {"", kArchiveFormatUnknown, ""},
+      {"OLD.ARC", kArchiveFormatArc, ".ARC"},      {"x.arc", kArchiveFormatArc, ".arc"},
   };
   for (const Case& c : cases) {
     std::string_view extension = "left over";

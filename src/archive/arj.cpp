@@ -30,6 +30,7 @@ constexpr uint8_t kFlagOldSecured = 0x02;
 constexpr uint8_t kFlagVolume = 0x04;
 constexpr uint8_t kFlagExtFile = 0x08;
 constexpr uint8_t kFlagSecured = 0x40;
+constexpr uint8_t kTypeBinary = 0;
 constexpr uint8_t kTypeMain = 2;
 constexpr uint8_t kTypeDirectory = 3;
 constexpr uint8_t kTypeLabel = 4;
@@ -488,12 +489,45 @@ ArchiveStatus arj_extract(int fd, const ArchiveMember& m, size_t bound, std::str
   return status;
 }
 
-ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
+namespace {
+
+// Member m's headers (read from in_fd) made over for r's new bytes, stored:
+// method 0, a binary file, not garbled, r's sizes and CRC-32, the basic
+// header's CRC-32 made anew. Every other byte stays (the name, comment,
+// time, attributes, chapters and extended headers), and so does the
+// headers' length. The caller has checked that r's size fits 32 bits.
+ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+                            std::string* reason) {
+  ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), h,
+                                     reason);
   if (status != kArchiveOk) return status;
+  ArchiveMember parsed;
+  size_t length = 0;
+  bool end = false;
+  status = arj_parse_header(reinterpret_cast<Bytes>(h->data()), h->size(), false, &parsed, nullptr, &length, &end,
+                            reason);
+  if (status == kArchiveOk && (end || length != h->size()))
+    status = fail(reason, kArchiveIoError, "member " + quoted(m.name) + ": its header changed while read");
+  if (status != kArchiveOk) return status;
+  const size_t basic = le16(reinterpret_cast<Bytes>(h->data()) + 2);
+  (*h)[4 + 4] = static_cast<char>((*h)[4 + 4] & ~kFlagGarbled);
+  (*h)[4 + 5] = 0;
+  (*h)[4 + 6] = static_cast<char>(kTypeBinary);
+  put_le(h, 4 + 12, r.size, 4);
+  put_le(h, 4 + 16, r.size, 4);
+  put_le(h, 4 + 20, r.crc32, 4);
+  put_le(h, 4 + basic, crc32_of(h->data() + 4, basic), 4);
+  return kArchiveOk;
+}
+
+// The writer's steps: the stub, the main header (its comment as kept), the
+// kept members (raw, and each ordered replaced one in its room, anew), the
+// end marker and the trailing bytes.
+ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                            const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+                            std::vector<CopiedMember>* copied, unsigned threads) {
   Main main;
-  status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
+  ArchiveStatus status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
   std::string raw;
   if (status == kArchiveOk) status = read_string(in_fd, main.start, main.length, &raw, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
@@ -501,7 +535,13 @@ ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<boo
   if (!keep_comment && !main.comment.empty()) raw = main_without_comment(raw, main);
   status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
   uint64_t at = archive.stub_length + raw.size();
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
+  const std::vector<FreshMember> fresh = fresh_same_header(archive, ordered);
+  const bool replacing = !ordered.empty();
+  std::vector<uint64_t> offsets;
+  if (status == kArchiveOk)
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, threads, reason,
+                       replacing ? &fresh : nullptr);
+  if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, stored_header, out_fd, reason);
   if (status != kArchiveOk) return status;
   const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
   status = write_at(out_fd, at, end, sizeof end, reason);
@@ -510,14 +550,15 @@ ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<boo
                     archive.trailing_length, reason);
 }
 
-ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd, const ArchiveLimits& limits, std::string* reason,
-                         const std::vector<CopiedMember>* copied) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
-  if (status != kArchiveOk) return status;
+// The check's steps: the written archive read back with the comment as
+// kept, the stub, the trailing bytes and the kept members' raw bytes as in
+// in_fd, and each ordered replaced member decoding to its new bytes.
+ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                             const std::vector<const ReplacedMember*>& ordered, int written_fd,
+                             const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
-  status = read_from(written_fd, limits, archive.stub_length, &written, &why);
+  ArchiveStatus status = read_from(written_fd, limits, archive.stub_length, &written, &why);
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status != kArchiveOk) return status;
@@ -526,5 +567,61 @@ ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bo
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
-  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
+  const std::vector<FreshMember> fresh = fresh_same_header(archive, ordered);
+  status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason,
+                              ordered.empty() ? nullptr : &fresh);
+  if (status != kArchiveOk) return status;
+  return check_replaced_members(written_fd, archive, keep, written, ordered, arj_decode_member, reason);
+}
+
+// The replaced members in archive order, each checked against the archive
+// and against the 32-bit sizes of an ARJ header.
+ArchiveStatus order_for_arj(const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
+                            std::string* reason) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status == kArchiveOk) status = order_replaced(archive, keep, replaced, ordered, reason);
+  if (status != kArchiveOk) return status;
+  for (const ReplacedMember* r : *ordered) {
+    if (r->size > UINT32_MAX)
+      return fail(reason, kArchiveUnsupported,
+                  "member " + quoted(archive.members[r->index].name) + ": " + num(r->size) +
+                      " new bytes do not fit an ARJ header's sizes");
+  }
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
+                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return write_members(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, threads);
+}
+
+ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return verify_members(in_fd, archive, keep, keep_comment, {}, written_fd, limits, reason, copied);
+}
+
+ArchiveStatus arj_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_arj(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return write_members(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, threads);
+}
+
+ArchiveStatus arj_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_arj(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return verify_members(in_fd, archive, keep, keep_comment, ordered, written_fd, limits, reason, nullptr);
 }

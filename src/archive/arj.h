@@ -1,7 +1,8 @@
 // ARJ archives over file descriptors: a strict walk of the main and local
 // headers (each CRC-32 checked), members decoded by our own ARJ decoders
 // (streamed, or into memory), and a writer that copies an archive without
-// some of its members, raw bytes unchanged. Every call returns an ArchiveStatus and, when it is not
+// some of its members, raw bytes unchanged, or with new stored bytes in some
+// members' place. Every call returns an ArchiveStatus and, when it is not
 // kArchiveOk, a reason in *reason.
 #pragma once
 
@@ -63,3 +64,20 @@ ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<boo
 ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                          int written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
+
+// As arj_write, with each replaced member's new bytes in its place, stored:
+// its headers made over for them (method 0, a binary file, the new sizes
+// and CRC-32, the header's CRC-32 anew; the name, comment, time,
+// attributes and extended headers kept). kArchiveBadArgument for a
+// replaced member that is no kept file or is named twice,
+// kArchiveUnsupported for 4 GiB or more of new bytes.
+ArchiveStatus arj_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads = 1);
+
+// As arj_verify for what arj_write_replacing wrote, each replaced member
+// checked to be stored under its old name, time and attributes and to
+// decode to exactly its new bytes, with their CRC-32.
+ArchiveStatus arj_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason);

@@ -573,4 +573,162 @@ TEST(ArjDecode, MalformedStreamsAreRefused) {
   }
 }
 
+// New bytes that replace a member, in a file of their own, with their CRC-32.
+struct NewBytes {
+  NewBytes(const ScratchDir& s, const std::string& name, const std::string& data) : fd(-1) {
+    put_file(s / name, data);
+    fd.fd = open((s / name).c_str(), O_RDONLY);
+  }
+  ReplacedMember replacing(size_t index, const std::string& data) const {
+    ReplacedMember r;
+    r.index = index, r.fd = fd.fd, r.size = data.size();
+    r.crc32 = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return r;
+  }
+  Fd fd;
+};
+
+// The raw bytes of a member, headers to data end, in the archive's bytes.
+std::string raw_member(const std::string& bytes, const ArchiveMember& m) {
+  return bytes.substr(static_cast<size_t>(m.local_offset), static_cast<size_t>(m.data_end - m.local_offset));
+}
+
+// Writes in (read into *a) to out with the members kept and replaced, and
+// checks it; the first status that is not ok, its reason in *reason.
+ArchiveStatus replace_into(const std::string& in, Archive* a, const std::vector<bool>& keep, bool keep_comment,
+                           const std::vector<ReplacedMember>& replaced, const std::string& out, std::string* reason) {
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  EXPECT_EQ(arj_read(ifd.fd, ArchiveLimits{}, a, reason), kArchiveOk) << *reason;
+  Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ArchiveStatus status = arj_write_replacing(ifd.fd, *a, keep, keep_comment, replaced, ofd.fd, reason);
+  if (status == kArchiveOk)
+    status = arj_verify_replacing(ifd.fd, *a, keep, keep_comment, replaced, ofd.fd, ArchiveLimits{}, reason);
+  return status;
+}
+
+// A member of archives of every method replaced by new bytes more, fewer
+// and none, beside a member removed, the comment kept or dropped: arj tests
+// the result clean and extracts the new bytes and every other member as it
+// was, whose raw bytes are the original's.
+TEST_P(ArjMethod, ReplacedMembersTestAndExtractWithArj) {
+  ScratchDir s;
+  const std::string in = make_arj(s, GetParam(), "Call The Ad Board!\r\n"), out = s / "out.arj";
+  const std::string datas[] = {noise(400000), "a few new bytes", ""};
+  const std::vector<bool> keep = {false, true, true, true, true};
+  for (const std::string& data : datas) {
+    for (bool keep_comment : {true, false}) {
+      const std::string what = std::to_string(data.size()) + " new bytes, comment " + (keep_comment ? "kept" : "dropped");
+      NewBytes fresh(s, "new.bin", data);
+      Archive a;
+      std::string reason, text;
+      ASSERT_EQ(replace_into(in, &a, keep, keep_comment, {fresh.replacing(1, data)}, out, &reason), kArchiveOk)
+          << what << ": " << reason;
+      EXPECT_EQ(run("arj t -y " + out, &text), 0) << what << ": " << text;
+      std::filesystem::remove_all(s / "x");
+      std::filesystem::create_directories(s / "x");
+      EXPECT_EQ(run("arj x -y " + out + " " + s / "x" + "/", &text), 0) << what << ": " << text;
+      for (size_t i = 0; i < files().size(); ++i) {
+        const std::string got = s / ("x/" + files()[i].name);
+        EXPECT_EQ(std::filesystem::exists(got), keep[i]) << what << ": " << files()[i].name;
+        if (keep[i]) {
+          EXPECT_TRUE(get_file(got) == (i == 1 ? data : files()[i].data)) << what << ": " << files()[i].name;
+        }
+      }
+      Archive back;
+      ASSERT_EQ(read_path(out, &back, &reason), kArchiveOk) << reason;
+      EXPECT_EQ(back.comment, keep_comment ? a.comment : "") << what;
+      const std::string original = get_file(in), written = get_file(out);
+      for (size_t i = 2; i < files().size(); ++i)
+        EXPECT_TRUE(raw_member(written, back.members[i - 1]) == raw_member(original, a.members[i])) << what;
+      const ArchiveMember& m = a.members[1];
+      const ArchiveMember& w = back.members[0];
+      EXPECT_EQ(w.name, m.name);
+      EXPECT_EQ(w.method, 0);
+      EXPECT_EQ(w.dos_time, m.dos_time);
+      EXPECT_EQ(w.dos_date, m.dos_date);
+      EXPECT_EQ(w.external_attributes, m.external_attributes);
+      EXPECT_EQ(w.data_start - w.local_offset, m.data_start - m.local_offset) << what << ": the headers' length";
+    }
+  }
+}
+
+// A member that arj marked a text file, replaced by new bytes of an
+// archive, is a binary file: arj extracts its bytes unchanged.
+TEST(ArjReplace, ATextMemberReplacedIsBinary) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string src = s / "src", in = s / "text.arj", out = s / "out.arj";
+  std::filesystem::create_directories(src);
+  put_file(src + "/ad.txt", "Call our BBS\nat 300 baud\n");
+  put_file(src + "/b.bin", noise(3000));
+  std::string text;
+  ASSERT_EQ(run("cd " + src + " && arj a -y -t1 " + in + " ad.txt b.bin", &text), 0) << text;
+  const std::string data = noise(7000) + "\r\n\n\x1a";
+  NewBytes fresh(s, "new.bin", data);
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(replace_into(in, &a, {true, true}, true, {fresh.replacing(0, data)}, out, &reason), kArchiveOk) << reason;
+  const std::string original = get_file(in), written = get_file(out);
+  EXPECT_EQ(original[static_cast<size_t>(a.members[0].local_offset) + 4 + 6], 1) << "arj -t1 wrote no text file";
+  EXPECT_EQ(written[static_cast<size_t>(a.members[0].local_offset) + 4 + 6], 0);
+  EXPECT_EQ(run("arj t -y " + out, &text), 0) << text;
+  std::filesystem::create_directories(s / "x");
+  EXPECT_EQ(run("arj x -y " + out + " " + s / "x" + "/", &text), 0) << text;
+  EXPECT_TRUE(get_file(s / "x/ad.txt") == data);
+  EXPECT_TRUE(get_file(s / "x/b.bin") == get_file(src + "/b.bin"));
+}
+
+// The check of a replacing write catches a replaced member that is not its
+// new bytes, and the write refuses replacements that cannot be before
+// anything is written.
+TEST(ArjReplace, TheCheckAndTheWriteRefuseWhatIsNotTheNewBytes) {
+  if (!have_arj()) GTEST_SKIP() << "arj is not installed";
+  ScratchDir s;
+  const std::string in = make_arj(s, 1), out = s / "out.arj";
+  const std::string data = noise(9000);
+  NewBytes fresh(s, "new.bin", data);
+  const ReplacedMember good = fresh.replacing(2, data);
+  ReplacedMember bad_crc = good, shorter = good, huge = good, past = good;
+  bad_crc.crc32 ^= 1, shorter.size -= 1, huge.size = uint64_t{5} << 30, past.index = 5;
+  const struct Case {
+    const char* what;
+    ReplacedMember written, checked;
+    bool flip;  // a byte of the written member's data changed after the write
+    ArchiveStatus status;  // of the write, or of the check when the write is ok
+    const char* says;
+  } cases[] = {
+      {"a byte of the new bytes changed", good, good, true, kArchiveDamaged, "does not hold its new bytes"},
+      {"a CRC-32 not theirs", bad_crc, bad_crc, false, kArchiveDamaged, "CRC-32"},
+      {"another size than written", good, shorter, false, kArchiveDamaged, "differs"},
+      {"5 GiB of new bytes", huge, huge, false, kArchiveUnsupported, "do not fit"},
+      {"no such member", past, past, false, kArchiveBadArgument, "not a kept member"},
+  };
+  const std::vector<bool> keep(files().size(), true);
+  for (const Case& c : cases) {
+    Fd ifd(open(in.c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(arj_read(ifd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    ArchiveStatus status;
+    {
+      Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+      status = arj_write_replacing(ifd.fd, a, keep, true, {c.written}, ofd.fd, &reason);
+    }
+    if (status != kArchiveOk) {
+      EXPECT_EQ(status, c.status) << c.what;
+      EXPECT_EQ(get_file(out), "") << c.what;
+    } else {
+      if (c.flip) {
+        std::string bytes = get_file(out);
+        bytes[static_cast<size_t>(a.members[2].data_start) + 4500] ^= 0x20;
+        put_file(out, bytes);
+      }
+      Fd ofd(open(out.c_str(), O_RDONLY));
+      EXPECT_EQ(arj_verify_replacing(ifd.fd, a, keep, true, {c.checked}, ofd.fd, ArchiveLimits{}, &reason), c.status)
+          << c.what;
+    }
+    EXPECT_NE(reason.find(c.says), std::string::npos) << c.what << ": " << reason;
+  }
+}
+
 }  // namespace

@@ -69,7 +69,8 @@ struct DecodeSink {
 
 // One format's calls. Every call but probe and can_decode returns an
 // ArchiveStatus with its reason; write and verify are null for a format that
-// is only listed and read.
+// is only listed and read, and so are write_replacing and verify_replacing
+// (which a row may leave out).
 struct FormatOps {
   ArchiveFormat format;
   const char* name;  // how a message names an archive of it: "a ZIP", "an LHA"
@@ -101,6 +102,15 @@ struct FormatOps {
   ArchiveStatus (*verify)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                           int written_fd, const ArchiveLimits& limits, std::string* reason,
                           const std::vector<CopiedMember>* copied);
+  // As write and verify, with new stored bytes in some members' place
+  // (archive_write_replacing, archive_verify_replacing); null for a format
+  // whose members cannot be replaced.
+  ArchiveStatus (*write_replacing)(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                   bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
+                                   std::string* reason, unsigned threads) = nullptr;
+  ArchiveStatus (*verify_replacing)(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                    bool keep_comment, const std::vector<ReplacedMember>& replaced, int written_fd,
+                                    const ArchiveLimits& limits, std::string* reason) = nullptr;
 };
 
 // The best of some bids, by rule and never by their order: its index

@@ -25,6 +25,7 @@ constexpr size_t kScanChunk = 1u << 20;      // bytes of the file a search for a
 constexpr uint8_t kExtCrc = 0x00;
 constexpr uint8_t kExtName = 0x01;
 constexpr uint8_t kExtDirectory = 0x02;
+constexpr uint8_t kExtSizes = 0x42;          // 64-bit packed and original sizes
 constexpr uint8_t kExtUnixMode = 0x50;
 constexpr size_t kDecodeChunk = 65536;
 
@@ -46,6 +47,7 @@ struct Extensions {
   std::string directory;
   bool have_name = false;
   size_t crc_at = 0;  // offset of the header CRC field within the header, 0 when none
+  size_t sizes_at = 0;  // offset of the 64-bit sizes within the header, 0 when none
   uint32_t unix_mode = 0;
 };
 
@@ -68,6 +70,9 @@ ArchiveStatus parse_extension(const unsigned char* q, size_t size, size_t width,
       x->directory.assign(reinterpret_cast<const char*>(data), length);
       std::replace(x->directory.begin(), x->directory.end(), '\xff', '/');
       if (!x->directory.empty() && x->directory.back() != '/') x->directory.push_back('/');
+      break;
+    case kExtSizes:
+      if (length >= 16) x->sizes_at = at + 1;
       break;
     case kExtUnixMode:
       if (length >= 2) x->unix_mode = le16(data);
@@ -208,6 +213,23 @@ ArchiveStatus parse_level3(const unsigned char* p, size_t avail, ArchiveMember* 
   *packed = take_fields23(p, m);
   *length = size;
   return kArchiveOk;
+}
+
+// The header at p by its level (p[20]): *length, its extensions and the
+// packed size of its data.
+ArchiveStatus parse_level(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, Extensions* x,
+                          uint64_t* packed, std::string* reason) {
+  switch (p[20]) {
+    case 0:
+    case 1:
+      return parse_level01(p, avail, m, length, x, packed, reason);
+    case 2:
+      return parse_level2(p, avail, m, length, x, packed, reason);
+    case 3:
+      return parse_level3(p, avail, m, length, x, packed, reason);
+    default:
+      return fail(reason, kArchiveUnsupported, "LHA header level " + num(p[20]) + " not supported");
+  }
 }
 
 // The name, kind and mode of the member from its base name and extensions.
@@ -447,21 +469,7 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
   m->crc32 = 0;
   Extensions x;
   uint64_t packed = 0;
-  ArchiveStatus status;
-  switch (p[20]) {
-    case 0:
-    case 1:
-      status = parse_level01(p, avail, m, length, &x, &packed, reason);
-      break;
-    case 2:
-      status = parse_level2(p, avail, m, length, &x, &packed, reason);
-      break;
-    case 3:
-      status = parse_level3(p, avail, m, length, &x, &packed, reason);
-      break;
-    default:
-      return fail(reason, kArchiveUnsupported, "LHA header level " + num(p[20]) + " not supported");
-  }
+  const ArchiveStatus status = parse_level(p, avail, m, length, &x, &packed, reason);
   if (status != kArchiveOk) return status;
   m->compressed_size = packed;
   m->uncompressed_size = le32(p + 11);
@@ -544,30 +552,160 @@ ArchiveStatus lha_extract(int fd, const ArchiveMember& m, size_t bound, std::str
   return status;
 }
 
-ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
+namespace {
+
+// The length that the header CRC of the header h (its field at x.crc_at)
+// holds over: the header's, or a level 2 header's size field when that is
+// short (LHa for OS-9); 0 when it holds over neither (a level 0 or 1
+// header's, which readers do not check).
+size_t crc_length(const std::string& h, const Extensions& x) {
+  auto p = reinterpret_cast<Bytes>(h.data());
+  const uint16_t stored = le16(p + x.crc_at);
+  const unsigned char zero[2] = {0, 0};
+  const uint16_t before = crc16(crc16(0, p, x.crc_at), zero, 2);
+  const size_t also = p[20] == 2 ? le16(p) : h.size();
+  for (size_t length : {h.size(), also}) {
+    if (length >= x.crc_at + 2 && length <= h.size() &&
+        crc16(before, p + x.crc_at + 2, length - x.crc_at - 2) == stored)
+      return length;
+  }
+  return 0;
+}
+
+// False when r's new bytes are too many for the 32-bit sizes of m's header
+// (a level 1 header's packed size counts its extensions too).
+bool fits_header(const ArchiveMember& m, const ReplacedMember& r) {
+  return r.size <= UINT32_MAX - (m.data_start - m.local_offset);
+}
+
+// Member m's header (read from in_fd) made over for r's new bytes, stored:
+// -lh0-, r's sizes (the 64-bit ones too, where an extension holds them) and
+// CRC-16, then the checksum of a level 0 or 1 header and the header CRC
+// where one holds made anew. Every other byte stays (the name, time,
+// attributes, system and extensions), and so does the header's length.
+// The caller has checked that r's size fits (fits_header).
+ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+                            std::string* reason) {
+  ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), h,
+                                     reason);
   if (status != kArchiveOk) return status;
-  status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
+  ArchiveMember parsed;
+  size_t length = 0;
+  Extensions x;
+  uint64_t packed = 0;
+  status = parse_level(reinterpret_cast<Bytes>(h->data()), h->size(), &parsed, &length, &x, &packed, reason);
+  if (status != kArchiveOk) return status;
+  if (length != h->size())
+    return fail(reason, kArchiveIoError, "member " + quoted(m.name) + ": its header changed while read");
+  const unsigned level = static_cast<unsigned char>((*h)[20]);
+  const size_t base = static_cast<unsigned char>((*h)[0]) + size_t{2};
+  const uint64_t extensions = level == 1 ? h->size() - base : 0;  // counted in a level 1 packed size
+  const size_t crc_over = x.crc_at != 0 ? crc_length(*h, x) : 0;
+  h->replace(2, 5, "-lh0-");
+  put_le(h, 7, r.size + extensions, 4);
+  put_le(h, 11, r.size, 4);
+  put_le(h, level <= 1 ? 22 + static_cast<unsigned char>((*h)[21]) : 21, r.crc16, 2);
+  if (x.sizes_at != 0) put_le(h, x.sizes_at, r.size + extensions, 8), put_le(h, x.sizes_at + 8, r.size, 8);
+  if (level <= 1) {
+    unsigned sum = 0;
+    for (size_t i = 2; i < base; ++i) sum += static_cast<unsigned char>((*h)[i]);
+    (*h)[1] = static_cast<char>(sum);
+  }
+  if (crc_over != 0) {
+    put_le(h, x.crc_at, 0, 2);
+    put_le(h, x.crc_at, crc16(0, reinterpret_cast<Bytes>(h->data()), crc_over), 2);
+  }
+  return kArchiveOk;
+}
+
+// The writer's steps: the stub, the kept members (raw, and each ordered
+// replaced one in its room, anew), the end byte and the trailing bytes.
+ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+                            std::vector<CopiedMember>* copied, unsigned threads) {
+  const std::vector<FreshMember> fresh = fresh_same_header(archive, ordered);
+  const bool replacing = !ordered.empty();
+  std::vector<uint64_t> offsets;
+  ArchiveStatus status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
+  if (status == kArchiveOk)
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, threads, reason,
+                       replacing ? &fresh : nullptr);
+  if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, stored_header, out_fd, reason);
   if (status == kArchiveOk) status = write_at(out_fd, at, "", 1, reason);
   if (status != kArchiveOk) return status;
   return copy_range(in_fd, archive.file_size - archive.trailing_length, out_fd, at + 1, archive.trailing_length,
                     reason);
 }
 
-ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
-                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
-  if (status != kArchiveOk) return status;
+// The check's steps: the written archive read back with the stub, the
+// trailing bytes and the kept members' raw bytes as in in_fd, and each
+// ordered replaced member decoding to its new bytes.
+ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                             const std::vector<const ReplacedMember*>& ordered, int written_fd,
+                             const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
-  status = read_from(written_fd, limits, archive.stub_length, &written, &why);
+  ArchiveStatus status = read_from(written_fd, limits, archive.stub_length, &written, &why);
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
-  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
+  const std::vector<FreshMember> fresh = fresh_same_header(archive, ordered);
+  status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason,
+                              ordered.empty() ? nullptr : &fresh);
+  if (status != kArchiveOk) return status;
+  return check_replaced_members(written_fd, archive, keep, written, ordered, lha_decode, reason);
+}
+
+// The replaced members in archive order, each checked against the archive
+// and against the sizes an LHA header holds.
+ArchiveStatus order_for_lha(const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
+                            std::string* reason) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status == kArchiveOk) status = order_replaced(archive, keep, replaced, ordered, reason);
+  if (status != kArchiveOk) return status;
+  for (const ReplacedMember* r : *ordered) {
+    const ArchiveMember& m = archive.members[r->index];
+    if (!fits_header(m, *r))
+      return fail(reason, kArchiveUnsupported,
+                  "member " + quoted(m.name) + ": " + num(r->size) + " new bytes do not fit an LHA header's sizes");
+  }
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
+                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return write_members(in_fd, archive, keep, {}, out_fd, reason, copied, threads);
+}
+
+ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return verify_members(in_fd, archive, keep, {}, written_fd, limits, reason, copied);
+}
+
+ArchiveStatus lha_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_lha(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, threads);
+}
+
+ArchiveStatus lha_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_lha(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return verify_members(in_fd, archive, keep, ordered, written_fd, limits, reason, nullptr);
 }

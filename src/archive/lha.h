@@ -1,7 +1,8 @@
 // LHA/LZH archives (header levels 0 to 3) over file descriptors: our own
 // walk of the headers, member data decoded by liblhasa (streamed, or in
 // memory up to a bound), and a writer that copies an archive without some
-// of its members, raw bytes unchanged. Every call returns an ArchiveStatus and, when it is not
+// of its members, raw bytes unchanged, or with new stored bytes in some
+// members' place. Every call returns an ArchiveStatus and, when it is not
 // kArchiveOk, a reason in *reason.
 #pragma once
 
@@ -64,3 +65,21 @@ ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<boo
 ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                          const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
+
+// As lha_write, with each replaced member's new bytes in its place, stored:
+// its header at its own level made over for them (-lh0-, the new sizes and
+// CRC-16, the checksum or header CRC anew; the name, time, attributes and
+// extensions kept, and the header's length). kArchiveBadArgument for a
+// replaced member that is no kept file or is named twice,
+// kArchiveUnsupported for new bytes that the header's 32-bit sizes cannot
+// hold.
+ArchiveStatus lha_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads = 1);
+
+// As lha_verify for what lha_write_replacing wrote, each replaced member
+// checked to be stored under its old name, time and attributes and to
+// decode to exactly its new bytes, with their CRC-16 and CRC-32.
+ArchiveStatus lha_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason);

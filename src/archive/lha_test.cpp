@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -653,6 +654,277 @@ TEST(LhaHeaders, FormsThatLieAreRefused) {
     Archive a;
     std::string reason;
     EXPECT_EQ(read_path(s / "lie.lzh", &a, &reason), kArchiveDamaged) << c.what << ": " << reason;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// New bytes that replace a member, in a file of their own, with their CRCs.
+struct NewBytes {
+  NewBytes(const ScratchDir& s, const std::string& name, const std::string& data) : fd(-1) {
+    put_file(s / name, data);
+    fd.fd = open((s / name).c_str(), O_RDONLY);
+  }
+  ReplacedMember replacing(size_t index, const std::string& data) const {
+    ReplacedMember r;
+    r.index = index, r.fd = fd.fd, r.size = data.size();
+    r.crc32 = crc32_update(kCrcStart, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ^ 0xFFFFFFFFu;
+    r.crc16 = lha_crc16(data);
+    return r;
+  }
+  Fd fd;
+};
+
+// Writes in (read into *a) to out with the members kept and replaced;
+// the write's and the check's status, their reasons in *reason.
+ArchiveStatus replace_into(const std::string& in, Archive* a, const std::vector<bool>& keep,
+                           const std::vector<ReplacedMember>& replaced, const std::string& out, std::string* reason,
+                           unsigned threads = 1) {
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  EXPECT_EQ(lha_read(ifd.fd, ArchiveLimits{}, a, reason), kArchiveOk) << *reason;
+  Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ArchiveStatus status = lha_write_replacing(ifd.fd, *a, keep, replaced, ofd.fd, reason, threads);
+  ArchiveLimits limits;
+  limits.threads = threads;
+  if (status == kArchiveOk) status = lha_verify_replacing(ifd.fd, *a, keep, replaced, ofd.fd, limits, reason);
+  return status;
+}
+
+// The raw bytes of a member, header to data end, in the archive's bytes.
+std::string raw_member(const std::string& bytes, const ArchiveMember& m) {
+  return bytes.substr(static_cast<size_t>(m.local_offset), static_cast<size_t>(m.data_end - m.local_offset));
+}
+
+// Checks the archive written from in: the kept members that were not
+// replaced byte for byte as in in, each replaced one (by its index in a)
+// stored under its old name, time and header length and decoding to its
+// new bytes.
+void expect_written(const std::string& in, const Archive& a, const std::vector<bool>& keep,
+                    const std::map<size_t, std::string>& replaced, const std::string& out, const std::string& what) {
+  Archive back;
+  std::string reason;
+  ASSERT_EQ(read_path(out, &back, &reason), kArchiveOk) << what << ": " << reason;
+  ASSERT_EQ(back.members.size(), static_cast<size_t>(std::count(keep.begin(), keep.end(), true))) << what;
+  const std::string original = get_file(in), written = get_file(out);
+  Fd fd(open(out.c_str(), O_RDONLY));
+  for (size_t i = 0, k = 0; i < a.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = a.members[i];
+    const ArchiveMember& w = back.members[k++];
+    const auto data = replaced.find(i);
+    if (data == replaced.end()) {
+      EXPECT_TRUE(raw_member(written, w) == raw_member(original, m)) << what << ": " << m.name;
+      continue;
+    }
+    EXPECT_EQ(w.name, m.name) << what;
+    EXPECT_EQ(w.method_name, "-lh0-") << what;
+    EXPECT_EQ(w.dos_time, m.dos_time) << what;
+    EXPECT_EQ(w.dos_date, m.dos_date) << what;
+    EXPECT_EQ(w.external_attributes, m.external_attributes) << what;
+    EXPECT_EQ(written[static_cast<size_t>(w.local_offset) + 20], original[static_cast<size_t>(m.local_offset) + 20])
+        << what << ": the header level";
+    EXPECT_EQ(w.data_start - w.local_offset, m.data_start - m.local_offset) << what << ": the header's length";
+    std::string got;
+    EXPECT_EQ(lha_extract(fd.fd, w, 1 << 24, &got, &reason), kArchiveOk) << what << ": " << reason;
+    EXPECT_TRUE(got == data->second) << what;
+  }
+}
+
+// A member of archives jlha writes at each level, replaced by new bytes
+// more, fewer and none, beside a member removed: lhasa and jlha test the
+// result clean and extract every other member as it was.
+TEST(LhaReplace, ReplacedMembersReadBackWithLhasaAndJlha) {
+  if (!have("jlha") || !have("lhasa")) GTEST_SKIP() << "jlha (Debian jlha-utils) or lhasa is not installed";
+  ScratchDir s;
+  const std::pair<int, std::string> forms[] = {{0, "5"}, {1, "5"}, {2, "5"}, {1, "0"}};
+  const std::string datas[] = {noise(150000), "a few new bytes", ""};
+  for (const auto& [level, method] : forms) {
+    const std::string in = make_lha(s, level, method), out = s / "out.lzh";
+    for (const std::string& data : datas) {
+      const std::string what = "level " + std::to_string(level) + " -lh" + method + "-, " +
+                               std::to_string(data.size()) + " new bytes";
+      NewBytes fresh(s, "new.bin", data);
+      const std::vector<bool> keep = {false, true, true, true};
+      Archive a;
+      std::string reason, text;
+      ASSERT_EQ(replace_into(in, &a, keep, {fresh.replacing(1, data)}, out, &reason), kArchiveOk)
+          << what << ": " << reason;
+      EXPECT_EQ(run("lhasa t " + out, &text), 0) << what << ": " << text;
+      EXPECT_EQ(run("jlha -t " + out, &text), 0) << what << ": " << text;
+      for (size_t i = 0; i < kFiles.size(); ++i) {
+        run("lhasa -pq " + out + " " + kFiles[i].name + " >" + s / "p" + " 2>/dev/null");
+        const std::string expected = !keep[i] ? "" : i == 1 ? data : kFiles[i].data;
+        EXPECT_TRUE(get_file(s / "p") == expected) << what << ": " << kFiles[i].name;
+      }
+      expect_written(in, a, keep, {{1, data}}, out, what);
+    }
+  }
+}
+
+// The header forms of other archivers made over in their own form: level
+// 3, LHa for OS-9's short level 2 size, Amiga's comment after the name, a
+// level 2 header with 64-bit sizes (made new too) and a header CRC before
+// a later extension.
+TEST(LhaReplace, OtherArchiversHeaderFormsAreMadeOverInTheirOwnForm) {
+  Entry os9 = entry("os9.txt", "LHa 2.01 for OS-9/68k", 2);
+  os9.short_by = 2;
+  Entry sized = entry("big.txt", "sizes in 64 bits", 2);
+  sized.extensions = {std::string("\x42") + le(16, 8) + le(16, 8), std::string("\x50") + std::string("\xa4\x81", 2)};
+  const struct Case {
+    const char* what;
+    Entry first;
+    bool lhasa;  // lhasa tests the form
+  } cases[] = {
+      {"level 3", entry("os2.txt", "LHA for OS/2 2.08", 3), true},
+      {"OS-9 level 2 two bytes short", os9, false},
+      {"Amiga comment after a NUL", entry(std::string("ad.txt\0Visit our BBS", 20), "Amiga", 0), true},
+      {"MorphOS level 1 comment", entry(std::string("ad1.txt\0comment", 15), "MorphOS", 1), true},
+      {"level 2 with 64-bit sizes", sized, true},
+  };
+  ScratchDir s;
+  const std::string data = noise(5000);
+  NewBytes fresh(s, "new.bin", data);
+  for (const Case& c : cases) {
+    const std::string in = s / "forms.lzh", out = s / "out.lzh";
+    put_file(in, lha_of({c.first, entry("second.txt", "stays", c.first.level)}));
+    Archive a;
+    std::string reason, text;
+    ASSERT_EQ(replace_into(in, &a, {true, true}, {fresh.replacing(0, data)}, out, &reason), kArchiveOk)
+        << c.what << ": " << reason;
+    expect_written(in, a, {true, true}, {{0, data}}, out, c.what);
+    if (c.lhasa) {
+      EXPECT_EQ(run("lhasa t " + out, &text), 0) << c.what << ": " << text;
+    }
+    const std::string written = get_file(out);
+    const size_t sizes_at = written.find("\x42" + le(16, 8));
+    if (!c.first.extensions.empty()) {
+      ASSERT_NE(written.find('\x42'), std::string::npos);
+      EXPECT_EQ(sizes_at, std::string::npos) << "the 64-bit sizes were left as they were";
+      EXPECT_NE(written.find("\x42" + le(data.size(), 8) + le(data.size(), 8)), std::string::npos);
+    }
+  }
+}
+
+// A large archive copied on threads is the one copied on one thread, the
+// replaced member's room left between parts.
+TEST(LhaReplace, ALargeArchiveOnThreadsIsWrittenAsOnOne) {
+  ScratchDir s;
+  std::vector<Entry> entries;
+  for (int i = 0; i < 6; ++i) entries.push_back(entry("m" + std::to_string(i) + ".bin", noise(3u << 20) + char('a' + i), 1));
+  const std::string in = s / "large.lzh";
+  put_file(in, lha_of(entries));
+  const std::string data = noise(5u << 20);
+  NewBytes fresh(s, "new.bin", data);
+  const std::vector<bool> keep = {true, true, false, true, true, true};
+  std::string written[2];
+  for (unsigned threads : {1u, 4u}) {
+    Archive a;
+    std::string reason;
+    const std::string out = s / ("out" + std::to_string(threads) + ".lzh");
+    ASSERT_EQ(replace_into(in, &a, keep, {fresh.replacing(3, data), fresh.replacing(0, "")}, out, &reason, threads),
+              kArchiveOk)
+        << threads << ": " << reason;
+    written[threads == 1 ? 0 : 1] = get_file(out);
+  }
+  EXPECT_TRUE(written[0] == written[1]);
+  Archive back;
+  std::string reason;
+  ASSERT_EQ(read_path(s / "out1.lzh", &back, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(back.members.size(), 5u);
+  EXPECT_EQ(back.members[0].uncompressed_size, 0u);
+  EXPECT_EQ(back.members[2].uncompressed_size, data.size());
+  Archive a;
+  ASSERT_EQ(read_path(in, &a, &reason), kArchiveOk) << reason;
+  expect_written(in, a, keep, {{0, ""}, {3, data}}, s / "out4.lzh", "on 4 threads");
+}
+
+// The check of a replacing write catches a replaced member that is not its
+// new bytes: a byte of them changed after the write, a CRC-16 or CRC-32
+// given that is not theirs, other bytes or another size than written.
+TEST(LhaReplace, TheCheckRefusesAReplacedMemberThatIsNotItsNewBytes) {
+  ScratchDir s;
+  const std::string in = s / "in.lzh", out = s / "out.lzh";
+  put_file(in, lha_of({entry("a.txt", "first", 2), entry("b.bin", noise(4000), 2), entry("c.txt", "last", 2)}));
+  const std::string data = noise(9000), other = noise(8999) + "!";
+  NewBytes fresh(s, "new.bin", data), changed(s, "other.bin", other);
+  const ReplacedMember good = fresh.replacing(1, data);
+  ReplacedMember bad_crc16 = good, bad_crc32 = good, other_bytes = changed.replacing(1, other), shorter = good;
+  bad_crc16.crc16 ^= 1;
+  bad_crc32.crc32 ^= 1;
+  other_bytes.crc16 = good.crc16, other_bytes.crc32 = good.crc32;
+  shorter.size -= 1;
+  const struct Case {
+    const char* what;
+    ReplacedMember written, checked;
+    bool flip;  // a byte of the written member's data changed after the write
+    const char* says;
+  } cases[] = {
+      {"a byte of the new bytes changed", good, good, true, "does not hold its new bytes"},
+      {"a CRC-16 not theirs", bad_crc16, bad_crc16, false, "CRC-16"},
+      {"a CRC-32 not theirs", bad_crc32, bad_crc32, false, "CRC-32"},
+      {"other bytes than written", good, other_bytes, false, "does not hold its new bytes"},
+      {"another size than written", good, shorter, false, "differs"},
+  };
+  for (const Case& c : cases) {
+    Fd ifd(open(in.c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(lha_read(ifd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    {
+      Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+      ASSERT_EQ(lha_write_replacing(ifd.fd, a, {true, true, true}, {c.written}, ofd.fd, &reason), kArchiveOk) << reason;
+    }
+    if (c.flip) {
+      std::string bytes = get_file(out);
+      bytes[static_cast<size_t>(a.members[1].data_start) + 4500] ^= 0x20;
+      put_file(out, bytes);
+    }
+    Fd ofd(open(out.c_str(), O_RDONLY));
+    EXPECT_EQ(lha_verify_replacing(ifd.fd, a, {true, true, true}, {c.checked}, ofd.fd, ArchiveLimits{}, &reason),
+              kArchiveDamaged)
+        << c.what;
+    EXPECT_NE(reason.find(c.says), std::string::npos) << c.what << ": " << reason;
+  }
+}
+
+// Replacements that cannot be are refused before anything is written: a
+// member that is not there, not kept, a directory, named twice, new bytes
+// without a file, and more than an LHA header's sizes hold.
+TEST(LhaReplace, ReplacementsThatCannotBeAreRefusedBeforeAnyWrite) {
+  ScratchDir s;
+  const std::string in = s / "in.lzh", out = s / "out.lzh";
+  put_file(in, lha_of({entry("a.txt", "first", 1), entry("dir", "", 1, "-lhd-"), entry("c.txt", "last", 1)}));
+  NewBytes fresh(s, "new.bin", "new");
+  const ReplacedMember a_txt = fresh.replacing(0, "new");
+  ReplacedMember past = a_txt, dir = a_txt, no_file = a_txt, huge = a_txt;
+  past.index = 3, dir.index = 1, no_file.fd = -1, huge.size = uint64_t{5} << 30;
+  const struct Case {
+    const char* what;
+    std::vector<ReplacedMember> replaced;
+    std::vector<bool> keep;
+    ArchiveStatus status;
+  } cases[] = {
+      {"no such member", {past}, {true, true, true}, kArchiveBadArgument},
+      {"a member not kept", {a_txt}, {false, true, true}, kArchiveBadArgument},
+      {"a directory", {dir}, {true, true, true}, kArchiveBadArgument},
+      {"named twice", {a_txt, a_txt}, {true, true, true}, kArchiveBadArgument},
+      {"no file", {no_file}, {true, true, true}, kArchiveBadArgument},
+      {"5 GiB of new bytes", {huge}, {true, true, true}, kArchiveUnsupported},
+      {"a keep list too short", {a_txt}, {true, true}, kArchiveBadArgument},
+  };
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(lha_read(ifd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  for (const Case& c : cases) {
+    Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    EXPECT_EQ(lha_write_replacing(ifd.fd, a, c.keep, c.replaced, ofd.fd, &reason), c.status) << c.what;
+    EXPECT_FALSE(reason.empty()) << c.what;
+    EXPECT_EQ(get_file(out), "") << c.what;
+    EXPECT_EQ(lha_verify_replacing(ifd.fd, a, c.keep, c.replaced, ofd.fd, ArchiveLimits{}, &reason), c.status)
+        << c.what;
   }
 }
 

@@ -422,7 +422,7 @@ TEST(BbsE2e, SynchronetRemovesWhatPurgexOrUnzipRefusesAndKeepsTheBoardsOwnCommen
   const std::vector<Tester> testers = synchronet_testers(example("synchronet-file.ini"));
   for (const Tester& t : testers) expect_installed_paths(t.cmd);
   // Every extension that names a format purgex clean reads is tested.
-  for (const char* ext : {"ZIP", "LZH", "LHA", "ARJ", "RAR", "7Z", "TAR", "TGZ", "TBZ", "TXZ"}) {
+  for (const char* ext : {"ZIP", "LZH", "LHA", "ARJ", "ARC", "RAR", "7Z", "TAR", "TGZ", "TBZ", "TXZ"}) {
     bool found = false;
     for (const Tester& t : testers) found = found || (t.extension == ext && t.cmd.find("purgex") != std::string::npos);
     EXPECT_TRUE(found) << ext;

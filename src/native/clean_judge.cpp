@@ -145,7 +145,8 @@ ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, V
     return kArchiveOk;
   }
   MemberTest test;
-  const ArchiveStatus status = archive_test_member(s.fd, s.archive, m, kExaminedLimit, &test, reason);
+  const size_t keep = m.uncompressed_size <= kExaminedLimit ? kExaminedLimit : kArchiveStartBytes;
+  const ArchiveStatus status = archive_test_member(s.fd, s.archive, m, keep, &test, reason);
   if (status == kArchiveTooBig || status == kArchiveUnsupported) {
     v->unreadable = v->found.not_examined = status == kArchiveTooBig ? kTooLarge : *reason;
     reason->clear();
