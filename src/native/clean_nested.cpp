@@ -354,11 +354,8 @@ Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
   if (status == kArchiveOk && (inner.format != in.format || inner.members.size() != in.members))
     status = kArchiveDamaged, why = "it reads otherwise than it did";
   if (status != kArchiveOk) return stopped(kOutcomeUnfinished, "the archive inside \"" + path + "\": " + why);
-  const StoredFrom from = {held.fd, inner, n->upload.st.st_mtim.tv_sec, path + ":"};
-  Step step = store_member_copies(n->c.settings, shared, from, &in.verdicts);
-  if (step.ok) step = store_comment_copy(n->c.settings, shared, inner.comment, n->upload.st.st_mtim.tv_sec, &in.comment);
   Replacements below;
-  if (step.ok) step = rewrite_inside(n, shared, held.fd, inner, &in.verdicts, path + ":", &below);
+  Step step = rewrite_inside(n, shared, held.fd, inner, &in.verdicts, path + ":", &below);
   if (!step.ok) return step;
   uint64_t size = m.uncompressed_size;
   for (const ReplacedMember& r : below.members) size += r.size;
@@ -373,6 +370,11 @@ Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
   }
   if (status != kArchiveOk)
     return stopped(kOutcomeUnfinished, "the archive inside \"" + path + "\" could not be written: " + why);
+  // Its copies once its new bytes are whole, as the upload's once its new archive is.
+  const StoredFrom from = {held.fd, inner, n->upload.st.st_mtim.tv_sec, path + ":"};
+  step = store_member_copies(n->c.settings, shared, from, &in.verdicts);
+  if (step.ok) step = store_comment_copy(n->c.settings, shared, inner.comment, n->upload.st.st_mtim.tv_sec, &in.comment);
+  if (!step.ok) return step;
   out->members.push_back(replaced);
   out->files.push_back(std::move(file));
   return Step{};
@@ -445,9 +447,9 @@ uint64_t planned_nested_saving(const std::vector<Verdict>& verdicts) {
 void number_nested_copies(const Settings& settings, Guarded<Shared>* shared, std::vector<Verdict>* verdicts) {
   for (Verdict& v : *verdicts) {
     if (!v.inside || !v.inside->rewritten) continue;
+    number_nested_copies(settings, shared, &v.inside->verdicts);
     number_member_copies(settings, shared, &v.inside->verdicts);
     number_comment_copy(settings, shared, &v.inside->comment);
-    number_nested_copies(settings, shared, &v.inside->verdicts);
   }
 }
 
