@@ -383,8 +383,8 @@ void quarantine(const CleanContext& c, ArchiveWork* w) {
 
 // Prints, logs and counts what became of the archive, all at once.
 void report(const CleanContext& c, Guarded<Shared>* shared, size_t job, const ArchiveWork& w) {
-  const ArchiveReport r = archive_report(c.style, c.options.dry_run, w);
-  shared->with([&](Shared& s) { record_archive(&s.report, job, r); });
+  ArchiveReport r = archive_report(c.style, c.options.dry_run, w);
+  shared->with([&](Shared& s) { record_archive(&s.report, job, std::move(r)); });
 }
 
 // Holds, examines and cleans one archive, then reports it.

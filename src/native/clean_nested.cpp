@@ -61,14 +61,17 @@ struct Used {
   uint64_t decoded = 0;
 };
 
+std::string past_decoded() {
+  return std::string(kNested) + ", past the " + std::to_string(kInnerDecodedBytes >> 20) +
+         " MiB decoded for archives inside";
+}
+
 // The bound that examining an archive of size bytes would pass, in the
 // words its "not examined" says; "" when none.
 std::string past_bounds(const Used& used, uint64_t size) {
   if (used.archives >= kMostInnerArchives)
     return std::string(kNested) + ", past the " + std::to_string(kMostInnerArchives) + " archives inside examined";
-  if (size > kInnerDecodedBytes - used.decoded)
-    return std::string(kNested) + ", past the " + std::to_string(kInnerDecodedBytes >> 20) +
-           " MiB decoded for archives inside";
+  if (size > kInnerDecodedBytes - used.decoded) return past_decoded();
   return "";
 }
 
@@ -218,8 +221,8 @@ Step examine_member(Nest* n, Worker* worker, int fd, const Archive& archive, Ver
                             " members inside examined";
     return Step{};
   }
-  if (std::string past = past_bounds(n->used, decoded); !past.empty()) {
-    v->found.not_examined = std::move(past);
+  if (decoded > kInnerDecodedBytes - n->used.decoded) {
+    v->found.not_examined = past_decoded();
     return Step{};
   }
   n->used.members += inner.members.size();

@@ -552,9 +552,9 @@ void count(Reporting* r, const CleanEvent& a, long ads, long not_examined) {
 
 // Takes the text of job and prints every job's in order up to the first
 // whose text is not in yet, then redraws the progress line at path.
-void emit(Reporting* r, size_t job, const std::string& path, const std::string& out, const std::string& error) {
-  r->outputs[job] = out;
-  r->errors[job] = error;
+void emit(Reporting* r, size_t job, const std::string& path, std::string out, std::string error) {
+  r->outputs[job] = std::move(out);
+  r->errors[job] = std::move(error);
   r->done[job] = true;
   for (; r->printed < r->done.size() && r->done[r->printed]; ++r->printed) {
     const std::string& text = r->outputs[r->printed];
@@ -588,8 +588,8 @@ std::string skipped_text(const PrintStyle& style, const std::string& path, const
   return clean_event_text(style, e);
 }
 
-void record_archive(Reporting* r, size_t job, const ArchiveReport& report) {
-  emit(r, job, report.archive.archive, report.out, report.error);
+void record_archive(Reporting* r, size_t job, ArchiveReport report) {
+  emit(r, job, report.archive.archive, std::move(report.out), std::move(report.error));
   if (report.logged) {
     r->log += report.log;
     r->members_checked += report.members;

@@ -166,7 +166,7 @@ std::string skipped_text(const PrintStyle& style, const std::string& path, const
 // Records job's report: prints its text once every job before it is
 // printed (so that the output follows the order of the archives) and
 // redraws the progress line, then adds its log lines and counts it.
-void record_archive(Reporting* reporting, size_t job, const ArchiveReport& report);
+void record_archive(Reporting* reporting, size_t job, ArchiveReport report);
 
 // Records the text of job, an entry that is skipped: printed in its turn,
 // neither logged nor counted.

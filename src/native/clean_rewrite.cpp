@@ -108,7 +108,9 @@ Step rewrite(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* 
   if (step.ok) step = store_copies(context.settings, shared, w);
   if (step.ok) step = publish(&temp, w->held);
   if (!step.ok) return step;
-  w->result.bytes_saved = static_cast<uint64_t>(w->held.st.st_size) - written;
+  // An archive inside put back stored may make the new archive the larger: nothing is saved then.
+  const uint64_t size = static_cast<uint64_t>(w->held.st.st_size);
+  w->result.bytes_saved = size > written ? size - written : 0;
   // What the checker judges and the quarantine moves is the new archive.
   int error_of_hold = 0;
   static_cast<void>(hold_file(w->held.path, &w->held, &error_of_hold));
