@@ -58,7 +58,8 @@ ArchiveStatus lha_verify_replacing_row(int in_fd, const Archive& archive, const 
 // In the order of the ArchiveFormat values, which index it; the order
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
-    {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, nullptr, zip_write, zip_verify},
+    {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, zip_decode, zip_write,
+     zip_verify, zip_write_replacing, zip_verify_replacing},
     {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, lha_decode,
      lha_write_row, lha_verify_row, lha_write_replacing_row, lha_verify_replacing_row},
     {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_decode_member,
@@ -145,6 +146,28 @@ ArchiveStatus pick_anywhere(const ProbeBid* whole, const ProbeBid* from_end, siz
   *winner = static_cast<size_t>(pick.best);
   for (size_t i = 0; i < kFormatCount; ++i)
     if (i != *winner && checked_from_end(from_end[i])) return ambiguous(*winner, i, reason);
+  return kArchiveOk;
+}
+
+// Refuses an archive whose stub holds an archive of a format we know (a
+// checked bid of a format's probe over the stub alone): a reader that
+// looks for that format from the file's start reads it, and ours the one
+// after it.
+ArchiveStatus check_stub_holds_none(int fd, const FormatOps& row, const Archive& archive, std::string* reason) {
+  if (archive.stub_length == 0) return kArchiveOk;
+  std::string head;
+  const size_t head_length = static_cast<size_t>(std::min<uint64_t>(archive.stub_length, kProbeHead));
+  const ArchiveStatus status = archive_io::read_string(fd, 0, head_length, &head, reason);
+  if (status != kArchiveOk) return status;
+  const ProbeInput stub{fd, archive.stub_length, head};
+  for (const FormatOps& other : kFormats) {
+    const ProbeBid bid = other.probe(stub, kProbeWhole);
+    if (bid.unreadable) return fail(reason, kArchiveIoError, "cannot read the stub to tell what it holds");
+    if (bid.place == kProbeNone || bid.confidence != kProbeChecked) continue;
+    return fail(reason, kArchiveUnsafe,
+                "ambiguous: the " + archive_io::num(archive.stub_length) + " bytes before the first member of " +
+                    row.name + " archive hold " + other.name + " archive, and readers differ on which they read");
+  }
   return kArchiveOk;
 }
 
@@ -303,9 +326,14 @@ ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& li
     *archive = Archive{};
     return fail(reason, kArchiveBadArgument, "no format to read the archive as");
   }
-  const ArchiveStatus status = row->read(fd, limits, archive, reason);
-  if (status == kArchiveOk) archive->format = format;
-  return status;
+  ArchiveStatus status = row->read(fd, limits, archive, reason);
+  if (status == kArchiveOk) status = check_stub_holds_none(fd, *row, *archive, reason);
+  if (status != kArchiveOk) {
+    *archive = Archive{};
+    return status;
+  }
+  archive->format = format;
+  return kArchiveOk;
 }
 
 // The member's whole data as its reader kept it while listing (the

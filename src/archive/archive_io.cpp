@@ -576,17 +576,17 @@ bool same_fields(const ArchiveMember& m, const ArchiveMember& w) {
 
 ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                                  const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
-                                 std::string* reason, const std::vector<FreshMember>* fresh) {
+                                 std::string* reason, const std::vector<const ReplacedMember*>* replaced) {
   // The fields first, up to the first member that differs; the bytes of
   // those before it then, so that the first member in order that fails is
   // the one named.
   std::vector<KeptPair> pairs;
   const ArchiveMember* differs = nullptr;
-  size_t next_fresh = 0;
+  size_t next_replaced = 0;
   for (size_t i = 0, next = 0; i < archive.members.size() && differs == nullptr; ++i) {
     if (!keep[i]) continue;
-    if (fresh != nullptr && next_fresh < fresh->size() && (*fresh)[next_fresh].index == i) {
-      ++next_fresh, ++next;
+    if (replaced != nullptr && next_replaced < replaced->size() && (*replaced)[next_replaced]->index == i) {
+      ++next_replaced, ++next;
       continue;
     }
     const ArchiveMember& w = written.members[next];
@@ -697,7 +697,7 @@ ArchiveStatus compare_piece(void* context, const unsigned char* data, size_t siz
 // replaced: m's name, time and attributes, stored with r's size and CRC.
 bool replaced_fields(const ArchiveMember& m, const ArchiveMember& w, const ReplacedMember& r) {
   const bool crc = m.has_crc32 ? w.has_crc32 && w.crc32 == r.crc32 : w.crc16 == r.crc16;
-  return crc && w.name == m.name && w.dos_time == m.dos_time && w.dos_date == m.dos_date &&
+  return crc && w.name == m.name && w.unicode_name == m.unicode_name && w.dos_time == m.dos_time && w.dos_date == m.dos_date &&
          w.external_attributes == m.external_attributes && w.method == 0 && !w.encrypted && !w.is_directory &&
          w.compressed_size == r.size && w.uncompressed_size == r.size;
 }

@@ -131,11 +131,11 @@ ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, s
 // the two; the other is 0 on both sides), sizes and bytes; the first member
 // in order that fails is named. The bytes of large archives are read on up
 // to threads threads, a part of the members each.
-// The members in fresh (when given) are passed over: their new form is
-// the caller's to check.
+// The members replaced (when given; in archive order) are passed over:
+// their new form is the caller's to check.
 ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
                                  const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
-                                 std::string* reason, const std::vector<FreshMember>* fresh = nullptr);
+                                 std::string* reason, const std::vector<const ReplacedMember*>* replaced = nullptr);
 
 // The steps of a writer that puts new stored bytes in some members' place
 // (ReplacedMember), and of its check.
@@ -169,7 +169,7 @@ ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vecto
 
 // Refuses (kArchiveDamaged) a written archive (its members the kept ones,
 // in order) whose member in each ordered replaced member's place does not
-// have the old member's name, time and attributes, is not stored with the
+// have the old member's names, time and attributes, is not stored with the
 // new size and CRC (the CRC-32, or the CRC-16 where the format stores only
 // that), or does not decode by decode to exactly the new bytes, whose
 // CRC-32 is the one given.

@@ -517,3 +517,36 @@ TEST(ArchiveProbe, AnArchiveAtTheStartOfSomeBytes) {
   };
   for (const Case& c : cases) EXPECT_EQ(archive_probe_start(c.bytes), c.format) << c.what;
 }
+
+// A stub that holds an archive of a format we know is a second reading of
+// the file: refused as ambiguous, both formats named; a stub of other bytes
+// is a self-extractor's and stays.
+TEST(ArchiveRead, AStubHoldingAnotherArchiveIsRefused) {
+  const std::string game = stored_zip({{"GAME.EXE", "the game"}});
+  struct Case {
+    const char* what;
+    std::string stub;
+    ArchiveStatus status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a self-extractor's code", "MZ" + std::string(600, '\x90'), kArchiveOk, ""},
+      {"an LHA", lha_member("-lh0-", "AD.TXT", "visit our BBS") + std::string(1, '\0'), kArchiveUnsafe,
+       "before the first member of a ZIP archive hold an LHA archive"},
+      {"an LHA after code", "MZ" + std::string(100, '\x90') + lha_member("-lh0-", "AD.TXT", "visit") + std::string(1, '\0'),
+       kArchiveUnsafe, "hold an LHA archive"},
+      {"an ARJ", arj_empty(), kArchiveUnsafe, "hold an ARJ archive"},
+      {"a ZIP", stored_zip({{"AD.TXT", "visit our BBS"}}), kArchiveUnsafe, "another ZIP archive"},
+  };
+  for (const Case& c : cases) {
+    int fd = memory_file(c.stub + game);
+    ASSERT_GE(fd, 0);
+    Archive archive;
+    std::string reason;
+    EXPECT_EQ(archive_read(fd, kArchiveFormatZip, ArchiveLimits{}, &archive, &reason), c.status) << c.what << ": "
+                                                                                                   << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
+    EXPECT_EQ(archive.members.size(), c.status == kArchiveOk ? 1u : 0u) << c.what;
+    close(fd);
+  }
+}

@@ -567,9 +567,7 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
   if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
-  const std::vector<FreshMember> fresh = fresh_same_header(archive, ordered);
-  status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason,
-                              ordered.empty() ? nullptr : &fresh);
+  status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
   if (status != kArchiveOk) return status;
   return check_replaced_members(written_fd, archive, keep, written, ordered, arj_decode_member, reason);
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "archive/archive_io.h"
@@ -35,6 +36,7 @@ using archive_io::check_same_stub;
 using archive_io::read_at;
 using archive_io::read_string;
 using archive_io::write_at;
+using archive_io::FreshMember;
 
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
@@ -50,10 +52,16 @@ constexpr size_t kEndSize = 22;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kLocatorSize = 20;
 constexpr size_t kMaxComment = 65535;
+// The most bytes after the end record's comment that are read past: transfer
+// padding (1K-XMODEM pads to 1,024) and a BBS's SAUCE record with a few
+// comment lines. Beyond it the end record found is taken for one inside
+// other data (a ZIP stored near the end of an LHA), not the file's.
+constexpr size_t kMaxTrailing = 4096;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
 constexpr uint16_t kZip64Extra = 0x0001;
 constexpr uint16_t kUnicodePathExtra = 0x7075;
+constexpr uint16_t kMethodAes = 99;  // WinZip AES: the data is encrypted whatever the flags say
 constexpr uint16_t kFlagEncrypted = 1u << 0;
 constexpr uint16_t kFlagDescriptor = 1u << 3;
 constexpr uint16_t kFlagUtf8 = 1u << 11;
@@ -145,6 +153,7 @@ ArchiveStatus apply_zip64(std::string_view extra, bool with_offset, Zip64Fields*
 
 struct EndInfo {
   uint64_t end_pos = 0;       // where the end record lies
+  bool classic_spanned = false;  // the end record's disk fields say spanned (a ZIP64 end record overrules them)
   uint64_t records_pos = 0;   // where the directory should end: ZIP64 end record or end record
   uint64_t entries = 0;
   uint64_t directory_size = 0;
@@ -153,16 +162,50 @@ struct EndInfo {
   uint64_t directory_start = 0;   // where the directory really lies
 };
 
-// True when the bytes are transfer padding: all ^Z (as XMODEM pads a file to
-// its block size) or all NUL.
-bool is_padding(std::string_view rest) {
-  return rest.find_first_not_of('\x1a') == std::string_view::npos ||
-         rest.find_first_not_of('\0') == std::string_view::npos;
+// The offset in bytes, from from on, of the first ZIP record signature
+// ("PK" and one of the central, local, end, ZIP64 end, locator or descriptor
+// codes), npos when none.
+size_t find_signature(std::string_view bytes, size_t from = 0) {
+  for (size_t at = bytes.find("PK", from); at != std::string_view::npos; at = bytes.find("PK", at + 1)) {
+    if (bytes.size() - at < 4) break;
+    const uint32_t sig = le32(reinterpret_cast<Bytes>(bytes.data() + at));
+    if (sig == kCentralSig || sig == kLocalSig || sig == kEndSig || sig == kZip64EndSig || sig == kLocatorSig ||
+        sig == kDescriptorSig)
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+// Bytes after the end record's comment: transfer padding or a few stray
+// bytes (unzip, 7-Zip and Python read past them), unless they are more than
+// kMaxTrailing or hold a ZIP record, which some reader could take for the
+// archive's end or a member.
+ArchiveStatus check_trailing(std::string_view rest, std::string* reason) {
+  if (rest.size() > kMaxTrailing)
+    return fail(reason, kArchiveDamaged, "the end record's comment ends " + num(rest.size()) +
+                                             " bytes before the end of the file, more than the " +
+                                             num(kMaxTrailing) + " stray bytes read past");
+  const size_t at = find_signature(rest);
+  if (at == std::string_view::npos) return kArchiveOk;
+  return fail(reason, kArchiveUnsafe, "ambiguous: the " + num(rest.size()) +
+                                          " bytes after the end record hold a ZIP record signature at " + num(at) +
+                                          " bytes in, which readers may take for the archive's end or a member");
+}
+
+// A comment holding a ZIP record (an end record, a header, a whole ZIP) is
+// read as the archive's end or its members by some readers and as text by
+// others: a fake empty end record ending the comment hides every member
+// from one reader while 7-Zip reads them.
+ArchiveStatus check_comment(std::string_view comment, std::string* reason) {
+  const size_t at = find_signature(comment);
+  if (at == std::string_view::npos) return kArchiveOk;
+  return fail(reason, kArchiveUnsafe, "ambiguous: the archive comment holds a ZIP record signature at " + num(at) +
+                                          " bytes in, and readers differ on where the archive ends");
 }
 
 // The last end record signature in the file's tail (as unzip and Python take
-// the last one), whose comment must end at the end of the file or where
-// transfer padding starts.
+// the last one), whose comment must end within the file; what follows the
+// comment is the archive's trailing bytes.
 ArchiveStatus find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::string* reason) {
   size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, kMaxComment + kEndSize));
   std::string tail;
@@ -172,19 +215,21 @@ ArchiveStatus find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* 
   for (size_t i = tail_len >= kEndSize ? tail_len - kEndSize + 1 : 0; i-- > 0;) {
     if (le32(p + i) != kEndSig) continue;
     size_t comment_len = le16(p + i + 20);
-    if (i + kEndSize + comment_len > tail_len ||
-        !is_padding(std::string_view(tail).substr(i + kEndSize + comment_len)))
-      return fail(reason, kArchiveDamaged, "the end record's comment does not reach the end of the file");
+    if (i + kEndSize + comment_len > tail_len)
+      return fail(reason, kArchiveDamaged, "the end record's comment runs past the end of the file");
+    const std::string_view rest = std::string_view(tail).substr(i + kEndSize + comment_len);
+    ArchiveStatus checked = check_trailing(rest, reason);
+    if (checked != kArchiveOk) return checked;
     end->end_pos = size - tail_len + i;
     uint16_t disk = le16(p + i + 4), directory_disk = le16(p + i + 6);
     uint16_t disk_entries = le16(p + i + 8);
     end->entries = le16(p + i + 10);
     end->directory_size = le32(p + i + 12);
     end->directory_offset = le32(p + i + 16);
-    if (disk != 0 || directory_disk != 0 || disk_entries != end->entries)
-      return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
+    end->classic_spanned = disk != 0 || directory_disk != 0 || disk_entries != end->entries;
     archive->comment = tail.substr(i + kEndSize, comment_len);
     archive->comment_offset = end->end_pos + kEndSize;
+    archive->trailing_length = rest.size();
     end->records_pos = end->end_pos;
     return kArchiveOk;
   }
@@ -200,15 +245,24 @@ ArchiveStatus find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* 
   return fail(reason, kArchiveNotFormat, "not a ZIP archive: no end of central directory record");
 }
 
+// The end record's disk fields when no ZIP64 end record replaces them: a
+// disk other than 0 is a spanned archive.
+ArchiveStatus classic_disks(const EndInfo& end, std::string* reason) {
+  if (end.classic_spanned) return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) archive");
+  return kArchiveOk;
+}
+
 // Reads the ZIP64 locator and end record when the locator is there, taking
-// their counts and offsets; a ZIP64 end record moved by a stub sets the shift.
+// their counts, offsets and disk numbers (an end record whose fields are all
+// 0xFFFF says "see the ZIP64 end record": disk 0 of 1 there is one volume);
+// a ZIP64 end record moved by a stub sets the shift.
 ArchiveStatus read_zip64_end(int fd, Archive* archive, EndInfo* end, std::string* reason) {
-  if (end->end_pos < kLocatorSize + kZip64EndSize) return kArchiveOk;
+  if (end->end_pos < kLocatorSize + kZip64EndSize) return classic_disks(*end, reason);
   uint64_t locator_pos = end->end_pos - kLocatorSize;
   unsigned char loc[kLocatorSize];
   ArchiveStatus status = read_at(fd, locator_pos, kLocatorSize, loc, reason);
   if (status != kArchiveOk) return status;
-  if (le32(loc) != kLocatorSig) return kArchiveOk;
+  if (le32(loc) != kLocatorSig) return classic_disks(*end, reason);
   if (le32(loc + 4) != 0 || le32(loc + 16) > 1)
     return fail(reason, kArchiveUnsupported, "a spanned (multi-disk) ZIP64 archive");
   uint64_t stored = le64(loc + 8);
@@ -266,6 +320,23 @@ ArchiveStatus locate_directory(const ArchiveLimits& limits, EndInfo* end, std::s
 
 bool is_symlink_mode(uint32_t external) { return ((external >> 16) & 0170000) == 0120000; }
 
+// True when an Info-ZIP Unicode Path field is version 1 and holds the CRC-32
+// of the header's name: a field whose CRC does not match was written for
+// another name, and unzip ignores it.
+bool unicode_path_holds(std::string_view field, const std::string& name) {
+  return field.size() >= 5 && field[0] == 1 &&
+         le32(reinterpret_cast<Bytes>(field.data() + 1)) == archive_io::crc32_of(name.data(), name.size());
+}
+
+// Why the member's data, as its header tells, cannot be decoded here: WinZip
+// AES, or shrink or implode too large to decode in memory; "" when it can.
+std::string undecodable_why(const ArchiveMember& m) {
+  if (m.method == kMethodAes) return "WinZip AES";
+  if ((m.method == 1 || m.method == 6) && m.uncompressed_size > kZipLegacyBound)
+    return "method " + num(m.method) + " over " + num(kZipLegacyBound) + " bytes, more than is decoded in memory";
+  return "";
+}
+
 // Parses the central entry at p (avail bytes left in the directory).
 ArchiveStatus parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t shift, ArchiveMember* m,
                                   Archive* archive, std::string* reason) {
@@ -300,13 +371,17 @@ ArchiveStatus parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t s
   bool found = false;
   status = find_extra(extra, kUnicodePathExtra, &unicode, &found, reason);
   if (status != kArchiveOk) return status;
-  if (found && unicode.size() >= 5 && unicode[0] == 1) m->unicode_name.assign(unicode.substr(5));
+  if (found && unicode_path_holds(unicode, m->name)) m->unicode_name.assign(unicode.substr(5));
   m->utf8 = (m->flags & kFlagUtf8) != 0;
-  m->encrypted = (m->flags & kFlagEncrypted) != 0;
+  m->encrypted = (m->flags & kFlagEncrypted) != 0 || m->method == kMethodAes;
+  m->undecodable = undecodable_why(*m);
   m->is_symlink = is_symlink_mode(m->external_attributes);
-  m->is_directory = (!m->name.empty() && (m->name.back() == '/' || m->name.back() == '\\')) ||
-                    (m->external_attributes & 0x10) != 0 ||
-                    ((m->external_attributes >> 16) & 0170000) == 0040000;
+  // A member flagged as a directory that carries data is extracted as a
+  // file by unzip and Python: it is judged as one.
+  const bool empty = m->compressed_size == 0 && m->uncompressed_size == 0;
+  m->is_directory = empty && ((!m->name.empty() && (m->name.back() == '/' || m->name.back() == '\\')) ||
+                              (m->external_attributes & 0x10) != 0 ||
+                              ((m->external_attributes >> 16) & 0170000) == 0040000);
   size_t slash = m->name.find_last_of("/\\");
   m->base_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
   m->directory_offset = at;
@@ -462,16 +537,134 @@ ArchiveStatus check_local_header(int fd, uint64_t size, ArchiveMember* m, std::s
   return kArchiveOk;
 }
 
-// Refuses members whose bytes overlap each other or the central directory.
-ArchiveStatus check_overlaps(const Archive& archive, uint64_t directory_start, std::string* reason) {
+// --- every byte accounted for ---
+
+// How much of the file a scan for signatures reads at once.
+constexpr size_t kScanPiece = 1u << 20;
+
+// *found gets the first offset in the file's bytes [from, to) of a ZIP
+// record signature for which hit(signature, offset, &yes, reason) sets yes;
+// to when none. Read a piece at a time, each overlapping the last by 3
+// bytes, so that a signature across two pieces is found.
+template <typename Hit>
+ArchiveStatus scan_for(int fd, uint64_t from, uint64_t to, Hit hit, uint64_t* found, std::string* reason) {
+  *found = to;
+  std::string piece;
+  for (uint64_t at = from; to - at >= 4;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanPiece, to - at));
+    ArchiveStatus status = read_string(fd, at, n, &piece, reason);
+    if (status != kArchiveOk) return status;
+    for (size_t i = find_signature(piece); i != std::string_view::npos; i = find_signature(piece, i + 1)) {
+      bool yes = false;
+      status = hit(le32(bytes(piece) + i), at + i, &yes, reason);
+      if (status != kArchiveOk) return status;
+      if (yes) return (*found = at + i), kArchiveOk;
+    }
+    if (n == to - at) break;
+    at += n - 3;
+  }
+  return kArchiveOk;
+}
+
+// True for a local header at the offset that a reader would take for one:
+// a version and method that archivers write, and a name of printable bytes
+// that ends before limit.
+ArchiveStatus local_header_like(int fd, uint64_t at, uint64_t limit, bool* yes, std::string* reason) {
+  *yes = false;
+  if (limit - at < kLocalSize + 1) return kArchiveOk;
+  std::string h;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit - at, kLocalSize + 256));
+  ArchiveStatus status = read_string(fd, at, n, &h, reason);
+  if (status != kArchiveOk) return status;
+  const Bytes p = bytes(h);
+  const size_t name_len = le16(p + 26);
+  const uint16_t method = le16(p + 8);
+  if (p[4] > 63 || !(method <= 19 || (method >= 93 && method <= 99)) || name_len == 0 ||
+      name_len > h.size() - kLocalSize)
+    return kArchiveOk;
+  const std::string_view name = std::string_view(h).substr(kLocalSize, name_len);
+  *yes = std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  return kArchiveOk;
+}
+
+// True for an end record at the offset whose directory lies where it says,
+// right before it: a whole ZIP ends there.
+ArchiveStatus end_record_checks(int fd, uint64_t at, uint64_t limit, bool* yes, std::string* reason) {
+  *yes = false;
+  unsigned char e[kEndSize];
+  if (limit - at < kEndSize) return kArchiveOk;
+  ArchiveStatus status = read_at(fd, at, kEndSize, e, reason);
+  if (status != kArchiveOk) return status;
+  const uint64_t size = le32(e + 12);
+  if (le16(e + 10) == 0 || size > at) return kArchiveOk;
+  unsigned char sig[4];
+  const bool zip64 = le16(e + 10) == kMax16 || size == kMax32;
+  const uint64_t look = zip64 ? (at >= kLocatorSize ? at - kLocatorSize : at) : at - size;
+  status = read_at(fd, look, 4, sig, reason);
+  if (status == kArchiveOk) *yes = le32(sig) == (zip64 ? kLocatorSig : kCentralSig);
+  return status;
+}
+
+// Refuses a stub that holds ZIP records the directory does not list: one
+// that starts with a ZIP record (a reader going by local headers starts
+// there), a local header a reader would take for a member, or another ZIP's
+// end record whose directory checks out (a ZIP before the ZIP, as `cat
+// ad.zip game.zip` makes: readers differ on which they read).
+ArchiveStatus check_stub(int fd, uint64_t stub, std::string* reason) {
+  uint64_t unlisted = stub;  // the first record of a member that the directory does not list
+  auto hit = [&](uint32_t sig, uint64_t at, bool* yes, std::string* why) {
+    *yes = false;
+    bool member_like = at == 0;
+    ArchiveStatus status = kArchiveOk;
+    if (sig == kEndSig) status = end_record_checks(fd, at, stub, yes, why);
+    else if (sig == kLocalSig && !member_like) status = local_header_like(fd, at, stub, &member_like, why);
+    if (member_like) unlisted = std::min(unlisted, at);
+    return status;
+  };
+  // The whole stub is looked through for another ZIP's end record, the
+  // clearer reason, before an unlisted record is named.
+  uint64_t ended = stub;
+  const ArchiveStatus status = scan_for(fd, 0, stub, hit, &ended, reason);
+  if (status != kArchiveOk) return status;
+  const std::string what = "ambiguous: the " + num(stub) + " bytes before the first member hold ";
+  if (ended != stub)
+    return fail(reason, kArchiveUnsafe, what + "another ZIP archive (its end record at " + num(ended) +
+                                            "), and readers differ on which of the two they read");
+  if (unlisted != stub)
+    return fail(reason, kArchiveUnsafe, what + "a ZIP record at " + num(unlisted) +
+                                            " that the central directory does not list, which a reader going by "
+                                            "local headers takes for a member");
+  return kArchiveOk;
+}
+
+// Refuses a local header in the bytes between two members, or between the
+// last one and the directory: the directory does not list it, and a reader
+// going by local headers (bsdtar from a pipe) takes it for a member.
+ArchiveStatus check_gap(int fd, uint64_t from, uint64_t to, std::string* reason) {
+  auto hit = [](uint32_t sig, uint64_t, bool* yes, std::string*) { return (*yes = sig == kLocalSig), kArchiveOk; };
+  uint64_t found = to;
+  const ArchiveStatus status = scan_for(fd, from, to, hit, &found, reason);
+  if (status != kArchiveOk || found == to) return status;
+  return fail(reason, kArchiveUnsafe, "the bytes between members hold a local header at " + num(found) +
+                                          " that the central directory does not list, which a reader going by "
+                                          "local headers takes for a member");
+}
+
+// Refuses members whose bytes overlap each other or the central directory,
+// and bytes between them that hold a local header.
+ArchiveStatus check_layout(int fd, const Archive& archive, uint64_t directory_start, std::string* reason) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   ranges.reserve(archive.members.size() + 1);
   for (const ArchiveMember& m : archive.members) ranges.emplace_back(m.local_offset, m.data_end);
   ranges.emplace_back(directory_start, archive.file_size);
   std::sort(ranges.begin(), ranges.end());
-  for (size_t i = 1; i < ranges.size(); ++i)
+  for (size_t i = 1; i < ranges.size(); ++i) {
     if (ranges[i].first < ranges[i - 1].second)
       return fail(reason, kArchiveDamaged, "members overlap each other or the central directory");
+    if (ranges[i].first == ranges[i - 1].second) continue;
+    const ArchiveStatus status = check_gap(fd, ranges[i - 1].second, ranges[i].first, reason);
+    if (status != kArchiveOk) return status;
+  }
   return kArchiveOk;
 }
 
@@ -621,6 +814,7 @@ ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   if (status == kArchiveOk) status = refuse_split_marker(fd, archive->file_size, reason);
   EndInfo end;
   if (status == kArchiveOk) status = find_end_record(fd, archive->file_size, archive, &end, reason);
+  if (status == kArchiveOk) status = check_comment(archive->comment, reason);
   if (status == kArchiveOk) status = read_zip64_end(fd, archive, &end, reason);
   if (status == kArchiveOk) status = locate_directory(limits, &end, reason);
   if (status == kArchiveOk) status = parse_directory(fd, end, archive, reason);
@@ -629,13 +823,14 @@ ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   for (size_t i = 0; status == kArchiveOk && i < archive->members.size(); ++i)
     status = check_local_header(fd, archive->file_size, &archive->members[i], &scratch, &archive->zip64,
                                 reason);
-  if (status == kArchiveOk) status = check_overlaps(*archive, end.directory_start, reason);
+  if (status == kArchiveOk) status = check_layout(fd, *archive, end.directory_start, reason);
+  archive->stub_length = end.directory_start;
+  for (const ArchiveMember& m : archive->members) archive->stub_length = std::min(archive->stub_length, m.local_offset);
+  if (status == kArchiveOk && archive->stub_length > 0) status = check_stub(fd, archive->stub_length, reason);
   if (status != kArchiveOk) {
     *archive = Archive{};
     return status;
   }
-  archive->stub_length = end.directory_start;
-  for (const ArchiveMember& m : archive->members) archive->stub_length = std::min(archive->stub_length, m.local_offset);
   return kArchiveOk;
 }
 
@@ -644,8 +839,11 @@ namespace {
 // Shrink and implode come whole into memory before they are decoded; the
 // packed form of data within the bound is never much larger than it.
 constexpr uint64_t kLegacySlack = 4096;
+// The most bytes a streaming decode reads or hands over at once.
+constexpr size_t kDecodeChunk = 256u << 10;
 
 bool decodable(uint16_t method) { return method == 0 || method == 8 || method == 1 || method == 6; }
+bool legacy(uint16_t method) { return method == 1 || method == 6; }
 
 }  // namespace
 
@@ -673,62 +871,142 @@ ArchiveStatus decode_legacy(int fd, const ArchiveMember& m, size_t size, std::st
   return status;
 }
 
-}  // namespace
+// A buffer for a piece of the member: as large as need, within 1 and
+// kDecodeChunk bytes, left unfilled (a small member costs no large clear).
+std::unique_ptr<unsigned char[]> piece_buffer(uint64_t need, size_t* size) {
+  *size = static_cast<size_t>(std::clamp<uint64_t>(need, 1, kDecodeChunk));
+  return std::unique_ptr<unsigned char[]>(new unsigned char[*size]);
+}
 
-ArchiveStatus zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
-  data->clear();
-  std::string what = "member " + quoted(m.name) + ": ";
+// Stored data, read and handed over a piece at a time.
+ArchiveStatus decode_stored(int fd, const ArchiveMember& m, const DecodeSink& sink, const std::string& what,
+                            std::string* reason) {
+  if (m.compressed_size != m.uncompressed_size)
+    return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
+  size_t size = 0;
+  const std::unique_ptr<unsigned char[]> piece = piece_buffer(m.compressed_size, &size);
+  for (uint64_t done = 0; done < m.compressed_size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, m.compressed_size - done));
+    ArchiveStatus status = read_at(fd, m.data_start + done, n, piece.get(), reason);
+    if (status == kArchiveOk) status = sink.put(sink.context, piece.get(), n, reason);
+    if (status != kArchiveOk) return status;
+    done += n;
+  }
+  return kArchiveOk;
+}
+
+// The state of one member's inflation: zlib's stream over the packed bytes
+// read so far.
+struct Inflation {
+  z_stream z{};
+  uint64_t read = 0;  // packed bytes read into the stream
+};
+
+// Feeds the next piece of packed bytes to the stream once it has used the
+// last: kArchiveDamaged when there are none left.
+ArchiveStatus feed(int fd, const ArchiveMember& m, Inflation* f, unsigned char* in, size_t in_size,
+                   const std::string& what, std::string* reason) {
+  if (f->z.avail_in != 0) return kArchiveOk;
+  if (f->read == m.compressed_size) return fail(reason, kArchiveDamaged, what + "deflate data cut short");
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(in_size, m.compressed_size - f->read));
+  const ArchiveStatus status = read_at(fd, m.data_start + f->read, n, in, reason);
+  f->read += n;
+  f->z.next_in = in;
+  f->z.avail_in = static_cast<uInt>(n);
+  return status;
+}
+
+// Deflate data inflated a piece at a time into sink, until the stream's end,
+// which must be where its packed bytes end.
+ArchiveStatus inflate_pieces(int fd, const ArchiveMember& m, const DecodeSink& sink, Inflation* f,
+                             const std::string& what, std::string* reason) {
+  size_t in_size = 0, out_size = 0;
+  const std::unique_ptr<unsigned char[]> in = piece_buffer(m.compressed_size, &in_size);
+  // One byte more than the member holds, so that a stream that goes past its
+  // size shows it before it is handed over.
+  const std::unique_ptr<unsigned char[]> out = piece_buffer(m.uncompressed_size + 1, &out_size);
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    f->z.next_out = out.get();
+    f->z.avail_out = static_cast<uInt>(out_size);
+    // The piece is filled whole before it is handed over.
+    while (f->z.avail_out != 0 && rc != Z_STREAM_END) {
+      ArchiveStatus status = feed(fd, m, f, in.get(), in_size, what, reason);
+      if (status != kArchiveOk) return status;
+      rc = inflate(&f->z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return fail(reason, kArchiveDamaged, what + "bad deflate data");
+    }
+    if (f->z.total_out > m.uncompressed_size)
+      return fail(reason, kArchiveDamaged, what + "inflates past its declared size of " + num(m.uncompressed_size));
+    const size_t produced = out_size - f->z.avail_out;
+    const ArchiveStatus status = produced == 0 ? kArchiveOk : sink.put(sink.context, out.get(), produced, reason);
+    if (status != kArchiveOk) return status;
+  }
+  if (f->z.avail_in != 0 || f->read != m.compressed_size)
+    return fail(reason, kArchiveDamaged, what + "deflate data ends before its packed bytes do");
+  return kArchiveOk;
+}
+
+ArchiveStatus decode_deflate(int fd, const ArchiveMember& m, const DecodeSink& sink, const std::string& what,
+                             std::string* reason) {
+  Inflation f;
+  if (inflateInit2(&f.z, -MAX_WBITS) != Z_OK) return fail(reason, kArchiveIoError, "zlib cannot start");
+  const ArchiveStatus status = inflate_pieces(fd, m, sink, &f, what, reason);
+  inflateEnd(&f.z);
+  return status;
+}
+
+// What the caller may refuse to decode, before any byte is read.
+ArchiveStatus check_decodable(const ArchiveMember& m, const std::string& what, std::string* reason) {
   if (m.encrypted) return fail(reason, kArchiveUnsupported, what + "encrypted");
   if (!decodable(m.method))
     return fail(reason, kArchiveUnsupported, what + "method " + num(m.method) + " not supported");
+  return kArchiveOk;
+}
+
+// Collects what zip_decode hands over into a string, the member's size at
+// most (zip_decode stops a stream past it).
+ArchiveStatus gather(void* context, const unsigned char* data, size_t size, std::string*) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus zip_decode(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
+  const std::string what = "member " + quoted(m.name) + ": ";
+  ArchiveStatus status = check_decodable(m, what, reason);
+  if (status != kArchiveOk) return status;
+  if (m.method == 0) return decode_stored(fd, m, sink, what, reason);
+  if (m.method == 8) return decode_deflate(fd, m, sink, what, reason);
+  if (m.uncompressed_size > kZipLegacyBound)
+    return fail(reason, kArchiveUnsupported, what + "method " + num(m.method) + " over " + num(kZipLegacyBound) +
+                                                 " bytes, more than is decoded in memory");
+  std::string data;
+  status = decode_legacy(fd, m, static_cast<size_t>(m.uncompressed_size), &data, what, reason);
+  if (status != kArchiveOk) return status;
+  return sink.put(sink.context, reinterpret_cast<const unsigned char*>(data.data()), data.size(), reason);
+}
+
+ArchiveStatus zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+  data->clear();
+  const std::string what = "member " + quoted(m.name) + ": ";
+  ArchiveStatus status = check_decodable(m, what, reason);
+  if (status != kArchiveOk) return status;
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
-  size_t size = static_cast<size_t>(m.uncompressed_size);
-  if (m.method == 1 || m.method == 6) {
-    ArchiveStatus status = decode_legacy(fd, m, size, data, what, reason);
-    if (status != kArchiveOk) return status;
-  } else if (m.method == 0) {
-    if (m.compressed_size != m.uncompressed_size)
-      return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
-    ArchiveStatus status = read_string(fd, m.data_start, size, data, reason);
-    if (status != kArchiveOk) return status;
+  const size_t size = static_cast<size_t>(m.uncompressed_size);
+  if (legacy(m.method)) {
+    status = decode_legacy(fd, m, size, data, what, reason);
   } else {
-    data->resize(size);
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail(reason, kArchiveIoError, "zlib cannot start");
-    std::string chunk(kChunk, '\0');
-    unsigned char spill = 0;
-    uint64_t read = 0;
-    int rc = Z_OK;
-    ArchiveStatus status = kArchiveOk;
-    z.next_out = reinterpret_cast<Bytef*>(data->data());
-    z.avail_out = static_cast<uInt>(size);
-    while (rc != Z_STREAM_END && status == kArchiveOk) {
-      if (z.avail_in == 0 && read < m.compressed_size) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, m.compressed_size - read));
-        status = read_at(fd, m.data_start + read, n, chunk.data(), reason);
-        read += n;
-        z.next_in = reinterpret_cast<Bytef*>(chunk.data());
-        z.avail_in = static_cast<uInt>(n);
-        if (status != kArchiveOk) break;
-      }
-      // Past the declared size, output goes to one spare byte: any there is a lie.
-      if (z.avail_out == 0) z.next_out = &spill, z.avail_out = 1;
-      rc = inflate(&z, Z_NO_FLUSH);
-      if (z.total_out > size)
-        status = fail(reason, kArchiveDamaged, what + "inflates past its declared size of " + num(size));
-      else if (rc == Z_BUF_ERROR && z.avail_in == 0 && read == m.compressed_size)
-        status = fail(reason, kArchiveDamaged, what + "deflate data cut short");
-      else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        status = fail(reason, kArchiveDamaged, what + "bad deflate data");
-    }
-    uint64_t produced = z.total_out;
-    inflateEnd(&z);
-    if (status != kArchiveOk) return status;
-    if (produced != size)
-      return fail(reason, kArchiveDamaged, what + "inflates to " + num(produced) + " bytes, not " + num(size));
+    data->reserve(size);
+    status = zip_decode(fd, m, DecodeSink{data, gather}, reason);
   }
-  uint32_t crc = archive_io::crc32_of(data->data(), data->size());
+  if (status != kArchiveOk) return status;
+  if (data->size() != size)
+    return fail(reason, kArchiveDamaged, what + "inflates to " + num(data->size()) + " bytes, not " + num(size));
+  const uint32_t crc = archive_io::crc32_of(data->data(), data->size());
   if (crc != m.crc32) return fail(reason, kArchiveDamaged, what + "CRC-32 does not match its data");
   return kArchiveOk;
 }
@@ -765,21 +1043,166 @@ void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std
   end_records(entries, offset, size, comment, false, out);
 }
 
-ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
+// --- members replaced by new stored bytes ---
+
+namespace {
+
+constexpr uint16_t kAesExtra = 0x9901;
+constexpr uint16_t kStrongEncryptionExtra = 0x0017;
+// The flags that tell of the old data's form, which stored new bytes do
+// not have: encryption, the compression's options, a data descriptor,
+// strong encryption and a masked local header.
+constexpr uint16_t kDataFormFlags = kFlagEncrypted | 0x0006 | kFlagDescriptor | 0x0040 | 0x2000;
+constexpr uint16_t kZip64Version = 45;
+
+// The extra fields of the area that still hold for new stored bytes, in
+// their order: all but ZIP64 (made anew where a size or the offset needs
+// it), WinZip AES and the strong encryption header. The Unicode Path field
+// stays (its CRC is the unchanged name's), and so do times and owners.
+std::string fields_that_hold(std::string_view extra) {
+  std::string out;
+  for (size_t at = 0; extra.size() - at >= 4;) {
+    auto p = reinterpret_cast<Bytes>(extra.data() + at);
+    const size_t size = std::min<size_t>(le16(p + 2), extra.size() - at - 4);
+    const uint16_t id = le16(p);
+    if (id != kZip64Extra && id != kAesExtra && id != kStrongEncryptionExtra) out.append(extra.substr(at, 4 + size));
+    at += 4 + size;
+  }
+  return out;
+}
+
+// A ZIP64 extra field with the values given, or nothing for none.
+std::string zip64_field(const std::vector<uint64_t>& values) {
+  std::string field;
+  if (values.empty()) return field;
+  put16(&field, kZip64Extra);
+  put16(&field, static_cast<uint16_t>(8 * values.size()));
+  for (uint64_t v : values) put64(&field, v);
+  return field;
+}
+
+// The version needed to extract: the old one, 4.5 where ZIP64 fields are used.
+uint16_t version_needed(uint16_t old, bool zip64) { return zip64 ? std::max(old, kZip64Version) : old; }
+
+// Member m's local header (read from in_fd) made over for r's new bytes,
+// stored: its name, version, time and flags but those of the old data's
+// form, r's CRC-32 and sizes (both in a ZIP64 field when they need one),
+// its extra fields that still hold.
+ArchiveStatus stored_local_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+                                  std::string* reason) {
+  std::string old;
+  ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), &old,
+                                     reason);
+  if (status != kArchiveOk) return status;
+  const Bytes p = bytes(old);
+  if (old.size() < kLocalSize || le32(p) != kLocalSig || kLocalSize + le16(p + 26) + le16(p + 28) != old.size())
+    return fail(reason, kArchiveIoError, "member " + quoted(m.name) + ": its local header changed while read");
+  const size_t name_len = le16(p + 26);
+  const bool zip64 = r.size >= kMax32;
+  const std::string extra = zip64_field(zip64 ? std::vector<uint64_t>{r.size, r.size} : std::vector<uint64_t>{}) +
+                            fields_that_hold(std::string_view(old).substr(kLocalSize + name_len));
+  if (extra.size() > kMax16) return fail(reason, kArchiveUnsupported, "no room for a ZIP64 extra field");
+  const uint32_t size32 = zip64 ? kMax32 : static_cast<uint32_t>(r.size);
+  h->clear();
+  put32(h, kLocalSig);
+  put16(h, version_needed(le16(p + 4), zip64));
+  put16(h, static_cast<uint16_t>(le16(p + 6) & ~kDataFormFlags));
+  put16(h, 0);
+  put16(h, le16(p + 10));
+  put16(h, le16(p + 12));
+  put32(h, r.crc32);
+  put32(h, size32);
+  put32(h, size32);
+  put16(h, static_cast<uint16_t>(name_len));
+  put16(h, static_cast<uint16_t>(extra.size()));
+  h->append(old, kLocalSize, name_len);
+  h->append(extra);
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus zip_stored_central_entry(const std::string& entry, const ReplacedMember& r, uint64_t offset,
+                                       std::string* out, std::string* reason) {
+  const Bytes p = bytes(entry);
+  if (entry.size() < kCentralSize || le32(p) != kCentralSig ||
+      entry.size() < kCentralSize + le16(p + 28) + le16(p + 30) + le16(p + 32))
+    return fail(reason, kArchiveBadArgument, "not a central directory entry");
+  const size_t name_len = le16(p + 28), extra_len = le16(p + 30), comment_len = le16(p + 32);
+  const bool big = r.size >= kMax32, far = offset >= kMax32;
+  std::vector<uint64_t> values;
+  if (big) values = {r.size, r.size};
+  if (far) values.push_back(offset);
+  const std::string extra =
+      zip64_field(values) + fields_that_hold(std::string_view(entry).substr(kCentralSize + name_len, extra_len));
+  if (extra.size() > kMax16) return fail(reason, kArchiveUnsupported, "no room for a ZIP64 extra field");
+  const uint32_t size32 = big ? kMax32 : static_cast<uint32_t>(r.size);
+  out->clear();
+  put32(out, kCentralSig);
+  put16(out, le16(p + 4));
+  put16(out, version_needed(le16(p + 6), big || far));
+  put16(out, static_cast<uint16_t>(le16(p + 8) & ~kDataFormFlags));
+  put16(out, 0);
+  put16(out, le16(p + 12));
+  put16(out, le16(p + 14));
+  put32(out, r.crc32);
+  put32(out, size32);
+  put32(out, size32);
+  put16(out, static_cast<uint16_t>(name_len));
+  put16(out, static_cast<uint16_t>(extra.size()));
+  put16(out, static_cast<uint16_t>(comment_len));
+  put16(out, 0);  // the disk: the one disk there is
+  put16(out, le16(p + 36));
+  put32(out, le32(p + 38));
+  put32(out, far ? kMax32 : static_cast<uint32_t>(offset));
+  out->append(entry, kCentralSize, name_len);
+  out->append(extra);
+  out->append(entry, kCentralSize + name_len + extra_len, comment_len);
+  return kArchiveOk;
+}
+
+namespace {
+
+// The room each ordered replaced member takes: its new local header and its new bytes.
+ArchiveStatus rooms_of(int in_fd, const Archive& archive, const std::vector<const ReplacedMember*>& ordered,
+                       std::vector<FreshMember>* fresh, std::string* reason) {
+  std::string header;
+  for (const ReplacedMember* r : ordered) {
+    const ArchiveStatus status = stored_local_header(in_fd, archive.members[r->index], *r, &header, reason);
+    if (status != kArchiveOk) return status;
+    fresh->push_back(FreshMember{r->index, header.size() + r->size});
+  }
+  return kArchiveOk;
+}
+
+// The writer's steps: the stub, the kept members (raw, and each ordered
+// replaced one in its room, anew), the new directory (a replaced member's
+// record made over), the end records and the trailing bytes.
+ArchiveStatus write_zip(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+                        std::vector<CopiedMember>* copied, unsigned threads) {
+  std::vector<FreshMember> fresh;
+  ArchiveStatus status = rooms_of(in_fd, archive, ordered, &fresh, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, threads, reason);
+  if (status == kArchiveOk)
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, threads, reason,
+                       ordered.empty() ? nullptr : &fresh);
+  if (status == kArchiveOk)
+    status = archive_io::write_replaced(in_fd, archive, keep, ordered, offsets, stored_local_header, out_fd, reason);
   uint64_t directory_start = at;
   std::string pending, entry, rewritten, before_end;
-  size_t next = 0;
+  size_t next = 0, next_replaced = 0;
   for (size_t i = 0; status == kArchiveOk && i < archive.members.size(); ++i) {
     if (!keep[i]) continue;
     const ArchiveMember& m = archive.members[i];
+    const bool replaced = next_replaced < ordered.size() && ordered[next_replaced]->index == i;
     status = read_string(in_fd, m.directory_offset, m.directory_length, &entry, reason);
-    if (status == kArchiveOk) status = zip_rewrite_central_entry(entry, offsets[next++], &rewritten, reason);
+    if (status == kArchiveOk)
+      status = replaced ? zip_stored_central_entry(entry, *ordered[next_replaced++], offsets[next], &rewritten, reason)
+                        : zip_rewrite_central_entry(entry, offsets[next], &rewritten, reason);
+    ++next;
     pending += rewritten;
     before_end = rewritten;
     if (status == kArchiveOk && pending.size() >= kChunk) {
@@ -803,17 +1226,54 @@ ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<boo
                       le32(bytes(before_end) + before_end.size() - kLocatorSize) == kLocatorSig;
   end_records(offsets.size(), recorded, directory_size, keep_comment ? archive.comment : "", locator_look,
               &pending);
-  return write_at(out_fd, at, pending.data(), pending.size(), reason);
+  status = write_at(out_fd, at, pending.data(), pending.size(), reason);
+  // The trailing bytes stay after the new end record, as they were.
+  const uint64_t trailing_from = archive.file_size - archive.trailing_length;
+  if (status == kArchiveOk && archive.trailing_length > 0)
+    status = copy_range(in_fd, trailing_from, out_fd, at + pending.size(), archive.trailing_length, reason);
+  return status;
 }
 
-ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd, const ArchiveLimits& limits, std::string* reason,
-                         const std::vector<CopiedMember>* copied) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
+
+}  // namespace
+
+ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
+  return write_zip(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, threads);
+}
+
+namespace {
+
+// The written archive's trailing bytes are the input's.
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  std::string* reason) {
+  if (written.trailing_length != archive.trailing_length)
+    return fail(reason, kArchiveDamaged, "the written archive has other trailing bytes");
+  if (archive.trailing_length == 0) return kArchiveOk;
+  std::string before, after;
+  const size_t n = static_cast<size_t>(archive.trailing_length);
+  ArchiveStatus status = read_string(in_fd, archive.file_size - n, n, &before, reason);
+  if (status == kArchiveOk) status = read_string(written_fd, written.file_size - n, n, &after, reason);
+  if (status == kArchiveOk && before != after)
+    return fail(reason, kArchiveDamaged, "the written archive has other trailing bytes");
+  return status;
+}
+
+}  // namespace
+
+namespace {
+
+// The check's steps: the written archive read back with the comment as
+// kept, the stub, the trailing bytes and the kept members' raw bytes as in
+// in_fd, and each ordered replaced member decoding to its new bytes.
+ArchiveStatus verify_zip(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         const std::vector<const ReplacedMember*>& ordered, int written_fd,
+                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
-  status = zip_read(written_fd, limits, &written, &why);
+  ArchiveStatus status = zip_read(written_fd, limits, &written, &why);
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status != kArchiveOk) return status;
@@ -822,6 +1282,46 @@ ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bo
   if (written.stub_length != archive.stub_length)
     return fail(reason, kArchiveDamaged, "the written archive has another stub");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
+  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
+  if (status == kArchiveOk)
+    status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
   if (status != kArchiveOk) return status;
-  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
+  return archive_io::check_replaced_members(written_fd, archive, keep, written, ordered, zip_decode, reason);
+}
+
+// The replaced members in archive order, each checked against the archive.
+ArchiveStatus order_for_zip(const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
+                            std::string* reason) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return archive_io::order_replaced(archive, keep, replaced, ordered, reason);
+}
+
+}  // namespace
+
+ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+                         const std::vector<CopiedMember>* copied) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return verify_zip(in_fd, archive, keep, keep_comment, {}, written_fd, limits, reason, copied);
+}
+
+ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_zip(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return write_zip(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, threads);
+}
+
+ArchiveStatus zip_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_zip(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return verify_zip(in_fd, archive, keep, keep_comment, ordered, written_fd, limits, reason, nullptr);
 }

@@ -33,19 +33,34 @@ ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, st
 ArchiveStatus zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
                           std::string* reason);
 
+// Decodes the member's whole data (methods 0 stored and 8 deflate streamed
+// in pieces of up to 256 KB; the PKZIP 1.x 1 shrink and 6 implode whole in
+// memory, at most kZipLegacyBound bytes) into sink. kArchiveUnsupported for
+// encryption and other methods; kArchiveDamaged when the deflate data is
+// bad, ends before its packed bytes do or they end before it does, or
+// inflates past the member's size; put's own status when it stops. The
+// caller checks the size and CRC-32.
+ArchiveStatus zip_decode(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
+
+// The most a shrunk or imploded member decodes to: it is decoded in memory,
+// and zip_read marks a larger one undecodable.
+inline constexpr uint64_t kZipLegacyBound = 8u << 20;
+
 // False, with why ("method 12"), for a member of a method zip_inflate does
 // not decode; encryption is not judged here.
 bool zip_can_decode(const ArchiveMember& member, std::string* why);
 
 // Writes to out_fd (empty, from offset 0) the archive of in_fd with only the
 // members whose keep flag is set: the stub and each kept member's bytes copied
-// unchanged, a new directory and end record, the comment when keep_comment.
+// unchanged, a new directory and end record, the comment when keep_comment,
+// then the archive's trailing bytes unchanged.
 ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                         int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
                         unsigned threads = 1);
 
 // Re-reads the archive that zip_write wrote to written_fd and checks that it
-// has exactly the kept members, each with the same raw bytes as in in_fd.
+// has exactly the kept members, each with the same raw bytes as in in_fd,
+// and the same stub and trailing bytes.
 ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                          int written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
@@ -61,3 +76,28 @@ ArchiveStatus zip_rewrite_central_entry(const std::string& entry, uint64_t offse
 // first when the count or the offset or size needs them.
 void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std::string& comment,
                      std::string* out);
+
+// As zip_write, with each replaced member's new bytes in its place, stored:
+// its local header and directory record made over for them (method 0, no
+// data descriptor, the new CRC-32 and sizes, ZIP64 fields where a size or
+// the offset needs them; the name, time, flags but those of the old data's
+// form, attributes, comment and the extra fields that still hold kept, the
+// Unicode Path among them). kArchiveBadArgument for a replaced member that
+// is no kept file or is named twice.
+ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads = 1);
+
+// As zip_verify for what zip_write_replacing wrote, each replaced member
+// checked to be stored under its old names, time and attributes and to
+// decode to exactly its new bytes, with their CRC-32.
+ArchiveStatus zip_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason);
+
+// The central directory record in entry made over for r's new bytes stored
+// at offset: what zip_write_replacing writes for a replaced member (the
+// ZIP64 field holds both sizes when they need it, then the offset when it
+// does).
+ArchiveStatus zip_stored_central_entry(const std::string& entry, const ReplacedMember& r, uint64_t offset,
+                                       std::string* out, std::string* reason);

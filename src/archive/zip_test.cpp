@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -124,10 +126,15 @@ struct Fx {
   uint16_t local_flags = 0;          // flags only in the local header
   uint32_t local_crc_xor = 0;        // changes the local CRC only
   uint32_t local_size_bonus = 0;     // changes the local compressed size only
+  uint32_t local_usize_bonus = 0;    // changes the local uncompressed size only
+  uint32_t descriptor_crc_xor = 0;   // changes the data descriptor's CRC only
   uint32_t crc_xor = 0;              // changes the CRC in every header
   uint64_t size_bonus = 0;           // declared compressed size beyond the data, everywhere
   int64_t declared_size = -1;        // the uncompressed size declared everywhere, when set
   std::string local_extra;           // an extra field only in the local header
+  std::string gap_after;             // bytes after the member's data that no header lists
+  uint32_t unicode_crc_xor = 0;      // changes the CRC of the header name in the Unicode Path field
+  uint32_t attributes = 0;           // DOS attributes in the low external attribute bits
 };
 
 void put16(std::string* s, uint32_t v) { s->append({char(v & 0xFF), char((v >> 8) & 0xFF)}); }
@@ -152,12 +159,12 @@ uint32_t crc_of(const std::string& data) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-std::string unicode_extra(const std::string& name, const std::string& unicode) {
+std::string unicode_extra(const std::string& name, const std::string& unicode, uint32_t crc_xor) {
   std::string e;
   put16(&e, 0x7075);
   put16(&e, static_cast<uint32_t>(5 + unicode.size()));
   e.push_back(1);
-  put32(&e, crc_of(name));
+  put32(&e, crc_of(name) ^ crc_xor);
   return e + unicode;
 }
 
@@ -181,18 +188,19 @@ std::string build(const std::vector<Fx>& members, const std::string& comment = "
     put32(&file, 0x5A210000);
     put32(&file, deferred ? 0 : crc ^ m.local_crc_xor);
     put32(&file, deferred ? 0 : uint32_t(csize + m.local_size_bonus));
-    put32(&file, deferred ? 0 : uint32_t(usize));
+    put32(&file, deferred ? 0 : uint32_t(usize + m.local_usize_bonus));
     put16(&file, static_cast<uint32_t>(local_name.size()));
     put16(&file, static_cast<uint32_t>(m.local_extra.size()));
     file += local_name + m.local_extra + stored;
     if (deferred) {
       if (m.descriptor == kSig32 || m.descriptor == kSig64) put32(&file, 0x08074b50);
-      put32(&file, crc);
+      put32(&file, crc ^ m.descriptor_crc_xor);
       bool wide = m.descriptor == kSig64 || m.descriptor == kNoSig64;
       if (wide) put64(&file, csize), put64(&file, usize);
       else put32(&file, uint32_t(csize)), put32(&file, uint32_t(usize));
     }
-    std::string extra = m.unicode.empty() ? "" : unicode_extra(m.name, m.unicode);
+    file += m.gap_after;
+    std::string extra = m.unicode.empty() ? "" : unicode_extra(m.name, m.unicode, m.unicode_crc_xor);
     put32(&directory, 0x02014b50);
     put16(&directory, 0x031E);
     put16(&directory, 20);
@@ -207,7 +215,7 @@ std::string build(const std::vector<Fx>& members, const std::string& comment = "
     put16(&directory, 0);
     put16(&directory, 0);
     put16(&directory, 0);
-    put32(&directory, m.mode << 16);
+    put32(&directory, m.mode << 16 | m.attributes);
     put32(&directory, offset);
     directory += m.name + extra;
   }
@@ -446,6 +454,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "CRC or sizes"},
         Refusal{"local_size_differs", {member("x", [](Fx& m) { m.local_size_bonus = 1; })}, kArchiveDamaged,
                 "CRC or sizes"},
+        Refusal{"local_uncompressed_size_differs", {member("x", [](Fx& m) { m.local_usize_bonus = 1; })},
+                kArchiveDamaged, "CRC or sizes"},
+        Refusal{"descriptor_crc_differs",
+                {member("x", [](Fx& m) { m.descriptor = kSig32, m.descriptor_crc_xor = 1; })}, kArchiveDamaged,
+                "no data descriptor that agrees"},
         Refusal{"members_overlap", {member("x", [](Fx& m) { m.size_bonus = 31; }), member("y")},
                 kArchiveDamaged, "overlap"},
         Refusal{"member_overlaps_directory", {member("x"), member("y", [](Fx& m) { m.size_bonus = 10; })},
@@ -454,27 +467,55 @@ INSTANTIATE_TEST_SUITE_P(
                 "truncated"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Refusals of the file as a whole.
+// An end record with no members and no comment: what ends an empty ZIP.
+std::string empty_end_record() {
+  std::string out;
+  zip_end_records(0, 0, 0, "", &out);
+  return out;
+}
+
+// Refusals of the file as a whole, and bytes after the end record: padding
+// or stray bytes are read past (as unzip, 7-Zip and Python do) and kept as
+// the archive's trailing bytes, unless they hold a ZIP record; a comment
+// holding one is refused too, as readers differ on where the archive ends.
 TEST(ZipRead, WholeFileRefusals) {
   struct Case {
     const char* label;
     std::string bytes;
     int status;
     const char* reason;
+    uint64_t trailing = 0;
   };
   std::string good = build({member("x"), member("y")}, "note");
   std::string lying_comment = good;
   lying_comment[lying_comment.size() - 6] = 9;  // the comment length
+  const std::string fake_end = empty_end_record();
   const Case cases[] = {
       {"text", "just some text, not an archive at all", kArchiveNotFormat, "not a ZIP"},
       {"empty_file", "", kArchiveNotFormat, "not a ZIP"},
       {"disk_one", build({member("x")}, "", 1), kArchiveUnsupported, "spanned"},
       {"split_marker", "PK\x07\x08" + good, kArchiveUnsupported, "spanned"},
-      {"comment_length_lies", lying_comment, kArchiveDamaged, "comment"},
-      {"trailing_bytes", good + "xx", kArchiveDamaged, "comment"},
-      {"trailing_mixed_padding", good + std::string("\x1a\0", 2), kArchiveDamaged, "comment"},
-      {"xmodem_padding", good + std::string(100, '\x1a'), kArchiveOk, ""},
-      {"nul_padding", good + std::string(30, '\0'), kArchiveOk, ""},
+      {"comment_length_lies", lying_comment, kArchiveDamaged, "comment runs past"},
+      {"trailing_bytes", good + "xx", kArchiveOk, "", 2},
+      {"trailing_mixed_padding", good + std::string("\x1a\0", 2), kArchiveOk, "", 2},
+      {"trailing_text", good + std::string(300, 't'), kArchiveOk, "", 300},
+      {"trailing_most", good + std::string(4096, 't'), kArchiveOk, "", 4096},
+      {"trailing_too_many", good + std::string(4097, 't'), kArchiveDamaged, "more than the 4096 stray bytes"},
+      {"xmodem_padding", good + std::string(100, '\x1a'), kArchiveOk, "", 100},
+      {"nul_padding", good + std::string(30, '\0'), kArchiveOk, "", 30},
+      {"trailing_local_header", good + "ab" + build({member("ad.txt")}).substr(0, 40), kArchiveUnsafe,
+       "after the end record hold a ZIP record"},
+      {"trailing_central_header", good + "PK\x01\x02 and more", kArchiveUnsafe, "after the end record"},
+      {"trailing_end_record_cut", good + fake_end.substr(0, 20), kArchiveUnsafe, "after the end record"},
+      {"trailing_empty_end_record", good + fake_end, kArchiveUnsafe, "another ZIP archive"},
+      {"comment_ends_in_empty_end_record", build({member("x")}, "hi" + fake_end), kArchiveUnsafe,
+       "another ZIP archive"},
+      {"comment_holds_a_local_header", build({member("x")}, "see PK\x03\x04 here"), kArchiveUnsafe,
+       "comment holds a ZIP record signature"},
+      {"comment_holds_an_end_record_cut", build({member("x")}, "a" + fake_end.substr(0, 21)), kArchiveUnsafe,
+       "comment holds a ZIP record signature"},
+      {"comment_holds_a_zip", build({member("x")}, build({member("ad.txt")})), kArchiveUnsafe, "ambiguous"},
+      {"comment_with_pk_text", build({member("x")}, "PKZIP 2.04g PK\x03 PK\x05"), kArchiveOk, ""},
       {"directory_offset_past", good.substr(0, good.size() - 10) + std::string("\xff\xff\x00\x00", 4) +
                                     good.substr(good.size() - 6), kArchiveDamaged, "offset"},
   };
@@ -485,6 +526,207 @@ TEST(ZipRead, WholeFileRefusals) {
     std::string reason;
     EXPECT_EQ(read_path(s / "a.zip", &a, &reason), c.status) << c.label << ": " << reason;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+    EXPECT_EQ(a.trailing_length, c.trailing) << c.label;
+    if (c.status == kArchiveOk) {
+      EXPECT_EQ(a.comment_offset + a.comment.size() + a.trailing_length, a.file_size) << c.label;
+      std::string out;
+      EXPECT_EQ(run("python3 -c \"import sys, zipfile; zipfile.ZipFile(sys.argv[1]).testzip()\" " + s / "a.zip", &out),
+                0)
+          << c.label << ": " << out;
+    }
+  }
+}
+
+// Bytes before the first member, between members and before the directory
+// are accounted for: a stub that holds another ZIP or a record that the
+// directory does not list, and a local header in a gap, are refused; other
+// bytes there (a self-extractor's code, padding) are read past.
+TEST(ZipRead, EveryByteAccountedFor) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int status;
+    const char* reason;
+    uint64_t stub = 0;
+  };
+  const std::string game = build({member("GAME.EXE", "the game"), member("README", "play it")});
+  const std::string ad = build({member("AD.TXT", "call our BBS")});
+  const std::string ad_local = ad.substr(0, 30 + 6 + 12);  // the ad's local header and data alone
+  // An unlisted local header that a reader going by local headers reads.
+  const std::string unlisted = ad_local;
+  const std::string code = "MZ" + std::string(200, '\x90');
+  // Info-ZIP's self-extractor, where it is installed; else code alone.
+  const std::string sfx = access("/usr/bin/unzipsfx", R_OK) == 0 ? get_file("/usr/bin/unzipsfx") : code;
+  const Case cases[] = {
+      {"self_extractor_code", code + game, kArchiveOk, "", code.size()},
+      {"unzipsfx", sfx + game, kArchiveOk, "", sfx.size()},
+      {"code_holding_the_signature", code + "\x81\x38PK\x03\x04\x8b\x45\x08" + code + game, kArchiveOk, "",
+       2 * code.size() + 9},
+      {"zip_before_the_zip", ad + game, kArchiveUnsafe, "another ZIP archive (its end record at 100)"},
+      {"zip_junk_and_the_zip", ad + std::string(100000, 'j') + game, kArchiveUnsafe, "another ZIP archive"},
+      {"starts_with_an_unlisted_member", ad_local + game, kArchiveUnsafe, "a ZIP record at 0"},
+      {"unlisted_member_in_the_stub", code + ad_local + game, kArchiveUnsafe, "a ZIP record at 202"},
+      {"junk_between_members", build({member("x", [](Fx& m) { m.gap_after = "junk"; }), member("y")}), kArchiveOk,
+       ""},
+      {"member_between_members", build({member("x", [&](Fx& m) { m.gap_after = unlisted; }), member("y")}),
+       kArchiveUnsafe, "between members hold a local header at 35"},
+      {"member_before_the_directory", build({member("x"), member("y", [&](Fx& m) { m.gap_after = "ab" + unlisted; })}),
+       kArchiveUnsafe, "between members hold a local header at 72"},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", c.bytes);
+    Archive a;
+    std::string reason;
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+    // Through archive_read: the stub is looked through for every format.
+    EXPECT_EQ(archive_read(fd.fd, kArchiveFormatZip, {}, &a, &reason), c.status) << c.label << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+    EXPECT_EQ(a.stub_length, c.stub) << c.label;
+  }
+}
+
+// Why a ZIP before the ZIP and a comment ending in an empty end record are
+// refused: Python (like unzip) and 7-Zip read other members.
+TEST(ZipRead, ReadersDifferOnWhatIsRefusedAsAmbiguous) {
+  if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* python;    // the names Python lists
+    const char* seven_zip; // a name 7-Zip lists
+  };
+  const std::string game = build({member("GAME.EXE", "the game")});
+  const Case cases[] = {
+      {"zip_before_the_zip", build({member("AD.TXT", "call our BBS")}) + game, "['GAME.EXE']\n", "AD.TXT"},
+      {"comment_ends_in_empty_end_record", build({member("GAME.EXE", "the game")}, "hi" + empty_end_record()),
+       "[]\n", "GAME.EXE"},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", c.bytes);
+    EXPECT_EQ(python(s, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())\n", s / "a.zip"),
+              c.python)
+        << c.label;
+    std::string out;
+    run("7z l -slt " + s / "a.zip", &out);
+    EXPECT_NE(out.find(std::string("Path = ") + c.seven_zip), std::string::npos) << c.label << ": " << out;
+    Archive a;
+    std::string reason;
+    EXPECT_EQ(read_path(s / "a.zip", &a, &reason), kArchiveUnsafe) << c.label << ": " << reason;
+    EXPECT_NE(reason.find("ambiguous"), std::string::npos) << c.label << ": " << reason;
+  }
+}
+
+// The end records of a ZIP64 archive whose classic end record is all 0xFFFF
+// and 0xFFFFFFFF: its disk numbers are the ZIP64 end record's, where disk 0
+// of 1 (or of 0) is one volume; Python and unzip read it the same.
+TEST(ZipRead, Zip64EndRecordsGiveTheDiskNumbers) {
+  const std::string plain = build({member("ONE.TXT", "one"), member("TWO.TXT", "two")});
+  const archive_io::Bytes end = reinterpret_cast<archive_io::Bytes>(plain.data() + plain.size() - 22);
+  const uint64_t size = archive_io::le32(end + 12), offset = archive_io::le32(end + 16);
+  auto with_disks = [&](uint32_t disk, uint32_t disks) {
+    std::string out = plain.substr(0, plain.size() - 22);
+    put32(&out, 0x06064b50);
+    put64(&out, 44);
+    put16(&out, 45);
+    put16(&out, 45);
+    put32(&out, disk);
+    put32(&out, disk);
+    put64(&out, 2);
+    put64(&out, 2);
+    put64(&out, size);
+    put64(&out, offset);
+    put32(&out, 0x07064b50);
+    put32(&out, disk);
+    put64(&out, offset + size);
+    put32(&out, disks);
+    put32(&out, 0x06054b50);
+    for (int i = 0; i < 4; ++i) put16(&out, 0xFFFF);
+    put32(&out, 0xFFFFFFFF);
+    put32(&out, 0xFFFFFFFF);
+    put16(&out, 0);
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"disk_0_of_1", with_disks(0, 1), kArchiveOk},
+      {"disk_0_of_0", with_disks(0, 0), kArchiveOk},
+      {"disk_1_of_2", with_disks(1, 2), kArchiveUnsupported},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", c.bytes);
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(s / "a.zip", &a, &reason), c.status) << c.label << ": " << reason;
+    if (c.status != kArchiveOk) {
+      EXPECT_NE(reason.find("spanned"), std::string::npos) << reason;
+      continue;
+    }
+    EXPECT_TRUE(a.zip64);
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+    EXPECT_EQ(our_listing(fd.fd, a), python(s, kListScript, s / "a.zip")) << c.label;
+    std::string out;
+    EXPECT_EQ(run("unzip -tqq " + s / "a.zip", &out), 0) << c.label << ": " << out;
+  }
+}
+
+// A member flagged as a directory (DOS attribute, Unix mode, a name ending
+// in / or \) is one only while it carries no data: unzip and Python extract
+// one with data as a file, so it is judged as one.
+TEST(ZipRead, ADirectoryWithDataIsAFile) {
+  struct Case {
+    const char* label;
+    Fx fx;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"dos_attribute_empty", member("D", [](Fx& m) { m.data = "", m.mode = 0, m.attributes = 0x10; }), true},
+      {"dos_attribute_with_data", member("D", [](Fx& m) { m.mode = 0, m.attributes = 0x10; }), false},
+      {"unix_mode_empty", member("D", [](Fx& m) { m.data = "", m.mode = 040755; }), true},
+      {"unix_mode_with_data", member("D", [](Fx& m) { m.mode = 040755; }), false},
+      {"slash_empty", member("D/", ""), true},
+      {"slash_with_data", member("D/", "hidden"), false},
+      {"backslash_with_data", member("D\\", "hidden"), false},
+      {"declared_data_only", member("D/", [](Fx& m) { m.data = "", m.declared_size = 5; }), false},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", build({c.fx}));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(s / "a.zip", &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    EXPECT_EQ(a.members[0].is_directory, c.directory) << c.label;
+  }
+}
+
+// The Info-ZIP Unicode Path field names the member only when its CRC is the
+// header name's, as unzip takes it; Python agrees on which name it shows.
+TEST(ZipRead, UnicodePathOnlyWhenItsCrcHolds) {
+  struct Case {
+    const char* label;
+    Fx fx;
+    const char* unicode;
+  };
+  const Case cases[] = {
+      {"crc_holds", member("caf\x82.txt", [](Fx& m) { m.unicode = "caf\xc3\xa9.txt"; }), "caf\xc3\xa9.txt"},
+      {"crc_of_another_name", member("caf\x82.txt", [](Fx& m) { m.unicode = "ad.txt", m.unicode_crc_xor = 1; }), ""},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", build({c.fx}));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(read_path(s / "a.zip", &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    EXPECT_EQ(a.members[0].unicode_name, c.unicode) << c.label;
+    const std::string shown = python(s, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist()[0])\n",
+                                     s / "a.zip");
+    EXPECT_EQ(shown, std::string(*c.unicode != '\0' ? c.unicode : "caf\xc3\xa9.txt") + "\n") << c.label;
   }
 }
 
@@ -620,10 +862,168 @@ TEST(ZipInflate, StatusAndBytes) {
   }
 }
 
+// --- streaming decode ---
+
+// What zip_decode handed over: the bytes, the largest piece, and how many.
+struct Pieces {
+  std::string data;
+  size_t largest = 0;
+  size_t count = 0;
+  size_t stop_after = SIZE_MAX;  // the piece after which the sink refuses more
+};
+
+ArchiveStatus take_piece(void* context, const unsigned char* data, size_t size, std::string* reason) {
+  Pieces* p = static_cast<Pieces*>(context);
+  if (p->count == p->stop_after) {
+    *reason = "the sink is full";
+    return kArchiveTooBig;
+  }
+  p->data.append(reinterpret_cast<const char*>(data), size);
+  p->largest = std::max(p->largest, size);
+  ++p->count;
+  return kArchiveOk;
+}
+
+// Bytes that deflate compresses but not to nothing: a counter's text.
+std::string counted(size_t size) {
+  std::string out;
+  for (uint32_t i = 0; out.size() < size; ++i) out += std::to_string(i * 2654435761u) + ' ';
+  out.resize(size);
+  return out;
+}
+
+// The decoder streams every member in pieces of at most 256 KB, whatever its
+// size, and refuses what the data itself gives away; unzip -t agrees on
+// every archive that it can judge.
+TEST(ZipDecode, StreamsInPiecesAndRefusesWhatTheDataGivesAway) {
+  const std::string large = counted(3u << 20);
+  const std::string small = counted(5000);
+  Fx padded = member("p", raw_deflate(small) + "hidden bytes");
+  padded.method = 8;
+  padded.declared_size = static_cast<int64_t>(small.size());
+  padded.crc_xor = crc_of(padded.data) ^ crc_of(small);
+  Fx cut = member("t", raw_deflate(small).substr(0, 100));
+  cut.method = 8;
+  cut.declared_size = static_cast<int64_t>(small.size());
+  cut.crc_xor = crc_of(cut.data) ^ crc_of(small);
+  struct Case {
+    const char* label;
+    Fx fx;
+    size_t stop_after;
+    int status;
+    const char* reason;
+    int unzip;  // unzip -tqq's exit status (0, or 2 for any failure); -1 where it does not check
+  };
+  const Case cases[] = {
+      {"stored_large", member("s", large), SIZE_MAX, kArchiveOk, "", 0},
+      {"deflated_large", member("d", [&](Fx& m) { m.data = large, m.deflate = true; }), SIZE_MAX, kArchiveOk, "", 0},
+      {"deflated_empty", member("e", [](Fx& m) { m.data = "", m.deflate = true; }), SIZE_MAX, kArchiveOk, "", 0},
+      {"stored_empty", member("e", ""), SIZE_MAX, kArchiveOk, "", 0},
+      {"bytes_after_the_stream", padded, SIZE_MAX, kArchiveDamaged, "ends before its packed bytes do", -1},
+      {"stream_cut_short", cut, SIZE_MAX, kArchiveDamaged, "cut short", 2},
+      {"bomb", member("b", [&](Fx& m) { m.data = large, m.deflate = true, m.declared_size = 1000; }), SIZE_MAX,
+       kArchiveDamaged, "past its declared size of 1000", -1},
+      {"sink_stops_it", member("d", [&](Fx& m) { m.data = large, m.deflate = true; }), 2, kArchiveTooBig,
+       "the sink is full", 0},
+      {"stored_sink_stops_it", member("s", large), 1, kArchiveTooBig, "the sink is full", 0},
+      {"encrypted", member("e", [](Fx& m) { m.flags = 1; }), SIZE_MAX, kArchiveUnsupported, "encrypted", -1},
+      {"winzip_aes_without_the_flag", member("a", [](Fx& m) { m.method = 99; }), SIZE_MAX, kArchiveUnsupported,
+       "encrypted", -1},
+      {"bzip2", member("b", [](Fx& m) { m.method = 12; }), SIZE_MAX, kArchiveUnsupported, "method 12", -1},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", build({c.fx}));
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(zip_read(fd.fd, {}, &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    Pieces pieces;
+    pieces.stop_after = c.stop_after;
+    EXPECT_EQ(zip_decode(fd.fd, a.members[0], DecodeSink{&pieces, take_piece}, &reason), c.status)
+        << c.label << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+    EXPECT_LE(pieces.largest, 256u << 10) << c.label;
+    EXPECT_LE(pieces.data.size(), a.members[0].uncompressed_size) << c.label;
+    if (c.status == kArchiveOk) {
+      EXPECT_TRUE(pieces.data == c.fx.data) << c.label;
+      EXPECT_EQ(pieces.count, (c.fx.data.size() + (256u << 10) - 1) / (256u << 10)) << c.label;
+    }
+    if (c.unzip >= 0) {
+      EXPECT_EQ(run("unzip -tqq " + s / "a.zip") != 0 ? 2 : 0, c.unzip) << c.label;
+    }
+  }
+}
+
+// What the header shows cannot be decoded is known before any data is read:
+// WinZip AES (encrypted, flag or not), shrink and implode too large to
+// decode in memory, methods without a decoder; archive_test_member then
+// refuses to test the member, and says why.
+TEST(ZipDecode, WhatCannotBeDecodedIsKnownFromTheHeader) {
+  struct Case {
+    const char* label;
+    Fx fx;
+    const char* undecodable;
+    const char* why;  // archive_can_decode's
+  };
+  const int64_t large = static_cast<int64_t>(kZipLegacyBound) + 1;
+  const Case cases[] = {
+      {"winzip_aes", member("a", [](Fx& m) { m.method = 99, m.flags = 1; }), "WinZip AES", "encrypted"},
+      {"winzip_aes_without_the_flag", member("a", [](Fx& m) { m.method = 99; }), "WinZip AES", "encrypted"},
+      {"large_shrunk", member("s", [&](Fx& m) { m.method = 1, m.declared_size = large; }), "more than is decoded",
+       "method 1 over 8388608 bytes"},
+      {"large_imploded", member("i", [&](Fx& m) { m.method = 6, m.declared_size = large; }), "more than is decoded",
+       "method 6 over"},
+      {"small_shrunk", member("s", [](Fx& m) { m.method = 1, m.declared_size = 100; }), "", ""},
+      {"bzip2", member("b", [](Fx& m) { m.method = 12; }), "", "method 12"},
+  };
+  ScratchDir s;
+  for (const Case& c : cases) {
+    put_file(s / "a.zip", build({c.fx}));
+    Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason, why;
+    ASSERT_EQ(archive_read(fd.fd, kArchiveFormatZip, {}, &a, &reason), kArchiveOk) << c.label << ": " << reason;
+    const ArchiveMember& m = a.members[0];
+    EXPECT_NE(m.undecodable.find(c.undecodable), std::string::npos) << c.label << ": " << m.undecodable;
+    EXPECT_EQ(m.undecodable.empty(), *c.undecodable == '\0') << c.label;
+    EXPECT_EQ(archive_can_decode(a, m, &why), *c.why == '\0') << c.label;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.label << ": " << why;
+    if (*c.why != '\0') {
+      MemberTest test;
+      EXPECT_EQ(archive_test_member(fd.fd, a, m, 0, &test, &reason), kArchiveUnsupported) << c.label;
+      EXPECT_NE(reason.find(c.why), std::string::npos) << c.label << ": " << reason;
+    }
+  }
+}
+
+// Through the format table: a member larger than any in-memory extraction
+// is tested whole, its true size and CRC-32 against both headers.
+TEST(ZipDecode, ArchiveTestMemberTestsALargeMemberWhole) {
+  const std::string data = counted(20u << 20);
+  ScratchDir s;
+  put_file(s / "a.zip", build({member("big.dat", [&](Fx& m) { m.data = data, m.deflate = true; }),
+                               member("liar.dat", [&](Fx& m) { m.data = data.substr(0, 1 << 20), m.crc_xor = 4; })}));
+  Fd fd(open((s / "a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(archive_read(fd.fd, kArchiveFormatZip, {}, &a, &reason), kArchiveOk) << reason;
+  MemberTest test;
+  ASSERT_EQ(archive_test_member(fd.fd, a, a.members[0], 16, &test, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(test.size, data.size());
+  EXPECT_EQ(test.crc32, crc_of(data));
+  EXPECT_EQ(test.head, data.substr(0, 16));
+  EXPECT_EQ(archive_test_member(fd.fd, a, a.members[1], 16, &test, &reason), kArchiveDamaged);
+  EXPECT_NE(reason.find("CRC-32"), std::string::npos) << reason;
+}
+
 // --- writer ---
 
-// What a written archive must show to every independent reader.
-void check_readers(const ScratchDir& s, const std::string& path, const std::string& expected, size_t members) {
+// What a written archive must show to every independent reader. libzip's
+// consistency check takes bytes after the end record for damage: an
+// archive with trailing bytes is read without it.
+void check_readers(const ScratchDir& s, const std::string& path, const std::string& expected, size_t members,
+                   bool trailing = false) {
   EXPECT_EQ(without_offsets(python(s, kListScript, path)), without_offsets(expected));
   std::string out;
   if (members > 0) {
@@ -640,7 +1040,7 @@ sys.stdout.write(b''.join(z.read(n) for n in z.namelist()).hex()))", path);
   }
 #ifdef PURGEX_HAVE_LIBZIP
   int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | (trailing ? 0 : ZIP_CHECKCONS), &error);
   ASSERT_NE(z, nullptr) << "libzip error " << error;
   std::ostringstream listing;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
@@ -707,8 +1107,11 @@ TEST_P(Writer, KeptMembersReadTheSameEverywhere) {
   EXPECT_EQ(b.stub_length, a.stub_length);
   EXPECT_EQ(get_file(s / "b.zip").substr(0, a.stub_length), get_file(s / "a.zip").substr(0, a.stub_length));
   size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
-  check_readers(s, s / "b.zip", kept_listing(original, keep, c.keep_comment), kept);
-  EXPECT_EQ(b.comment_offset + b.comment.size(), b.file_size);
+  check_readers(s, s / "b.zip", kept_listing(original, keep, c.keep_comment), kept, a.trailing_length > 0);
+  EXPECT_EQ(b.trailing_length, a.trailing_length);
+  EXPECT_EQ(b.comment_offset + b.comment.size() + b.trailing_length, b.file_size);
+  EXPECT_EQ(get_file(s / "b.zip").substr(b.file_size - b.trailing_length),
+            get_file(s / "a.zip").substr(a.file_size - a.trailing_length));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -726,8 +1129,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "01", true},
         WriteCase{"stub_prepended_zip64", "printf 'x\\n' | zip -q - - > b.zip && head -c 500 /dev/zero > a.zip && cat b.zip >> a.zip",
                   "1", false},
-        WriteCase{"xmodem_padding_dropped", "seq 1 50 > x && seq 1 9 > y && zip -q a.zip x y && printf '\\32\\32\\32\\32' >> a.zip",
+        WriteCase{"xmodem_padding_kept", "seq 1 50 > x && seq 1 9 > y && zip -q a.zip x y && printf '\\32\\32\\32\\32' >> a.zip",
                   "10", true},
+        WriteCase{"stray_trailing_bytes_kept", "seq 1 50 > x && seq 1 9 > y && zip -qz a.zip x y < x && printf 'uploaded by a BBS\\r\\n' >> a.zip",
+                  "01", false},
         WriteCase{"stub_adjusted_remove_all", "seq 1 50 > x && zip -q b.zip x && head -c 777 /dev/zero > a.zip && cat b.zip >> a.zip && zip -qA a.zip",
                   "0", true}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -827,7 +1232,7 @@ TEST(ZipWrite, LocatorLookalikeBeforeEnd) {
 // Verify catches a written archive whose member bytes or members differ.
 TEST(ZipWrite, VerifyCatchesChanges) {
   ScratchDir s;
-  std::string original = build({member("a", "alpha"), member("b", "bravo"), member("c", "charlie")}, "note");
+  std::string original = build({member("a", "alpha"), member("b", "bravo"), member("c", "charlie")}, "note") + "tail";
   put_file(s / "a.zip", original);
   Fd in(open((s / "a.zip").c_str(), O_RDONLY));
   Archive a;
@@ -838,19 +1243,21 @@ TEST(ZipWrite, VerifyCatchesChanges) {
     const char* label;
     std::vector<bool> verify_keep;
     bool verify_comment;
-    size_t flip;  // a byte offset in the written file to change, or 0
+    size_t flip;  // a byte offset in the written file to change, or 0; SIZE_MAX for its last byte
   };
   const Case cases[] = {
       {"unchanged", keep, true, 0},
       {"member_byte", keep, true, 30 + 1 + 2},  // in the data of "a"
       {"other_keep", {true, true, true}, true, 0},
       {"other_comment", keep, false, 0},
+      {"trailing_byte", keep, true, SIZE_MAX},
   };
   for (const Case& c : cases) {
     Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_EQ(zip_write(in.fd, a, keep, true, out.fd, &reason), kArchiveOk) << reason;
-    if (c.flip != 0) {
-      ASSERT_EQ(pwrite(out.fd, "#", 1, off_t(c.flip)), 1);
+    const size_t flip = c.flip == SIZE_MAX ? static_cast<size_t>(lseek(out.fd, 0, SEEK_END)) - 1 : c.flip;
+    if (flip != 0) {
+      ASSERT_EQ(pwrite(out.fd, "#", 1, off_t(flip)), 1);
     }
     int status = zip_verify(in.fd, a, c.verify_keep, c.verify_comment, out.fd, {}, &reason);
     EXPECT_EQ(status, std::string(c.label) == "unchanged" ? kArchiveOk : kArchiveDamaged) << c.label << ": " << reason;
@@ -1058,6 +1465,271 @@ TEST(ZipWrite, EndRecords) {
     EXPECT_EQ(out.size(), (c.zip64 ? 56 + 20 : 0) + 22 + 2u) << c.entries << " " << c.offset;
     EXPECT_EQ(out.substr(out.size() - 24, 4), "PK\x05\x06");
     EXPECT_EQ(out.substr(out.size() - 2), "cm");
+  }
+}
+
+// --- members replaced by new stored bytes ---
+
+// New bytes that replace a member, in a file of their own, with their CRC-32.
+struct NewBytes {
+  NewBytes(const ScratchDir& s, const std::string& data) : fd(-1) {
+    put_file(s / "new.bin", data);
+    fd.fd = open((s / "new.bin").c_str(), O_RDONLY);
+  }
+  ReplacedMember replacing(size_t index, const std::string& data) const {
+    ReplacedMember r;
+    r.index = index, r.fd = fd.fd, r.size = data.size(), r.crc32 = crc_of(data);
+    return r;
+  }
+  Fd fd;
+};
+
+// Python's listing of the original with only the kept members, the line of
+// the replaced one (index replaced) telling its new bytes, stored.
+std::string replaced_listing(const std::string& listing, const std::vector<bool>& keep, size_t replaced,
+                             const std::string& data) {
+  std::istringstream in(listing);
+  std::string out, line;
+  for (size_t i = 0; std::getline(in, line); ++i) {
+    if (line.starts_with("comment ") || !keep[i]) {
+      out += line.starts_with("comment ") ? line + "\n" : "";
+    } else if (i != replaced) {
+      out += line + "\n";
+    } else {
+      out += line.substr(0, line.find(' ')) + " 0 " + crc_hex(crc_of(data)) + " " + std::to_string(data.size()) + " " +
+             std::to_string(data.size()) + " 0 " + hex(data) + "\n";
+    }
+  }
+  return out;
+}
+
+// The extra field ids of an extra area, in order.
+std::vector<uint16_t> extra_ids(std::string_view extra) {
+  std::vector<uint16_t> ids;
+  for (size_t at = 0; extra.size() - at >= 4;) {
+    auto p = reinterpret_cast<const unsigned char*>(extra.data() + at);
+    ids.push_back(static_cast<uint16_t>(p[0] | p[1] << 8));
+    at += 4 + static_cast<size_t>(p[2] | p[3] << 8);
+  }
+  return ids;
+}
+
+// The ids of the extra fields in the member's local header and in its
+// directory record, in the archive's bytes.
+std::pair<std::vector<uint16_t>, std::vector<uint16_t>> member_extras(const std::string& bytes, const ArchiveMember& m) {
+  auto u16 = [&](uint64_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  const size_t local = static_cast<size_t>(m.local_offset), central = static_cast<size_t>(m.directory_offset);
+  return {extra_ids(std::string_view(bytes).substr(local + 30 + u16(local + 26), u16(local + 28))),
+          extra_ids(std::string_view(bytes).substr(central + 46 + u16(central + 28), u16(central + 30)))};
+}
+
+struct ReplaceCase {
+  const char* label;
+  const char* make;  // a shell command run in the scratch directory, writing a.zip
+  const char* keep;  // one 0/1 per member
+  size_t replaced;   // the member replaced
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.label; }
+
+class Replacer : public ::testing::TestWithParam<ReplaceCase> {};
+
+// A member replaced by new bytes more, fewer and none: Python, unzip and
+// libzip read the new bytes, stored, and every other kept member as
+// before; its local header and directory record keep the extra fields that
+// still hold, in the same order, and drop the data descriptor.
+TEST_P(Replacer, ReplacedMembersReadTheSameEverywhere) {
+  const ReplaceCase& c = GetParam();
+  ScratchDir s;
+  std::string out;
+  ASSERT_EQ(run("cd " + s.path + " && " + c.make, &out), 0) << out;
+  const std::string original = python(s, kListScript, s / "a.zip");
+  std::vector<bool> keep;
+  for (const char* k = c.keep; *k != '\0'; ++k) keep.push_back(*k == '1');
+  for (const std::string& data : {std::string(70000, 'n') + "ew", std::string("few"), std::string()}) {
+    const std::string what = std::string(c.label) + ", " + std::to_string(data.size()) + " new bytes";
+    NewBytes fresh(s, data);
+    Fd in(open((s / "a.zip").c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(keep.size(), a.members.size());
+    const std::vector<ReplacedMember> replaced = {fresh.replacing(c.replaced, data)};
+    Fd written(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(zip_write_replacing(in.fd, a, keep, true, replaced, written.fd, &reason), kArchiveOk) << what << reason;
+    ASSERT_EQ(zip_verify_replacing(in.fd, a, keep, true, replaced, written.fd, {}, &reason), kArchiveOk)
+        << what << ": " << reason;
+    const size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+    check_readers(s, s / "b.zip", replaced_listing(original, keep, c.replaced, data), kept, a.trailing_length > 0);
+    Archive b;
+    ASSERT_EQ(zip_read(written.fd, {}, &b, &reason), kArchiveOk) << reason;
+    const size_t at = static_cast<size_t>(std::count(keep.begin(), keep.begin() + long(c.replaced), true));
+    const ArchiveMember &m = a.members[c.replaced], &w = b.members[at];
+    EXPECT_EQ(w.method, 0) << what;
+    EXPECT_EQ(w.flags & 8, 0) << what << ": a data descriptor";
+    EXPECT_EQ(w.flags & 0x800, m.flags & 0x800) << what << ": the UTF-8 flag";
+    EXPECT_EQ(w.unicode_name, m.unicode_name) << what;
+    EXPECT_EQ(w.external_attributes, m.external_attributes) << what;
+    EXPECT_EQ(w.data_end, w.data_start + data.size()) << what;
+    auto without_zip64 = [](std::vector<uint16_t> ids) {
+      ids.erase(std::remove(ids.begin(), ids.end(), uint16_t{1}), ids.end());
+      return ids;
+    };
+    const auto before = member_extras(get_file(s / "a.zip"), m), after = member_extras(get_file(s / "b.zip"), w);
+    EXPECT_EQ(after.first, without_zip64(before.first)) << what << ": the local extra fields";
+    EXPECT_EQ(after.second, without_zip64(before.second)) << what << ": the directory's extra fields";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zip, Replacer,
+    ::testing::Values(
+        ReplaceCase{"deflated_beside_a_removed_one", kPyMixed, "011111", 1},
+        ReplaceCase{"utf8_name", kPyMixed, "110111", 4},
+        ReplaceCase{"zip64_fields", kPyZip64, "11", 0},
+        ReplaceCase{"data_descriptor", kPyStream, "11", 0},
+        ReplaceCase{"info_zip_extra_fields", "seq 1 5000 > x && seq 1 9 > y && zip -q9 a.zip x y", "11", 0},
+        ReplaceCase{"stub_and_trailing_bytes",
+                    "seq 1 50 > x && seq 1 9 > y && zip -q b.zip x y && head -c 1000 /dev/zero > a.zip && cat b.zip "
+                    ">> a.zip && printf '\\32\\32\\32' >> a.zip",
+                    "11", 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A replaced member keeps its Unicode Path field, which still holds (its
+// CRC is of the unchanged name): the name that unzip and this reader take.
+TEST(ZipWrite, AReplacedMemberKeepsItsUnicodePath) {
+  ScratchDir s;
+  const auto unicode = [](Fx& m) {
+    m.unicode = "caf\xc3\xa9.txt";
+    m.local_extra = unicode_extra(m.name, m.unicode, 0);
+  };
+  put_file(s / "a.zip", build({member("caf\x82.txt", unicode), member("b")}));
+  const std::string data = "the new bytes";
+  NewBytes fresh(s, data);
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason, out;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  const std::vector<ReplacedMember> replaced = {fresh.replacing(0, data)};
+  Fd written(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_EQ(zip_write_replacing(in.fd, a, {true, true}, true, replaced, written.fd, &reason), kArchiveOk) << reason;
+  ASSERT_EQ(zip_verify_replacing(in.fd, a, {true, true}, true, replaced, written.fd, {}, &reason), kArchiveOk) << reason;
+  Archive b;
+  ASSERT_EQ(zip_read(written.fd, {}, &b, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(b.members[0].unicode_name, "caf\xc3\xa9.txt");
+  EXPECT_EQ(run("unzip -tq " + s / "b.zip", &out), 0) << out;
+  EXPECT_EQ(run("unzip -p " + s / "b.zip" + " 'caf\xc3\xa9.txt'", &out), 0) << out;
+  EXPECT_EQ(out, data);
+}
+
+// The directory record of a replaced member: ZIP64 fields exactly where a
+// size or the offset needs them (both sizes, then the offset), the old
+// ZIP64 field dropped and every other field kept in its order, stored, no
+// data descriptor, the version needed raised to 4.5 with ZIP64 fields.
+TEST(ZipWrite, StoredCentralEntry) {
+  std::string entry;
+  put32(&entry, 0x02014b50);
+  for (uint32_t v : {0x031Eu, 20u, 0x0808u, 8u, 0x1234u, 0x5678u}) put16(&entry, v);
+  for (uint32_t v : {0xDEADBEEFu, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(&entry, v);
+  const std::string name = "n", ut = std::string("UT\x05\x00\x01\x02\x03\x04\x05", 9);
+  std::string zip64_old;
+  put16(&zip64_old, 1), put16(&zip64_old, 16), put64(&zip64_old, 5), put64(&zip64_old, 4);
+  const std::string extra = ut + zip64_old + unicode_extra(name, "n", 0);
+  put16(&entry, uint32_t(name.size())), put16(&entry, uint32_t(extra.size())), put16(&entry, 2);
+  put16(&entry, 0), put16(&entry, 0), put32(&entry, 0x81A40000u), put32(&entry, 77);
+  entry += name + extra + "cm";
+  struct Case {
+    const char* label;
+    uint64_t size, offset;
+    std::vector<uint64_t> zip64;  // the new ZIP64 field's values, empty for none
+  };
+  const uint64_t big = uint64_t{5} << 30;
+  const Case cases[] = {
+      {"fits", 1000, 2000, {}},
+      {"far", 1000, big, {big}},
+      {"large", big, 2000, {big, big}},
+      {"large_and_far", big, big + 1, {big, big, big + 1}},
+      {"exactly_max", 0xFFFFFFFFu, 0xFFFFFFFFu, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}},
+  };
+  for (const Case& c : cases) {
+    ReplacedMember r;
+    r.size = c.size, r.crc32 = 0x01020304u, r.fd = 0;
+    std::string out, reason;
+    ASSERT_EQ(zip_stored_central_entry(entry, r, c.offset, &out, &reason), kArchiveOk) << c.label << reason;
+    auto u = [&](size_t at, int n) {
+      uint64_t v = 0;
+      for (int i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(out[at + i]);
+      return v;
+    };
+    const bool zip64 = !c.zip64.empty();
+    EXPECT_EQ(u(6, 2), zip64 ? 45u : 20u) << c.label;
+    EXPECT_EQ(u(8, 2), 0x0800u) << c.label << ": the UTF-8 flag kept, the descriptor's and deflate's dropped";
+    EXPECT_EQ(u(10, 2), 0u) << c.label;
+    EXPECT_EQ(u(12, 4), 0x56781234u) << c.label;
+    EXPECT_EQ(u(16, 4), 0x01020304u) << c.label;
+    EXPECT_EQ(u(20, 4), c.size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : c.size) << c.label;
+    EXPECT_EQ(u(24, 4), c.size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : c.size) << c.label;
+    EXPECT_EQ(u(38, 4), 0x81A40000u) << c.label;
+    EXPECT_EQ(u(42, 4), c.offset >= 0xFFFFFFFFu ? 0xFFFFFFFFu : c.offset) << c.label;
+    const size_t extra_len = u(30, 2);
+    std::string expected_extra;
+    if (zip64) {
+      put16(&expected_extra, 1), put16(&expected_extra, uint32_t(8 * c.zip64.size()));
+      for (uint64_t v : c.zip64) put64(&expected_extra, v);
+    }
+    expected_extra += ut + unicode_extra(name, "n", 0);
+    EXPECT_EQ(out.substr(47, extra_len), expected_extra) << c.label;
+    EXPECT_EQ(out.substr(47 + extra_len), "cm") << c.label;
+  }
+}
+
+// The check of a replacing write catches a replaced member that is not its
+// new bytes, and the write refuses replacements that cannot be.
+TEST(ZipWrite, ReplacingRefusesWhatIsNotTheNewBytes) {
+  ScratchDir s;
+  put_file(s / "a.zip", build({member("a", "alpha"), member("b", "bravo"), member("d/", "")}, "note"));
+  const std::string data = "the new bytes of b";
+  NewBytes fresh(s, data);
+  const ReplacedMember good = fresh.replacing(1, data);
+  ReplacedMember bad_crc = good, shorter = good, dir = good;
+  bad_crc.crc32 ^= 1, shorter.size -= 1, dir.index = 2;
+  const struct Case {
+    const char* label;
+    ReplacedMember written, checked;
+    bool flip;             // a byte of the written member's data changed after the write
+    ArchiveStatus status;  // of the write, or of the check when the write is ok
+    const char* says;
+  } cases[] = {
+      {"a byte of the new bytes changed", good, good, true, kArchiveDamaged, "does not hold its new bytes"},
+      {"a CRC-32 not theirs", bad_crc, bad_crc, false, kArchiveDamaged, "CRC-32"},
+      {"another size than written", good, shorter, false, kArchiveDamaged, "differs"},
+      {"a directory", dir, dir, false, kArchiveBadArgument, "directory"},
+      {"named twice", good, good, false, kArchiveBadArgument, "twice"},
+  };
+  Fd in(open((s / "a.zip").c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(zip_read(in.fd, {}, &a, &reason), kArchiveOk) << reason;
+  const std::vector<bool> keep = {true, true, true};
+  for (const Case& c : cases) {
+    std::vector<ReplacedMember> written = {c.written};
+    if (std::string_view(c.label) == "named twice") written.push_back(c.written);
+    Fd out(open((s / "b.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    const ArchiveStatus status = zip_write_replacing(in.fd, a, keep, true, written, out.fd, &reason);
+    if (status != kArchiveOk) {
+      EXPECT_EQ(status, c.status) << c.label;
+      EXPECT_EQ(lseek(out.fd, 0, SEEK_END), 0) << c.label;
+    } else {
+      const ArchiveMember& m = a.members[0];
+      const off_t in_data = off_t(m.data_end + 30 + 1 + data.size() / 2);  // past "a", "b"'s header, in its data
+      if (c.flip) {
+        ASSERT_EQ(pwrite(out.fd, "#", 1, in_data), 1);
+      }
+      EXPECT_EQ(zip_verify_replacing(in.fd, a, keep, true, {c.checked}, out.fd, {}, &reason), c.status) << c.label;
+    }
+    EXPECT_NE(reason.find(c.says), std::string::npos) << c.label << ": " << reason;
   }
 }
 

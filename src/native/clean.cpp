@@ -148,10 +148,10 @@ void sweep_once(Guarded<Shared>* shared, const HeldFile& held) {
 }
 
 // A named file that is no archive, decided as scan decides one file.
-Examined examine_single(const Detectors& detectors, ArchiveWork* w) {
+Examined examine_single(const Detectors& detectors, bool likely, ArchiveWork* w) {
   w->single.emplace();
   w->examined = 1;
-  return go_on(w, judge_single(detectors, w->held, &*w->single)) ? Examined::kWhole : Examined::kStopped;
+  return go_on(w, judge_single(detectors, w->held, likely, &*w->single)) ? Examined::kWhole : Examined::kStopped;
 }
 
 // What reading a file as the format its name says came to.
@@ -199,7 +199,7 @@ Examined examine(const CleanContext& c, Worker* worker, const Job& job, ArchiveW
     const AsNamed as_named = read_as_named(c, w, &format);
     if (as_named == AsNamed::kStopped) return Examined::kStopped;
     if (as_named == AsNamed::kNoFormatNamed)
-      return job.named ? examine_single(worker->detectors, w) : Examined::kNotAnArchive;
+      return job.named ? examine_single(worker->detectors, c.options.likely, w) : Examined::kNotAnArchive;
     status = kArchiveOk;
   }
   if (status != kArchiveOk) {

@@ -583,6 +583,38 @@ TEST(CleanE2e, LikelyAdsInJsonCarryTheirScore) {
   EXPECT_EQ(r.out.find("README"), std::string::npos) << r.out;
 }
 
+// A named file that is no archive is scored as scan scores one file: a
+// likely ad is deleted only with --likely, a README never, and a
+// description named on its own stays whatever it holds.
+TEST(CleanE2e, ANamedFileThatIsNoArchiveIsScoredWithLikely) {
+  CleanDir c("STORAGE_DIR store/\nLOG_FILE clean.log\nKEYWORD_DISP Store\n");
+  make_dir(c.dir / "store");
+  put_file(c.dir / "up/ad.txt", kLikelyAd);
+  put_file(c.dir / "up/README", kReadme);
+  put_file(c.dir / "up/FILE_ID.DIZ", kLikelyAd);
+  const std::vector<std::string> named = {"up/ad.txt", "up/README", "up/FILE_ID.DIZ"};
+  std::vector<std::string> args = named;
+  const RunResult without = c.run(args);
+  EXPECT_EQ(without.status, 0) << without.err << without.out;
+  EXPECT_TRUE(file_exists(c.dir / "up/ad.txt"));
+  args.insert(args.begin(), "--likely");
+  const RunResult r = c.run(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(without_scores(r.out).find("up/ad.txt: likely ad (score N), deleted (stored as BBS_AD.001)\n"
+                                       "up/ad.txt: deleted (no archive of a known format: examined as one file)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(file_exists(c.dir / "up/ad.txt"));
+  EXPECT_EQ(get_file(c.dir / "store/BBS_AD.001"), kLikelyAd);
+  EXPECT_EQ(get_file(c.dir / "up/README"), kReadme);
+  EXPECT_EQ(get_file(c.dir / "up/FILE_ID.DIZ"), kLikelyAd);
+  EXPECT_EQ(r.out.find("README:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FILE_ID.DIZ: likely"), std::string::npos) << r.out;
+  EXPECT_NE(without_scores(get_file(c.dir / "clean.log"))
+                .find("Likely ad (score N) match:  up/ad.txt stored as BBS_AD.001\r\n"),
+            std::string::npos);
+}
+
 TEST(CleanE2e, IgnoreCaseFindsAKeywordSetInAnyCase) {
   CleanDir c("KEYWORDS SYSOP,Node,baud,of,this\n");
   c.python("make('up/a.zip', [('exact.txt', b'the SYSOP of this Node calls at 2400 baud'), "

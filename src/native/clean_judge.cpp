@@ -381,7 +381,7 @@ Match judge_comment(const Detectors& d, const std::string& comment) {
   return decide_bytes(d, &no_name, comment.size(), comment);
 }
 
-Step judge_single(const Detectors& d, const HeldFile& held, WholeFile* single) {
+Step judge_single(const Detectors& d, const HeldFile& held, bool likely, WholeFile* single) {
   single->found.action = kFileDeleted;
   const uint64_t size = static_cast<uint64_t>(held.st.st_size);
   if (file_needs(d, size, nullptr).band == kTooLargeBand) return Step{};
@@ -390,5 +390,12 @@ Step judge_single(const Detectors& d, const HeldFile& held, WholeFile* single) {
   if (single->data.size() != size) return stopped(kOutcomeUnfinished, "the file changed while it was read");
   std::string name = fold_name(held.name);
   single->found.match = decide_bytes(d, &name, size, single->data);
+  // A description named on its own is never removed for the score, so it
+  // is not scored: its file is all there is to keep.
+  if (!likely || single->found.match.kind != kNoMatch || !likely_scored_size(size) || likely_exempt_name(held.name))
+    return Step{};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(single->data.data());
+  single->found.score = likely_ad(bytes, std::min(single->data.size(), kLikelyWindow));
+  if (single->found.score != 0) single->found.match = Match{kKeywordMatch, 0};
   return Step{};
 }

@@ -40,6 +40,9 @@ struct Judged {
 Match judge_comment(const Detectors& detectors, const std::string& comment);
 
 // Reads the named file that is no archive into single->data and decides
-// it as scan decides one file (one past the examined sizes is no ad).
-// Done, or stopped unfinished when it cannot be read whole.
-Step judge_single(const Detectors& detectors, const HeldFile& held, WholeFile* single);
+// it as scan decides one file (one past the examined sizes is no ad); with
+// likely (--likely) one that no detector matched and that scores as a
+// likely ad is a keyword match with its score, FILE_ID.DIZ and DESC.SDI
+// aside (never scored, so never removed for it). Done, or stopped
+// unfinished when it cannot be read whole.
+Step judge_single(const Detectors& detectors, const HeldFile& held, bool likely, WholeFile* single);

@@ -23,6 +23,7 @@
 #include "core/cp437.h"
 #include "core/crc32.h"
 #include "core/detect.h"
+#include "core/likely.h"
 #include "hostio/calls.h"
 #include "native/db.h"
 #include "native/files.h"
@@ -52,6 +53,7 @@ struct Content {
   std::string first_line;
   int keyword_set;          // 1-based set that matches it, 0: none
   const char* common_text;  // what kind of common text it is, null: none
+  LikelyScore likely;       // the likely-ad score of its first kLikelyWindow bytes, every feature counted
 };
 
 // The members of the distinct archives that one reader counted, one
@@ -200,8 +202,9 @@ int keyword_set_of(KeywordIndex* keywords, const std::string& content, std::stri
 void finish_content(Reader* r, const Sighting& g, bool ok, const std::string& content) {
   Content c{};
   if (ok)
-    c = Content{first_printable_line(content), keyword_set_of(&r->keywords, content, g.name),
-                common_text_of(content)};
+    c = Content{first_printable_line(content), keyword_set_of(&r->keywords, content, g.name), common_text_of(content),
+                likely_ad_counts(reinterpret_cast<const unsigned char*>(content.data()),
+                                 std::min(content.size(), kLikelyWindow))};
   std::lock_guard<std::mutex> hold(r->shared->lock);
   FingerprintSlot* slot = find_fingerprint(&r->shared->table, g.crc, g.size);
   slot->flags &= static_cast<uint8_t>(~kLinePending);
@@ -569,6 +572,7 @@ struct Siblings {
   uint32_t archives = 0;      // archives that hold it (loose files' directories not among them)
   uint32_t most = 0;          // of those, the ones that hold its most common co-member
   std::string_view beside;    // that co-member's name
+  uint64_t beside_key = 0;    // and its member_key
   uint32_t names = 0;         // distinct names it goes by
 };
 
@@ -598,6 +602,7 @@ void pick_most_common(const std::unordered_map<uint64_t, CoMember>& counts, Sibl
     if (co.archives > out->most || (co.archives == out->most && key < best_key)) {
       out->most = co.archives;
       out->beside = co.name;
+      out->beside_key = key;
       best_key = key;
     }
 }
@@ -634,12 +639,25 @@ void count_siblings(const Shared& s, std::vector<Row>* rows) {
 
 std::string name_text(std::string_view name) { return name.empty() ? "?" : std::string(name); }
 
-// Gives each row its verdict from its siblings and its content.
+// Whether the row's content scores as a likely ad.
+bool scores_as_ad(const Row& row) { return row.content != nullptr && row.content->likely.likely; }
+
+// Whether it scores half the threshold or more.
+bool scores_half(const Row& row) { return row.content != nullptr && row.content->likely.score * 2 >= kLikelyThreshold; }
+
+// Gives each row its verdict from its siblings and its content, and from
+// the content of its most common co-member when that is a row too.
 void judge_rows(const Shared& s, std::vector<Row>* rows) {
   count_siblings(s, rows);
+  std::unordered_map<uint64_t, const Row*> by_key;
+  for (const Row& row : *rows) by_key[member_key(row.slot->crc, row.slot->size)] = &row;
   for (Row& row : *rows) {
-    const RowVerdictInput in{row.content != nullptr, row.content == nullptr ? nullptr : row.content->common_text,
-                          row.siblings.archives, row.siblings.most, name_text(row.siblings.beside)};
+    const auto beside = row.siblings.most == 0 ? by_key.end() : by_key.find(row.siblings.beside_key);
+    RowVerdictInput in{row.content != nullptr, row.content == nullptr ? nullptr : row.content->common_text,
+                       row.siblings.archives, row.siblings.most, name_text(row.siblings.beside)};
+    in.likely = scores_as_ad(row);
+    in.half_likely = scores_half(row);
+    in.beside_likely = beside != by_key.end() && scores_as_ad(*beside->second);
     row.verdict = verdict_of(in);
   }
 }
@@ -688,11 +706,19 @@ std::string human_keywords(const Shared& s, const Row& row) {
   return line + "  keyword set " + std::to_string(row.content->keyword_set) + " matches";
 }
 
+// The likely-ad score of the row's content, a likely ad's marked.
+std::string likely_text(const Row& row) {
+  if (row.content == nullptr) return "likely score not tried";
+  const LikelyScore& l = row.content->likely;
+  return "likely score " + std::to_string(l.score) + (l.likely ? " (likely ad)" : "");
+}
+
 // The row for a person: counts, fingerprint, names, first line, keyword
-// sets, then the siblings and the verdict with its reason.
+// sets, the likely-ad score, then the siblings and the verdict with its
+// reason.
 std::string human_row(const Shared& s, const Row& row) {
-  return human_keywords(s, row) + "  " + siblings_text(row) + "  " + row.verdict.kind + " (" +
-         human_path(row.verdict.reason) + ")";
+  return human_keywords(s, row) + "  " + likely_text(row) + "  " + siblings_text(row) + "  " + row.verdict.kind +
+         " (" + human_path(row.verdict.reason) + ")";
 }
 
 std::string json_row(const Shared& s, const Row& row) {
@@ -707,6 +733,8 @@ std::string json_row(const Shared& s, const Row& row) {
   const int set = row.content == nullptr ? 0 : row.content->keyword_set;
   line += std::string(",\"keyword_match\":") + (set != 0 ? "true" : "false");
   if (set != 0) line += ",\"keyword_set\":" + std::to_string(set);
+  line +=
+      ",\"likely_score\":" + (row.content == nullptr ? std::string("null") : std::to_string(row.content->likely.score));
   char share[32];
   std::snprintf(share, sizeof share, "%.2f", share_of(row.siblings));
   line += std::string(",\"sibling_share\":") + share + ",\"distinct_names\":" + std::to_string(row.siblings.names);
@@ -885,7 +913,17 @@ const char* common_text_of(std::string_view content) {
 RowVerdict verdict_of(const RowVerdictInput& in) {
   if (in.readable && in.common_text != nullptr) return {"common text", in.common_text};
   const double share = in.archives == 0 ? 0.0 : static_cast<double>(in.most) / in.archives;
-  if (in.archives != 0 && share >= kSoftwareShare) return {"software", "always beside " + in.beside};
+  const bool likely = in.readable && in.likely;
+  // Two ads that a board always adds together stand beside each other as a
+  // program's files do; their texts tell them apart.
+  if (in.archives != 0 && share >= kSoftwareShare) {
+    if (likely && in.beside_likely) return {"ad", "always beside " + in.beside + ", both score as ads"};
+    if (likely) return {"unsure", "always beside " + in.beside + ", scores as an ad"};
+    // The score misses some ads by a little; one always beside an ad is one too, or a BBS program's file.
+    if (in.readable && in.half_likely && in.beside_likely)
+      return {"unsure", "always beside " + in.beside + ", which scores as an ad"};
+    return {"software", "always beside " + in.beside};
+  }
   if (!in.readable) return {"unsure", "not readable"};
   // Loose files' directories hold whatever was put there: no co-member tells.
   if (in.archives == 0) return {"ad", "seen only as loose files"};

@@ -8,9 +8,11 @@
 // dispatch: ZIP and ARJ members are counted from the stored CRC-32, those
 // of the other formats inflated in memory under 65536 bytes to get theirs;
 // one member per listed fingerprint is inflated for its first line.
-// Each fingerprint listed gets a verdict: software when one other member
-// stands beside it in most of its archives (an ad is put into uploads that
-// share nothing else), common text by what its text is, else ad or unsure.
+// Each fingerprint listed gets its likely-ad score (core/likely.h) and a
+// verdict: software when one other member stands beside it in most of its
+// archives (an ad is put into uploads that share nothing else) and its text
+// does not score as an ad, common text by what its text is, else ad or
+// unsure.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,9 @@ struct RowVerdictInput {
   uint32_t archives;        // archives that hold it (loose files' directories not among them)
   uint32_t most;            // of those, the ones that hold its most common co-member
   std::string beside;       // that co-member's name
+  bool likely = false;         // its content scores as a likely ad (core/likely.h)
+  bool half_likely = false;    // its content scores half the likely-ad threshold or more
+  bool beside_likely = false;  // so does the co-member's, a fingerprint listed too
 };
 
 struct RowVerdict {
@@ -56,9 +61,13 @@ struct RowVerdict {
   std::string reason;  // why, in a few words ("always beside GAME.EXE", "licence")
 };
 
-// The verdict on a fingerprint: common text when its content says so,
-// software at a sibling share of kSoftwareShare or more, unsure when not
-// readable or above kMostAdShare, else ad (also when seen in no archive).
+// The verdict on a fingerprint: common text when its content says so;
+// from a sibling share of kSoftwareShare on software, but an ad when its
+// content and its co-member's score as likely ads (two ads a board always
+// adds together), unsure when only its own does or when its own scores half
+// the threshold beside a co-member that scores as a likely ad; unsure when
+// not readable or above kMostAdShare, else ad (also when seen in no
+// archive).
 RowVerdict verdict_of(const RowVerdictInput& in);
 
 // What kind of common text the content is, by phrases of its text in any

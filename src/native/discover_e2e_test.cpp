@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "likely_texts.h"
 
 namespace {
 
@@ -131,9 +132,11 @@ std::vector<std::string> lines_of(const std::string& out) {
 
 // The fields a row's verdict adds: its sibling share, its distinct names,
 // the verdict and its reason.
-std::string judged(const std::string& share, int names, const std::string& verdict, const std::string& reason) {
-  return ",\"sibling_share\":" + share + ",\"distinct_names\":" + std::to_string(names) + ",\"verdict\":\"" +
-         verdict + "\",\"reason\":\"" + reason + "\"";
+std::string judged(int likely_score, const std::string& share, int names, const std::string& verdict,
+                   const std::string& reason) {
+  return ",\"likely_score\":" + std::to_string(likely_score) + ",\"sibling_share\":" + share +
+         ",\"distinct_names\":" + std::to_string(names) + ",\"verdict\":\"" + verdict + "\",\"reason\":\"" + reason +
+         "\"";
 }
 
 std::string json_row(const std::string& content, int archives, const std::string& names, const std::string& line,
@@ -172,15 +175,15 @@ std::string with_names_sorted(const std::string& row) {
 // each other: ads all but the licence, which its text tells.
 const std::string kDarkRow = json_row(kDarkRealm, 40, "\"DARK.NFO\",\"dark.nfo\",\"DARKREALM.TXT\"",
                                       "\xE2\x96\x88\xE2\x96\x88 Call THE DARK REALM BBS \xE2\x96\x88\xE2\x96\x88", 1,
-                                      judged("0.07", 3, "ad", "beside varying files"));
+                                      judged(105, "0.07", 3, "ad", "beside varying files"));
 const std::string kDizRow = json_row(kDiz, 60, "\"FILE_ID.DIZ\"", "Some Tool v1.0 - a program for sysops", 0,
-                                     judged("0.02", 1, "ad", "beside varying files"));
+                                     judged(45, "0.02", 1, "ad", "beside varying files"));
 const std::string kLicenceRow = json_row(kLicence, 25, "\"LICENSE.TXT\"", "Permission is hereby granted, free of charge",
-                                         0, judged("0.04", 1, "common text", "licence"));
+                                         0, judged(-3, "0.04", 1, "common text", "licence"));
 const std::string kStarRow = json_row(kStarPort, 12, "\"STARPORT.TXT\"", "StarPort BBS - 10 nodes - call now", 0,
-                                      judged("0.08", 1, "ad", "beside varying files"));
+                                      judged(90, "0.08", 1, "ad", "beside varying files"));
 const std::string kEdgeRow =
-    json_row(kEdge, 5, "\"EDGE.ANS\"", "The Edge of Night BBS", 0, judged("0.20", 1, "ad", "beside varying files"));
+    json_row(kEdge, 5, "\"EDGE.ANS\"", "The Edge of Night BBS", 0, judged(30, "0.20", 1, "ad", "beside varying files"));
 
 TEST(NativeDiscover, FindsExactlyThePlantedFilesAboveTheThreshold) {
   FileBase base;
@@ -256,8 +259,8 @@ TEST(NativeDiscover, HumanLines) {
   const std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0], "3 archives  " + hex8(crc32_of(ad)) + ":" + std::to_string(ad.size()) +
-                          "  N.TXT, N\\xFF.TXT  \"Visit Nowhere BBS\"  no keyword set matches  sibling share 0.33, 2 names  "
-                          "ad (beside varying files)");
+                          "  N.TXT, N\\xFF.TXT  \"Visit Nowhere BBS\"  no keyword set matches  likely score 30  "
+                          "sibling share 0.33, 2 names  ad (beside varying files)");
   EXPECT_EQ(lines[1].substr(0, lines[1].find(", 0.")),
             "3 archives (0 more with the same content), 0 loose files, 0 skipped, 4 fingerprints, "
             "1 new in at least 3 archives, 0 added");
@@ -279,7 +282,7 @@ TEST(NativeDiscover, LooseFilesCountOncePerDirectory) {
   const std::vector<std::string> rows = rows_of(r);
   ASSERT_EQ(rows.size(), 1u) << r.out;
   EXPECT_EQ(rows[0], json_row(ad, 5, "\"AGAIN.AD\",\"LOOSE.AD\",\"INSIDE.AD\"", "Loose Ends BBS", 0,
-                              judged("0.00", 3, "ad", "beside varying files")));
+                              judged(30, "0.00", 3, "ad", "beside varying files")));
 }
 
 TEST(NativeDiscover, HostileEntriesAreSkippedWithTheReasonAndTheWalkGoesOn) {
@@ -301,7 +304,8 @@ TEST(NativeDiscover, HostileEntriesAreSkippedWithTheReasonAndTheWalkGoesOn) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   const std::vector<std::string> rows = rows_of(r);
   ASSERT_EQ(rows.size(), 1u) << r.out;
-  EXPECT_EQ(rows[0], json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0, judged("0.50", 1, "ad", "beside varying files")));
+  EXPECT_EQ(rows[0],
+            json_row(ad, 2, "\"AD.TXT\"", "Skip Me Not BBS", 0, judged(30, "0.50", 1, "ad", "beside varying files")));
 }
 
 // A file base of three kinds of recurring file, each in 5 uploads: a BBS ad
@@ -359,11 +363,11 @@ TEST(NativeDiscover, VerdictsTellAdsFromSoftwareAndCommonTexts) {
     return std::string(text);
   };
   const std::string ad_row = json_row(base.ad, 5, "\"PIT.NFO\"", "-=- The Pit BBS -=- 3 nodes, 33.6k, SysOp Grim -=-", 0,
-                                      judged("0.20", 1, "ad", "beside varying files"));
+                                      judged(150, "0.20", 1, "ad", "beside varying files"));
   const std::string readme_row = json_row(base.readme, 5, "\"README.TXT\"", "Space Game 2.1", 0,
-                                          judged("1.00", 1, "software", "always beside GAME.EXE"));
+                                          judged(2, "1.00", 1, "software", "always beside GAME.EXE"));
   const std::string copying_row = json_row(base.copying, 5, "\"COPYING\"", "GNU GENERAL PUBLIC LICENSE", 0,
-                                           judged("0.20", 1, "common text", "licence"));
+                                           judged(-6, "0.20", 1, "common text", "licence"));
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> rows;
@@ -383,6 +387,65 @@ TEST(NativeDiscover, VerdictsTellAdsFromSoftwareAndCommonTexts) {
   const RunResult human = base.discover({"--all"});
   EXPECT_NE(human.out.find("  sibling share 1.00, 1 name  software (always beside GAME.EXE)\n"), std::string::npos)
       << human.out;
+}
+
+// Two ads that a board adds to every upload together stand beside each
+// other as a program's files do: their texts, both scoring as ads, make
+// them ads. A program's own file that scores as an ad, beside files that do
+// not, is left to a person; the program's README stays software.
+TEST(NativeDiscover, TwoAdsAlwaysAddedTogetherAreToldByTheirScores) {
+  ScratchDir dir;
+  const std::string second_ad =
+      "\r\n        The Crystal Tower BBS - where the elite meet\r\n"
+      "     Sysop: Captain Crunch   (555) 377-0720   33.6k V.34\r\n"
+      "        3 nodes online 24 hours, 2 GB online, no ratios\r\n";
+  std::mt19937 random(5);
+  auto noise = [&random](size_t size) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    return data;
+  };
+  const std::string bbs_exe = noise(3000);
+  make_dir(dir / "base");
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    put_file(dir / ("base/UP" + n + ".ZIP"),
+             zip_of({{"OWN" + n + ".DAT", noise(100 + i)}, {"TOWER.NFO", kLikelyAd}, {"TOWER.ANS", second_ad}}));
+    put_file(dir / ("base/BBS" + n + ".ZIP"), zip_of({{"BBS.EXE", bbs_exe},
+                                                      {"README", kReadme},
+                                                      {"SAMPLE.ANS", kLikelyAd + "\r\n"},
+                                                      {"CONFIG" + n + ".DAT", noise(200 + i)}}));
+  }
+  put_file(dir / "p.cfg", "ADS_DB ads.db\n");
+  const RunResult r =
+      run_program_in(native_binary(), {"db", "discover", "-c", "p.cfg", "--json", "--all", "-r", "base"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto verdict_of_row = [&r](const std::string& name) {
+    for (const std::string& row : rows_of(r))
+      if (row.find("\"names\":[\"" + name + "\"]") != std::string::npos) return row.substr(row.find(",\"verdict\""));
+    return std::string("no row");
+  };
+  EXPECT_EQ(verdict_of_row("TOWER.NFO"),
+            ",\"verdict\":\"ad\",\"reason\":\"always beside TOWER.ANS, both score as ads\"}")
+      << r.out;
+  EXPECT_EQ(verdict_of_row("TOWER.ANS"),
+            ",\"verdict\":\"ad\",\"reason\":\"always beside TOWER.NFO, both score as ads\"}")
+      << r.out;
+  EXPECT_EQ(verdict_of_row("SAMPLE.ANS").find(",\"verdict\":\"unsure\",\"reason\":\"always beside "), 0u) << r.out;
+  EXPECT_NE(verdict_of_row("SAMPLE.ANS").find(", scores as an ad\"}"), std::string::npos) << r.out;
+  EXPECT_EQ(verdict_of_row("README").find(",\"verdict\":\"software\",\"reason\":\"always beside "), 0u) << r.out;
+  // The listing shows the score; --add records the two ads and nothing else.
+  const RunResult human =
+      run_program_in(native_binary(), {"db", "discover", "-c", "p.cfg", "--add", "-r", "base"}, dir.path);
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_NE(human.out.find("  \"The Crystal Tower BBS - where the elite meet\"  no keyword set matches  likely score "),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find(" (likely ad)  sibling share 1.00, 1 name  ad (always beside TOWER."), std::string::npos)
+      << human.out;
+  EXPECT_EQ(get_file(dir / "ads.db"),
+            database_of_records({{crc32_of(second_ad), static_cast<uint16_t>(second_ad.size())},
+                                 {crc32_of(kLikelyAd), static_cast<uint16_t>(kLikelyAd.size())}}));
 }
 
 TEST(NativeDiscover, AddRecordsAdsAndNamedFingerprintsButNeverSoftwareOrCommonText) {
@@ -490,12 +553,12 @@ TEST(NativeDiscover, LhaArjAndTarMembersCountAsZipMembersDo) {
   };
   // ARC.NFO stands beside LAIR.TXT in 4 of its 5 archives: by its siblings, a program's file.
   const std::string lair_row = json_row(lair, 7, "\"LAIR.TXT\"", "Call The LHA Lair BBS - 2 nodes, 24h", 0,
-                                        judged("0.57", 1, "ad", "beside varying files"));
+                                        judged(125, "0.57", 1, "ad", "beside varying files"));
   const std::string arc_row = json_row(arc, 5, "\"ARC.NFO\"", "ARC Angels BBS: the archive place", 0,
-                                       judged("0.80", 1, "software", "always beside LAIR.TXT"));
+                                       judged(30, "0.80", 1, "software", "always beside LAIR.TXT"));
   // Under --max-size 200 the LHA archives' LAIR.TXT is not inflated: known there by its name only.
   const std::string arc_alone_row = json_row(arc, 5, "\"ARC.NFO\"", "ARC Angels BBS: the archive place", 0,
-                                             judged("0.40", 1, "ad", "beside varying files"));
+                                             judged(30, "0.40", 1, "ad", "beside varying files"));
   const std::vector<Case> cases = {
       {{"-r", "areas"}, {lair_row, arc_row}, true},
       {{"-r", "-j", "3", "areas"}, {lair_row, arc_row}, true},

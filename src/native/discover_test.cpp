@@ -62,25 +62,46 @@ TEST(Discover, VerdictFromSiblingsAndText) {
     const char* common_text;
     uint32_t archives, most;
     const char* beside;
+    bool likely, beside_likely;  // its text scores as a likely ad; its co-member's does
     const char* kind;
     const char* reason;
+    bool half_likely = false;  // its text scores half the threshold (true where likely is)
   };
   const std::vector<Case> cases = {
-      {true, nullptr, 20, 2, "X.DAT", "ad", "beside varying files"},
-      {true, nullptr, 10, 6, "X.DAT", "ad", "beside varying files"},  // 0.6: still an ad's share
-      {true, nullptr, 10, 7, "X.DAT", "unsure", "often beside X.DAT"},
-      {true, nullptr, 10, 8, "GAME.EXE", "software", "always beside GAME.EXE"},  // 0.8: a program's
-      {true, nullptr, 5, 5, "GAME.EXE", "software", "always beside GAME.EXE"},
-      {false, nullptr, 5, 5, "GAME.EXE", "software", "always beside GAME.EXE"},  // siblings need no content
-      {false, nullptr, 5, 1, "X.DAT", "unsure", "not readable"},
-      {true, "licence", 5, 5, "GAME.EXE", "common text", "licence"},  // its text before its siblings
-      {true, "order form", 30, 1, "X", "common text", "order form"},
-      {true, nullptr, 0, 0, "-", "ad", "seen only as loose files"},
+      {true, nullptr, 20, 2, "X.DAT", false, false, "ad", "beside varying files"},
+      {true, nullptr, 10, 6, "X.DAT", false, false, "ad", "beside varying files"},  // 0.6: still an ad's share
+      {true, nullptr, 10, 7, "X.DAT", false, false, "unsure", "often beside X.DAT"},
+      {true, nullptr, 10, 8, "GAME.EXE", false, false, "software", "always beside GAME.EXE"},  // 0.8: a program's
+      {true, nullptr, 5, 5, "GAME.EXE", false, false, "software", "always beside GAME.EXE"},
+      {false, nullptr, 5, 5, "GAME.EXE", false, false, "software", "always beside GAME.EXE"},  // siblings need no content
+      {false, nullptr, 5, 1, "X.DAT", false, false, "unsure", "not readable"},
+      {true, "licence", 5, 5, "GAME.EXE", false, false, "common text", "licence"},  // its text before its siblings
+      {true, "order form", 30, 1, "X", false, false, "common text", "order form"},
+      {true, nullptr, 0, 0, "-", false, false, "ad", "seen only as loose files"},
+      // Two ads a board always adds together: each beside the other, both scoring as ads.
+      {true, nullptr, 12, 12, "BOARD.ANS", true, true, "ad", "always beside BOARD.ANS, both score as ads"},
+      // A program's file that scores as an ad beside one that does not: for a person to tell.
+      {true, nullptr, 12, 12, "SETUP.EXE", true, false, "unsure", "always beside SETUP.EXE, scores as an ad"},
+      // Its co-member's score alone, or a score of what could not be read, changes nothing...
+      {true, nullptr, 12, 12, "BOARD.ANS", false, true, "software", "always beside BOARD.ANS"},
+      // ...unless its own text scores half the threshold: an ad the score just misses.
+      {true, nullptr, 12, 12, "BOARD.ANS", false, true, "unsure", "always beside BOARD.ANS, which scores as an ad",
+       true},
+      {true, nullptr, 12, 12, "GAME.EXE", false, false, "software", "always beside GAME.EXE", true},
+      {false, nullptr, 12, 12, "BOARD.ANS", true, true, "software", "always beside BOARD.ANS"},
+      {true, "licence", 12, 12, "BOARD.ANS", true, true, "common text", "licence"},
+      // Below the software share the score changes nothing either.
+      {true, nullptr, 10, 7, "X.DAT", true, true, "unsure", "often beside X.DAT"},
+      {true, nullptr, 20, 2, "X.DAT", true, false, "ad", "beside varying files"},
   };
   for (const Case& c : cases) {
-    const RowVerdict v = verdict_of(RowVerdictInput{c.readable, c.common_text, c.archives, c.most, c.beside});
-    EXPECT_EQ(v.kind, c.kind) << c.archives << " " << c.most;
-    EXPECT_EQ(v.reason, c.reason) << c.archives << " " << c.most;
+    RowVerdictInput in{c.readable, c.common_text, c.archives, c.most, c.beside};
+    in.likely = c.likely;
+    in.beside_likely = c.beside_likely;
+    in.half_likely = c.half_likely || c.likely;
+    const RowVerdict v = verdict_of(in);
+    EXPECT_EQ(v.kind, c.kind) << c.archives << " " << c.most << " " << c.likely << c.beside_likely;
+    EXPECT_EQ(v.reason, c.reason) << c.archives << " " << c.most << " " << c.likely << c.beside_likely;
   }
 }
 

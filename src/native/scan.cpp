@@ -21,6 +21,7 @@
 #include "hostpath/resolve.h"
 #include "native/detectors.h"
 #include "native/files.h"
+#include "native/likely_pool.h"
 #include "native/log.h"
 #include "native/output.h"
 #include "native/own_files.h"
@@ -46,7 +47,8 @@ struct Scan {
   std::string log;    // the session log block, built only when logging
   ScanEvent totals;
   Progress progress;  // the terminal's progress line
-  std::vector<unsigned char> likely_buffer;  // a file's first bytes for --likely (empty without it)
+  struct PoolState* pooled;  // with --likely: the threads that score and the files waiting for them; else null
+  unsigned char* window;     // with --likely and no pool: kLikelyWindow bytes to score a file in; else null
 };
 
 // Prints the event, the progress line erased first when a line is shown.
@@ -130,7 +132,8 @@ struct Upload {
   const FoundFile* found;
   int fd;
   int error;              // errno of a failed open or read, else 0
-  unsigned char* record;  // with --likely: the first kLikelyWindow bytes read are copied here; else null
+  unsigned char* record;  // with --likely: the first bytes read go here, up to room; else null
+  size_t room;            // bytes record holds
   size_t recorded;        // bytes copied to record since the open
 };
 
@@ -151,9 +154,9 @@ OpenResult open_upload(void* context) {
   return kFileOpened;
 }
 
-// Keeps what a read gave for the likely-ad score, up to its window.
+// Keeps what a read gave for the likely-ad score, up to the room there is.
 void record_read(Upload* u, const unsigned char* bytes, size_t got) {
-  const size_t n = std::min(got, kLikelyWindow - u->recorded);
+  const size_t n = std::min(got, u->room - u->recorded);
   std::memcpy(u->record + u->recorded, bytes, n);
   u->recorded += n;
 }
@@ -257,32 +260,41 @@ void dispose(Scan* scan, const FoundFile& f, ScanEvent* e) {
   }
 }
 
-// The file's first kLikelyWindow bytes, through the reader, into the
-// scan's buffer; the count read, or -1 when it cannot be opened or read
-// (upload.error tells why, 0 for a file put in its place).
-long read_first_bytes(Scan* scan, const FileReader& reader) {
+// The file's first kLikelyWindow bytes, through the reader, into window;
+// the count read, or -1 when it cannot be opened or read (upload.error
+// tells why, 0 for a file put in its place).
+long read_first_bytes(const FileReader& reader, unsigned char* window) {
   if (reader.open(reader.context) != kFileOpened) return -1;
   long used = 0;
   int got = 0;
   while (used < static_cast<long>(kLikelyWindow) &&
-         (got = reader.read(reader.context, scan->likely_buffer.data() + used,
+         (got = reader.read(reader.context, window + used,
                             static_cast<int>(kLikelyWindow - static_cast<size_t>(used)))) > 0)
     used += got;
   reader.close(reader.context);
   return got < 0 ? -1 : used;
 }
 
-// The likely-ad score of a file that no detector matched, when --likely
-// asks for it and the file scores as a likely ad; else 0. The bytes the
-// detectors read are scored when they are the file's first window (a file
-// of the keyword band); the others are read here.
-int likely_score(Scan* scan, Upload* upload, const FileReader& reader, uint64_t size) {
-  if (!scan->options->likely || !likely_scored_size(size)) return 0;
-  const bool recorded = upload->recorded >= std::min<uint64_t>(size, kLikelyWindow);
+// Whether --likely scores the file that the detectors left unmatched.
+bool likely_wanted(const Scan& scan, const Match& match, const Upload& upload, uint64_t size) {
+  return scan.options->likely && match.kind == kNoMatch && upload.error == 0 && likely_scored_size(size);
+}
+
+// Whether the bytes the detectors read are the file's whole first window.
+bool window_recorded(const Upload& upload, uint64_t size) {
+  return upload.recorded >= std::min<uint64_t>(size, kLikelyWindow);
+}
+
+// The likely-ad score of the file in the scan's own thread: the bytes the
+// detectors read when they are the file's first window, else the window
+// read here into the same buffer.
+int likely_score_here(Upload* upload, const FileReader& reader, uint64_t size) {
+  unsigned char* window = upload->record;
   // Read into the buffer itself, not copied onto it again.
   upload->record = nullptr;
-  const long got = recorded ? static_cast<long>(upload->recorded) : read_first_bytes(scan, reader);
-  return got <= 0 ? 0 : likely_ad(scan->likely_buffer.data(), static_cast<size_t>(got));
+  const long got =
+      window_recorded(*upload, size) ? static_cast<long>(upload->recorded) : read_first_bytes(reader, window);
+  return got <= 0 ? 0 : likely_ad(window, static_cast<size_t>(got));
 }
 
 // A likely ad is disposed of as a keyword match is, but FILE_ID.DIZ and
@@ -293,12 +305,197 @@ void dispose_likely(Scan* scan, const FoundFile& f, ScanEvent* e) {
   e->reason = "a description file: never removed for a likely ad";
 }
 
+// What follows the decision on a file: the error that kept it from being
+// read, or the file shown, or the ad disposed of, shown and logged.
+void finish_file(Scan* scan, const FoundFile& f, Match match, int error, ScanEvent* e) {
+  if (e->score != 0) match = Match{kKeywordMatch, 0};
+  if (match.kind == kNoMatch) {
+    if (error != 0) report_error(scan, *f.path, "cannot read", error);
+    else show(scan, *e);
+    return;
+  }
+  ++scan->totals.ads;
+  e->kind = kAdEvent;
+  e->match = match.kind;
+  e->keyword_set = match.keyword_set;
+  if (e->score != 0) dispose_likely(scan, f, e);
+  else dispose(scan, f, e);
+  show(scan, *e);
+  if (scan->logging) log_ad(scan, *e);
+}
+
+// Decides the file and finishes it in the scan's own thread; window holds
+// kLikelyWindow bytes with --likely, else it is null.
+void examine_here(Scan* scan, const FoundFile& f, unsigned char* window, ScanEvent* e) {
+  // The detectors see the name as the target builds do: upper-cased.
+  std::string name = fold_name(f.name);
+  Upload upload = {&f, -1, 0, window, kLikelyWindow, 0};
+  const FileReader reader = {&upload, open_upload, read_upload, close_upload};
+  Match match{};
+  decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e->size), reader, &match);
+  if (likely_wanted(*scan, match, upload, e->size)) e->score = likely_score_here(&upload, reader, e->size);
+  finish_file(scan, f, match, upload.error, e);
+}
+
+// ---- Files scored beside the walk (--likely) ------------------------------
+
+// A directory of the walk, kept open while files of it wait in the pool.
+struct Directory {
+  int fd;
+  explicit Directory(int descriptor) : fd(descriptor) {}
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() { close(fd); }
+};
+
+// What one file or event waiting in the pool needs when its turn comes.
+enum PendingKind { kPendingShow, kPendingFailed, kPendingFile };
+
+struct Pending {
+  PendingKind kind;
+  ScanEvent event;                       // the event so far (show, file)
+  Match match;                           // file: the detectors' decision
+  int error;                             // file: errno of the detectors' read; failed: the errno
+  std::string what;                      // failed: what was tried
+  std::string name;                      // file: its name in dir
+  struct stat listed;                    // file: what the listing gave
+  std::shared_ptr<Directory> directory;  // file: its directory
+};
+
+// Everything of the pool that the scan keeps beside it.
+struct PoolState {
+  LikelyPool pool;
+  std::vector<Pending> pending;           // by ticket index
+  std::shared_ptr<Directory> directory;   // the directory of the last file handed over
+  int directory_source = -1;              // the walk's descriptor it duplicates
+  std::string directory_path;             // the path of the last file, without its name
+  std::vector<unsigned char> window;      // a file's first bytes when one is scored in the walk's thread
+};
+
+PoolState& pool_state(Scan* scan) { return *scan->pooled; }
+
+// Whether files or events wait in the pool: what comes next waits behind them.
+bool files_waiting(const Scan& scan) { return scan.pooled != nullptr && !likely_pool_empty(scan.pooled->pool); }
+
+// The oldest waiting file or event, finished in the walk's order.
+void finish_pending(Scan* scan, LikelyTicket* t) {
+  Pending& p = pool_state(scan).pending[t->index];
+  if (p.kind == kPendingShow) {
+    show(scan, p.event);
+  } else if (p.kind == kPendingFailed) {
+    report_error(scan, p.event.path, p.what.c_str(), p.error);
+  } else {
+    if (t->score) {
+      p.event.score = t->result;
+      p.error = t->error;
+    }
+    const FoundFile f = {p.directory->fd, p.name.c_str(), &p.event.path, &p.listed};
+    finish_file(scan, f, p.match, p.error, &p.event);
+  }
+  p.directory.reset();
+  likely_pool_take_back(&pool_state(scan).pool);
+}
+
+// Finishes the waiting files that are done, in order; with wait, all of them.
+void finish_done(Scan* scan, bool wait) {
+  while (LikelyTicket* t = likely_pool_oldest(&pool_state(scan).pool, wait)) finish_pending(scan, t);
+}
+
+// Finishes the waiting files that are done, and waits for the oldest ones
+// until a ticket is free.
+LikelyTicket* free_ticket(Scan* scan) {
+  LikelyPool* pool = &pool_state(scan).pool;
+  finish_done(scan, false);
+  while (likely_pool_full(*pool)) finish_pending(scan, likely_pool_oldest(pool, true));
+  return likely_pool_next(pool);
+}
+
+// Hands an event over to wait behind the files before it.
+void hand_over_event(Scan* scan, PendingKind kind, ScanEvent e, const char* what, int error) {
+  LikelyTicket* t = free_ticket(scan);
+  Pending& p = pool_state(scan).pending[t->index];
+  p.kind = kind;
+  p.event = std::move(e);
+  p.what = what;
+  p.error = error;
+  likely_pool_hand_over(&pool_state(scan).pool);
+}
+
+// The file's directory, open for the pool: one duplicate of the walk's
+// descriptor for all the files of a directory; null when none can be had.
+std::shared_ptr<Directory> directory_of(Scan* scan, const FoundFile& f) {
+  PoolState& ps = pool_state(scan);
+  const std::string_view dir(f.path->data(), f.path->size() - std::min(f.path->size(), std::strlen(f.name)));
+  if (ps.directory != nullptr && ps.directory_source == f.dir_fd && ps.directory_path == dir) return ps.directory;
+  const int fd = fcntl(f.dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  ps.directory = std::make_shared<Directory>(fd);
+  ps.directory_source = f.dir_fd;
+  ps.directory_path = dir;
+  return ps.directory;
+}
+
+// Decides the file in the walk's thread and hands it to the pool to be
+// scored when --likely wants its score, with the bytes the detectors read
+// of a small file, a larger one to be read again there (from the page
+// cache: the walk copies no more than kLikelyGivenBytes of a file); a file
+// that needs no score, with nothing waiting before it, is finished at once.
+void examine_pooled(Scan* scan, const FoundFile& f, ScanEvent* e) {
+  LikelyTicket* t = free_ticket(scan);
+  std::shared_ptr<Directory> directory = directory_of(scan, f);
+  if (directory == nullptr) {
+    finish_done(scan, true);
+    return examine_here(scan, f, pool_state(scan).window.data(), e);
+  }
+  std::string name = fold_name(f.name);
+  Upload upload = {&f, -1, 0, t->buffer, kLikelyGivenBytes, 0};
+  const FileReader reader = {&upload, open_upload, read_upload, close_upload};
+  Match match{};
+  decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e->size), reader, &match);
+  t->score = likely_wanted(*scan, match, upload, e->size);
+  if (!t->score && likely_pool_empty(pool_state(scan).pool)) return finish_file(scan, f, match, upload.error, e);
+  t->read = t->score && !window_recorded(upload, e->size);
+  t->given = upload.recorded;
+  if (t->read) {
+    t->dir_fd = directory->fd;
+    t->name = f.name;
+    t->device = f.listed->st_dev;
+    t->inode = f.listed->st_ino;
+  }
+  Pending& p = pool_state(scan).pending[t->index];
+  p.kind = kPendingFile;
+  p.event = std::move(*e);
+  p.match = match;
+  p.error = upload.error;
+  p.name = f.name;
+  p.listed = *f.listed;
+  p.directory = std::move(directory);
+  likely_pool_hand_over(&pool_state(scan).pool);
+  finish_done(scan, false);
+}
+
+// Tickets in the pool: two of its batches, so that the threads score one
+// while the walk hands the next one over.
+constexpr size_t kPoolDepth = 2 * kLikelyBatch;
+
+std::unique_ptr<PoolState> start_pool(Scan* scan, unsigned threads) {
+  auto pooled = std::make_unique<PoolState>();
+  start_likely_pool(&pooled->pool, threads, kPoolDepth);
+  pooled->pending.resize(kPoolDepth);
+  pooled->window.resize(kLikelyWindow);
+  scan->pooled = pooled.get();
+  return pooled;
+}
+
+// ---- The walk's events ----------------------------------------------------
+
 void on_skipped(void* context, const std::string& path, const char* reason) {
   Scan* scan = static_cast<Scan*>(context);
   ScanEvent e{};
   e.kind = kSkipEvent;
   e.path = path;
   e.reason = reason;
+  if (files_waiting(*scan)) return hand_over_event(scan, kPendingShow, std::move(e), "", 0);
   show(scan, e);
 }
 
@@ -312,34 +509,20 @@ void on_file(void* context, const FoundFile& f) {
   e.size = static_cast<uint64_t>(f.listed->st_size);
   if (file_needs(scan->detectors, e.size, nullptr).band == kTooLargeBand) {
     e.reason = "larger than " + std::to_string(kExaminedLimit) + " bytes, not examined";
+    if (files_waiting(*scan)) return hand_over_event(scan, kPendingShow, std::move(e), "", 0);
     show(scan, e);
     return;
   }
-  // The detectors see the name as the target builds do: upper-cased.
-  std::string name = fold_name(f.name);
-  Upload upload = {&f, -1, 0, scan->options->likely ? scan->likely_buffer.data() : nullptr, 0};
-  const FileReader reader = {&upload, open_upload, read_upload, close_upload};
-  Match match{};
-  decide_file(scan->detectors, name.data(), static_cast<uint32_t>(e.size), reader, &match);
-  if (match.kind == kNoMatch && upload.error == 0) e.score = likely_score(scan, &upload, reader, e.size);
-  if (e.score != 0) match = Match{kKeywordMatch, 0};
-  if (match.kind == kNoMatch) {
-    if (upload.error != 0) report_error(scan, *f.path, "cannot read", upload.error);
-    else show(scan, e);
-    return;
-  }
-  ++scan->totals.ads;
-  e.kind = kAdEvent;
-  e.match = match.kind;
-  e.keyword_set = match.keyword_set;
-  if (e.score != 0) dispose_likely(scan, f, &e);
-  else dispose(scan, f, &e);
-  show(scan, e);
-  if (scan->logging) log_ad(scan, e);
+  if (scan->pooled != nullptr) return examine_pooled(scan, f, &e);
+  examine_here(scan, f, scan->window, &e);
 }
 
 void on_failed(void* context, const std::string& path, const char* what, int error) {
-  report_error(static_cast<Scan*>(context), path, what, error);
+  Scan* scan = static_cast<Scan*>(context);
+  if (!files_waiting(*scan)) return report_error(scan, path, what, error);
+  ScanEvent e{};
+  e.path = path;
+  hand_over_event(scan, kPendingFailed, std::move(e), what, error);
 }
 
 double seconds_since(const struct timespec& start) {
@@ -375,7 +558,12 @@ NativeExit run_scan(const Options& options, const Settings& settings) {
   if (code == kExitClean) code = take_own_files(scan);
   if (code != kExitClean) return code;
   if (!settings.storage.empty()) scan->next_number = highest_storage_number(settings.storage) + 1;
-  if (options.likely) scan->likely_buffer.resize(kLikelyWindow);
+  std::unique_ptr<PoolState> pooled;
+  const unsigned threads = options.likely ? likely_pool_threads() : 0;
+  // Without threads for it the walk's own thread scores, reading into this buffer.
+  std::vector<unsigned char> window(options.likely && threads == 0 ? kLikelyWindow : 0);
+  if (threads != 0) pooled = start_pool(scan, threads);
+  scan->window = window.empty() ? nullptr : window.data();
   // Without a log to write (no LOG_FILE, or a dry run) no block is built.
   scan->logging = !options.dry_run && !settings.log_file.empty();
   if (scan->logging) start_log_block(&scan->log, time(nullptr));
@@ -384,7 +572,9 @@ NativeExit run_scan(const Options& options, const Settings& settings) {
   for (const std::string& path : options.operands) {
     if (scan->logging) add_log_line(&scan->log, log_processing_line(log_name(path).c_str()));
     walk_path(path, options.recursive, scan->own, handler);
+    if (pooled != nullptr) finish_done(scan, true);
   }
+  if (pooled != nullptr) stop_likely_pool(&pooled->pool);
   if (scan->list_fd >= 0 && close(scan->list_fd) != 0)
     report_error(scan, options.list_file, "cannot write the list", errno);
   finish_log(scan);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -333,6 +334,77 @@ TEST(NativeScan, LikelyAdsInJsonCarryTheirScore) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("README"), std::string::npos) << r.out;
+}
+
+// Many files in several directories, more than the threads that score take
+// at once: every event comes in the walk's order, the likely ads among the
+// others, and deletions and stored copies go by that order too.
+TEST(NativeScan, LikelyAdsAmongManyFilesKeepTheWalksOrder) {
+  ScanDir s("STORAGE_DIR store/\nKEYWORD_DISP Store\n");
+  make_dir(s.dir / "store");
+  std::vector<std::string> likely;
+  for (const char* sub : {"a", "b", "c"}) {
+    make_dir(s.up(sub));
+    for (int i = 0; i < 400; ++i) {
+      const std::string name = std::string(sub) + "/f" + std::to_string(1000 + i);
+      if (i % 37 == 5) {
+        put_file(s.up(name), i % 2 == 0 ? kLikelyAd : kLikelyAd + std::string(9000, '\n'));
+        likely.push_back("up/" + name);
+      } else if (i % 50 == 7) {
+        put_file(s.up(name), keyword_text(60));
+      } else if (i % 90 == 11) {
+        ASSERT_EQ(symlink("f1000", s.up(name).c_str()), 0);
+      } else if (i % 150 == 13) {
+        put_file(s.up(name), plain(70000));
+      } else {
+        put_file(s.up(name), i % 3 == 0 ? kReadme : plain(100 + i * 20, 'q'));
+      }
+    }
+  }
+  // What --likely must say: the walk's lines, each likely ad's "no ad" line
+  // as a likely ad, and their number in the summary (stored copies' numbers
+  // and the bytes freed aside).
+  auto lines_of = [](const std::string& out) {
+    const std::string bare =
+        std::regex_replace(without_scores(without_seconds(out)),
+                           std::regex(" \\(would store as BBS_AD\\.[0-9]+\\)|[0-9]+ bytes would be freed"), "");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < bare.size(); at = bare.find('\n', at) + 1)
+      lines.push_back(bare.substr(at, bare.find('\n', at) - at));
+    return lines;
+  };
+  const RunResult plain_run = s.run({"-v", "-n", "-r", "up"});
+  ASSERT_EQ(plain_run.status, 1) << plain_run.err;
+  std::vector<std::string> expected = lines_of(plain_run.out);
+  for (const std::string& path : likely) {
+    const auto at = std::find(expected.begin(), expected.end(), path + ": no ad");
+    ASSERT_NE(at, expected.end()) << path;
+    *at = path + ": likely ad (score N), would delete";
+  }
+  std::smatch ads;
+  ASSERT_TRUE(std::regex_search(expected.back(), ads, std::regex("([0-9]+) ads")));
+  expected.back() = std::regex_replace(expected.back(), std::regex("[0-9]+ ads"),
+                                       std::to_string(std::stoi(ads[1]) + static_cast<int>(likely.size())) + " ads");
+  const RunResult r = s.run({"-v", "-n", "-r", "--likely", "up"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> got = lines_of(r.out);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "line " << i + 1;
+  // Deleting for real: each likely ad stored under the next number in the
+  // walk's order, and gone.
+  const RunResult deleted = s.run({"-r", "--likely", "up"});
+  ASSERT_EQ(deleted.status, 1) << deleted.err;
+  int last = 0;
+  for (const std::string& path : likely) {
+    const size_t at = deleted.out.find(path + ": likely ad");
+    ASSERT_NE(at, std::string::npos) << path << deleted.out;
+    std::smatch stored;
+    const std::string line = deleted.out.substr(at, deleted.out.find('\n', at) - at);
+    ASSERT_TRUE(std::regex_search(line, stored, std::regex("BBS_AD\\.([0-9]+)"))) << line;
+    EXPECT_GT(std::stoi(stored[1]), last) << line;
+    last = std::stoi(stored[1]);
+    EXPECT_FALSE(file_exists(s.dir / path)) << path;
+  }
 }
 
 TEST(NativeScan, IgnoreCaseFindsAKeywordSetInAnyCase) {
