@@ -183,13 +183,11 @@ TEST(CleanNestedE2e, TheSecondLevelIsCleanedAndTheThirdIsNotExamined) {
   EXPECT_EQ(without_seconds(r.out),
             "up/up.zip:L1.ZIP:L2.ZIP:L3.ZIP: not examined: an archive inside the upload, past the 2 levels examined\n"
             "up/up.zip:L1.ZIP:L2.ZIP:DEEP.NFO: keyword match (set 1), removed (stored as BBS_AD.001)\n"
-            "up/up.zip: cleaned, 1 ad removed, " +
-                c.python("import os\nprint(os.path.getsize('before.zip') - os.path.getsize('up/up.zip'), end='')") +
-                " bytes saved\n"
-                "1 archive: 1 cleaned, 0 without ads, 0 refused, 0 not finished, 0 rejected, 1 member not examined; "
-                "1 ads removed, " +
-                c.python("import os\nprint(os.path.getsize('before.zip') - os.path.getsize('up/up.zip'), end='')") +
-                " bytes saved, 0 seconds\n");
+            "up/up.zip: cleaned, 1 ad removed, 0 bytes saved\n"
+            "1 archive: 1 cleaned, 0 without ads, 0 refused, 0 not finished, 0 rejected, 1 member not examined; "
+            "1 ads removed, 0 bytes saved, 0 seconds\n");
+  // Put back stored in place of their deflated bytes, the archives inside make the upload larger: nothing saved.
+  EXPECT_EQ(c.python("print(os.path.getsize('up/up.zip') > os.path.getsize('before.zip'))\n"), "True\n");
   EXPECT_EQ(c.python("u = unzip('up/up.zip')\nput_bytes('l1.zip', u['L1.ZIP'])\nv = unzip('l1.zip')\n"
                      "put_bytes('l2.zip', v['L2.ZIP'])\nw = unzip('l2.zip')\nprint(sorted(u), sorted(v), sorted(w))\n"
                      "print(w['L3.ZIP'] == zip_of([('AD.TXT', KW + b'x' * 90)]))\n"),
