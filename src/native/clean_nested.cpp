@@ -237,6 +237,8 @@ Step examine_member(Nest* n, Worker* worker, int fd, const Archive& archive, Ver
   Step step = examine_inside(n, worker, file.fd, inner, &in->verdicts, level + 1, never_below(never, inner.format));
   if (!step.ok) return step;
   for (const Verdict& below : in->verdicts) in->shown.push_back(inner.members[below.index]);
+  // A large one is not decoded again for its rewrite: a few at most stay held (the bytes decoded bound them).
+  if (m.uncompressed_size > kInnerInMemory && !in->verdicts.empty()) in->held = std::make_shared<InnerFile>(std::move(file));
   v->found.not_examined.clear();
   v->inside = std::move(in);
   return Step{};
@@ -340,8 +342,9 @@ ArchiveStatus write_inner(const Nest& n, const InnerFile& held, const Archive& a
   return archive_verify_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, n.c.limits, why);
 }
 
-// The archive inside the verdict's member, read again from the archive
-// above it (the same bytes: their CRC is checked again), written anew
+// The archive inside the verdict's member, as the judging held it (a large
+// one) or decoded again from the archive above it (the same bytes: their
+// CRC is checked again), written anew
 // without its removed members (an archive inside it rewritten first), and
 // checked; its removed members' copies stored. Its new bytes go into out.
 Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& archive, Verdict* v,
@@ -349,9 +352,10 @@ Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
   const ArchiveMember& m = archive.members[v->index];
   Inner& in = *v->inside;
   const std::string path = inside + shown_name(m);
-  InnerFile held;
+  InnerFile again;
   std::string why;
-  ArchiveStatus status = hold_member(n, fd, archive, m, &held, &why);
+  ArchiveStatus status = in.held ? kArchiveOk : hold_member(n, fd, archive, m, &again, &why);
+  const InnerFile& held = in.held ? *in.held : again;
   Archive inner;
   if (status == kArchiveOk) status = read_held(*n, held, &inner, &why);
   if (status == kArchiveOk && (inner.format != in.format || inner.members.size() != in.members))
@@ -380,6 +384,7 @@ Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
   if (!step.ok) return step;
   out->members.push_back(replaced);
   out->files.push_back(std::move(file));
+  in.held.reset();
   return Step{};
 }
 
@@ -428,8 +433,7 @@ InnerFile& InnerFile::operator=(InnerFile&& other) noexcept {
 
 Step examine_nested(const CleanContext& context, Worker* worker, ArchiveWork* w) {
   if (context.options.quick) return Step{};
-  uint64_t in_memory = 0;
-  Nest n{context, w->held, &in_memory, {}};
+  Nest n{context, w->held, &w->inner_in_memory, {}};
   return examine_inside(&n, worker, w->held.fd, w->archive, &w->verdicts, 1, never_below("", w->archive.format));
 }
 
@@ -457,6 +461,6 @@ void number_nested_copies(const Settings& settings, Guarded<Shared>* shared, std
 }
 
 Step rewrite_nested(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w, Replacements* out) {
-  Nest n{context, w->held, &out->in_memory, {}};
+  Nest n{context, w->held, &w->inner_in_memory, {}};
   return rewrite_inside(&n, shared, w->held.fd, w->archive, &w->verdicts, "", out);
 }

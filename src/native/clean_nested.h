@@ -60,9 +60,7 @@ void number_nested_copies(const Settings& settings, Guarded<Shared>* shared, std
 // The new bytes of the archives inside the upload that lose members: what
 // archive_write_replacing puts in their members' places, and the files that
 // hold those bytes until the upload's new archive is checked.
-// Not moved once filled: its files are charged to its count.
 struct Replacements {
-  uint64_t in_memory = 0;               // bytes its files hold in memory
   std::vector<ReplacedMember> members;  // in directory order
   std::vector<InnerFile> files;
 };

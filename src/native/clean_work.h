@@ -82,6 +82,7 @@ struct Worker {
 };
 
 struct Inner;
+struct InnerFile;
 
 // What the detectors said of one member.
 struct Verdict {
@@ -108,6 +109,7 @@ struct Inner {
   std::vector<bool> keep;             // by member: kept in its new bytes (plan_removal)
   bool keep_comment = true;
   bool rewritten = false;             // something in it, or in an archive in it, is removed
+  std::shared_ptr<InnerFile> held;    // its bytes as the judging held them, kept for a large one; null else
 };
 
 // True for a verdict whose member is removed: an ad, not only reported.
@@ -132,6 +134,7 @@ struct ArchiveResult {
 
 // One archive in the work.
 struct ArchiveWork {
+  uint64_t inner_in_memory = 0;    // bytes of the archives inside held in memory now (before what holds them)
   HeldFile held;
   Archive archive;
   long examined = 0;               // members examined, for the log
