@@ -329,7 +329,8 @@ Step rewrite_inside(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
 // raw and the replaced ones in their members' places, then checks them.
 ArchiveStatus write_inner(const Nest& n, const InnerFile& held, const Archive& archive, const Inner& in,
                           const Replacements& below, const InnerFile& file, std::string* why) {
-  const unsigned threads = n.c.limits.threads;
+  // One thread: copies on several into one file wait on its lock, and an archive inside is rarely large.
+  const unsigned threads = 1;
   if (below.members.empty()) {
     std::vector<CopiedMember> copied;
     ArchiveStatus status = archive_write(held.fd, archive, in.keep, in.keep_comment, file.fd, why, &copied, threads);
