@@ -20,6 +20,7 @@
 #include "hostpath/resolve.h"
 #include "native/checker.h"
 #include "native/clean_judge.h"
+#include "native/clean_nested.h"
 #include "native/clean_report.h"
 #include "native/clean_rewrite.h"
 #include "native/clean_store.h"
@@ -98,16 +99,36 @@ Step hold_refusal(HoldError hold, int error) {
   return false;
 }
 
-// Under --strict an archive with a member that stays without having been
-// examined is refused. True when it refused the archive.
-[[nodiscard]] bool refuse_unexamined(ArchiveWork* w) {
-  for (const Verdict& v : w->verdicts) {
-    if (v.found.not_examined.empty()) continue;
-    const ArchiveMember& m = w->archive.members[v.index];
-    finish(w, kOutcomeRefused, "member \"" + shown_name(m) + "\" not examined: " + v.found.not_examined + " (--strict)");
-    return true;
+// The path inside the upload of the first member among the verdicts that
+// stays without having been examined, in the archives inside theirs too,
+// and why; false when none. The members are the upload's archive's, or
+// (archive null) the copies that inner keeps.
+bool first_unexamined(const std::vector<Verdict>& verdicts, const Archive* archive, const Inner* inner,
+                      std::string* path, std::string* why) {
+  for (size_t k = 0; k < verdicts.size(); ++k) {
+    const Verdict& v = verdicts[k];
+    const std::string name = shown_name(archive != nullptr ? archive->members[v.index] : inner->shown[k]);
+    if (!v.found.not_examined.empty()) {
+      *path = name;
+      *why = v.found.not_examined;
+      return true;
+    }
+    if (v.inside && first_unexamined(v.inside->verdicts, nullptr, v.inside.get(), path, why)) {
+      *path = name + ":" + *path;
+      return true;
+    }
   }
   return false;
+}
+
+// Under --strict an archive with a member that stays without having been
+// examined (one inside an archive in it too) is refused. True when it
+// refused the archive.
+[[nodiscard]] bool refuse_unexamined(ArchiveWork* w) {
+  std::string path, why;
+  if (!first_unexamined(w->verdicts, &w->archive, nullptr, &path, &why)) return false;
+  finish(w, kOutcomeRefused, "member \"" + path + "\" not examined: " + why + " (--strict)");
+  return true;
 }
 
 // ---- One archive ----------------------------------------------------------
@@ -193,6 +214,7 @@ Examined examine(const CleanContext& c, Worker* worker, const Job& job, ArchiveW
     finish(w, archive_refusal(judged.status, judged.why));
     return Examined::kStopped;
   }
+  if (!go_on(w, examine_nested(c, worker, w))) return Examined::kStopped;
   if (c.options.strict && refuse_unexamined(w)) return Examined::kStopped;
   if (archive_can_rewrite(format)) w->comment.match = judge_comment(worker->detectors, w->archive.comment);
   return Examined::kWhole;
@@ -245,10 +267,23 @@ void clean_single(const CleanContext& c, Guarded<Shared>* shared, ArchiveWork* w
   finish(w, kOutcomeDeleted, "");
 }
 
-// An archive never rewritten with ads in it: accepted as it is, or under
+// The note of the first ad kept among the verdicts, in the archives inside
+// their members too; "" when none is.
+std::string first_kept_note(const std::vector<Verdict>& verdicts) {
+  for (const Verdict& v : verdicts) {
+    if (v.kept_by_format) return v.found.note;
+    if (!v.inside) continue;
+    std::string note = first_kept_note(v.inside->verdicts);
+    if (!note.empty()) return note;
+  }
+  return "";
+}
+
+// An archive never rewritten with ads in it (or with an archive in it that
+// is never rewritten, ads in that one): accepted as it is, or under
 // --strict refused, its ads shown either way. False when refused.
 [[nodiscard]] bool keep_ads(bool strict, ArchiveWork* w, long kept) {
-  const std::string why = std::string(archive_format_name(w->archive.format)) + " archive is never rewritten";
+  const std::string why = first_kept_note(w->verdicts);
   w->shown = true;
   if (!strict) {
     finish(w, kOutcomeAdsKept, why);
@@ -263,10 +298,13 @@ void clean_single(const CleanContext& c, Guarded<Shared>* shared, ArchiveWork* w
 // when the work stopped.
 [[nodiscard]] bool remove_ads(const CleanContext& c, Guarded<Shared>* shared, ArchiveWork* w) {
   const long kept = ads_kept(*w);
-  if (kept != 0) return keep_ads(c.options.strict, w, kept);
+  if (kept != 0 && c.options.strict) return keep_ads(true, w, kept);
+  // Ads kept in an archive inside do not stop the removal of the others.
   if (!plan_removal(w)) {
+    if (kept != 0) return keep_ads(false, w, kept);
     finish(w, kOutcomeNoAds, "");
   } else if (c.options.dry_run) {
+    number_nested_copies(c.settings, shared, &w->verdicts);
     number_copies(c.settings, shared, w);
     w->result.bytes_saved = planned_saving(*w);
     finish(w, kOutcomeWouldClean, "");
@@ -345,8 +383,8 @@ void quarantine(const CleanContext& c, ArchiveWork* w) {
 
 // Prints, logs and counts what became of the archive, all at once.
 void report(const CleanContext& c, Guarded<Shared>* shared, size_t job, const ArchiveWork& w) {
-  const ArchiveReport r = archive_report(c.style, c.options.dry_run, w);
-  shared->with([&](Shared& s) { record_archive(&s.report, job, r); });
+  ArchiveReport r = archive_report(c.style, c.options.dry_run, w);
+  shared->with([&](Shared& s) { record_archive(&s.report, job, std::move(r)); });
 }
 
 // Holds, examines and cleans one archive, then reports it.

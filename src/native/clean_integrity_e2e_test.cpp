@@ -142,29 +142,35 @@ def raw_zip(path, members):
 inner = io.BytesIO()
 with zipfile.ZipFile(inner, 'w') as z: z.writestr('ad.txt', )" +
            py_bytes(keyword_text(90)) + R"()
-raw_zip('up/t.zip', [('readme.txt', 0, inner.getvalue()), ('odd.bin', 12, b'q' * 500),
+damaged = bytearray(inner.getvalue())
+struct.pack_into('<I', damaged, 14, 0x12345678)
+struct.pack_into('<I', damaged, damaged.rfind(b'PK\x01\x02') + 16, 0x12345678)
+raw_zip('up/t.zip', [('readme.txt', 0, bytes(damaged)), ('odd.bin', 12, b'q' * 500),
                      ('known.bin', 12, )" + py_bytes(kFingerprinted) + R"(), ('keep.txt', 0, b'k' * 40)])
 )");
   const std::string before = get_file(c.up("t.zip"));
   const RunResult r = c.run({"up/t.zip"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(without_seconds(r.out),
-            "up/t.zip:readme.txt: not examined: an archive inside the upload\n"
+            "up/t.zip:readme.txt: not examined: an archive inside the upload, refused: damaged: member \"ad.txt\": "
+            "CRC-32 does not match its data\n"
             "up/t.zip:odd.bin: not examined: method 12\n"
             "up/t.zip:known.bin: fingerprint match, removed (not stored: its content cannot be read (method 12))\n"
             "up/t.zip: cleaned, 1 ad removed, 394 bytes saved\n"
             "1 archive: 1 cleaned, 0 without ads, 0 refused, 0 not finished, 0 rejected, 2 members not examined; "
             "1 ads removed, 394 bytes saved, 0 seconds\n");
   const std::string log = get_file(c.dir / "p.log");
-  EXPECT_NE(log.find("      Not examined:  up/t.zip:readme.txt (an archive inside the upload)"), std::string::npos)
+  EXPECT_NE(log.find("      Not examined:  up/t.zip:readme.txt (an archive inside the upload, refused: damaged: "),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("      Not examined:  up/t.zip:odd.bin (method 12)"), std::string::npos) << log;
 
   put_file(c.up("t.zip"), before);
   const RunResult json = c.run({"-n", "--json", "up/t.zip"});
   EXPECT_NE(json.out.find(R"({"type":"note","archive":"up/t.zip","member":"readme.txt",)"
-                          R"("note":"not examined: an archive inside the upload",)"
-                          R"("not_examined":"an archive inside the upload"})"),
+                          R"("note":"not examined: an archive inside the upload, refused: damaged: member \"ad.txt\": )"
+                          R"(CRC-32 does not match its data","not_examined":"an archive inside the upload, refused: )"
+                          R"(damaged: member \"ad.txt\": CRC-32 does not match its data"})"),
             std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find(R"("deleted":0,"not_examined":2,)"), std::string::npos) << json.out;
@@ -172,24 +178,28 @@ raw_zip('up/t.zip', [('readme.txt', 0, inner.getvalue()), ('odd.bin', 12, b'q' *
   const RunResult strict = c.run({"--strict", "up/t.zip"});
   EXPECT_EQ(strict.status, 2);
   EXPECT_EQ(strict.err,
-            "purgex: up/t.zip: refused: member \"readme.txt\" not examined: an archive inside the upload (--strict)\n");
+            "purgex: up/t.zip: refused: member \"readme.txt\" not examined: an archive inside the upload, refused: "
+            "damaged: member \"ad.txt\": CRC-32 does not match its data (--strict)\n");
   EXPECT_EQ(get_file(c.up("t.zip")), before);
 }
 
 // An archive inside is known by its bytes whatever its name, in each
-// format clean reads; bytes that only look alike (zeros, text) are examined.
+// format clean reads, and its members judged; bytes that only look alike
+// (zeros, text) are examined as they are.
 TEST(CleanIntegrityE2e, AnArchiveInsideIsKnownByItsBytesNotItsName) {
   CleanDir c;
   c.python(R"(
 inner = io.BytesIO()
-with zipfile.ZipFile(inner, 'w') as z: z.writestr('x.txt', b'x' * 100)
+with zipfile.ZipFile(inner, 'w') as z: z.writestr('x.txt', )" + py_bytes(keyword_text(100)) + R"()
 make('up/t.zip', [('photo.jpg', inner.getvalue()), ('empty.dat', b'\0' * 300), ('notes.zip', b'plain text ' * 30),
                   ('lha.bin', b'\x20\x00-lh0-' + b'\0' * 100)])
 )");
   const RunResult r = c.run({"-n", "up/t.zip"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("up/t.zip:photo.jpg: not examined: an archive inside the upload\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("up/t.zip:lha.bin: not examined: an archive inside the upload\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("up/t.zip:photo.jpg:x.txt: keyword match (set 1), would remove"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("up/t.zip:lha.bin: not examined: an archive inside the upload, refused: damaged: "),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("empty.dat"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("notes.zip"), std::string::npos) << r.out;
 }

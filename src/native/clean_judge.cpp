@@ -129,7 +129,9 @@ struct Content {
 // A member whose bytes hold an archive (a header at their start) is not
 // examined: what it holds is not seen until it is cleaned in its turn.
 void mark_nested(const Content& c, Verdict* v) {
-  if (v->unreadable.empty() && archive_format_found(archive_probe_start(c.data))) v->found.not_examined = kNested;
+  if (!v->unreadable.empty() || !archive_format_found(archive_probe_start(c.data))) return;
+  v->found.not_examined = kNested;
+  v->holds_archive = true;
 }
 
 // Tests the member's whole data against its headers, keeping its first
@@ -356,13 +358,18 @@ Judged in_order(std::vector<Part>* parts) {
 }  // namespace
 
 Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w) {
+  return judge_archive(context, worker, w.held.fd, w.archive, context.kept);
+}
+
+Judged judge_archive(const CleanContext& context, Worker* worker, int fd, const Archive& archive,
+                     const KeptContent& kept) {
   const bool quick = context.options.quick;
-  const std::vector<size_t> starts = part_bounds(w.archive, worker->detectors, context.limits.threads, quick);
+  const std::vector<size_t> starts = part_bounds(archive, worker->detectors, context.limits.threads, quick);
   const size_t parts = starts.size() - 1;
   std::vector<Part> judged(parts);
-  for (Part& part : judged) part.room = context.kept.bytes / parts;
+  for (Part& part : judged) part.room = kept.bytes / parts;
   add_helpers(worker, context.loaded, parts - 1);
-  const Source source = {w.held.fd, w.archive, context.kept, context.options.likely, quick, context.wanted_sizes};
+  const Source source = {fd, archive, kept, context.options.likely, quick, context.wanted_sizes};
   run_parts(parts, [&](size_t p) {
     const Detectors& d = p == 0 ? worker->detectors : worker->helpers[p - 1]->detectors;
     judge_range(source, d, starts[p], starts[p + 1], &judged[p]);

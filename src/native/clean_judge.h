@@ -30,6 +30,11 @@ struct Judged {
 // shared out among the parts.
 [[nodiscard]] Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w);
 
+// Judges every member of the archive read from fd as judge_members judges
+// the upload's, the decoded bytes of removed members kept as kept asks.
+[[nodiscard]] Judged judge_archive(const CleanContext& context, Worker* worker, int fd, const Archive& archive,
+                                   const KeptContent& kept);
+
 // By member size: true where a detector (a name match's stored copy, the
 // fingerprint or keyword sets, --likely) reads the bytes of a member of
 // that size; past the sizes it tells, none does.

@@ -51,9 +51,21 @@ const char* outcome_word(ArchiveOutcome outcome) {
   return "could not finish";
 }
 
+// The archives inside the upload that hold the member, outermost first,
+// each followed by a colon: "INNER.ZIP:" ("" for the upload's own).
+std::string inside_path(const CleanEvent& e) {
+  std::string path;
+  for (const std::string& name : e.inside) path += name + ":";
+  return path;
+}
+
 std::string where(const CleanEvent& e) {
   if (e.whole_file) return human_path(e.archive);
-  return human_path(e.archive) + (e.comment ? " (comment)" : ":" + human_path(e.member));
+  if (e.comment && !e.inside.empty()) {
+    const std::string path = inside_path(e);
+    return human_path(e.archive) + ":" + human_path(path.substr(0, path.size() - 1)) + " (comment)";
+  }
+  return human_path(e.archive) + (e.comment ? " (comment)" : ":" + human_path(inside_path(e) + e.member));
 }
 
 // "keyword match (set N)", "likely ad (score N)" and the like.
@@ -156,9 +168,21 @@ std::string number(const char* name, uint64_t value) {
   return std::string(",\"") + name + "\":" + std::to_string(value);
 }
 
+// Of a member inside an archive in the upload: "path", the names from the
+// upload down, the member's last ("" for the comment's archive).
+std::string json_path(const CleanEvent& e) {
+  if (e.inside.empty()) return "";
+  std::string list = ",\"path\":[";
+  for (const std::string& name : e.inside) list += "\"" + json_string(name) + "\",";
+  if (e.comment) list.pop_back();
+  else list += "\"" + json_string(e.member) + "\"";
+  return list + "]";
+}
+
 std::string json_member(const CleanEvent& e) {
   if (e.whole_file) return field("archive", e.archive) + ",\"whole_file\":true";
-  return field("archive", e.archive) + (e.comment ? std::string(",\"comment\":true") : field("member", e.member));
+  return field("archive", e.archive) +
+         (e.comment ? std::string(",\"comment\":true") : field("member", inside_path(e) + e.member)) + json_path(e);
 }
 
 std::string json_ad(const CleanEvent& e) {
@@ -318,39 +342,115 @@ namespace {
 
 bool is_ad(const Finding& found) { return found.match.kind != kNoMatch; }
 
+// The member of each verdict of an archive: the upload's own from its
+// directory, one inside from the copies its Inner keeps.
+struct Members {
+  const Archive* archive;  // the upload's; null for an archive inside
+  const Inner* inner;
+  const ArchiveMember& of(const std::vector<Verdict>& verdicts, size_t k) const {
+    return archive != nullptr ? archive->members[verdicts[k].index] : inner->shown[k];
+  }
+};
+
+// The log lines of the verdicts (and of the archives inside their
+// members), each member after where (the path so far) and a colon.
+void log_verdicts(const std::string& where, const std::vector<Verdict>& verdicts, const Members& members,
+                  std::string* block) {
+  for (size_t k = 0; k < verdicts.size(); ++k) {
+    const Verdict& v = verdicts[k];
+    const std::string member = where + ":" + log_name(members.of(verdicts, k).name);
+    if (is_ad(v.found)) add_log_line(block, log_ad_line(member, v.found));
+    if (!v.found.not_examined.empty())
+      add_log_line(block, "      Not examined:  " + member + " (" + log_name(v.found.not_examined) + ")");
+    if (!v.inside) continue;
+    log_verdicts(member, v.inside->verdicts, Members{nullptr, v.inside.get()}, block);
+    if (is_ad(v.inside->comment)) add_log_line(block, log_ad_line(member + " (comment)", v.inside->comment));
+  }
+}
+
 // The log lines of the archive, in the scan's words, the member after the
-// archive's path and a colon.
+// archive's path and a colon (and a member inside an archive in it after
+// that archive's).
 std::string log_lines(const ArchiveWork& w) {
   std::string block;
   const std::string path = log_name(w.held.path);
   add_log_line(&block, log_processing_line(path.c_str()));
-  for (const Verdict& v : w.verdicts) {
-    const std::string member = path + ":" + log_name(w.archive.members[v.index].name);
-    if (is_ad(v.found)) add_log_line(&block, log_ad_line(member, v.found));
-    if (!v.found.not_examined.empty())
-      add_log_line(&block, "      Not examined:  " + member + " (" + log_name(v.found.not_examined) + ")");
-  }
+  log_verdicts(path, w.verdicts, Members{&w.archive, nullptr}, &block);
   if (is_ad(w.comment)) add_log_line(&block, log_ad_line(path + " (comment)", w.comment));
   if (w.single && is_ad(w.single->found)) add_log_line(&block, log_ad_line(path, w.single->found));
   return block;
 }
 
+// What the verdicts (and the archives inside their members) count: ads
+// found (kept ones too), ads removed, members not examined, and members
+// examined inside.
+struct Counts {
+  long found = 0;
+  long removed = 0;
+  long not_examined = 0;
+  long examined_inside = 0;
+};
+
+void count_verdicts(const std::vector<Verdict>& verdicts, Counts* counts) {
+  for (const Verdict& v : verdicts) {
+    counts->found += is_ad(v.found) ? 1 : 0;
+    counts->removed += removes(v) ? 1 : 0;
+    counts->not_examined += v.found.not_examined.empty() ? 0 : 1;
+    if (!v.inside) continue;
+    const bool comment = is_ad(v.inside->comment);
+    counts->found += comment ? 1 : 0;
+    counts->removed += comment ? 1 : 0;
+    counts->examined_inside += v.inside->examined;
+    count_verdicts(v.inside->verdicts, counts);
+  }
+}
+
+Counts counts_of(const ArchiveWork& w) {
+  Counts counts;
+  count_verdicts(w.verdicts, &counts);
+  return counts;
+}
+
 // The ads found, those only reported or kept too.
 long ads_found(const ArchiveWork& w) {
-  long found = std::count_if(w.verdicts.begin(), w.verdicts.end(), [](const Verdict& v) { return is_ad(v.found); });
-  return found + (is_ad(w.comment) ? 1 : 0) + (w.single && is_ad(w.single->found) ? 1 : 0);
+  return counts_of(w).found + (is_ad(w.comment) ? 1 : 0) + (w.single && is_ad(w.single->found) ? 1 : 0);
+}
+
+// True for a verdict kept only for the archive inside its member.
+bool tells_nothing_itself(const Verdict& v) {
+  return !is_ad(v.found) && v.found.note.empty() && v.found.not_examined.empty();
+}
+
+// The ad and note events of the verdicts as printed, each archive inside a
+// member after the member's own.
+void verdict_texts(const PrintStyle& style, bool dry_run, const std::string& path,
+                   const std::vector<std::string>& inside, const std::vector<Verdict>& verdicts,
+                   const Members& members, std::string* out) {
+  for (size_t k = 0; k < verdicts.size(); ++k) {
+    const Verdict& v = verdicts[k];
+    const ArchiveMember& m = members.of(verdicts, k);
+    if (!tells_nothing_itself(v)) {
+      CleanEvent e = ad_event(path, AdPlace::kMember, shown_name(m), m.uncompressed_size, v.found, dry_run);
+      e.inside = inside;
+      *out += clean_event_text(style, e);
+    }
+    if (!v.inside) continue;
+    std::vector<std::string> below = inside;
+    below.push_back(shown_name(m));
+    verdict_texts(style, dry_run, path, below, v.inside->verdicts, Members{nullptr, v.inside.get()}, out);
+    if (!is_ad(v.inside->comment)) continue;
+    CleanEvent e = ad_event(path, AdPlace::kComment, "", v.inside->comment_size, v.inside->comment, dry_run);
+    e.inside = below;
+    *out += clean_event_text(style, e);
+  }
 }
 
 // The ad and note events of the archive as printed; *ads gets the ads removed.
 std::string ad_texts(const PrintStyle& style, bool dry_run, const ArchiveWork& w, long* ads) {
   std::string out;
   const std::string& path = w.held.path;
-  for (const Verdict& v : w.verdicts) {
-    const ArchiveMember& m = w.archive.members[v.index];
-    if (removes(v)) ++*ads;
-    const CleanEvent e = ad_event(path, AdPlace::kMember, shown_name(m), m.uncompressed_size, v.found, dry_run);
-    out += clean_event_text(style, e);
-  }
+  *ads += counts_of(w).removed;
+  verdict_texts(style, dry_run, path, {}, w.verdicts, Members{&w.archive, nullptr}, &out);
   if (is_ad(w.comment)) {
     ++*ads;
     out += clean_event_text(style, ad_event(path, AdPlace::kComment, "", w.archive.comment.size(), w.comment, dry_run));
@@ -363,11 +463,8 @@ std::string ad_texts(const PrintStyle& style, bool dry_run, const ArchiveWork& w
   return out;
 }
 
-// The members that stay without having been examined.
-long not_examined(const ArchiveWork& w) {
-  return std::count_if(w.verdicts.begin(), w.verdicts.end(),
-                       [](const Verdict& v) { return !v.found.not_examined.empty(); });
-}
+// The members that stay without having been examined, inside too.
+long not_examined(const ArchiveWork& w) { return counts_of(w).not_examined; }
 
 CleanEvent archive_event(const ArchiveWork& w, long ads, bool dry_run) {
   CleanEvent e;
@@ -401,7 +498,7 @@ ArchiveReport archive_report(const PrintStyle& style, bool dry_run, const Archiv
   r.logged = whole && !dry_run;
   if (!r.logged) return r;
   r.log = log_lines(w);
-  r.members = w.examined;
+  r.members = w.examined + counts_of(w).examined_inside;
   r.ads_found = ads_found(w);
   return r;
 }
@@ -455,9 +552,9 @@ void count(Reporting* r, const CleanEvent& a, long ads, long not_examined) {
 
 // Takes the text of job and prints every job's in order up to the first
 // whose text is not in yet, then redraws the progress line at path.
-void emit(Reporting* r, size_t job, const std::string& path, const std::string& out, const std::string& error) {
-  r->outputs[job] = out;
-  r->errors[job] = error;
+void emit(Reporting* r, size_t job, const std::string& path, std::string out, std::string error) {
+  r->outputs[job] = std::move(out);
+  r->errors[job] = std::move(error);
   r->done[job] = true;
   for (; r->printed < r->done.size() && r->done[r->printed]; ++r->printed) {
     const std::string& text = r->outputs[r->printed];
@@ -491,8 +588,8 @@ std::string skipped_text(const PrintStyle& style, const std::string& path, const
   return clean_event_text(style, e);
 }
 
-void record_archive(Reporting* r, size_t job, const ArchiveReport& report) {
-  emit(r, job, report.archive.archive, report.out, report.error);
+void record_archive(Reporting* r, size_t job, ArchiveReport report) {
+  emit(r, job, report.archive.archive, std::move(report.out), std::move(report.error));
   if (report.logged) {
     r->log += report.log;
     r->members_checked += report.members;

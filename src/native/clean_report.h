@@ -47,6 +47,7 @@ struct CleanEvent {
   CleanEventKind kind = kMemberAdEvent;
   std::string archive;      // the archive's path as given or found (any bytes)
   std::string member;       // the member's name as UTF-8; empty for the comment
+  std::vector<std::string> inside;  // the archives inside the archive that hold it, outermost first (UTF-8)
   bool comment = false;     // the event is about the archive comment
   bool whole_file = false;  // the event is about a named file that is no archive
   uint64_t size = 0;        // the member's uncompressed bytes
@@ -165,7 +166,7 @@ std::string skipped_text(const PrintStyle& style, const std::string& path, const
 // Records job's report: prints its text once every job before it is
 // printed (so that the output follows the order of the archives) and
 // redraws the progress line, then adds its log lines and counts it.
-void record_archive(Reporting* reporting, size_t job, const ArchiveReport& report);
+void record_archive(Reporting* reporting, size_t job, ArchiveReport report);
 
 // Records the text of job, an entry that is skipped: printed in its turn,
 // neither logged nor counted.

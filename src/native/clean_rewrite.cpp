@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "native/clean_nested.h"
 #include "native/clean_store.h"
 #include "native/files.h"
 #include "native/replace.h"
@@ -33,16 +34,24 @@ std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedM
 // Writes the kept members into temp, starts its flush while it is read
 // back, and waits for the flush. Done with *written the new file's size,
 // or stopped unfinished.
-Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, const TempFile& temp, uint64_t* written) {
+Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, const Replacements& replaced,
+                   const TempFile& temp, uint64_t* written) {
   std::string why;
   // What the copy read of the original once already: the check then reads only the new file.
   std::vector<CopiedMember> copied;
+  const std::vector<ReplacedMember>& inside = replaced.members;
   ArchiveStatus status =
-      archive_write(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, &why, &copied, limits.threads);
+      inside.empty()
+          ? archive_write(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, &why, &copied, limits.threads)
+          : archive_write_replacing(w.held.fd, w.archive, w.keep, w.keep_comment, inside, temp.fd, &why,
+                                    limits.threads);
   Writeback writeback;  // after temp: its thread ends before the file is closed
   if (status == kArchiveOk) start_writeback(w.held, temp, read_once(w, copied), &writeback);
   if (status == kArchiveOk)
-    status = archive_verify(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, limits, &why, &copied);
+    status = inside.empty()
+                 ? archive_verify(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, limits, &why, &copied)
+                 : archive_verify_replacing(w.held.fd, w.archive, w.keep, w.keep_comment, inside, temp.fd, limits,
+                                            &why);
   // A flush that failed is not reported again by a later fsync: the file is not published.
   const int error = wait_writeback(&writeback);
   if (status == kArchiveOk && error != 0) status = kArchiveIoError, why = "write failed: " + reason_of(error);
@@ -78,6 +87,7 @@ bool plan_removal(ArchiveWork* w) {
     w->keep[v.index] = false;
     any = true;
   }
+  if (plan_nested(&w->verdicts)) any = true;
   return any;
 }
 
@@ -87,7 +97,7 @@ uint64_t planned_saving(const ArchiveWork& w) {
     const ArchiveMember& m = w.archive.members[i];
     if (!w.keep[i]) saved += m.data_end - m.local_offset + m.directory_length;
   }
-  return saved;
+  return saved + planned_nested_saving(w.verdicts);
 }
 
 Step rewrite(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w) {
@@ -95,11 +105,15 @@ Step rewrite(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* 
   const int error = create_temp_beside(w->held, &temp);
   if (error != 0) return stopped(kOutcomeUnfinished, "cannot create a temporary file: " + reason_of(error));
   uint64_t written = 0;
-  Step step = write_checked(*w, context.limits, temp, &written);
+  Replacements replaced;  // the new bytes of the archives inside, until the new archive is checked
+  Step step = rewrite_nested(context, shared, w, &replaced);
+  if (step.ok) step = write_checked(*w, context.limits, replaced, temp, &written);
   if (step.ok) step = store_copies(context.settings, shared, w);
   if (step.ok) step = publish(&temp, w->held);
   if (!step.ok) return step;
-  w->result.bytes_saved = static_cast<uint64_t>(w->held.st.st_size) - written;
+  // An archive inside put back stored may make the new archive the larger: nothing is saved then.
+  const uint64_t size = static_cast<uint64_t>(w->held.st.st_size);
+  w->result.bytes_saved = size > written ? size - written : 0;
   // What the checker judges and the quarantine moves is the new archive.
   int error_of_hold = 0;
   static_cast<void>(hold_file(w->held.path, &w->held, &error_of_hold));

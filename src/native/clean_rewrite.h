@@ -9,16 +9,19 @@
 
 #include "native/clean_work.h"
 
-// Sets the keep flags of the members and of the comment from the verdicts.
-// True when something is to be removed.
+// Sets the keep flags of the members and of the comment from the verdicts,
+// and of the archives inside (plan_nested). True when something is to be
+// removed.
 [[nodiscard]] bool plan_removal(ArchiveWork* w);
 
 // The bytes the rewrite would save, as the directory tells them (for -n).
 uint64_t planned_saving(const ArchiveWork& w);
 
-// Writes the new archive of the kept members into a temporary file beside
-// the held one (on up to context.limits.threads threads), flushes it and
-// reads it back, stores the copies (store_copies), and puts it in place;
+// Writes the new bytes of the archives inside that lose members
+// (rewrite_nested, their copies stored), then the new archive of the kept
+// members, those in their places, into a temporary file beside the held one
+// (on up to context.limits.threads threads), flushes it and reads it back,
+// stores the copies (store_copies), and puts it in place;
 // then w->held holds the new archive (its fd -1 when it can no longer be
 // opened), for the steps after. Done with w->result.bytes_saved set; or
 // stopped unfinished with the archive as it was (a failed change of the new

@@ -56,43 +56,65 @@ bool copy_wanted(const Settings& settings, Verdict* v) {
   return false;
 }
 
-bool comment_wanted(const Settings& settings, const ArchiveWork& w) {
-  return w.comment.match.kind != kNoMatch && store_wanted(settings, w.comment.match.kind);
+bool comment_wanted(const Settings& settings, const Finding& comment) {
+  return comment.match.kind != kNoMatch && store_wanted(settings, comment.match.kind);
 }
 
-Step store_member(const Settings& settings, Guarded<Shared>* shared, const ArchiveWork& w, Verdict* v) {
+Step store_member(const Settings& settings, Guarded<Shared>* shared, const StoredFrom& from, Verdict* v) {
   if (!copy_wanted(settings, v)) return Step{};
-  const ArchiveMember& m = w.archive.members[v->index];
+  const ArchiveMember& m = from.archive.members[v->index];
   std::string extracted;
   if (!v->content) {
     std::string why;
-    if (archive_extract(w.held.fd, w.archive, m, kExaminedLimit, &extracted, &why) != kArchiveOk)
+    if (archive_extract(from.fd, from.archive, m, kExaminedLimit, &extracted, &why) != kArchiveOk)
       return stopped(kOutcomeUnfinished, why);
   }
   const std::string& data = v->content ? *v->content : extracted;
-  const int error = store_one(settings, shared, data, dos_time(m, w.held.st.st_mtim.tv_sec), &v->found.stored_as);
+  const int error = store_one(settings, shared, data, dos_time(m, from.when), &v->found.stored_as);
   if (error != 0)
-    return stopped(kOutcomeUnfinished, "the stored copy of \"" + shown_name(m) + "\" failed: " + reason_of(error));
+    return stopped(kOutcomeUnfinished,
+                   "the stored copy of \"" + from.inside + shown_name(m) + "\" failed: " + reason_of(error));
   return Step{};
 }
 
 }  // namespace
 
-Step store_copies(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w) {
-  for (Verdict& v : w->verdicts) {
-    Step step = store_member(settings, shared, *w, &v);
+Step store_member_copies(const Settings& settings, Guarded<Shared>* shared, const StoredFrom& from,
+                         std::vector<Verdict>* verdicts) {
+  for (Verdict& v : *verdicts) {
+    Step step = store_member(settings, shared, from, &v);
     if (!step.ok) return step;
   }
-  if (!comment_wanted(settings, *w)) return Step{};
-  const int error = store_one(settings, shared, w->archive.comment, w->held.st.st_mtim.tv_sec, &w->comment.stored_as);
+  return Step{};
+}
+
+void number_member_copies(const Settings& settings, Guarded<Shared>* shared, std::vector<Verdict>* verdicts) {
+  for (Verdict& v : *verdicts)
+    if (copy_wanted(settings, &v)) v.found.stored_as = take_number(shared);
+}
+
+Step store_comment_copy(const Settings& settings, Guarded<Shared>* shared, const std::string& comment, time_t when,
+                        Finding* found) {
+  if (!comment_wanted(settings, *found)) return Step{};
+  const int error = store_one(settings, shared, comment, when, &found->stored_as);
   if (error != 0) return stopped(kOutcomeUnfinished, "the stored copy of the comment failed: " + reason_of(error));
   return Step{};
 }
 
+void number_comment_copy(const Settings& settings, Guarded<Shared>* shared, Finding* found) {
+  if (comment_wanted(settings, *found)) found->stored_as = take_number(shared);
+}
+
+Step store_copies(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w) {
+  const StoredFrom from = {w->held.fd, w->archive, w->held.st.st_mtim.tv_sec, ""};
+  Step step = store_member_copies(settings, shared, from, &w->verdicts);
+  if (!step.ok) return step;
+  return store_comment_copy(settings, shared, w->archive.comment, w->held.st.st_mtim.tv_sec, &w->comment);
+}
+
 void number_copies(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w) {
-  for (Verdict& v : w->verdicts)
-    if (copy_wanted(settings, &v)) v.found.stored_as = take_number(shared);
-  if (comment_wanted(settings, *w)) w->comment.stored_as = take_number(shared);
+  number_member_copies(settings, shared, &w->verdicts);
+  number_comment_copy(settings, shared, &w->comment);
 }
 
 Step store_single(const Settings& settings, Guarded<Shared>* shared, ArchiveWork* w) {

@@ -82,13 +82,35 @@ struct Worker {
   std::vector<std::unique_ptr<Worker>> helpers;
 };
 
+struct Inner;
+struct InnerFile;
+
 // What the detectors said of one member.
 struct Verdict {
   size_t index;            // in the archive's members
   Finding found;           // match kNoMatch for a member that only has a note
   std::string unreadable;  // why its content cannot be read; "" when it can
-  bool kept_by_format;     // an ad kept because its archive is never rewritten
+  bool kept_by_format;     // an ad kept because its archive (or one that holds it) is never rewritten
   std::optional<std::string> content;  // its bytes as the judging decoded them, kept for its copy
+  bool holds_archive = false;          // its decoded bytes start as an archive's
+  std::unique_ptr<Inner> inside = {};  // that archive as examined; null when it was not
+};
+
+// An archive that a member holds (in the upload, or in an archive in it),
+// as its judging found it: the members with a verdict, each with a copy of
+// its directory entry for the report, and the plan of its rewrite.
+struct Inner {
+  ArchiveFormat format = kArchiveFormatUnknown;
+  size_t members = 0;                 // its members, as read
+  std::vector<Verdict> verdicts;      // directory order
+  std::vector<ArchiveMember> shown;   // by verdict: the member it is about
+  Finding comment;                    // match kNoMatch when the comment is no ad
+  uint64_t comment_size = 0;
+  long examined = 0;                  // its members examined, for the log
+  std::vector<bool> keep;             // by member: kept in its new bytes (plan_removal)
+  bool keep_comment = true;
+  bool rewritten = false;             // something in it, or in an archive in it, is removed
+  std::shared_ptr<InnerFile> held;    // its bytes as the judging held them, kept for a large one; null else
 };
 
 // True for a verdict whose member is removed: an ad, not only reported.
@@ -113,6 +135,7 @@ struct ArchiveResult {
 
 // One archive in the work.
 struct ArchiveWork {
+  uint64_t inner_in_memory = 0;    // bytes of the archives inside held in memory now (before what holds them)
   HeldFile held;
   Archive archive;
   long examined = 0;               // members examined, for the log
@@ -125,12 +148,15 @@ struct ArchiveWork {
   ArchiveResult result;
 };
 
-// Ads found in an archive that is never rewritten: reported, kept.
-inline long ads_kept(const ArchiveWork& w) {
+// Ads found in an archive that is never rewritten, among the verdicts and
+// in the archives inside their members: reported, kept.
+inline long ads_kept(const std::vector<Verdict>& verdicts) {
   long kept = 0;
-  for (const Verdict& v : w.verdicts) kept += v.kept_by_format ? 1 : 0;
+  for (const Verdict& v : verdicts) kept += (v.kept_by_format ? 1 : 0) + (v.inside ? ads_kept(v.inside->verdicts) : 0);
   return kept;
 }
+
+inline long ads_kept(const ArchiveWork& w) { return ads_kept(w.verdicts); }
 
 // The member's name for people and JSON: UTF-8.
 inline std::string shown_name(const ArchiveMember& m) { return m.utf8 ? m.name : cp437_to_utf8(m.name); }

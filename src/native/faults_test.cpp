@@ -226,21 +226,33 @@ long loading_calls(const Settings& settings) {
 // ---- clean ------------------------------------------------------------------
 
 // A clean of an archive that carries an attribute and an access ACL;
-// storing: the ad removed is stored first (STORAGE_DIR, DB_DISP Store).
+// storing: the ad removed is stored first (STORAGE_DIR, DB_DISP Store);
+// nested: the ad sits in a ZIP inside the archive, which is put back
+// without it.
 struct CleanSetup : Setup {
   bool xattrs = false;  // the archive carries kXattrName and access_acl()
-  explicit CleanSetup(bool storing = false) {
+  bool nested = false;
+  explicit CleanSetup(bool storing = false, bool inside = false) : nested(inside) {
     mkdir((dir / "up").c_str(), 0755);
     mkdir((dir / "store").c_str(), 0755);
-    put_file(dir / "up/a.zip", original(), 0664);
+    put_file(dir / "up/a.zip", original(nested), 0664);
     xattrs = put_xattr(dir / "up/a.zip") && put_acl(dir / "up/a.zip");
     configure(storing ? "STORAGE_DIR " + (dir / "store/") + "\nDB_DISP Store\n" : "");
     options.command = kCleanCommand;
     options.jobs = 1;
     options.operands = {dir / "up/a.zip"};
   }
-  static std::string original() {
+  static std::string original(bool nested = false) {
+    if (nested)
+      return stored_zip({{"NOTES.TXT", kNotes}, {"INNER.ZIP", stored_zip({{"AD.BIN", kAd}, {"README.TXT", kNotes}})},
+                         {"LARGE.BIN", kLarge}});
     return stored_zip({{"NOTES.TXT", kNotes}, {"AD.BIN", kAd}, {"LARGE.BIN", kLarge}});
+  }
+  static std::string cleaned(bool nested) {
+    if (nested)
+      return stored_zip(
+          {{"NOTES.TXT", kNotes}, {"INNER.ZIP", stored_zip({{"README.TXT", kNotes}})}, {"LARGE.BIN", kLarge}});
+    return stored_zip({{"NOTES.TXT", kNotes}, {"LARGE.BIN", kLarge}});
   }
   Ran run(long n, int error) {
     return run_failing(n, error, [this] { return run_clean(options, *settings); });
@@ -256,13 +268,13 @@ bool clean_gets_past(HostCall call) { return call == HostCall::kCopyRange; }
 // Whichever call fails, the archive is as it was (exit 4) or cleaned whole
 // (exit 0), and no temporary file is left; a cleaned archive's ad is in
 // its stored copy whole when the run stores one.
-void expect_clean_whole_or_not_at_all(bool storing) {
-  CleanSetup first(storing);
+void expect_clean_whole_or_not_at_all(bool storing, bool nested = false) {
+  CleanSetup first(storing, nested);
   const long loading = loading_calls(*first.settings);
   const Ran reference = first.run(0, 0);
   ASSERT_EQ(reference.code, kCleanAccepted) << reference.printed;
   const std::string cleaned = get_file(first.dir / "up/a.zip");
-  ASSERT_EQ(cleaned, stored_zip({{"NOTES.TXT", kNotes}, {"LARGE.BIN", kLarge}}));
+  ASSERT_EQ(cleaned, CleanSetup::cleaned(nested));
   // The new archive is put in place by the last rename; only the
   // directory's flush comes after it.
   const long published = last_of(reference.made, HostCall::kRename);
@@ -276,12 +288,12 @@ void expect_clean_whole_or_not_at_all(bool storing) {
   }
   for (const int error : kErrors) {
     for (long n = 1; n <= static_cast<long>(reference.made.size()); ++n) {
-      CleanSetup s(storing);
+      CleanSetup s(storing, nested);
       const Ran r = s.run(n, error);
       SCOPED_TRACE(trace(n, reference, error, r));
       ASSERT_NE(r.failed, HostCall::kAnyCall);
       const std::string now =
-          which(get_file(s.dir / "up/a.zip"), {{"original", CleanSetup::original()}, {"cleaned", cleaned}});
+          which(get_file(s.dir / "up/a.zip"), {{"original", CleanSetup::original(nested)}, {"cleaned", cleaned}});
       if (n <= loading) {
         EXPECT_EQ(r.code, kCleanUsage);
         EXPECT_EQ(now, "original");
@@ -321,6 +333,10 @@ TEST(Faults, ACleanLeavesTheArchiveAsItWasOrCleansItWholeWhicheverCallFails) {
 
 TEST(Faults, ACleanThatStoresItsAdLeavesTheArchiveOrCleansItWithTheCopyWhole) {
   expect_clean_whole_or_not_at_all(true);
+}
+
+TEST(Faults, ACleanOfAnAdInsideAnArchiveInsideLeavesTheUploadOrCleansItWhole) {
+  expect_clean_whole_or_not_at_all(true, true);
 }
 
 // ---- scan -------------------------------------------------------------------

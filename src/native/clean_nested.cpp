@@ -1,0 +1,467 @@
+#include "native/clean_nested.h"
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/crc32.h"
+#include "hostio/calls.h"
+#include "native/clean_judge.h"
+#include "native/clean_store.h"
+#include "native/files.h"
+#include "native/replace.h"
+
+namespace {
+
+// ---- Bounds ---------------------------------------------------------------
+
+// The levels below the upload whose archives are examined: an archive in
+// the upload, and an archive in that one. A board's ad sits there; deeper
+// nesting is rare in real uploads and is how archive bombs multiply.
+constexpr int kInnerLevels = 2;
+
+// An archive inside at most this large is held in memory; a larger one, or
+// one past what the others held at once leave of this, in a temporary file
+// beside the upload. Two levels read and written at once stay within it.
+constexpr uint64_t kInnerInMemory = 16u << 20;
+
+// The archives inside one upload examined at most: each is a file held
+// open while it is read, and those rewritten stay open until the upload's
+// new archive is checked, well within the descriptors a process has.
+constexpr long kMostInnerArchives = 500;
+
+// The members of the archives inside one upload judged at most: their
+// verdicts stay in memory until the upload is reported.
+constexpr uint64_t kMostInnerMembers = 65536;
+
+// The bytes decoded for the archives inside one upload at most, as their
+// headers declare them (the decoders stop there): the archives themselves
+// and their members. A bomb inside stops at it, and the upload's time with it.
+constexpr uint64_t kInnerDecodedBytes = 1ull << 30;
+
+static_assert(kInnerInMemory <= (64u << 20) / 4, "four archives inside are held at once in the 64 MB of a process");
+
+// Why a member that holds an archive stays not examined.
+constexpr char kNested[] = "an archive inside the upload";
+
+std::string past_levels() {
+  return std::string(kNested) + ", past the " + std::to_string(kInnerLevels) + " levels examined";
+}
+
+// What the examination of one upload's archives inside has used so far.
+struct Used {
+  long archives = 0;
+  uint64_t members = 0;
+  uint64_t decoded = 0;
+};
+
+std::string past_decoded() {
+  return std::string(kNested) + ", past the " + std::to_string(kInnerDecodedBytes >> 20) +
+         " MiB decoded for archives inside";
+}
+
+// The bound that examining an archive of size bytes would pass, in the
+// words its "not examined" says; "" when none.
+std::string past_bounds(const Used& used, uint64_t size) {
+  if (used.archives >= kMostInnerArchives)
+    return std::string(kNested) + ", past the " + std::to_string(kMostInnerArchives) + " archives inside examined";
+  if (size > kInnerDecodedBytes - used.decoded) return past_decoded();
+  return "";
+}
+
+// ---- Holding an archive inside --------------------------------------------
+
+// What the work on one upload's archives inside shares.
+struct Nest {
+  const CleanContext& c;
+  const HeldFile& upload;
+  uint64_t* in_memory;  // bytes of the memory files held now, outliving them
+  Used used;
+};
+
+// A file for about size bytes: in memory while the bound leaves room for
+// them, else a temporary file beside the upload. 0, or an errno.
+int make_inner_file(Nest* n, uint64_t size, InnerFile* file) {
+  if (size <= kInnerInMemory - *n->in_memory) {
+    file->fd = memfd_create("purgex-inner", MFD_CLOEXEC);
+    if (file->fd < 0) return errno;
+    file->charged = size;
+    file->in_memory = n->in_memory;
+    *n->in_memory += size;
+    return 0;
+  }
+  const int error = create_temp_beside(n->upload, &file->temp);
+  if (error == 0) file->fd = file->temp.fd;
+  return error;
+}
+
+// Decodes the member whole into a file of its own (checked against its
+// headers as every test is). kArchiveIoError with the reason when no file
+// can be made for it.
+ArchiveStatus hold_member(Nest* n, int fd, const Archive& archive, const ArchiveMember& m, InnerFile* file,
+                          std::string* why) {
+  const int error = make_inner_file(n, m.uncompressed_size, file);
+  if (error != 0) {
+    *why = "cannot hold an archive inside: " + reason_of(error);
+    return kArchiveIoError;
+  }
+  MemberTest test;
+  return archive_copy_member(fd, archive, m, file->fd, 0, &test, why);
+}
+
+// Reads the held archive: its format by its bytes, then its directory.
+// kArchiveNotFormat with no reason when the bytes hold no archive whole.
+ArchiveStatus read_held(const Nest& n, const InnerFile& file, Archive* archive, std::string* why) {
+  ArchiveFormat format = kArchiveFormatUnknown;
+  ArchiveStatus status = archive_probe(file.fd, &format, why);
+  if (status != kArchiveOk) return status;
+  if (!archive_format_found(format)) return kArchiveNotFormat;
+  status = archive_read(file.fd, format, n.c.limits, archive, why);
+  // Compressed data that holds no tar is no archive inside.
+  if (status == kArchiveNotFormat && !archive_probe_certain(format)) why->clear();
+  return status;
+}
+
+// The reason of an archive inside that its reader or its test refused.
+std::string refused_inside(ArchiveStatus status, const std::string& why) {
+  const std::string head = std::string(kNested) + ", refused: ";
+  switch (status) {
+    case kArchiveUnsafe: return head + "unsafe: " + why;
+    case kArchiveUnsupported: return head + "not supported: " + why;
+    case kArchiveNotFormat: return head + why;
+    case kArchiveOk:
+    case kArchiveDamaged:
+    case kArchiveTooBig:
+    case kArchiveIoError:
+    case kArchiveBadArgument: break;
+  }
+  return head + "damaged: " + why;
+}
+
+// The bytes that judging the archive's members decodes, as their headers
+// declare them.
+uint64_t decoded_by_judging(const Archive& archive) {
+  uint64_t total = 0;
+  for (const ArchiveMember& m : archive.members)
+    if (!m.is_directory) total += m.uncompressed_size;
+  return total;
+}
+
+// ---- Examining ------------------------------------------------------------
+
+Step examine_inside(Nest* n, Worker* worker, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
+                    int level, const std::string& never);
+
+// Ads in an archive that one above it keeps whole: reported, kept.
+void keep_all(const std::string& never, std::vector<Verdict>* verdicts) {
+  for (Verdict& v : *verdicts) {
+    if (!removes(v)) continue;
+    v.found.action = kReported;
+    v.kept_by_format = true;
+    v.found.note = never;
+  }
+}
+
+// The inner archive's verdicts and its members with one, its comment
+// judged where it can be removed.
+std::unique_ptr<Inner> inner_of(const Detectors& d, const Archive& archive, Judged judged, const std::string& never) {
+  auto in = std::make_unique<Inner>();
+  in->format = archive.format;
+  in->members = archive.members.size();
+  in->examined = judged.examined;
+  in->verdicts = std::move(judged.verdicts);
+  in->comment_size = archive.comment.size();
+  if (never.empty() && archive_can_rewrite(archive.format)) in->comment.match = judge_comment(d, archive.comment);
+  if (!never.empty()) keep_all(never, &in->verdicts);
+  return in;
+}
+
+// Why the archives below this one keep their ads: the note of the nearest
+// archive above them that is never rewritten, "" when none is.
+std::string never_below(const std::string& never, ArchiveFormat format) {
+  if (!never.empty() || archive_can_rewrite(format)) return never;
+  return std::string(archive_format_name(format)) + " archive is never rewritten";
+}
+
+// Examines the archive that the verdict's member holds, at level below
+// the upload.
+Step examine_member(Nest* n, Worker* worker, int fd, const Archive& archive, Verdict* v, int level,
+                    const std::string& never) {
+  const ArchiveMember& m = archive.members[v->index];
+  if (level > kInnerLevels) {
+    v->found.not_examined = past_levels();
+    return Step{};
+  }
+  if (std::string past = past_bounds(n->used, m.uncompressed_size); !past.empty()) {
+    v->found.not_examined = std::move(past);
+    return Step{};
+  }
+  ++n->used.archives;
+  n->used.decoded += m.uncompressed_size;
+  InnerFile file;
+  std::string why;
+  ArchiveStatus status = hold_member(n, fd, archive, m, &file, &why);
+  Archive inner;
+  if (status == kArchiveOk) status = read_held(*n, file, &inner, &why);
+  if (status == kArchiveIoError) return stopped(kOutcomeUnfinished, why);
+  if (status == kArchiveNotFormat && why.empty()) return Step{};  // no archive whole: not examined, as it was
+  if (status != kArchiveOk) {
+    v->found.not_examined = refused_inside(status, why);
+    return Step{};
+  }
+  const uint64_t decoded = decoded_by_judging(inner);
+  if (inner.members.size() > kMostInnerMembers - n->used.members) {
+    v->found.not_examined = std::string(kNested) + ", past the " + std::to_string(kMostInnerMembers) +
+                            " members inside examined";
+    return Step{};
+  }
+  if (decoded > kInnerDecodedBytes - n->used.decoded) {
+    v->found.not_examined = past_decoded();
+    return Step{};
+  }
+  n->used.members += inner.members.size();
+  n->used.decoded += decoded;
+  Judged judged = judge_archive(n->c, worker, file.fd, inner, KeptContent{});
+  if (judged.status == kArchiveIoError) return stopped(kOutcomeUnfinished, judged.why);
+  if (judged.status != kArchiveOk) {
+    v->found.not_examined = refused_inside(judged.status, judged.why);
+    return Step{};
+  }
+  std::unique_ptr<Inner> in = inner_of(worker->detectors, inner, std::move(judged), never);
+  Step step = examine_inside(n, worker, file.fd, inner, &in->verdicts, level + 1, never_below(never, inner.format));
+  if (!step.ok) return step;
+  for (const Verdict& below : in->verdicts) in->shown.push_back(inner.members[below.index]);
+  // A large one is not decoded again for its rewrite: a few at most stay held (the bytes decoded bound them).
+  if (m.uncompressed_size > kInnerInMemory && !in->verdicts.empty()) in->held = std::make_shared<InnerFile>(std::move(file));
+  v->found.not_examined.clear();
+  v->inside = std::move(in);
+  return Step{};
+}
+
+// True for a verdict that tells nothing: its member is examined and holds
+// no ad, no note and no archive with something to tell.
+bool tells_nothing(const Verdict& v) {
+  return v.found.match.kind == kNoMatch && v.found.note.empty() && v.found.not_examined.empty() && !v.inside;
+}
+
+bool inside_tells_nothing(const Inner& in) { return in.verdicts.empty() && in.comment.match.kind == kNoMatch; }
+
+// Examines the archives that the verdicts' members hold, at level below
+// the upload; drops the verdicts left with nothing to tell.
+Step examine_inside(Nest* n, Worker* worker, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
+                    int level, const std::string& never) {
+  for (Verdict& v : *verdicts) {
+    if (!v.holds_archive || removes(v) || !v.unreadable.empty()) continue;
+    Step step = examine_member(n, worker, fd, archive, &v, level, never);
+    if (!step.ok) return step;
+    if (v.inside && inside_tells_nothing(*v.inside)) v.inside.reset();
+  }
+  std::erase_if(*verdicts, tells_nothing);
+  return Step{};
+}
+
+// ---- Planning -------------------------------------------------------------
+
+bool plan_inner(Inner* in) {
+  in->keep.assign(in->members, true);
+  bool any = in->comment.match.kind != kNoMatch;
+  in->keep_comment = !any;
+  for (const Verdict& v : in->verdicts) {
+    if (!removes(v)) continue;
+    in->keep[v.index] = false;
+    any = true;
+  }
+  if (plan_nested(&in->verdicts)) any = true;
+  in->rewritten = any;
+  return any;
+}
+
+uint64_t planned_inner_saving(const Inner& in) {
+  uint64_t saved = in.keep_comment ? 0 : in.comment_size;
+  for (size_t k = 0; k < in.verdicts.size(); ++k) {
+    const ArchiveMember& m = in.shown[k];
+    if (!in.keep[in.verdicts[k].index]) saved += m.data_end - m.local_offset + m.directory_length;
+  }
+  return saved + planned_nested_saving(in.verdicts);
+}
+
+// ---- Rewriting ------------------------------------------------------------
+
+// The CRC-16 that LHA stores (polynomial 0x8005, reflected, started at 0).
+uint16_t crc16_update(uint16_t crc, const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+// The written file's size and CRCs, read back: the member put in the
+// place of the one at index. 0, or an errno.
+int measure(int fd, size_t index, bool crc16, ReplacedMember* out) {
+  *out = ReplacedMember{index, fd, 0, 0, 0};
+  std::vector<unsigned char> buffer(1u << 16);
+  uint32_t crc = kCrcStart;
+  for (;;) {
+    const ssize_t got = hostio::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out->size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    const size_t size = static_cast<size_t>(got);
+    crc = crc32_update(crc, buffer.data(), size);
+    if (crc16) out->crc16 = crc16_update(out->crc16, buffer.data(), size);
+    out->size += size;
+  }
+  out->crc32 = crc ^ 0xFFFFFFFFu;
+  return 0;
+}
+
+Step rewrite_inside(Nest* n, Guarded<Shared>* shared, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
+                    const std::string& inside, Replacements* out);
+
+// Writes the held archive's new bytes into file: its kept members copied
+// raw and the replaced ones in their members' places, then checks them.
+ArchiveStatus write_inner(const Nest& n, const InnerFile& held, const Archive& archive, const Inner& in,
+                          const Replacements& below, const InnerFile& file, std::string* why) {
+  // One thread: copies on several into one file wait on its lock, and an archive inside is rarely large.
+  const unsigned threads = 1;
+  if (below.members.empty()) {
+    std::vector<CopiedMember> copied;
+    ArchiveStatus status = archive_write(held.fd, archive, in.keep, in.keep_comment, file.fd, why, &copied, threads);
+    if (status != kArchiveOk) return status;
+    return archive_verify(held.fd, archive, in.keep, in.keep_comment, file.fd, n.c.limits, why, &copied);
+  }
+  ArchiveStatus status =
+      archive_write_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, why, threads);
+  if (status != kArchiveOk) return status;
+  return archive_verify_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, n.c.limits, why);
+}
+
+// The archive inside the verdict's member, as the judging held it (a large
+// one) or decoded again from the archive above it (the same bytes: their
+// CRC is checked again), written anew
+// without its removed members (an archive inside it rewritten first), and
+// checked; its removed members' copies stored. Its new bytes go into out.
+Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& archive, Verdict* v,
+                    const std::string& inside, Replacements* out) {
+  const ArchiveMember& m = archive.members[v->index];
+  Inner& in = *v->inside;
+  const std::string path = inside + shown_name(m);
+  InnerFile again;
+  std::string why;
+  ArchiveStatus status = in.held ? kArchiveOk : hold_member(n, fd, archive, m, &again, &why);
+  const InnerFile& held = in.held ? *in.held : again;
+  Archive inner;
+  if (status == kArchiveOk) status = read_held(*n, held, &inner, &why);
+  if (status == kArchiveOk && (inner.format != in.format || inner.members.size() != in.members))
+    status = kArchiveDamaged, why = "it reads otherwise than it did";
+  if (status != kArchiveOk) return stopped(kOutcomeUnfinished, "the archive inside \"" + path + "\": " + why);
+  Replacements below;
+  Step step = rewrite_inside(n, shared, held.fd, inner, &in.verdicts, path + ":", &below);
+  if (!step.ok) return step;
+  uint64_t size = m.uncompressed_size;
+  for (const ReplacedMember& r : below.members) size += r.size;
+  InnerFile file;
+  if (const int error = make_inner_file(n, size, &file); error != 0)
+    return stopped(kOutcomeUnfinished, "cannot hold an archive inside: " + reason_of(error));
+  status = write_inner(*n, held, inner, in, below, file, &why);
+  ReplacedMember replaced;
+  if (status == kArchiveOk) {
+    if (const int error = measure(file.fd, v->index, !m.has_crc32, &replaced); error != 0)
+      status = kArchiveIoError, why = reason_of(error);
+  }
+  if (status != kArchiveOk)
+    return stopped(kOutcomeUnfinished, "the archive inside \"" + path + "\" could not be written: " + why);
+  // Its copies once its new bytes are whole, as the upload's once its new archive is.
+  const StoredFrom from = {held.fd, inner, n->upload.st.st_mtim.tv_sec, path + ":"};
+  step = store_member_copies(n->c.settings, shared, from, &in.verdicts);
+  if (step.ok) step = store_comment_copy(n->c.settings, shared, inner.comment, n->upload.st.st_mtim.tv_sec, &in.comment);
+  if (!step.ok) return step;
+  out->members.push_back(replaced);
+  out->files.push_back(std::move(file));
+  in.held.reset();
+  return Step{};
+}
+
+// Rewrites the archives inside the verdicts' members that lose members.
+Step rewrite_inside(Nest* n, Guarded<Shared>* shared, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
+                    const std::string& inside, Replacements* out) {
+  for (Verdict& v : *verdicts) {
+    if (!v.inside || !v.inside->rewritten) continue;
+    Step step = rewrite_member(n, shared, fd, archive, &v, inside, out);
+    if (!step.ok) return step;
+  }
+  return Step{};
+}
+
+}  // namespace
+
+// ---- The held files -------------------------------------------------------
+
+InnerFile::~InnerFile() {
+  if (temp.fd < 0 && fd >= 0) close(fd);
+  if (in_memory != nullptr) *in_memory -= charged;
+}
+
+InnerFile::InnerFile(InnerFile&& other) noexcept
+    : fd(other.fd), temp(std::move(other.temp)), charged(other.charged), in_memory(other.in_memory) {
+  other.fd = -1;
+  other.charged = 0;
+  other.in_memory = nullptr;
+}
+
+InnerFile& InnerFile::operator=(InnerFile&& other) noexcept {
+  if (this == &other) return *this;
+  if (temp.fd < 0 && fd >= 0) close(fd);
+  if (in_memory != nullptr) *in_memory -= charged;
+  fd = other.fd;
+  temp = std::move(other.temp);
+  charged = other.charged;
+  in_memory = other.in_memory;
+  other.fd = -1;
+  other.charged = 0;
+  other.in_memory = nullptr;
+  return *this;
+}
+
+// ---- The calls ------------------------------------------------------------
+
+Step examine_nested(const CleanContext& context, Worker* worker, ArchiveWork* w) {
+  if (context.options.quick) return Step{};
+  Nest n{context, w->held, &w->inner_in_memory, {}};
+  return examine_inside(&n, worker, w->held.fd, w->archive, &w->verdicts, 1, never_below("", w->archive.format));
+}
+
+bool plan_nested(std::vector<Verdict>* verdicts) {
+  bool any = false;
+  for (Verdict& v : *verdicts)
+    if (v.inside && plan_inner(v.inside.get())) any = true;
+  return any;
+}
+
+uint64_t planned_nested_saving(const std::vector<Verdict>& verdicts) {
+  uint64_t saved = 0;
+  for (const Verdict& v : verdicts)
+    if (v.inside && v.inside->rewritten) saved += planned_inner_saving(*v.inside);
+  return saved;
+}
+
+void number_nested_copies(const Settings& settings, Guarded<Shared>* shared, std::vector<Verdict>* verdicts) {
+  for (Verdict& v : *verdicts) {
+    if (!v.inside || !v.inside->rewritten) continue;
+    number_nested_copies(settings, shared, &v.inside->verdicts);
+    number_member_copies(settings, shared, &v.inside->verdicts);
+    number_comment_copy(settings, shared, &v.inside->comment);
+  }
+}
+
+Step rewrite_nested(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w, Replacements* out) {
+  Nest n{context, w->held, &w->inner_in_memory, {}};
+  return rewrite_inside(&n, shared, w->held.fd, w->archive, &w->verdicts, "", out);
+}
