@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive/archive_io.h"
+#include "core/crc16.h"
 
 using namespace archive_io;
 
@@ -29,24 +30,6 @@ constexpr size_t kPaddingScan = 1024;  // the bytes after the end marker read to
 // The methods a probe takes for a header's: 1 to 11 (ARC and PAK) and the
 // information items and directories of later ARC versions (20 to 30).
 bool probe_method(unsigned method) { return (method >= 1 && method <= 11) || (method >= 20 && method <= 30); }
-
-// CRC-16 as ARC computes it (polynomial 0x8005, reflected, initial 0), by table.
-struct Crc16Table {
-  uint16_t v[256];
-  constexpr Crc16Table() : v() {
-    for (unsigned i = 0; i < 256; ++i) {
-      unsigned c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-      v[i] = static_cast<uint16_t>(c);
-    }
-  }
-};
-constexpr Crc16Table kCrc16;
-
-uint16_t crc16(uint16_t crc, const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16.v[(crc ^ p[i]) & 0xFF]);
-  return crc;
-}
 
 // True when the header at p (avail bytes) has fields that hold in a file of
 // size bytes from offset at: a method a probe takes, a name of printable
@@ -282,7 +265,7 @@ struct Output {
                     "member " + quoted(member.name) + ": decodes past its declared size of " +
                         num(member.uncompressed_size));
     } else {
-      crc = crc16(crc, buffer.get(), held);
+      crc = crc16_update(crc, buffer.get(), held);
       total += held;
       status = sink.put(sink.context, buffer.get(), held, reason);
     }

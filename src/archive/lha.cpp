@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive/archive_io.h"
+#include "core/crc16.h"
 
 using namespace archive_io;
 
@@ -29,15 +30,6 @@ constexpr uint8_t kExtDirectory = 0x02;
 constexpr uint8_t kExtSizes = 0x42;          // 64-bit packed and original sizes
 constexpr uint8_t kExtUnixMode = 0x50;
 constexpr size_t kDecodeChunk = 65536;
-
-// CRC-16 as LHA computes it (polynomial 0x8005, reflected, initial 0).
-uint16_t crc16(uint16_t crc, const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  return crc;
-}
 
 // True when the five bytes are a method name such as "-lh5-".
 bool is_method(const unsigned char* p) { return p[0] == '-' && p[4] == '-' && (p[1] == 'l' || p[1] == 'p'); }
@@ -162,9 +154,9 @@ ArchiveStatus check_header_crc(const unsigned char* p, size_t size, size_t also,
   if (x.crc_at == 0) return kArchiveOk;
   const uint16_t stored = le16(p + x.crc_at);
   const unsigned char zero[2] = {0, 0};
-  const uint16_t before = crc16(crc16(0, p, x.crc_at), zero, 2);
+  const uint16_t before = crc16_update(crc16_update(0, p, x.crc_at), zero, 2);
   for (size_t length : {size, also}) {
-    if (length >= x.crc_at + 2 && crc16(before, p + x.crc_at + 2, length - x.crc_at - 2) == stored) return kArchiveOk;
+    if (length >= x.crc_at + 2 && crc16_update(before, p + x.crc_at + 2, length - x.crc_at - 2) == stored) return kArchiveOk;
   }
   return fail(reason, kArchiveDamaged, "an LHA level " + num(p[20]) + " header's CRC does not match");
 }
@@ -599,11 +591,11 @@ size_t crc_length(const std::string& h, const Extensions& x) {
   auto p = reinterpret_cast<Bytes>(h.data());
   const uint16_t stored = le16(p + x.crc_at);
   const unsigned char zero[2] = {0, 0};
-  const uint16_t before = crc16(crc16(0, p, x.crc_at), zero, 2);
+  const uint16_t before = crc16_update(crc16_update(0, p, x.crc_at), zero, 2);
   const size_t also = p[20] == 2 ? le16(p) : h.size();
   for (size_t length : {h.size(), also}) {
     if (length >= x.crc_at + 2 && length <= h.size() &&
-        crc16(before, p + x.crc_at + 2, length - x.crc_at - 2) == stored)
+        crc16_update(before, p + x.crc_at + 2, length - x.crc_at - 2) == stored)
       return length;
   }
   return 0;
@@ -650,7 +642,7 @@ ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMem
   }
   if (crc_over != 0) {
     put_le(h, x.crc_at, 0, 2);
-    put_le(h, x.crc_at, crc16(0, reinterpret_cast<Bytes>(h->data()), crc_over), 2);
+    put_le(h, x.crc_at, crc16_update(0, reinterpret_cast<Bytes>(h->data()), crc_over), 2);
   }
   return kArchiveOk;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/crc16.h"
 #include "core/crc32.h"
 #include "hostio/calls.h"
 #include "native/clean_judge.h"
@@ -292,15 +293,6 @@ uint64_t planned_inner_saving(const Inner& in) {
 }
 
 // ---- Rewriting ------------------------------------------------------------
-
-// The CRC-16 that LHA stores (polynomial 0x8005, reflected, started at 0).
-uint16_t crc16_update(uint16_t crc, const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  return crc;
-}
 
 // The written file's size and CRCs, read back: the member put in the
 // place of the one at index. 0, or an errno.
