@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -724,6 +725,31 @@ TEST(Listed, ANameLongerThanAFrameHoldsIsRefused) {
       EXPECT_EQ(reason, "a member name of 65537 bytes, over the limit of 65536");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A program started with SIGCHLD ignored (as a BBS may start it) still
+// tells why its reader ended, and leaves no reader behind.
+TEST(Listed, AReadersEndIsKnownWhenSigchldWasIgnored) {
+  ScratchDir s;
+  const std::string bomb = bzip2_bomb(s, 40);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &before), 0);
+  Fd fd(open(bomb.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  const int status = listed_read_bounded(fd.fd, kArchiveFormatTar, ArchiveLimits{}, ListedBounds{1, kListedDecodedBytes},
+                                         &a, &reason);
+  sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_EQ(status, kArchiveUnsafe);
+  EXPECT_EQ(reason, "too costly to examine: CPU time");
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
