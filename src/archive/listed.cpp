@@ -331,7 +331,7 @@ ArchiveStatus take_member(const Entry& e, const ArchiveLimits& limits, uint64_t*
     return fail(reason, kArchiveUnsafe, "the archive's reader answered out of form");
   if (archive->members.size() >= limits.max_members)
     return fail(reason, kArchiveUnsafe, "more members than the limit of " + num(limits.max_members));
-  *names += e.member.name.size() + sizeof(ArchiveMember);
+  *names += e.member.name.size() + e.member.undecodable.size() + sizeof(ArchiveMember);
   if (*names > limits.max_directory_bytes)
     return fail(reason, kArchiveUnsafe, "the directory is larger than the limit of " + num(limits.max_directory_bytes));
   *heads += e.test.head.size();

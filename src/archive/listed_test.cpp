@@ -613,6 +613,18 @@ TEST(Listed, AReadersAnswerOutOfFormIsRefused) {
   std::string reason;
   EXPECT_EQ(listed_parse_listing(good + member_frame(1, "b", "", 0) + end_frame(0), one, &a, &reason), kArchiveUnsafe);
   EXPECT_EQ(reason, "more members than the limit of 1");
+  // The texts of why members cannot be decoded count with their names.
+  std::string undecodable;
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::string p;
+    put(&p, i, 4), put(&p, kRegular, 1), put(&p, kSizeSet, 1), put(&p, 0644, 4), put(&p, 1, 8), put(&p, 0, 8), put(&p, 0, 4);
+    put_text(&p, "m" + std::to_string(i)), put_text(&p, std::string(kMaxReason, 'w')), put_text(&p, "");
+    undecodable += frame(kMember, p);
+  }
+  ArchiveLimits small;
+  small.max_directory_bytes = 8 * (sizeof(ArchiveMember) + 2) + 4 * kMaxReason;
+  EXPECT_EQ(listed_parse_listing(undecodable + end_frame(0), small, &a, &reason), kArchiveUnsafe);
+  EXPECT_EQ(reason, "the directory is larger than the limit of " + std::to_string(small.max_directory_bytes));
   ASSERT_EQ(listed_parse_listing(good + end_frame(0), ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
   EXPECT_EQ(a.tested[0].head, "hello");
   EXPECT_EQ(a.tested[0].crc32, archive_io::crc32_of("hello", 5));
