@@ -59,6 +59,7 @@ struct Child {
   pid_t pid = -1;
   int out = -1;
   bool reaped = false;
+  bool known = false;  // wait_status is the reader's: it was waited for
   int wait_status = 0;
 
   ~Child() {
@@ -70,9 +71,11 @@ struct Child {
   }
 
   void reap() {
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    pid_t got = -1;
+    while ((got = waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
     }
     reaped = true;
+    known = got == pid;
   }
 };
 
@@ -92,10 +95,24 @@ int readable_fd(int fd) {
   return copy;
 }
 
+// A program started with SIGCHLD ignored (a BBS that ignores it passes
+// that on) has its children reaped by the system as they end: how a reader
+// ended could not be told, and its process id could be another process's
+// when it is killed. So the reader's end is kept for it to be waited for.
+void keep_children_waitable() {
+  struct sigaction now {};
+  if (sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) return;
+  struct sigaction waitable {};
+  waitable.sa_handler = SIG_DFL;
+  sigemptyset(&waitable.sa_mask);
+  sigaction(SIGCHLD, &waitable, nullptr);
+}
+
 // Starts the reader with args over the archive in fd, in the program's
 // environment (the libraries it loads are the ones the program would).
 ArchiveStatus start(int fd, const std::vector<std::string>& args, Child* child, std::string* reason) {
   const std::string what = "the archive's reader cannot be started";
+  keep_children_waitable();
   const int input = readable_fd(fd);
   if (input < 0) return fail(reason, kArchiveIoError, "cannot pass the archive to its reader");
   int pipe_fds[2];
@@ -196,6 +213,7 @@ ArchiveStatus next_frame(Frames* f, listed_wire::Kind* kind, std::string_view* p
   if (f->child == nullptr) return fail(reason, kArchiveUnsafe, "the archive's reader answered out of form");
   // The pipe ended before the end frame: the process ended, and how tells why.
   f->child->reap();
+  if (!f->child->known) return fail(reason, kArchiveUnsafe, "the archive's reader ended without an answer");
   const int w = f->child->wait_status;
   if (WIFSIGNALED(w) && WTERMSIG(w) == SIGXCPU) return fail(reason, kArchiveUnsafe, "too costly to examine: CPU time");
   if (WIFSIGNALED(w) && WTERMSIG(w) == SIGKILL) return fail(reason, kArchiveUnsafe, "too costly to examine: memory");
@@ -313,7 +331,7 @@ ArchiveStatus take_member(const Entry& e, const ArchiveLimits& limits, uint64_t*
     return fail(reason, kArchiveUnsafe, "the archive's reader answered out of form");
   if (archive->members.size() >= limits.max_members)
     return fail(reason, kArchiveUnsafe, "more members than the limit of " + num(limits.max_members));
-  *names += e.member.name.size() + sizeof(ArchiveMember);
+  *names += e.member.name.size() + e.member.undecodable.size() + sizeof(ArchiveMember);
   if (*names > limits.max_directory_bytes)
     return fail(reason, kArchiveUnsafe, "the directory is larger than the limit of " + num(limits.max_directory_bytes));
   *heads += e.test.head.size();

@@ -37,7 +37,9 @@ struct ListedBounds {
 // entry_index is its place in the archive), and decodes every member in the
 // same pass: archive->tested gets by member its true size, CRC-32 and, for a
 // member of at most 65535 bytes, its data (while all kept stay within
-// 16 MiB). A member libarchive cannot decode (a method or filter it lacks)
+// 16 MiB). A tar is read past its end of archive as GNU tar -i reads it:
+// the members of a tar after it are listed, bytes there that hold no tar
+// header are let be. A member libarchive cannot decode (a method or filter it lacks)
 // is listed with ArchiveMember::undecodable saying why. kArchiveNotFormat
 // when libarchive does not take it as that format, kArchiveUnsupported for
 // encrypted headers or when the reader cannot be started, kArchiveUnsafe for

@@ -92,6 +92,7 @@ constexpr char kLibarchiveName[] = "libarchive.so.13";
   CALL(archive_read_support_filter_gzip) \
   CALL(archive_read_support_filter_bzip2) \
   CALL(archive_read_support_filter_xz) \
+  CALL(archive_read_set_format_option) \
   CALL(archive_read_set_read_callback) \
   CALL(archive_read_set_seek_callback) \
   CALL(archive_read_set_skip_callback) \
@@ -287,7 +288,9 @@ struct Closer {
 using Reader = std::unique_ptr<struct archive, Closer>;
 
 // A reader of the one format over *source, opened; exits when it cannot be.
-Reader open_reader(ArchiveFormat format, Source* source) {
+// A tar's reader reads on past an end of archive (GNU tar -i, cat a.tar
+// b.tar), so that no member there goes unseen, unless past_end is false: then it stops there, as tar does.
+Reader open_reader(ArchiveFormat format, Source* source, bool past_end = true) {
   Reader reader(la.archive_read_new());
   struct archive* a = reader.get();
   if (a == nullptr) finish(kArchiveUnsafe, "too costly to examine: memory");
@@ -302,6 +305,8 @@ Reader open_reader(ArchiveFormat format, Source* source) {
     la.archive_read_support_filter_gzip(a);
     la.archive_read_support_filter_bzip2(a);
     la.archive_read_support_filter_xz(a);
+    if (past_end && la.archive_read_set_format_option(a, "tar", "read_concatenated_archives", "1") != ARCHIVE_OK)
+      finish(kArchiveUnsupported, "libarchive cannot read members after a tar's end");
   }
   la.archive_read_set_read_callback(a, on_read);
   la.archive_read_set_seek_callback(a, on_seek);
@@ -394,13 +399,18 @@ bool rar5_encrypted_after(uint64_t offset) {
 }
 
 // The entry's fields; a RAR 5 member whose header has an encryption record
-// is encrypted, whatever libarchive says of it.
+// is encrypted, whatever libarchive says of it. A name longer than a frame
+// holds ends the reading as unsafe: cut short it would be another name.
 Member member_of(struct archive* a, struct archive_entry* e, uint32_t index, ArchiveFormat format) {
   Member m;
   m.index = index;
   const char* utf8 = la.archive_entry_pathname_utf8(e);
   const char* raw = utf8 != nullptr ? utf8 : la.archive_entry_pathname(e);
-  m.name = raw != nullptr ? std::string(raw).substr(0, kMaxName) : "";
+  const size_t length = raw != nullptr ? strlen(raw) : 0;
+  if (length > kMaxName)
+    finish(kArchiveUnsafe, "a member name of " + std::to_string(length) + " bytes, over the limit of " +
+                               std::to_string(kMaxName));
+  m.name = std::string(raw != nullptr ? raw : "", length);
   const mode_t type = la.archive_entry_filetype(e);
   m.type = la.archive_entry_hardlink(e) != nullptr ? kHardlink
            : type == AE_IFREG                  ? kRegular
@@ -473,6 +483,35 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
   return kWhole;
 }
 
+// True when the tar in *source, read as tar reads it (to its end of
+// archive), ends after members members: then what a reading past the end
+// failed on lies after the end, bytes that no reader takes for members.
+bool tar_ends_after(const Source& source, uint32_t members) {
+  static Source again;
+  again.size = source.size;
+  Reader reader = open_reader(kArchiveFormatTar, &again, false);
+  for (uint32_t n = 0;; ++n) {
+    struct archive_entry* e = nullptr;
+    const int rc = la.archive_read_next_header(reader.get(), &e);
+    if (rc == ARCHIVE_EOF) return n == members;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return false;
+  }
+}
+
+// The end of a tar's reading past its end of archive, once something
+// there was no tar header: more such bytes up to the file's end are no
+// members and the reading ends well, a member among them (GNU tar -i finds
+// it) leaves the archive damaged, as the bytes before it are.
+[[noreturn]] void finish_past_end(struct archive* a) {
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    const int rc = la.archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN)
+      finish(kArchiveDamaged, "bytes after the tar's end that are no tar header, then a member");
+    if (rc != ARCHIVE_RETRY) finish(kArchiveOk, "");
+  }
+}
+
 // Every member in order, each decoded whole; all the bytes of those of at
 // most kMaxHead bytes, the first kStartHead of the others, kept while all
 // kept stay within kMaxHeads. A
@@ -493,6 +532,7 @@ Decoded decode(struct archive* a, const Bounds& bounds, size_t keep, Member* m, 
     if (rc == ARCHIVE_EOF && index < sent) finish(kArchiveDamaged, "the archive reads differently a second time");
     if (rc == ARCHIVE_EOF) break;
     bool again = rc != ARCHIVE_OK && rc != ARCHIVE_WARN;
+    if (again && bounds.format == kArchiveFormatTar && tar_ends_after(*source, sent)) finish_past_end(a);
     if (again && !lacking) fail_with(a, sent == 0);
     if (!again && index++ < sent) continue;
     Member m;

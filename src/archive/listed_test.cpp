@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -646,6 +647,18 @@ TEST(Listed, AReadersAnswerOutOfFormIsRefused) {
   std::string reason;
   EXPECT_EQ(listed_parse_listing(good + member_frame(1, "b", "", 0) + end_frame(0), one, &a, &reason), kArchiveUnsafe);
   EXPECT_EQ(reason, "more members than the limit of 1");
+  // The texts of why members cannot be decoded count with their names.
+  std::string undecodable;
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::string p;
+    put(&p, i, 4), put(&p, kRegular, 1), put(&p, kSizeSet, 1), put(&p, 0644, 4), put(&p, 1, 8), put(&p, 0, 8), put(&p, 0, 4);
+    put_text(&p, "m" + std::to_string(i)), put_text(&p, std::string(kMaxReason, 'w')), put_text(&p, "");
+    undecodable += frame(kMember, p);
+  }
+  ArchiveLimits small;
+  small.max_directory_bytes = 8 * (sizeof(ArchiveMember) + 2) + 4 * kMaxReason;
+  EXPECT_EQ(listed_parse_listing(undecodable + end_frame(0), small, &a, &reason), kArchiveUnsafe);
+  EXPECT_EQ(reason, "the directory is larger than the limit of " + std::to_string(small.max_directory_bytes));
   ASSERT_EQ(listed_parse_listing(good + end_frame(0), ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
   EXPECT_EQ(a.tested[0].head, "hello");
   EXPECT_EQ(a.tested[0].crc32, archive_io::crc32_of("hello", 5));
@@ -685,6 +698,104 @@ TEST(Listed, Rar5EncryptedDataWithPlainHeaders) {
   EXPECT_EQ(a.tested[0].head, "plain\n");
   EXPECT_EQ(a.members[1].name, "secret.txt");
   EXPECT_TRUE(a.members[1].encrypted);
+}
+
+}  // namespace
+
+namespace {
+
+// A tar that Python writes of one member, padded to its 10 KiB record.
+std::string python_tar(const ScratchDir& s, const std::string& name, const std::string& data) {
+  const std::string out = s / "one.tar";
+  put_file(s / "data", data);
+  std::string text;
+  EXPECT_EQ(run("python3 -c \"import tarfile; t = tarfile.open('" + out + "', 'w', format=tarfile.PAX_FORMAT); "
+                "t.add('" + s / "data" + "', arcname='" + name + "'); t.close()\"", &text), 0) << text;
+  return get_file(out);
+}
+
+// Bytes after a tar's end of archive: another tar there (cat a.tar b.tar,
+// read by GNU tar -i) has its members listed; bytes no reader takes for
+// members are let be; bytes that are no tar header before a member, or
+// before the end, leave the archive damaged.
+TEST(Listed, BytesAfterATarsEnd) {
+  ScratchDir s;
+  const std::string a = python_tar(s, "a.txt", "hello\n");
+  const std::string b = python_tar(s, "ADVERT.NFO", "Call our board\r\n");
+  const std::string junk(1024, 'j');
+  struct Case {
+    const char* what;
+    std::string tar;
+    int status;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"one tar", a, kArchiveOk, {"a.txt"}},
+      {"two tars one after the other", a + b, kArchiveOk, {"a.txt", "ADVERT.NFO"}},
+      {"zeros after the end", a + std::string(1024, '\0'), kArchiveOk, {"a.txt"}},
+      {"bytes that are no header after the end", a + junk, kArchiveOk, {"a.txt"}},
+      {"less than a block after the end", a + junk.substr(0, 100), kArchiveOk, {"a.txt"}},
+      {"bytes that are no header, then a tar", a + junk + b, kArchiveDamaged, {}},
+      {"bytes that are no header before the end", a.substr(0, 2048) + junk + b, kArchiveDamaged, {}},
+      {"a header cut short", a.substr(0, 2048) + b.substr(0, 300), kArchiveDamaged, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_file(s / "x.tar", c.tar);
+    Archive archive;
+    std::string reason;
+    ASSERT_EQ(read_listed(s / "x.tar", kArchiveFormatTar, &archive, &reason), c.status) << reason;
+    std::vector<std::string> names;
+    for (const ArchiveMember& m : archive.members) names.push_back(m.name);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// A name longer than a frame holds is refused, not cut to another name.
+TEST(Listed, ANameLongerThanAFrameHoldsIsRefused) {
+  ScratchDir s;
+  const std::string tail = "/ADVERT.NFO";
+  for (size_t length : {listed_wire::kMaxName, listed_wire::kMaxName + 1}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - tail.size(), 'd') + tail;
+    put_file(s / "long.tar", python_tar(s, name, "Call our board\r\n"));
+    Archive a;
+    std::string reason;
+    const int status = read_listed(s / "long.tar", kArchiveFormatTar, &a, &reason);
+    if (length == listed_wire::kMaxName) {
+      ASSERT_EQ(status, kArchiveOk) << reason;
+      ASSERT_EQ(a.members.size(), 1u);
+      EXPECT_EQ(a.members[0].name, name);
+    } else {
+      EXPECT_EQ(status, kArchiveUnsafe);
+      EXPECT_EQ(reason, "a member name of 65537 bytes, over the limit of 65536");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A program started with SIGCHLD ignored (as a BBS may start it) still
+// tells why its reader ended, and leaves no reader behind.
+TEST(Listed, AReadersEndIsKnownWhenSigchldWasIgnored) {
+  ScratchDir s;
+  const std::string bomb = bzip2_bomb(s, 40);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &before), 0);
+  Fd fd(open(bomb.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  const int status = listed_read_bounded(fd.fd, kArchiveFormatTar, ArchiveLimits{}, ListedBounds{1, kListedDecodedBytes},
+                                         &a, &reason);
+  sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_EQ(status, kArchiveUnsafe);
+  EXPECT_EQ(reason, "too costly to examine: CPU time");
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
