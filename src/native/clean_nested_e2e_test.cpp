@@ -319,8 +319,12 @@ TEST(CleanNestedE2e, ABombInsideAndManyArchivesInsideStopAtTheirBounds) {
     const std::string line = c.measured({"-n", "-j", "1", upload});
     ASSERT_EQ(std::sscanf(line.c_str(), "%d %ld %ld", &code, &kilobytes, &seconds), 3) << line;
     EXPECT_EQ(code, 0) << upload;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The bounds of the program as built for use: a sanitized build's
+    // shadow memory and checks are its own.
     EXPECT_LE(kilobytes, 64 << 10) << upload;
     EXPECT_LE(seconds, 20) << upload;
+#endif
   }
 }
 
