@@ -2,7 +2,8 @@
 // decoder on each member (never handing over more than the member's
 // declared size) and the bounded extract beside it, and the writer keeping
 // the members that the input's last byte picks, whose output must verify
-// against the input. Links only the archive sources it needs.
+// against the input, with and without a member replaced by some of the
+// input's bytes. Links only the archive sources it needs.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,8 +39,16 @@ void decode(int in, const ArchiveMember& m) {
   if (extracted == kArchiveOk && decoded != kArchiveOk) finding("extract and decode disagree", m.name);
 }
 
-void rewrite(int in, const Archive& archive, uint8_t pick) {
+void rewrite(int in, const Archive& archive, uint8_t pick, const uint8_t* data, size_t size) {
   std::vector<bool> keep = picked_keep(archive.members.size(), pick, 8);
+  replace_and_verify(
+      "arc-replaced", fuzz_replacement(archive, keep, data, size),
+      [&](const std::vector<ReplacedMember>& replaced, int out, std::string* reason) {
+        return arc_write_replacing(in, archive, keep, true, replaced, out, reason);
+      },
+      [&](const std::vector<ReplacedMember>& replaced, int out, const ArchiveLimits& limits, std::string* reason) {
+        return arc_verify_replacing(in, archive, keep, true, replaced, out, limits, reason);
+      });
   write_and_verify(
       "arc-out",
       [&](int out, std::vector<CopiedMember>* copied, std::string* reason) {
@@ -73,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         finding("member range out of file", m.name);
       decode(in, m);
     }
-    rewrite(in, archive, size > 0 ? data[size - 1] : 0);
+    rewrite(in, archive, size > 0 ? data[size - 1] : 0, data, size);
   }
   close(in);
   return 0;

@@ -659,13 +659,57 @@ ArchiveStatus arc_extract(int fd, const ArchiveMember& m, size_t bound, std::str
   return status;
 }
 
-ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
+namespace {
+
+constexpr unsigned char kStored = 2;  // the method of a replaced member: stored, both sizes in its header
+
+// Member m's header (read from in_fd) made over for r's new bytes, stored:
+// method 2, r's size as both sizes, its CRC-16. The name field, date and
+// time stay; a method 1 header (25 bytes) gains the original size that
+// method 2's has (29). The caller has checked that r's size fits 32 bits.
+ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+                            std::string* reason) {
+  ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), h,
+                                     reason);
   if (status != kArchiveOk) return status;
-  status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
+  ArchiveMember parsed;
+  size_t length = 0;
+  bool end = false;
+  status = arc_parse_header(reinterpret_cast<Bytes>(h->data()), h->size(), &parsed, &length, &end, reason);
+  if (status == kArchiveOk && (end || length != h->size()))
+    status = fail(reason, kArchiveIoError, "member " + quoted(m.name) + ": its header changed while read");
+  if (status != kArchiveOk) return status;
+  h->resize(kHeaderSize);
+  (*h)[1] = static_cast<char>(kStored);
+  put_le(h, 15, r.size, 4);
+  put_le(h, 23, r.crc16, 2);
+  put_le(h, 25, r.size, 4);
+  return kArchiveOk;
+}
+
+// The room each ordered replaced member takes in the new file: a method 2
+// header and its new bytes.
+std::vector<FreshMember> fresh_stored(const std::vector<const ReplacedMember*>& ordered) {
+  std::vector<FreshMember> fresh;
+  fresh.reserve(ordered.size());
+  for (const ReplacedMember* r : ordered) fresh.push_back(FreshMember{r->index, kHeaderSize + r->size});
+  return fresh;
+}
+
+// The writer's steps: the stub, the kept members (raw, and each ordered
+// replaced one in its room, anew), the end marker and the trailing bytes.
+ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+                            std::vector<CopiedMember>* copied, unsigned threads) {
+  const std::vector<FreshMember> fresh = fresh_stored(ordered);
+  const bool replacing = !ordered.empty();
+  std::vector<uint64_t> offsets;
+  ArchiveStatus status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
+  if (status == kArchiveOk)
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, threads, reason,
+                       replacing ? &fresh : nullptr);
+  if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, stored_header, out_fd, reason);
   const char end_marker[2] = {static_cast<char>(kMarker), 0};
   if (status == kArchiveOk) status = write_at(out_fd, at, end_marker, 2, reason);
   if (status != kArchiveOk) return status;
@@ -673,22 +717,87 @@ ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<boo
                     reason);
 }
 
-ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int written_fd,
-                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
-  if (status != kArchiveOk) return status;
+// Refuses (kArchiveDamaged) a written archive whose bytes after the end
+// marker are not the original's.
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  std::string* reason) {
+  bool same = written.trailing_length == archive.trailing_length;
+  if (same && archive.trailing_length != 0) {
+    const ArchiveStatus status = same_range(in_fd, archive.file_size - archive.trailing_length, written_fd,
+                                            written.file_size - written.trailing_length, archive.trailing_length,
+                                            &same, reason);
+    if (status != kArchiveOk) return status;
+  }
+  if (!same) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
+  return kArchiveOk;
+}
+
+// The check's steps: the written archive read back with the stub, the
+// trailing bytes and the kept members' raw bytes as in in_fd, and each
+// ordered replaced member decoding to its new bytes.
+ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+                             const std::vector<const ReplacedMember*>& ordered, int written_fd,
+                             const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
-  status = read_from(written_fd, limits, archive.stub_length, &written, &why);
+  ArchiveStatus status = read_from(written_fd, limits, archive.stub_length, &written, &why);
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
+  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
   if (status != kArchiveOk) return status;
-  bool same = written.trailing_length == archive.trailing_length;
-  if (same && archive.trailing_length != 0)
-    status = same_range(in_fd, archive.file_size - archive.trailing_length, written_fd,
-                        written.file_size - written.trailing_length, archive.trailing_length, &same, reason);
+  status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
   if (status != kArchiveOk) return status;
-  if (!same) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
-  return check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason);
+  return check_replaced_members(written_fd, archive, keep, written, ordered, arc_decode, reason, kStored);
+}
+
+// The replaced members in archive order, each checked against the archive
+// and against the 32-bit sizes of an ARC header.
+ArchiveStatus order_for_arc(const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
+                            std::string* reason) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status == kArchiveOk) status = order_replaced(archive, keep, replaced, ordered, reason);
+  if (status != kArchiveOk) return status;
+  for (const ReplacedMember* r : *ordered) {
+    if (r->size > UINT32_MAX)
+      return fail(reason, kArchiveUnsupported,
+                  "member " + quoted(archive.members[r->index].name) + ": " + num(r->size) +
+                      " new bytes do not fit an ARC header's sizes");
+  }
+  return kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int out_fd,
+                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return write_members(in_fd, archive, keep, {}, out_fd, reason, copied, threads);
+}
+
+ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int written_fd,
+                         const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
+  const ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status != kArchiveOk) return status;
+  return verify_members(in_fd, archive, keep, {}, written_fd, limits, reason, copied);
+}
+
+ArchiveStatus arc_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_arc(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, threads);
+}
+
+ArchiveStatus arc_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason) {
+  std::vector<const ReplacedMember*> ordered;
+  const ArchiveStatus status = order_for_arc(archive, keep, replaced, &ordered, reason);
+  if (status != kArchiveOk) return status;
+  return verify_members(in_fd, archive, keep, ordered, written_fd, limits, reason, nullptr);
 }

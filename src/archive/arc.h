@@ -2,7 +2,8 @@
 // descriptors: a strict walk of the headers from the first to the end
 // marker, member data decoded by our own streaming decoders (stored,
 // packed, squeezed, crunched and squashed), and a writer that copies an
-// archive without some of its members, raw bytes unchanged. Every call
+// archive without some of its members, raw bytes unchanged, some members'
+// data replaced by new stored bytes where asked. Every call
 // returns an ArchiveStatus and, when it is not kArchiveOk, a reason in
 // *reason.
 #pragma once
@@ -69,3 +70,21 @@ ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<boo
 ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                          int written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
+
+// As arc_write, with each replaced member's new bytes in its place, stored:
+// its header made over for them (method 2, the new sizes and CRC-16; the
+// name field, date and time kept; a method 1 header grows by the 4 bytes
+// of the original size). kArchiveBadArgument for a replaced member that is
+// no kept member or is named twice, kArchiveUnsupported for 4 GiB or more
+// of new bytes.
+ArchiveStatus arc_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+                                  unsigned threads = 1);
+
+// As arc_verify for what arc_write_replacing wrote, each replaced member
+// checked to be stored under its old name, date and time with its new
+// sizes and CRC-16, and to decode to exactly its new bytes, with their
+// CRC-32.
+ArchiveStatus arc_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+                                   const ArchiveLimits& limits, std::string* reason);

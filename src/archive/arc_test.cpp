@@ -1,7 +1,8 @@
 // The ARC reader, decoders and writer against archives that Debian's arc
 // writes with each of its methods, hand-built headers (method 1, methods no
-// decoder has, unsafe names) and damaged copies; what the writer writes is
-// tested by arc and by nomarch, a second reader.
+// decoder has, unsafe names) and damaged copies; what the writer writes,
+// members removed or replaced by new stored bytes, is tested by arc and by
+// nomarch, a second reader.
 #include "archive/arc.h"
 
 #include <fcntl.h>
@@ -685,6 +686,252 @@ TEST(Arc, OtherBytesAreNotArc) {
     EXPECT_EQ(read_path(path, &a, &reason), kArchiveNotFormat) << bytes;
     Fd fd(open(path.c_str(), O_RDONLY));
     EXPECT_EQ(probe(fd.fd, kProbeWhole).place, kProbeNone) << bytes;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// New bytes that replace a member, in a file of their own, with their CRCs.
+struct NewBytes {
+  NewBytes(const ScratchDir& s, const std::string& name, const std::string& data) : data(data), fd(-1) {
+    put_file(s / name, data);
+    fd.fd = open((s / name).c_str(), O_RDONLY);
+  }
+  ReplacedMember replacing(size_t index) const {
+    ReplacedMember r;
+    r.index = index, r.fd = fd.fd, r.size = data.size();
+    r.crc32 = archive_io::crc32_of(data.data(), data.size());
+    r.crc16 = crc16_of(data);
+    return r;
+  }
+  std::string data;
+  Fd fd;
+};
+
+// Writes in (read into *a) to out with the members kept and replaced,
+// through the format table as clean does; the write's and the check's
+// status, their reasons in *reason.
+ArchiveStatus replace_into(const std::string& in, Archive* a, const std::vector<bool>& keep,
+                           const std::vector<ReplacedMember>& replaced, const std::string& out, std::string* reason) {
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  EXPECT_EQ(archive_read(ifd.fd, kArchiveFormatArc, ArchiveLimits{}, a, reason), kArchiveOk) << *reason;
+  Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ArchiveStatus status = archive_write_replacing(ifd.fd, *a, keep, true, replaced, ofd.fd, reason);
+  if (status == kArchiveOk)
+    status = archive_verify_replacing(ifd.fd, *a, keep, true, replaced, ofd.fd, ArchiveLimits{}, reason);
+  return status;
+}
+
+// The low bytes of v, least significant first.
+std::string le_bytes(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  return s;
+}
+
+// The raw bytes of a member, header to data end, in the archive's bytes.
+std::string raw_member(const std::string& bytes, const ArchiveMember& m) {
+  return bytes.substr(static_cast<size_t>(m.local_offset), static_cast<size_t>(m.data_end - m.local_offset));
+}
+
+// Checks the archive written from in: the stub, the trailing bytes and the
+// kept members that were not replaced byte for byte as in in; each
+// replaced one (by its index in a) under a 29-byte header of the old name
+// field, date and time, stored (method 2) with its new sizes and CRC-16,
+// its data the new bytes.
+void expect_written(const std::string& in, const Archive& a, const std::vector<bool>& keep,
+                    const std::map<size_t, std::string>& replaced, const std::string& out, const std::string& what) {
+  Archive back;
+  std::string reason;
+  ASSERT_EQ(read_path(out, &back, &reason), kArchiveOk) << what << ": " << reason;
+  ASSERT_EQ(back.members.size(), static_cast<size_t>(std::count(keep.begin(), keep.end(), true))) << what;
+  const std::string original = get_file(in), written = get_file(out);
+  EXPECT_EQ(written.substr(0, a.stub_length), original.substr(0, a.stub_length)) << what;
+  EXPECT_EQ(back.trailing_length, a.trailing_length) << what;
+  EXPECT_TRUE(written.substr(written.size() - a.trailing_length) == original.substr(original.size() - a.trailing_length))
+      << what;
+  for (size_t i = 0, k = 0; i < a.members.size(); ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = a.members[i];
+    const ArchiveMember& w = back.members[k++];
+    const auto data = replaced.find(i);
+    if (data == replaced.end()) {
+      EXPECT_TRUE(raw_member(written, w) == raw_member(original, m)) << what << ": " << m.name;
+      continue;
+    }
+    const std::string& d = data->second;
+    const std::string expected_header =
+        "\x1A\x02" + original.substr(static_cast<size_t>(m.local_offset) + 2, 13) + le_bytes(d.size(), 4) +
+        original.substr(static_cast<size_t>(m.local_offset) + 19, 4) + le_bytes(crc16_of(d), 2) +
+        le_bytes(d.size(), 4);
+    EXPECT_TRUE(raw_member(written, w) == expected_header + d) << what << ": " << m.name;
+    EXPECT_EQ(w.dos_date, m.dos_date) << what;
+    EXPECT_EQ(w.dos_time, m.dos_time) << what;
+  }
+}
+
+// The members arc writes, one removed and others replaced by new bytes
+// more, fewer and none: nomarch tests the result clean and arc as it did
+// the original (it fails its own squeezed members on 64-bit systems), each
+// replaced member okay; both extract every other member as it was.
+TEST(ArcReplace, ReplacedMembersReadBackWithNomarchAndArc) {
+  if (!have("arc") || !have("nomarch")) GTEST_SKIP() << "arc and nomarch (Debian arc, nomarch) are not installed";
+  ScratchDir s;
+  const std::string in = make_arc(s, "aq"), out = s / "out.arc";
+  std::string original;
+  run("arc t " + in, &original);
+  const std::string datas[] = {noise(150000, 3), "a few new bytes", ""};
+  const size_t n = files().size();
+  // TEXT.TXT and WORDS.TXT (the last, squashed); NOISE.BIN removed.
+  const size_t text = 6, words = 8, removed = 2;
+  for (const std::string& data : datas) {
+    const std::string what = std::to_string(data.size()) + " new bytes";
+    NewBytes fresh(s, "new.bin", data), other(s, "other.bin", data + "!");
+    std::vector<bool> keep(n, true);
+    keep[removed] = false;
+    Archive a;
+    std::string reason, tested;
+    ASSERT_EQ(replace_into(in, &a, keep, {other.replacing(words), fresh.replacing(text)}, out, &reason), kArchiveOk)
+        << what << ": " << reason;
+    expect_written(in, a, keep, {{text, data}, {words, data + "!"}}, out, what);
+    EXPECT_EQ(run("nomarch -t " + out, &tested), 0) << what << ": " << tested;
+    run("arc t " + out, &tested);
+    std::vector<std::string> lines = kept_lines(original, keep), got = tested_lines(tested);
+    ASSERT_EQ(got.size(), lines.size()) << what << ": " << tested;
+    for (size_t k : {text - 1, words - 1}) {
+      EXPECT_NE(got[k].find(files()[k + 1].name), std::string::npos) << what << ": " << got[k];
+      EXPECT_NE(got[k].find("okay"), std::string::npos) << what << ": " << got[k];
+      lines[k] = got[k];
+    }
+    EXPECT_EQ(got, lines) << what;
+    for (size_t i = 0; i < n; ++i) {
+      run("cd " + s.path + " && nomarch -pU " + out + " " + files()[i].name + " >" + s / "p" + " 2>/dev/null");
+      const std::string expected = !keep[i] ? "" : i == text ? data : i == words ? data + "!" : files()[i].data;
+      EXPECT_TRUE(get_file(s / "p") == expected) << what << ": " << files()[i].name;
+    }
+  }
+}
+
+// A method 1 member (25-byte header) and a method 2 one replaced, written
+// out byte for byte: each under a method 2 header of its name, date and
+// time, the stub and the bytes after the end marker kept.
+TEST(ArcReplace, OldAndNewHeadersAreWrittenStoredWithStubAndTrailingKept) {
+  ScratchDir s;
+  const std::string stub = "MZ" + noise(1998, 11), trailing = "SAUCE00 and some text";
+  const std::string in = s / "in.arc", out = s / "out.arc";
+  const std::string crunched = old_crunched(5, "C.TXT", text_bytes(3000));
+  put_file(in, stub + stored(1, "OLD.TXT", "old header") + stored(2, "AD.NFO", "an ad") + crunched +
+                   stored(2, "NEW.TXT", "new header") + kEnd + trailing);
+  NewBytes longer(s, "longer.bin", text_bytes(5000)), shorter(s, "shorter.bin", "x");
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(replace_into(in, &a, {true, false, true, true}, {shorter.replacing(3), longer.replacing(0)}, out, &reason),
+            kArchiveOk)
+      << reason;
+  EXPECT_EQ(a.stub_length, stub.size());
+  EXPECT_TRUE(get_file(out) ==
+              stub + stored(2, "OLD.TXT", text_bytes(5000)) + crunched + stored(2, "NEW.TXT", "x") + kEnd + trailing);
+  expect_written(in, a, {true, false, true, true}, {{0, text_bytes(5000)}, {3, "x"}}, out, "old and new headers");
+  // nomarch reads no self-extractor: the archive after the stub.
+  if (have("nomarch")) {
+    std::string tested;
+    put_file(s / "bare.arc", get_file(out).substr(stub.size()));
+    EXPECT_EQ(run("nomarch -t " + s / "bare.arc", &tested), 0) << tested;
+    EXPECT_EQ(tested, "old.txt     \tok\nc.txt       \tok\nnew.txt     \tok\n");
+  }
+}
+
+// The check of a replacing write catches a replaced member that is not its
+// new bytes: a byte of them changed after the write, a CRC-16 or CRC-32
+// given that is not theirs, other bytes or another size than written; and
+// a kept member whose byte changed.
+TEST(ArcReplace, TheCheckRefusesAReplacedMemberThatIsNotItsNewBytes) {
+  ScratchDir s;
+  const std::string in = s / "in.arc", out = s / "out.arc";
+  put_file(in, stored(2, "A.TXT", "first") + old_crunched(6, "B.BIN", text_bytes(4000)) + stored(2, "C.TXT", "last") +
+                   kEnd);
+  NewBytes fresh(s, "new.bin", noise(9000)), changed(s, "other.bin", noise(8999) + "!");
+  const ReplacedMember good = fresh.replacing(1);
+  ReplacedMember bad_crc16 = good, bad_crc32 = good, other_bytes = changed.replacing(1), shorter = good;
+  bad_crc16.crc16 ^= 1;
+  bad_crc32.crc32 ^= 1;
+  other_bytes.crc16 = good.crc16, other_bytes.crc32 = good.crc32;
+  shorter.size -= 1;
+  const size_t new_data = 29 + 5 + 29 + 4500, kept_data = 29 + 5 + 29 + 9000 + 29 + 2;  // in B.BIN, in "last"
+  const struct Case {
+    const char* what;
+    ReplacedMember written, checked;
+    size_t flip;  // a byte of the written archive changed after the write, 0 for none
+    const char* says;
+  } cases[] = {
+      {"a byte of the new bytes changed", good, good, new_data, "does not hold its new bytes"},
+      {"a byte of a kept member changed", good, good, kept_data, "other bytes"},
+      {"a CRC-16 not theirs", bad_crc16, bad_crc16, 0, "CRC-16"},
+      {"a CRC-32 not theirs", bad_crc32, bad_crc32, 0, "CRC-32"},
+      {"other bytes than written", good, other_bytes, 0, "does not hold its new bytes"},
+      {"another size than written", good, shorter, 0, "differs"},
+  };
+  for (const Case& c : cases) {
+    Fd ifd(open(in.c_str(), O_RDONLY));
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(arc_read(ifd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    {
+      Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+      ASSERT_EQ(arc_write_replacing(ifd.fd, a, {true, true, true}, true, {c.written}, ofd.fd, &reason), kArchiveOk)
+          << reason;
+    }
+    if (c.flip != 0) {
+      std::string bytes = get_file(out);
+      bytes[c.flip] ^= 0x20;
+      put_file(out, bytes);
+    }
+    Fd ofd(open(out.c_str(), O_RDONLY));
+    EXPECT_EQ(arc_verify_replacing(ifd.fd, a, {true, true, true}, true, {c.checked}, ofd.fd, ArchiveLimits{}, &reason),
+              kArchiveDamaged)
+        << c.what;
+    EXPECT_NE(reason.find(c.says), std::string::npos) << c.what << ": " << reason;
+  }
+}
+
+// Replacements that cannot be are refused before anything is written: a
+// member that is not there, not kept, named twice, new bytes without a
+// file, more than an ARC header's sizes hold, and a keep list too short.
+TEST(ArcReplace, ReplacementsThatCannotBeAreRefusedBeforeAnyWrite) {
+  ScratchDir s;
+  const std::string in = s / "in.arc", out = s / "out.arc";
+  put_file(in, stored(2, "A.TXT", "first") + stored(2, "B.TXT", "second") + kEnd);
+  NewBytes fresh(s, "new.bin", "new");
+  const ReplacedMember a_txt = fresh.replacing(0);
+  ReplacedMember past = a_txt, no_file = a_txt, huge = a_txt;
+  past.index = 2, no_file.fd = -1, huge.size = uint64_t{4} << 30;
+  const struct Case {
+    const char* what;
+    std::vector<ReplacedMember> replaced;
+    std::vector<bool> keep;
+    ArchiveStatus status;
+  } cases[] = {
+      {"no such member", {past}, {true, true}, kArchiveBadArgument},
+      {"a member not kept", {a_txt}, {false, true}, kArchiveBadArgument},
+      {"named twice", {a_txt, a_txt}, {true, true}, kArchiveBadArgument},
+      {"no file", {no_file}, {true, true}, kArchiveBadArgument},
+      {"4 GiB of new bytes", {huge}, {true, true}, kArchiveUnsupported},
+      {"a keep list too short", {a_txt}, {true}, kArchiveBadArgument},
+  };
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  Archive a;
+  std::string reason;
+  ASSERT_EQ(arc_read(ifd.fd, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+  for (const Case& c : cases) {
+    Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    reason.clear();
+    EXPECT_EQ(arc_write_replacing(ifd.fd, a, c.keep, true, c.replaced, ofd.fd, &reason), c.status) << c.what;
+    EXPECT_FALSE(reason.empty()) << c.what;
+    EXPECT_EQ(get_file(out), "") << c.what;
+    EXPECT_EQ(arc_verify_replacing(ifd.fd, a, c.keep, true, c.replaced, ofd.fd, ArchiveLimits{}, &reason), c.status)
+        << c.what;
   }
 }
 

@@ -71,7 +71,7 @@ constexpr FormatOps kFormats[] = {
     {kArchiveFormatTar, "a tar", listed_probe_as<kArchiveFormatTar>, false, false, listed_read_as<kArchiveFormatTar>,
      listed_extract_as<kArchiveFormatTar>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatArc, "an ARC", arc_probe, false, true, arc_read, arc_extract, arc_can_decode, arc_decode, arc_write,
-     arc_verify},
+     arc_verify, arc_write_replacing, arc_verify_replacing},
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 

@@ -694,18 +694,20 @@ ArchiveStatus compare_piece(void* context, const unsigned char* data, size_t siz
 }
 
 // The fields of written member w in the place of original member m that r
-// replaced: m's name, time and attributes, stored with r's size and CRC.
-bool replaced_fields(const ArchiveMember& m, const ArchiveMember& w, const ReplacedMember& r) {
+// replaced: m's name, time and attributes, stored (stored_method) with r's
+// size and CRC.
+bool replaced_fields(const ArchiveMember& m, const ArchiveMember& w, const ReplacedMember& r, uint16_t stored_method) {
   const bool crc = m.has_crc32 ? w.has_crc32 && w.crc32 == r.crc32 : w.crc16 == r.crc16;
   return crc && w.name == m.name && w.unicode_name == m.unicode_name && w.dos_time == m.dos_time && w.dos_date == m.dos_date &&
-         w.external_attributes == m.external_attributes && w.method == 0 && !w.encrypted && !w.is_directory &&
-         w.compressed_size == r.size && w.uncompressed_size == r.size;
+         w.external_attributes == m.external_attributes && w.method == stored_method && !w.encrypted &&
+         !w.is_directory && w.compressed_size == r.size && w.uncompressed_size == r.size;
 }
 
 ArchiveStatus check_replaced(int written_fd, const ArchiveMember& m, const ArchiveMember& w, const ReplacedMember& r,
-                             MemberDecoder decode, std::string* reason) {
+                             MemberDecoder decode, uint16_t stored_method, std::string* reason) {
   const std::string what = "the written archive's member " + quoted(w.name);
-  if (!replaced_fields(m, w, r)) return fail(reason, kArchiveDamaged, what + " differs from its new bytes' header");
+  if (!replaced_fields(m, w, r, stored_method))
+    return fail(reason, kArchiveDamaged, what + " differs from its new bytes' header");
   NewBytesCheck check{r, w.name};
   const ArchiveStatus status = decode(written_fd, w, DecodeSink{&check, compare_piece}, reason);
   if (status != kArchiveOk) return status;
@@ -720,12 +722,12 @@ ArchiveStatus check_replaced(int written_fd, const ArchiveMember& m, const Archi
 
 ArchiveStatus check_replaced_members(int written_fd, const Archive& archive, const std::vector<bool>& keep,
                                      const Archive& written, const std::vector<const ReplacedMember*>& ordered,
-                                     MemberDecoder decode, std::string* reason) {
+                                     MemberDecoder decode, std::string* reason, uint16_t stored_method) {
   const std::vector<size_t> places = kept_places(keep, ordered);
   for (size_t j = 0; j < ordered.size(); ++j) {
     const ReplacedMember& r = *ordered[j];
-    const ArchiveStatus status =
-        check_replaced(written_fd, archive.members[r.index], written.members[places[j]], r, decode, reason);
+    const ArchiveStatus status = check_replaced(written_fd, archive.members[r.index], written.members[places[j]], r,
+                                                decode, stored_method, reason);
     if (status != kArchiveOk) return status;
   }
   return kArchiveOk;

@@ -169,13 +169,13 @@ ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vecto
 
 // Refuses (kArchiveDamaged) a written archive (its members the kept ones,
 // in order) whose member in each ordered replaced member's place does not
-// have the old member's names, time and attributes, is not stored with the
-// new size and CRC (the CRC-32, or the CRC-16 where the format stores only
-// that), or does not decode by decode to exactly the new bytes, whose
-// CRC-32 is the one given.
+// have the old member's names, time and attributes, is not stored (method
+// stored_method: 0, ARC's 2) with the new size and CRC (the CRC-32, or the
+// CRC-16 where the format stores only that), or does not decode by decode
+// to exactly the new bytes, whose CRC-32 is the one given.
 ArchiveStatus check_replaced_members(int written_fd, const Archive& archive, const std::vector<bool>& keep,
                                      const Archive& written, const std::vector<const ReplacedMember*>& ordered,
-                                     MemberDecoder decode, std::string* reason);
+                                     MemberDecoder decode, std::string* reason, uint16_t stored_method = 0);
 
 // True when the bytes are transfer padding: all ^Z or all NUL (empty too).
 bool is_padding(std::string_view rest);
