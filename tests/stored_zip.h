@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "database_bytes.h"
 
 // A ZIP of stored members, each header written out from the format.
 inline std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {

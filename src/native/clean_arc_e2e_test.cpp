@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clean_content.h"
+#include "stored_zip.h"
 #include "e2e_support.h"
 
 namespace {
@@ -156,6 +157,46 @@ TEST(CleanArcE2e, DiscoverCountsTheMembersOfArcArchives) {
   EXPECT_NE(r.out.find("\"ANGELS.TXT\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"archives\":3,"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("OWN.DAT"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that do not compress, so that arc stores them.
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return s;
+}
+
+// An inner ZIP cleaned and put back stored as the last member of an ARC
+// would put its end record at the upload's end, where unzip finds it: the
+// upload is refused as it was, and one whose inner ZIP lies well before
+// the end is cleaned and reads as an ARC alone.
+TEST(CleanArcE2e, AnInnerZipPutBackAtTheEndWouldMakeAZipAndIsRefused) {
+  if (!have("arc") || !have("nomarch")) GTEST_SKIP() << "arc and nomarch (Debian arc, nomarch) are not installed";
+  const std::string inner = stored_zip({{"GOLDBBS.NFO", "short ad"}, {"GAME.DOC", text(3000, 'g')}});
+  for (const bool last : {true, false}) {
+    ArcDir c;
+    const Members members = last ? Members{{"A.TXT", text(500, 'a')}, {"INNER.ZIP", inner}}
+                                 : Members{{"INNER.ZIP", inner}, {"ZZ.BIN", noise(9000)}};
+    c.build("T.ARC", "a", members);
+    const std::string original = get_file(c.dir / "up/T.ARC");
+    const RunResult r = c.run({"up/T.ARC"});
+    std::string out;
+    if (last) {
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.out.find("its ads cannot be removed"), std::string::npos) << r.out;
+      EXPECT_EQ(get_file(c.dir / "up/T.ARC"), original);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("up/T.ARC:INNER.ZIP:GOLDBBS.NFO: filename match, removed"), std::string::npos) << r.out;
+      EXPECT_EQ(run_command("nomarch -t " + c.dir / "up/T.ARC" + " 2>&1", &out), 0) << out;
+      EXPECT_NE(run_command("unzip -l " + c.dir / "up/T.ARC" + " >/dev/null 2>&1"), 0);
+    }
+  }
 }
 
 }  // namespace
