@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -441,13 +442,47 @@ bool find_after_stub(int fd, uint64_t size, std::string_view head, ArchiveFormat
   return false;
 }
 
+// True when the gzip data that head starts with inflates, within head, to
+// a tar header whose checksum holds.
+bool gzip_holds_tar(std::string_view head) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  unsigned char block[kTarBlock];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
+  z.avail_in = static_cast<uInt>(head.size());
+  z.next_out = block;
+  z.avail_out = sizeof block;
+  int rc = Z_OK;
+  while (rc == Z_OK && z.avail_out > 0 && z.avail_in > 0) rc = inflate(&z, Z_NO_FLUSH);
+  const bool whole = z.avail_out == 0;
+  inflateEnd(&z);
+  return whole && tar_sum_holds(std::string_view(reinterpret_cast<const char*>(block), sizeof block));
+}
+
+// True when head starts with a header that more than magic bytes prove:
+// RAR's or 7z's first header whose CRC holds; a tar header whose checksum
+// holds, plain or inflated from gzip; a bzip2 stream's header with its
+// first block's (or its end's) 48-bit mark; an xz stream header whose
+// CRC-32 holds. Another format's stub or directory beside such a start
+// is a second reading of the file.
+bool start_checks(std::string_view head, ArchiveFormat format) {
+  if (format != kArchiveFormatTar) return signature_checks(head, 0, format);
+  if (tar_sum_holds(head.substr(0, kTarBlock))) return true;
+  if (starts(head, "\x1f\x8b")) return gzip_holds_tar(head);
+  if (starts(head, "BZh") && head.size() >= 10 && head[3] >= '1' && head[3] <= '9')
+    return head.substr(4, 6) == "1AY&SY" || head.substr(4, 6) == std::string_view("\x17\x72\x45\x38\x50\x90", 6);
+  if (starts(head, std::string_view("\xfd" "7zXZ\0", 6)) && head.size() >= 12)
+    return crc32_of(head.data() + 6, 2) == le32(reinterpret_cast<const unsigned char*>(head.data()) + 8);
+  return false;
+}
+
 }  // namespace
 
 ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format, ProbeReach reach) {
   static_assert(kProbeHead >= kTarBlock, "the probe's head holds a tar header");
   const std::string_view head = file.head.substr(0, kTarBlock);
   if (format_by_magic(head) == format)
-    return ProbeBid{kProbeAtStart, 0, format == kArchiveFormatTar && tar_sum_holds(head) ? kProbeChecked : kProbeMagic};
+    return ProbeBid{kProbeAtStart, 0, start_checks(file.head, format) ? kProbeChecked : kProbeMagic};
   if (reach != kProbeWhole) return ProbeBid{};
   uint64_t offset = 0;
   ArchiveStatus status = kArchiveOk;

@@ -17,9 +17,11 @@
 
 // The bid of format (kArchiveFormatRar, kArchiveFormatSevenZip or
 // kArchiveFormatTar) on the file by the magic bytes at its start: RAR's or
-// 7z's signature, for tar a ustar header (checked when its checksum holds),
-// a v7 header (no magic: checked by its checksum) or gzip, bzip2 or xz data
-// that may hold one. At kProbeWhole, a RAR or 7z after a self-extractor's
+// 7z's signature (checked when its first header's CRC holds), for tar a
+// ustar header (checked when its checksum holds), a v7 header (no magic:
+// checked by its checksum) or gzip, bzip2 or xz data that may hold one
+// (checked: gzip that inflates to a checked tar header, a bzip2 stream
+// header with its block mark, an xz header whose CRC holds). At kProbeWhole, a RAR or 7z after a self-extractor's
 // stub (a program's first MiB) whose first header's CRC holds. None for
 // another format.
 ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format, ProbeReach reach);
