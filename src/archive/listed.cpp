@@ -207,19 +207,27 @@ ArchiveStatus next_frame(Frames* f, listed_wire::Kind* kind, std::string_view* p
                   num(static_cast<uint64_t>(WEXITSTATUS(w))) + ")");
 }
 
-// The reader's text for a message: printable ASCII as it is, other bytes
-// as \xNN (a name in it may hold anything).
+// The reader's text for a message: printable ASCII and printable UTF-8
+// characters as they are (a member's name in it reads as the listing shows
+// it), other bytes as \xNN (a name in it may hold anything).
 std::string printable(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t utf8 = printable_utf8(text.substr(i));
     if (c >= 0x20 && c < 0x7F) {
       out.push_back(static_cast<char>(c));
+    } else if (utf8 != 0) {
+      out.append(text.substr(i, utf8));
+      i += utf8;
+      continue;
     } else {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
+    ++i;
   }
   return out;
 }
