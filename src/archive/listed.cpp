@@ -304,11 +304,12 @@ ArchiveStatus entry_of(std::string_view payload, Entry* e, std::string* reason) 
   return check_member_name(m.name, reason);
 }
 
-// The reader's arguments for mode over format.
+// The reader's arguments for mode over format, the archive from offset
+// start of the file on.
 std::vector<std::string> arguments(const char* mode, ArchiveFormat format, const ArchiveLimits& limits,
-                                   const ListedBounds& bounds) {
+                                   const ListedBounds& bounds, uint64_t start) {
   return {mode, num(static_cast<uint64_t>(format)), num(limits.max_memory_bytes), num(bounds.cpu_seconds),
-          num(bounds.decoded_bytes), listed_wire::wanted_argument(limits.wanted_sizes)};
+          num(bounds.decoded_bytes), listed_wire::wanted_argument(limits.wanted_sizes), num(start)};
 }
 
 // The wall-clock time a reader is given: its CPU time and some more for a
@@ -389,10 +390,10 @@ ArchiveFormat format_by_magic(std::string_view head) {
 }
 
 // A self-extractor (a DOS, Windows or ELF program) holds its RAR or 7z
-// archive after its code: libarchive reads a RAR there within its first
-// 512 KiB and a 7z from 156 KiB to 384 KiB; the search looks through the
-// first MiB, so that an archive there that libarchive does not read is
-// refused, not taken for a program.
+// archive after its code, at an offset that depends on the program (its
+// own search finds it; libarchive's looks only in some windows): the
+// search looks through the first MiB, and the reader is given the archive
+// from its signature on.
 constexpr size_t kStubScan = 1u << 20;
 constexpr size_t kSignatureCheck = 64;  // bytes after a signature that its check reads
 
@@ -519,22 +520,23 @@ ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& lim
 ArchiveStatus listed_read_bounded(int fd, ArchiveFormat format, const ArchiveLimits& limits,
                                   const ListedBounds& bounds, Archive* archive, std::string* reason) {
   *archive = Archive{};
-  uint64_t size = 0;
+  uint64_t size = 0, stub = 0;
   ArchiveStatus status = file_size(fd, &size, reason);
+  if (status == kArchiveOk) status = stub_of(fd, size, format, &stub, reason);
   Child child;
   if (status == kArchiveOk)
-    status = start(fd, arguments(listed_wire::kModeList, format, limits, bounds), &child, reason);
+    status = start(fd, arguments(listed_wire::kModeList, format, limits, bounds, stub), &child, reason);
   if (status == kArchiveOk) {
     Frames frames{&child, deadline_for(bounds), {}};
     status = read_listing(&frames, limits, archive, reason);
   }
   if (status == kArchiveOk) status = check_duplicates(*archive, reason);
-  if (status == kArchiveOk) status = stub_of(fd, size, format, &archive->stub_length, reason);
   if (status != kArchiveOk) {
     *archive = Archive{};
     return status;
   }
   archive->file_size = size;
+  archive->stub_length = stub;
   return kArchiveOk;
 }
 
@@ -595,11 +597,15 @@ ArchiveStatus listed_extract(int fd, ArchiveFormat format, const ArchiveMember& 
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
   const ListedBounds bounds;
-  std::vector<std::string> args = arguments(listed_wire::kModeExtract, format, ArchiveLimits{}, bounds);
+  uint64_t size = 0, stub = 0;
+  ArchiveStatus status = file_size(fd, &size, reason);
+  if (status == kArchiveOk) status = stub_of(fd, size, format, &stub, reason);
+  if (status != kArchiveOk) return status;
+  std::vector<std::string> args = arguments(listed_wire::kModeExtract, format, ArchiveLimits{}, bounds, stub);
   args.push_back(num(m.entry_index));
   args.push_back(num(bound));
   Child child;
-  ArchiveStatus status = start(fd, args, &child, reason);
+  status = start(fd, args, &child, reason);
   if (status == kArchiveOk) {
     Frames frames{&child, deadline_for(bounds), {}};
     status = read_extract(&frames, m, bound, data, reason);
