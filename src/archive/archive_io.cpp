@@ -47,11 +47,6 @@ ArchiveStatus fail(std::string* reason, ArchiveStatus status, std::string text) 
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of text when it
-// encodes a printable character from U+00A0 on (no C1 control, no
-// surrogate, nothing past U+10FFFF, no overlong form); 0 otherwise.
 size_t printable_utf8(std::string_view text) {
   const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
   const unsigned lead = byte(0);
@@ -66,8 +61,6 @@ size_t printable_utf8(std::string_view text) {
   if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   return length;
 }
-
-}  // namespace
 
 std::string quoted(std::string_view name) {
   static const char kHex[] = "0123456789abcdef";

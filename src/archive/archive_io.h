@@ -32,6 +32,11 @@ ArchiveStatus fail(std::string* reason, ArchiveStatus status, std::string text);
 // The number as decimal text.
 std::string num(uint64_t v);
 
+// The length of the valid UTF-8 sequence at the start of text when it
+// encodes a printable character from U+00A0 on (no C1 control, no
+// surrogate, nothing past U+10FFFF, no overlong form); 0 otherwise.
+size_t printable_utf8(std::string_view text);
+
 // The name for a reason string: printable ASCII and printable UTF-8
 // characters kept, other bytes as \xNN, cut at 200 bytes.
 std::string quoted(std::string_view name);

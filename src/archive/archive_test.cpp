@@ -308,9 +308,74 @@ std::string tar_over_lha(bool lha_sum_good, bool tar_sum_good) {
   return block + std::string(1024, '\0');
 }
 
+uint32_t crc_of(const std::string& data) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+// A tar of one empty member: a ustar header whose checksum holds, and the
+// two zero blocks of the end.
+std::string tar_empty() {
+  std::string block(512, '\0');
+  block.replace(0, 5, "a.txt");
+  block.replace(124, 12, std::string("00000000000", 12));
+  block.replace(156, 1, "0");
+  block.replace(257, 8, std::string("ustar\0" "00", 8));
+  block.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  char field[8];
+  snprintf(field, sizeof field, "%06o", sum);
+  block.replace(148, 7, std::string(field, 6) + '\0');
+  return block + std::string(1024, '\0');
+}
+
+// The bytes as one gzip stream.
+std::string gzipped(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A 7z archive's start header with no next header, its CRC good.
+std::string seven_zip_empty() {
+  std::string rest(20, '\0');
+  std::string out = std::string("7z\xbc\xaf\x27\x1c\x00\x04", 8);
+  put32(&out, crc_of(rest));
+  return out + rest;
+}
+
+// RAR 5's signature and main archive header (its CRC good), then the end
+// of archive header.
+std::string rar5_empty() {
+  const std::string main = std::string("\x03\x01\x00\x00", 4), end = std::string("\x03\x05\x00\x00", 4);
+  std::string out = std::string("Rar!\x1a\x07\x01\x00", 8);
+  put32(&out, crc_of(main));
+  out += main;
+  put32(&out, crc_of(end));
+  return out + end;
+}
+
+// The header of an empty bzip2 stream (its end mark, then its CRC), and an
+// xz stream header with its flags' CRC-32.
+std::string bzip2_empty() { return std::string("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14); }
+std::string xz_header() {
+  std::string out = std::string("\xfd" "7zXZ\0\0\x01", 8);
+  put32(&out, crc_of(std::string("\0\x01", 2)));
+  return out;
+}
+
 // Which format a file holding several formats' signatures is: the header
 // that starts first, the better checked one at one place; a ZIP directory at
-// the end that checks out beats a start that is magic alone; two readings
+// the end that checks out beats a start that is magic alone (not a 7z or RAR
+// header whose CRC holds, nor compressed data whose header proves it); two readings
 // that both check out, or two bids alike, refuse the file as ambiguous.
 // Never the order in which the formats are asked.
 TEST(ArchiveProbe, EarliestHeaderThenConfidence) {
@@ -345,6 +410,17 @@ TEST(ArchiveProbe, EarliestHeaderThenConfidence) {
        kArchiveFormatZip},
       {"bzip2's magic before a ZIP", "BZh" + std::string(16, 'j') + ad_zip, kArchiveOk, kArchiveFormatZip},
       {"a ZIP whose first name puts tar's magic at 257", ustar_in_name, kArchiveOk, kArchiveFormatZip},
+      {"a 7z with a ZIP appended", seven_zip_empty() + ad_zip, kArchiveUnsafe, kArchiveFormatUnknown},
+      {"a RAR with a ZIP appended", rar5_empty() + ad_zip, kArchiveUnsafe, kArchiveFormatUnknown},
+      {"a tar.gz with a ZIP appended", gzipped(tar_empty()) + ad_zip, kArchiveUnsafe, kArchiveFormatUnknown},
+      {"a bzip2 stream with a ZIP appended", bzip2_empty() + ad_zip, kArchiveUnsafe, kArchiveFormatUnknown},
+      {"an xz stream with a ZIP appended", xz_header() + ad_zip, kArchiveUnsafe, kArchiveFormatUnknown},
+      {"gzip data of no tar with a ZIP appended", gzipped(std::string(600, 't')) + ad_zip, kArchiveOk,
+       kArchiveFormatZip},
+      {"a 7z with an empty ZIP's end record appended", seven_zip_empty() + zip_end_record(), kArchiveOk,
+       kArchiveFormatSevenZip},
+      {"a tar.gz with an empty ZIP's end record appended", gzipped(tar_empty()) + zip_end_record(), kArchiveOk,
+       kArchiveFormatTar},
       {"tar and LHA headers both checked at the start", tar_over_lha(true, true), kArchiveUnsafe,
        kArchiveFormatUnknown},
       {"a tar header checked over LHA's magic", tar_over_lha(false, true), kArchiveOk, kArchiveFormatTar},

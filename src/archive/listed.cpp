@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -224,19 +225,27 @@ ArchiveStatus next_frame(Frames* f, listed_wire::Kind* kind, std::string_view* p
                   num(static_cast<uint64_t>(WEXITSTATUS(w))) + ")");
 }
 
-// The reader's text for a message: printable ASCII as it is, other bytes
-// as \xNN (a name in it may hold anything).
+// The reader's text for a message: printable ASCII and printable UTF-8
+// characters as they are (a member's name in it reads as the listing shows
+// it), other bytes as \xNN (a name in it may hold anything).
 std::string printable(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t utf8 = printable_utf8(text.substr(i));
     if (c >= 0x20 && c < 0x7F) {
       out.push_back(static_cast<char>(c));
+    } else if (utf8 != 0) {
+      out.append(text.substr(i, utf8));
+      i += utf8;
+      continue;
     } else {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
+    ++i;
   }
   return out;
 }
@@ -313,11 +322,12 @@ ArchiveStatus entry_of(std::string_view payload, Entry* e, std::string* reason) 
   return check_member_name(m.name, reason);
 }
 
-// The reader's arguments for mode over format.
+// The reader's arguments for mode over format, the archive from offset
+// start of the file on.
 std::vector<std::string> arguments(const char* mode, ArchiveFormat format, const ArchiveLimits& limits,
-                                   const ListedBounds& bounds) {
+                                   const ListedBounds& bounds, uint64_t start) {
   return {mode, num(static_cast<uint64_t>(format)), num(limits.max_memory_bytes), num(bounds.cpu_seconds),
-          num(bounds.decoded_bytes), listed_wire::wanted_argument(limits.wanted_sizes)};
+          num(bounds.decoded_bytes), listed_wire::wanted_argument(limits.wanted_sizes), num(start)};
 }
 
 // The wall-clock time a reader is given: its CPU time and some more for a
@@ -398,10 +408,10 @@ ArchiveFormat format_by_magic(std::string_view head) {
 }
 
 // A self-extractor (a DOS, Windows or ELF program) holds its RAR or 7z
-// archive after its code: libarchive reads a RAR there within its first
-// 512 KiB and a 7z from 156 KiB to 384 KiB; the search looks through the
-// first MiB, so that an archive there that libarchive does not read is
-// refused, not taken for a program.
+// archive after its code, at an offset that depends on the program (its
+// own search finds it; libarchive's looks only in some windows): the
+// search looks through the first MiB, and the reader is given the archive
+// from its signature on.
 constexpr size_t kStubScan = 1u << 20;
 constexpr size_t kSignatureCheck = 64;  // bytes after a signature that its check reads
 
@@ -459,13 +469,47 @@ bool find_after_stub(int fd, uint64_t size, std::string_view head, ArchiveFormat
   return false;
 }
 
+// True when the gzip data that head starts with inflates, within head, to
+// a tar header whose checksum holds.
+bool gzip_holds_tar(std::string_view head) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  unsigned char block[kTarBlock];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
+  z.avail_in = static_cast<uInt>(head.size());
+  z.next_out = block;
+  z.avail_out = sizeof block;
+  int rc = Z_OK;
+  while (rc == Z_OK && z.avail_out > 0 && z.avail_in > 0) rc = inflate(&z, Z_NO_FLUSH);
+  const bool whole = z.avail_out == 0;
+  inflateEnd(&z);
+  return whole && tar_sum_holds(std::string_view(reinterpret_cast<const char*>(block), sizeof block));
+}
+
+// True when head starts with a header that more than magic bytes prove:
+// RAR's or 7z's first header whose CRC holds; a tar header whose checksum
+// holds, plain or inflated from gzip; a bzip2 stream's header with its
+// first block's (or its end's) 48-bit mark; an xz stream header whose
+// CRC-32 holds. Another format's stub or directory beside such a start
+// is a second reading of the file.
+bool start_checks(std::string_view head, ArchiveFormat format) {
+  if (format != kArchiveFormatTar) return signature_checks(head, 0, format);
+  if (tar_sum_holds(head.substr(0, kTarBlock))) return true;
+  if (starts(head, "\x1f\x8b")) return gzip_holds_tar(head);
+  if (starts(head, "BZh") && head.size() >= 10 && head[3] >= '1' && head[3] <= '9')
+    return head.substr(4, 6) == "1AY&SY" || head.substr(4, 6) == std::string_view("\x17\x72\x45\x38\x50\x90", 6);
+  if (starts(head, std::string_view("\xfd" "7zXZ\0", 6)) && head.size() >= 12)
+    return crc32_of(head.data() + 6, 2) == le32(reinterpret_cast<const unsigned char*>(head.data()) + 8);
+  return false;
+}
+
 }  // namespace
 
 ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format, ProbeReach reach) {
   static_assert(kProbeHead >= kTarBlock, "the probe's head holds a tar header");
   const std::string_view head = file.head.substr(0, kTarBlock);
   if (format_by_magic(head) == format)
-    return ProbeBid{kProbeAtStart, 0, format == kArchiveFormatTar && tar_sum_holds(head) ? kProbeChecked : kProbeMagic};
+    return ProbeBid{kProbeAtStart, 0, start_checks(file.head, format) ? kProbeChecked : kProbeMagic};
   if (reach != kProbeWhole) return ProbeBid{};
   uint64_t offset = 0;
   ArchiveStatus status = kArchiveOk;
@@ -494,22 +538,23 @@ ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& lim
 ArchiveStatus listed_read_bounded(int fd, ArchiveFormat format, const ArchiveLimits& limits,
                                   const ListedBounds& bounds, Archive* archive, std::string* reason) {
   *archive = Archive{};
-  uint64_t size = 0;
+  uint64_t size = 0, stub = 0;
   ArchiveStatus status = file_size(fd, &size, reason);
+  if (status == kArchiveOk) status = stub_of(fd, size, format, &stub, reason);
   Child child;
   if (status == kArchiveOk)
-    status = start(fd, arguments(listed_wire::kModeList, format, limits, bounds), &child, reason);
+    status = start(fd, arguments(listed_wire::kModeList, format, limits, bounds, stub), &child, reason);
   if (status == kArchiveOk) {
     Frames frames{&child, deadline_for(bounds), {}};
     status = read_listing(&frames, limits, archive, reason);
   }
   if (status == kArchiveOk) status = check_duplicates(*archive, reason);
-  if (status == kArchiveOk) status = stub_of(fd, size, format, &archive->stub_length, reason);
   if (status != kArchiveOk) {
     *archive = Archive{};
     return status;
   }
   archive->file_size = size;
+  archive->stub_length = stub;
   return kArchiveOk;
 }
 
@@ -570,11 +615,15 @@ ArchiveStatus listed_extract(int fd, ArchiveFormat format, const ArchiveMember& 
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig, what + num(m.uncompressed_size) + " bytes, over the bound of " + num(bound));
   const ListedBounds bounds;
-  std::vector<std::string> args = arguments(listed_wire::kModeExtract, format, ArchiveLimits{}, bounds);
+  uint64_t size = 0, stub = 0;
+  ArchiveStatus status = file_size(fd, &size, reason);
+  if (status == kArchiveOk) status = stub_of(fd, size, format, &stub, reason);
+  if (status != kArchiveOk) return status;
+  std::vector<std::string> args = arguments(listed_wire::kModeExtract, format, ArchiveLimits{}, bounds, stub);
   args.push_back(num(m.entry_index));
   args.push_back(num(bound));
   Child child;
-  ArchiveStatus status = start(fd, args, &child, reason);
+  status = start(fd, args, &child, reason);
   if (status == kArchiveOk) {
     Frames frames{&child, deadline_for(bounds), {}};
     status = read_extract(&frames, m, bound, data, reason);

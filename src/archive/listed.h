@@ -17,11 +17,13 @@
 
 // The bid of format (kArchiveFormatRar, kArchiveFormatSevenZip or
 // kArchiveFormatTar) on the file by the magic bytes at its start: RAR's or
-// 7z's signature, for tar a ustar header (checked when its checksum holds),
-// a v7 header (no magic: checked by its checksum) or gzip, bzip2 or xz data
-// that may hold one. At kProbeWhole, a RAR or 7z after a self-extractor's
-// stub (a program's first MiB) whose first header's CRC holds. None for
-// another format.
+// 7z's signature (checked when its first header's CRC holds), for tar a
+// ustar header (checked when its checksum holds), a v7 header (no magic:
+// checked by its checksum) or gzip, bzip2 or xz data that may hold one
+// (checked: gzip that inflates to a checked tar header, a bzip2 stream
+// header with its block mark, an xz header whose CRC holds). At
+// kProbeWhole, a RAR or 7z after a self-extractor's stub (a program's first
+// MiB) whose first header's CRC holds. None for another format.
 ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format, ProbeReach reach);
 
 // The bounds on the reading of one archive, besides the memory of
@@ -34,7 +36,9 @@ struct ListedBounds {
 };
 
 // Lists the archive in fd, read as format only, into *archive (each member's
-// entry_index is its place in the archive), and decodes every member in the
+// entry_index is its place in the archive; a RAR or 7z after a
+// self-extractor's stub read from its signature on, the stub's length in
+// archive->stub_length), and decodes every member in the
 // same pass: archive->tested gets by member its true size, CRC-32 and, for a
 // member of at most 65535 bytes, its data (while all kept stay within
 // 16 MiB). A tar is read past its end of archive as GNU tar -i reads it:

@@ -4,12 +4,15 @@
 // bytes decompressed. Its standard input is the archive (read with pread,
 // so the shared offset is left alone), its standard output the frames of
 // listed_wire.h.
-//   purgex-listed list FORMAT MEMORY CPU DECODED
+//   purgex-listed list FORMAT MEMORY CPU DECODED WANTED START
 //     lists every member in order and decodes each whole (a solid archive
 //     is decoded once), frame by frame: header fields, decoded size,
 //     CRC-32, and the first bytes of a member of at most 65535 bytes.
-//   purgex-listed extract FORMAT MEMORY CPU DECODED INDEX BOUND
+//   purgex-listed extract FORMAT MEMORY CPU DECODED WANTED START INDEX BOUND
 //     the member frame of entry INDEX, then its data, at most BOUND bytes.
+// The archive is read from offset START of the file (the end of a
+// self-extractor's stub), so that libarchive reads it whatever the stub's
+// length.
 // Both end with an end frame. Linked with zlib alone; libarchive is loaded
 // by name.
 #include <archive.h>
@@ -202,9 +205,11 @@ bool set_bounds(const Bounds& b) {
          setrlimit(RLIMIT_AS, &space) == 0;
 }
 
-// The archive on standard input, read in blocks from our own offset.
+// The archive on standard input from base on, read in blocks from our own
+// offset.
 struct Source {
-  uint64_t size = 0;
+  uint64_t base = 0;  // the archive's first byte in the file
+  uint64_t size = 0;  // its bytes from there
   uint64_t at = 0;
   char block[kBlock];
 };
@@ -214,7 +219,7 @@ la_ssize_t on_read(struct archive* a, void* user, const void** buffer) {
   const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, s->size - std::min(s->at, s->size)));
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = pread(0, s->block + got, n - got, static_cast<off_t>(s->at + got));
+    const ssize_t r = pread(0, s->block + got, n - got, static_cast<off_t>(s->base + s->at + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       la.archive_set_error(a, EIO, "cannot read the archive");
@@ -613,16 +618,17 @@ int main(int argc, char** argv) {
   // The name as UTF-8 whatever the caller's locale.
   setlocale(LC_ALL, "C.UTF-8");
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const bool listing = argc == 7 && strcmp(argv[1], kModeList) == 0;
-  const bool extracting = argc == 9 && strcmp(argv[1], kModeExtract) == 0;
+  const bool listing = argc == 8 && strcmp(argv[1], kModeList) == 0;
+  const bool extracting = argc == 10 && strcmp(argv[1], kModeExtract) == 0;
   Bounds bounds;
-  uint64_t format = 0, index = 0, bound = 0;
+  uint64_t format = 0, start = 0, index = 0, bound = 0;
   if (!(listing || extracting) || !number(argv[2], &format) || !number(argv[3], &bounds.memory) ||
       !number(argv[4], &bounds.cpu) || !number(argv[5], &bounds.decoded) ||
-      !wanted_sizes(argv[6], &bounds.wanted) ||
-      (extracting && (!number(argv[7], &index) || !number(argv[8], &bound) || index > UINT32_MAX)) ||
+      !wanted_sizes(argv[6], &bounds.wanted) || !number(argv[7], &start) ||
+      (extracting && (!number(argv[8], &index) || !number(argv[9], &bound) || index > UINT32_MAX)) ||
       (format != kArchiveFormatRar && format != kArchiveFormatSevenZip && format != kArchiveFormatTar)) {
-    static const char kUsage[] = "usage: purgex-listed list|extract FORMAT MEMORY CPU DECODED WANTED [INDEX BOUND]\n";
+    static const char kUsage[] =
+        "usage: purgex-listed list|extract FORMAT MEMORY CPU DECODED WANTED START [INDEX BOUND]\n";
     if (write(2, kUsage, sizeof kUsage - 1) < 0) return 2;
     return 2;
   }
@@ -631,8 +637,10 @@ int main(int argc, char** argv) {
   if (!load(&why)) finish(kArchiveUnsupported, "libarchive cannot be loaded: " + why);
   static Source source;
   struct stat st {};
-  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) finish(kArchiveIoError, "cannot look at the archive");
-  source.size = static_cast<uint64_t>(st.st_size);
+  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || start > static_cast<uint64_t>(st.st_size))
+    finish(kArchiveIoError, "cannot look at the archive");
+  source.base = start;
+  source.size = static_cast<uint64_t>(st.st_size) - start;
   if (!set_bounds(bounds)) finish(kArchiveIoError, "cannot set the bounds of the archive's reader");
   try {
     if (listing) list(bounds, &source);

@@ -522,9 +522,9 @@ TEST(Listed, HandBuiltRar5) {
 }
 
 // RAR and 7z self-extractors: the archive after a program's stub is found
-// where libarchive reads it, and its stub told; one where libarchive does
-// not read it is still found (and refused), and a signature whose header
-// does not check out is no archive.
+// and read, at any offset in the first MiB (libarchive's own search looks
+// only in some windows, a RAR only at a multiple of 16), and its stub told;
+// a signature whose header does not check out is no archive.
 TEST(Listed, SelfExtractors) {
   if (run("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z (Debian p7zip-full) is not installed";
   ScratchDir s;
@@ -549,7 +549,10 @@ TEST(Listed, SelfExtractors) {
       {"RAR 5 after 128 KiB", stub("MZ", 0x20000), rar5, kArchiveFormatRar, kArchiveOk},
       {"7z after 192 KiB", stub("MZ", 0x30000), seven, kArchiveFormatSevenZip, kArchiveOk},
       {"7z after an ELF program", stub("\x7f" "ELF", 0x30000), seven, kArchiveFormatSevenZip, kArchiveOk},
-      {"7z after 64 KiB", stub("MZ", 0x10000), seven, kArchiveFormatSevenZip, kArchiveNotFormat},
+      {"7z after 64 KiB", stub("MZ", 0x10000), seven, kArchiveFormatSevenZip, kArchiveOk},
+      {"7z after 1,000 bytes", stub("MZ", 1000), seven, kArchiveFormatSevenZip, kArchiveOk},
+      {"RAR 4 after 70,002 bytes", stub("MZ", 70002), rar4, kArchiveFormatRar, kArchiveOk},
+      {"RAR 5 after 300,000 bytes", stub("MZ", 300000), rar5, kArchiveFormatRar, kArchiveOk},
       {"a RAR signature alone", stub("MZ", 0x10000), "Rar!\x1a\x07" + std::string(100, 'x'), kArchiveFormatUnknown, 0},
       {"RAR 4 in a file that is no program", stub("ZM", 0x10000), rar4, kArchiveFormatUnknown, 0},
   };
@@ -566,6 +569,9 @@ TEST(Listed, SelfExtractors) {
     EXPECT_EQ(a.stub_length, c.stub.size());
     ASSERT_GE(a.members.size(), 1u);
     EXPECT_EQ(a.tested[0].head, "Call our board\r\n");
+    std::string data;
+    EXPECT_EQ(listed_extract(fd.fd, c.format, a.members[0], 65535, &data, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(data, "Call our board\r\n");
   }
 }
 
@@ -626,6 +632,10 @@ TEST(Listed, AReadersAnswerOutOfFormIsRefused) {
        "the archive's reader answered out of form"},
       {"all first bytes over 16 MiB", heads + end_frame(0), kArchiveUnsafe, "the archive's reader answered out of form"},
       {"its reason with control bytes", end_frame(kArchiveDamaged, "bad \x1b[2J\n"), kArchiveDamaged, "bad \\x1b[2J\\x0a"},
+      {"its reason with a UTF-8 name", end_frame(kArchiveDamaged, "member \"caf\xc3\xa9 \xd1\x84 \xe6\x97\xa5\": bad"),
+       kArchiveDamaged, "member \"caf\xc3\xa9 \xd1\x84 \xe6\x97\xa5\": bad"},
+      {"its reason with bytes that are no UTF-8", end_frame(kArchiveDamaged, "member \"caf\xe9 \xc3\x28 \xc2\x85\""),
+       kArchiveDamaged, "member \"caf\\xe9 \\xc3( \\xc2\\x85\""},
       {"a link", member_frame(0, "l", "", 0, kSymlink) + end_frame(0), kArchiveUnsafe, "member \"l\" is a link"},
       {"a hard link", member_frame(0, "l", "", 0, kHardlink) + end_frame(0), kArchiveUnsafe, "member \"l\" is a link"},
       {"a device", member_frame(0, "d", "", 0, kSpecial) + end_frame(0), kArchiveUnsafe, "member \"d\" is a special file"},
