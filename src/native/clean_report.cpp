@@ -97,7 +97,8 @@ std::string human_note(const CleanEvent& e) {
 
 // The note of an archive with bytes after its end, which stay as they are.
 std::string trailing_text(const CleanEvent& e) {
-  return std::to_string(e.trailing) + (e.trailing == 1 ? " byte" : " bytes") + " after the archive's end kept as they are";
+  return std::to_string(e.trailing) + (e.trailing == 1 ? " byte after the archive's end kept as it is"
+                                                       : " bytes after the archive's end kept as they are");
 }
 
 // What the quarantine did with the archive, as its lines say it; "" when

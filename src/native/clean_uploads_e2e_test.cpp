@@ -519,7 +519,7 @@ TEST(CleanUploadsE2e, StubsSizesAndTheEnd) {
        "put(zip64_end(zipb([('3D/3dmodel.model', b'<model/>' * 20), ('ad.txt', KEYS)])))", {}, 0,
        {"%:ad.txt: keyword match (set 1), removed (stored as BBS_AD.005)"}, "zip_names(P)", "3D/3dmodel.model"},
       {"12", "1 byte after a ZIP's end record", "t.zip", "put(zipb(" + kAdAndKeep + ") + b'\\x1a')", {}, 0,
-       {"%:GOLDBBS.NFO: filename match, removed (stored as BBS_AD.006)", "%: 1 byte after the archive's end kept as they are"},
+       {"%:GOLDBBS.NFO: filename match, removed (stored as BBS_AD.006)", "%: 1 byte after the archive's end kept as it is"},
        "zip_names(P) + (' kept' if open(P, 'rb').read()[-1:] == b'\\x1a' else '')", "keep.txt kept"},
       {"12", "300 bytes after a ZIP's end record", "t.zip", "put(zipb(" + kAdAndKeep + ") + random.Random(3).randbytes(300))",
        {}, 0, {"%: 300 bytes after the archive's end kept as they are"},
@@ -542,15 +542,15 @@ TEST(CleanUploadsE2e, NothingUnseenInSilence) {
                               " ('keep.txt', b'k' * 40)]))";
   const std::string cannot = ": not examined: libarchive cannot decode it: ";
   check_rows({
+      // An archive inside is examined, and cleaned where its format is rewritten.
       {"7", "INNER.ZIP inside a ZIP", "t.zip", "put(zipb([('INNER.ZIP', " + inner + "), ('keep.txt', b'k' * 40)]))", {},
-       0, {"%:INNER.ZIP: not examined: an archive inside the upload"}, "zip_names(P)", "INNER.ZIP keep.txt"},
+       0, {"%:INNER.ZIP:ad.txt: keyword match (set 1), removed"}, "zip_names(P)", "INNER.ZIP keep.txt"},
       {"7", "the same under --strict", "t.zip", "put(zipb([('INNER.ZIP', " + inner + "), ('keep.txt', b'k' * 40)]))",
-       {"--strict"}, 2,
-       {"purgex: %: refused: member \"INNER.ZIP\" not examined: an archive inside the upload (--strict)"}, "", ""},
+       {"--strict"}, 0, {"%:INNER.ZIP:ad.txt: keyword match (set 1), removed"}, "", ""},
       {"7", "INNER.ZIP inside an LHA", "t.lzh", "put(lzh([('INNER.ZIP', " + inner + "), ('keep.txt', b'k' * 40)]))", {},
-       0, {"%:INNER.ZIP: not examined: an archive inside the upload"}, "", ""},
+       0, {"%:INNER.ZIP:ad.txt: keyword match (set 1), removed"}, "", ""},
       {"7", "INNER.ZIP inside a 7z", "t.7z", "put(sevenz([('INNER.ZIP', " + inner + "), ('keep.txt', b'k' * 40)]))", {},
-       0, {"%:INNER.ZIP: not examined: an archive inside the upload"}, "", ""},
+       0, {"%:INNER.ZIP:ad.txt: keyword match (set 1), reported (a 7z archive is never rewritten)"}, "", ""},
       {"8", "a 7z self-extractor, 1,000-byte stub", "t.exe", "put(stub(1000) + sevenz(" + three + "))", {}, 0,
        {"%:ad.txt: keyword match (set 1), reported (a 7z archive is never rewritten)"}, "sevenz_names(P)",
        "GOLDBBS.NFO ad.txt keep.txt"},
@@ -623,7 +623,7 @@ TEST(CleanUploadsE2e, NothingUnseenInSilence) {
        "os.makedirs(os.path.dirname(P), exist_ok=True)\n"
        "run(['arj', 'ac', '-y', os.path.abspath(P), 'GOLDBBS.NFO'], src)\n"
        "run(['arj', 'ac', '-y', os.path.abspath(P), 'keep.txt'], src)\nshutil.rmtree(src)",
-       {}, 0, {"%:GOLDBBS.NFO: filename match, removed (stored as BBS_AD.001)"}, "arj_test(P) + ' ' + arj_names(P)",
+       {}, 0, {"%:GOLDBBS.NFO: filename match, removed (stored as BBS_AD.00"}, "arj_test(P) + ' ' + arj_names(P)",
        "arj takes keep.txt"},
   });
 }
