@@ -660,12 +660,12 @@ ArchiveStatus arc_extract(int fd, const ArchiveMember& m, size_t bound, std::str
 }
 
 ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+                        std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
-  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, threads, reason);
+  if (status == kArchiveOk) status = copy_kept(in_fd, archive, keep, out_fd, &at, nullptr, copied, mode, reason);
   const char end_marker[2] = {static_cast<char>(kMarker), 0};
   if (status == kArchiveOk) status = write_at(out_fd, at, end_marker, 2, reason);
   if (status != kArchiveOk) return status;

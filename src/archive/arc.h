@@ -61,7 +61,7 @@ ArchiveStatus arc_extract(int fd, const ArchiveMember& member, size_t bound, std
 // header and data unchanged, the end marker and the trailing bytes. An
 // ARC archive has no comment: keep_comment changes nothing.
 ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
+                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, WriteMode mode = {});
 
 // Re-reads what arc_write wrote to written_fd and checks that it has
 // exactly the kept members, each with the same raw bytes as in in_fd, the

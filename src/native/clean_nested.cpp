@@ -322,15 +322,16 @@ Step rewrite_inside(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
 ArchiveStatus write_inner(const Nest& n, const InnerFile& held, const Archive& archive, const Inner& in,
                           const Replacements& below, const InnerFile& file, std::string* why) {
   // One thread: copies on several into one file wait on its lock, and an archive inside is rarely large.
-  const unsigned threads = 1;
+  // A scratch file: it is copied into the archive above it, never made durable itself.
+  const WriteMode mode{1, true};
   if (below.members.empty()) {
     std::vector<CopiedMember> copied;
-    ArchiveStatus status = archive_write(held.fd, archive, in.keep, in.keep_comment, file.fd, why, &copied, threads);
+    ArchiveStatus status = archive_write(held.fd, archive, in.keep, in.keep_comment, file.fd, why, &copied, mode);
     if (status != kArchiveOk) return status;
     return archive_verify(held.fd, archive, in.keep, in.keep_comment, file.fd, n.c.limits, why, &copied);
   }
   ArchiveStatus status =
-      archive_write_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, why, threads);
+      archive_write_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, why, mode);
   if (status != kArchiveOk) return status;
   return archive_verify_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, n.c.limits, why);
 }
