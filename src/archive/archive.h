@@ -204,6 +204,8 @@ struct CopiedMember {
 // as the copy goes (so that the fsync that makes the file durable has
 // little left), but for a scratch file, which is read back and removed
 // without ever being made durable: the kernel drops its pages unwritten.
+// A scratch file's kept members are all copied through memory, so that
+// copied gets every one's CRC-32 and the check reads only the new file.
 struct WriteMode {
   unsigned threads = 1;
   bool scratch = false;

@@ -392,7 +392,9 @@ ArchiveStatus copy_through_memory(int in_fd, const std::vector<const ArchiveMemb
 }
 
 // Copies the pieces of one part: by the kernel those that move by whole
-// pages, the others through memory.
+// pages, the others through memory; into a scratch file all through
+// memory, so that its check (which is all that reads it before it is
+// copied on and removed) reads only it, by the CRC-32s seen.
 ArchiveStatus copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept, const std::vector<CopyPiece>& pieces,
                         size_t part, int out_fd, bool scratch, std::vector<CopiedMember>* copied, std::string* reason) {
   std::string chunk;
@@ -403,7 +405,7 @@ ArchiveStatus copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept
     const uint64_t length = kept[piece.last - 1]->data_end - start;
     ArchiveStatus status;
     // Unsigned differences keep their remainder by a page whichever offset is larger.
-    if ((start - piece.to) % kPageBytes == 0) {
+    if (!scratch && (start - piece.to) % kPageBytes == 0) {
       status = copy_range(in_fd, start, out_fd, piece.to, length, reason);
       if (status == kArchiveOk) written.add(piece.to, length);
     } else {
