@@ -51,6 +51,11 @@ constexpr uint64_t kKeptContentBytes = 16u << 20;
 // the thread that freed them: judged on four threads, an upload of 65,535
 // archives inside held some 20 MB more than on one, past the 64 MB bound.
 constexpr int kMappedAllocation = 1 << 20;
+// Free memory at the top of an arena is given back past this many bytes:
+// twice the bound above, as glibc sets it itself when it moves that bound
+// (left at its first 128 KB, the buffers each member's decoding takes and
+// frees would be given back and faulted in again, member after member).
+constexpr int kKeptFreeTop = 2 * kMappedAllocation;
 
 // ---- Outcomes -------------------------------------------------------------
 
@@ -535,6 +540,7 @@ int run_clean(const Options& options, const Settings& settings) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);
   mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
   CleanContext context{options, settings, PrintStyle{options.json, options.quiet, options.verbose}, {}, {}, {}, {}, {}};
   context.limits.max_members = static_cast<uint32_t>(options.max_members);
   context.kept = kept_content(options, settings);
