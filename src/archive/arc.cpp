@@ -700,14 +700,14 @@ std::vector<FreshMember> fresh_stored(const std::vector<const ReplacedMember*>& 
 // replaced one in its room, anew), the end marker and the trailing bytes.
 ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                             const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
-                            std::vector<CopiedMember>* copied, unsigned threads) {
+                            std::vector<CopiedMember>* copied, WriteMode mode) {
   const std::vector<FreshMember> fresh = fresh_stored(ordered);
   const bool replacing = !ordered.empty();
   std::vector<uint64_t> offsets;
   ArchiveStatus status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   if (status == kArchiveOk)
-    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, threads, reason,
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, mode, reason,
                        replacing ? &fresh : nullptr);
   if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, stored_header, out_fd, reason);
   const char end_marker[2] = {static_cast<char>(kMarker), 0};
@@ -771,10 +771,10 @@ ArchiveStatus order_for_arc(const Archive& archive, const std::vector<bool>& kee
 }  // namespace
 
 ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+                        std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
-  return write_members(in_fd, archive, keep, {}, out_fd, reason, copied, threads);
+  return write_members(in_fd, archive, keep, {}, out_fd, reason, copied, mode);
 }
 
 ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int written_fd,
@@ -786,11 +786,11 @@ ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bo
 
 ArchiveStatus arc_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                  unsigned threads) {
+                                  WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status = order_for_arc(archive, keep, replaced, &ordered, reason);
   if (status != kArchiveOk) return status;
-  return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, threads);
+  return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, mode);
 }
 
 ArchiveStatus arc_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,

@@ -62,7 +62,7 @@ ArchiveStatus arc_extract(int fd, const ArchiveMember& member, size_t bound, std
 // header and data unchanged, the end marker and the trailing bytes. An
 // ARC archive has no comment: keep_comment changes nothing.
 ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
+                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, WriteMode mode = {});
 
 // Re-reads what arc_write wrote to written_fd and checks that it has
 // exactly the kept members, each with the same raw bytes as in in_fd, the
@@ -79,7 +79,7 @@ ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bo
 // of new bytes.
 ArchiveStatus arc_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                  unsigned threads = 1);
+                                  WriteMode mode = {});
 
 // As arc_verify for what arc_write_replacing wrote, each replaced member
 // checked to be stored under its old name, date and time with its new

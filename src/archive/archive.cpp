@@ -36,8 +36,8 @@ ArchiveStatus listed_extract_as(int fd, const ArchiveMember& member, size_t boun
 
 // An LHA archive has no comment to keep or drop.
 ArchiveStatus lha_write_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int out_fd,
-                            std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
-  return lha_write(in_fd, archive, keep, out_fd, reason, copied, threads);
+                            std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
+  return lha_write(in_fd, archive, keep, out_fd, reason, copied, mode);
 }
 ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
                              int written_fd, const ArchiveLimits& limits, std::string* reason,
@@ -46,8 +46,8 @@ ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vecto
 }
 ArchiveStatus lha_write_replacing_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
                                       const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                      unsigned threads) {
-  return lha_write_replacing(in_fd, archive, keep, replaced, out_fd, reason, threads);
+                                      WriteMode mode) {
+  return lha_write_replacing(in_fd, archive, keep, replaced, out_fd, reason, mode);
 }
 ArchiveStatus lha_verify_replacing_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
                                        const std::vector<ReplacedMember>& replaced, int written_fd,
@@ -488,10 +488,10 @@ ArchiveStatus archive_copy_member(int fd, const Archive& archive, const ArchiveM
 
 ArchiveStatus archive_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                       bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
-                                      std::string* reason, unsigned threads) {
+                                      std::string* reason, WriteMode mode) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->write_replacing == nullptr) return not_replaceable(archive.format, reason);
-  return row->write_replacing(in_fd, archive, keep, keep_comment, replaced, out_fd, reason, threads);
+  return row->write_replacing(in_fd, archive, keep, keep_comment, replaced, out_fd, reason, mode);
 }
 
 ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
@@ -506,10 +506,10 @@ ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const 
 }
 
 ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                            int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+                            int out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->write == nullptr) return not_rewritable(archive.format, reason);
-  return row->write(in_fd, archive, keep, keep_comment, out_fd, reason, copied, threads);
+  return row->write(in_fd, archive, keep, keep_comment, out_fd, reason, copied, mode);
 }
 
 ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

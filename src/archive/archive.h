@@ -199,13 +199,28 @@ struct CopiedMember {
   uint32_t crc = 0;  // of the raw bytes, local header to end, when seen
 };
 
+// How a writer writes its new file: a large archive's members are copied
+// on up to threads threads; the disk's writing of what is copied is started
+// as the copy goes (so that the fsync that makes the file durable has
+// little left), but for a scratch file, which is read back and removed
+// without ever being made durable: the kernel drops its pages unwritten.
+// A scratch file's kept members are all copied through memory, so that
+// copied gets every one's CRC-32 and the check reads only the new file.
+struct WriteMode {
+  unsigned threads = 1;
+  bool scratch = false;
+  // A file to be made durable, copied on threads_count threads (a count alone converts).
+  WriteMode(unsigned threads_count = 1, bool scratch_file = false)  // NOLINT(google-explicit-constructor)
+      : threads(threads_count), scratch(scratch_file) {}
+};
+
 // Writes to out_fd (empty) the archive of in_fd with only the kept members,
 // their bytes unchanged: kArchiveUnsupported for formats that cannot be
-// rewritten. copied (when given) gets one entry a kept member. A large
-// archive's members are copied on up to threads threads.
+// rewritten. copied (when given) gets one entry a kept member. The copy
+// runs as mode says.
 ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                             int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
-                            unsigned threads = 1);
+                            WriteMode mode = {});
 
 // Re-reads what archive_write wrote to written_fd and checks that it holds
 // exactly the kept members, each with the same raw bytes as in in_fd (by
@@ -229,11 +244,11 @@ struct ReplacedMember {
 
 // As archive_write, with each replaced member's new bytes in its place,
 // stored, in a header of the member's own form with the new sizes and
-// CRCs (every other kept member copied raw): kArchiveUnsupported for a
-// format whose members cannot be replaced.
+// CRCs (every other kept member copied raw, as mode says):
+// kArchiveUnsupported for a format whose members cannot be replaced.
 ArchiveStatus archive_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                       bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
-                                      std::string* reason, unsigned threads = 1);
+                                      std::string* reason, WriteMode mode = {});
 
 // As archive_verify, each replaced member checked against its new bytes;
 // kArchiveUnsafe when the written archive does not then read as its own

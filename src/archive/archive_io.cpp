@@ -281,13 +281,15 @@ int start_writing(int fd, uint64_t from, uint64_t to) {
 }
 
 // What one thread of a copy has written and how much of it is on its way
-// to the disk.
+// to the disk (nothing of a scratch file's).
 struct Written {
   int fd;
+  bool scratch = false;       // never made durable: its writing is left to the kernel
   uint64_t from = 0, to = 0;  // written and not yet started
   int error = 0;              // the first failure of start_writing
 
   void start(uint64_t begin, uint64_t end) {
+    if (scratch) return;
     const int e = start_writing(fd, begin, end);
     if (error == 0) error = e;
   }
@@ -383,18 +385,20 @@ ArchiveStatus copy_through_memory(int in_fd, const std::vector<const ArchiveMemb
 }
 
 // Copies the pieces of one part: by the kernel those that move by whole
-// pages, the others through memory.
+// pages, the others through memory; into a scratch file all through
+// memory, so that its check (which is all that reads it before it is
+// copied on and removed) reads only it, by the CRC-32s seen.
 ArchiveStatus copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept, const std::vector<CopyPiece>& pieces,
-                        size_t part, int out_fd, std::vector<CopiedMember>* copied, std::string* reason) {
+                        size_t part, int out_fd, bool scratch, std::vector<CopiedMember>* copied, std::string* reason) {
   std::string chunk;
-  Written written{out_fd};
+  Written written{out_fd, scratch};
   for (const CopyPiece& piece : pieces) {
     if (piece.part != part) continue;
     const uint64_t start = kept[piece.first]->local_offset;
     const uint64_t length = kept[piece.last - 1]->data_end - start;
     ArchiveStatus status;
     // Unsigned differences keep their remainder by a page whichever offset is larger.
-    if ((start - piece.to) % kPageBytes == 0) {
+    if (!scratch && (start - piece.to) % kPageBytes == 0) {
       status = copy_range(in_fd, start, out_fd, piece.to, length, reason);
       if (status == kArchiveOk) written.add(piece.to, length);
     } else {
@@ -460,7 +464,7 @@ ArchiveStatus crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck
 }  // namespace
 
 ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-                        std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
+                        std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, WriteMode mode,
                         std::string* reason, const std::vector<FreshMember>* fresh) {
   std::vector<const ArchiveMember*> kept;
   std::vector<uint64_t> bytes, room;
@@ -473,10 +477,10 @@ ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<boo
     bytes.push_back(is_fresh ? 0 : archive.members[i].data_end - archive.members[i].local_offset);
   }
   if (copied != nullptr) copied->assign(kept.size(), CopiedMember{});
-  const size_t parts = part_count(bytes, threads);
+  const size_t parts = part_count(bytes, mode.threads);
   const std::vector<CopyPiece> pieces = plan_copy(kept, room, part_starts(bytes, parts), at, offsets);
   auto copy = [&](size_t part, std::string* why) {
-    return copy_part(in_fd, kept, pieces, part, out_fd, copied, why);
+    return copy_part(in_fd, kept, pieces, part, out_fd, mode.scratch, copied, why);
   };
   return run_failing_parts(parts, copy, reason);
 }
@@ -643,6 +647,25 @@ std::vector<size_t> kept_places(const std::vector<bool>& keep, const std::vector
 
 }  // namespace
 
+namespace {
+
+// Copies the first length bytes of in_fd to at in out_fd: by the kernel when
+// they move by whole pages, else through memory, as copy_part does.
+ArchiveStatus copy_new_bytes(int in_fd, int out_fd, uint64_t at, uint64_t length, std::string* reason) {
+  if (at % kPageBytes == 0) return copy_range(in_fd, 0, out_fd, at, length, reason);
+  std::string chunk(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, length)), '\0');
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - done));
+    ArchiveStatus status = read_at(in_fd, done, n, chunk.data(), reason);
+    if (status == kArchiveOk) status = write_at(out_fd, at + done, chunk.data(), n, reason);
+    if (status != kArchiveOk) return status;
+    done += n;
+  }
+  return kArchiveOk;
+}
+
+}  // namespace
+
 ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                              const std::vector<const ReplacedMember*>& ordered, const std::vector<uint64_t>& offsets,
                              ReplacedHeader make_header, int out_fd, std::string* reason) {
@@ -653,7 +676,7 @@ ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vecto
     const uint64_t at = offsets[places[j]];
     ArchiveStatus status = make_header(in_fd, archive.members[r.index], r, &header, reason);
     if (status == kArchiveOk) status = write_at(out_fd, at, header.data(), header.size(), reason);
-    if (status == kArchiveOk) status = copy_range(r.fd, 0, out_fd, at + header.size(), r.size, reason);
+    if (status == kArchiveOk) status = copy_new_bytes(r.fd, out_fd, at + header.size(), r.size, reason);
     if (status != kArchiveOk) return status;
   }
   return kArchiveOk;

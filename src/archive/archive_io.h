@@ -115,13 +115,14 @@ struct FreshMember {
 // run of members that follow each other at a time: by the kernel when the
 // run moves by whole pages, else through memory, where copied (when given)
 // gets the CRC-32 of each member's bytes. A large copy is split into parts
-// of about the same bytes on up to threads threads; the disk's writing of
-// what is written is started as the copy goes. *at ends past the last byte
-// written, and offsets (when given) gets each kept member's new offset.
+// of about the same bytes on up to mode.threads threads; the disk's writing
+// of what is written is started as the copy goes, but for a scratch file.
+// *at ends past the last byte written, and offsets (when given) gets each
+// kept member's new offset.
 // The members in fresh (when given; kept ones, in archive order) are not
 // copied: room of their length is left in their place, for the caller.
 ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
-                        std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, unsigned threads,
+                        std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, WriteMode mode,
                         std::string* reason, const std::vector<FreshMember>* fresh = nullptr);
 
 // Refuses (kArchiveDamaged) a written archive without one member per kept one.
@@ -167,7 +168,8 @@ using ReplacedHeader = ArchiveStatus (*)(int in_fd, const ArchiveMember& member,
 
 // Writes each ordered replaced member where copy_kept left its room (offsets
 // has each kept member's new offset): the header that make_header gives,
-// then the first r.size bytes of r.fd.
+// then the first r.size bytes of r.fd (by the kernel when they move by
+// whole pages, else through memory).
 ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                              const std::vector<const ReplacedMember*>& ordered, const std::vector<uint64_t>& offsets,
                              ReplacedHeader make_header, int out_fd, std::string* reason);

@@ -604,6 +604,48 @@ TEST(ArchiveTest, MemberTestAndCopyCheckTheDataAgainstItsHeader) {
   }
 }
 
+// A write into a file to be made durable leaves the kernel to copy the
+// kept members that keep their places (their bytes unseen, the check reads
+// both files); into a scratch file every kept member goes through memory,
+// its CRC-32 seen, and the check then reads only the new file: a byte
+// changed there is still caught.
+TEST(ArchiveWrite, AScratchFileHasEveryKeptMemberSeen) {
+  std::string large(9000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string zip = stored_zip({{"A.TXT", "alpha"}, {"B.BIN", large}, {"AD.TXT", "an ad"}});
+  const std::vector<bool> keep = {true, true, false};
+  for (const bool scratch : {false, true}) {
+    const std::string what = scratch ? "scratch" : "durable";
+    int in = memory_file(zip), out = memory_file("");
+    ASSERT_GE(out, 0);
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(archive_read(in, kArchiveFormatZip, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    std::vector<CopiedMember> copied;
+    ASSERT_EQ(archive_write(in, a, keep, true, out, &reason, &copied, WriteMode{1, scratch}), kArchiveOk) << reason;
+    ASSERT_EQ(copied.size(), 2u) << what;
+    for (size_t k = 0; k < copied.size(); ++k) {
+      const ArchiveMember& m = a.members[k];
+      const std::string raw = zip.substr(static_cast<size_t>(m.local_offset), static_cast<size_t>(m.data_end - m.local_offset));
+      EXPECT_EQ(copied[k].seen, scratch) << what << ", member " << k;
+      if (scratch) {
+        EXPECT_EQ(copied[k].crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size())))
+            << what << ", member " << k;
+      }
+    }
+    EXPECT_EQ(archive_verify(in, a, keep, true, out, ArchiveLimits{}, &reason, &copied), kArchiveOk) << what << reason;
+    const off_t inside = static_cast<off_t>(a.members[1].data_start + 4000);
+    char byte = 0;
+    ASSERT_EQ(pread(out, &byte, 1, inside), 1);
+    byte ^= 0x20;
+    ASSERT_EQ(pwrite(out, &byte, 1, inside), 1);
+    EXPECT_EQ(archive_verify(in, a, keep, true, out, ArchiveLimits{}, &reason, &copied), kArchiveDamaged) << what;
+    EXPECT_NE(reason.find("\"B.BIN\" has other bytes"), std::string::npos) << what << ": " << reason;
+    close(in);
+    close(out);
+  }
+}
+
 // An archive in a member's bytes is known by a header at their start,
 // each format by its own probe; bytes that only hold zeros or text, or an
 // archive further in, are none.

@@ -527,7 +527,7 @@ ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMem
 // end marker and the trailing bytes.
 ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                             const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
-                            std::vector<CopiedMember>* copied, unsigned threads) {
+                            std::vector<CopiedMember>* copied, WriteMode mode) {
   Main main;
   ArchiveStatus status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
   std::string raw;
@@ -541,7 +541,7 @@ ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector
   const bool replacing = !ordered.empty();
   std::vector<uint64_t> offsets;
   if (status == kArchiveOk)
-    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, threads, reason,
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, mode, reason,
                        replacing ? &fresh : nullptr);
   if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, stored_header, out_fd, reason);
   if (status != kArchiveOk) return status;
@@ -594,10 +594,10 @@ ArchiveStatus order_for_arj(const Archive& archive, const std::vector<bool>& kee
 }  // namespace
 
 ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+                        std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
-  return write_members(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, threads);
+  return write_members(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, mode);
 }
 
 ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
@@ -610,11 +610,11 @@ ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bo
 
 ArchiveStatus arj_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                  unsigned threads) {
+                                  WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status = order_for_arj(archive, keep, replaced, &ordered, reason);
   if (status != kArchiveOk) return status;
-  return write_members(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, threads);
+  return write_members(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, mode);
 }
 
 ArchiveStatus arj_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

@@ -56,7 +56,7 @@ ArchiveStatus arj_extract(int fd, const ArchiveMember& member, size_t bound, std
 // its comment unless keep_comment, its CRC-32 then made anew), each kept
 // member's headers and data unchanged, and the end marker.
 ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
+                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, WriteMode mode = {});
 
 // Re-reads what arj_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, the stub and
@@ -73,7 +73,7 @@ ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bo
 // kArchiveUnsupported for 4 GiB or more of new bytes.
 ArchiveStatus arj_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                  unsigned threads = 1);
+                                  WriteMode mode = {});
 
 // As arj_verify for what arj_write_replacing wrote, each replaced member
 // checked to be stored under its old name, time and attributes and to

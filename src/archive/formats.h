@@ -98,7 +98,7 @@ struct FormatOps {
   // CRC-32. Null: archive_test_member extracts the member in memory instead.
   ArchiveStatus (*decode)(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
   ArchiveStatus (*write)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads);
+                         int out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode);
   ArchiveStatus (*verify)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                           int written_fd, const ArchiveLimits& limits, std::string* reason,
                           const std::vector<CopiedMember>* copied);
@@ -107,7 +107,7 @@ struct FormatOps {
   // whose members cannot be replaced.
   ArchiveStatus (*write_replacing)(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                    bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
-                                   std::string* reason, unsigned threads) = nullptr;
+                                   std::string* reason, WriteMode mode) = nullptr;
   ArchiveStatus (*verify_replacing)(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                     bool keep_comment, const std::vector<ReplacedMember>& replaced, int written_fd,
                                     const ArchiveLimits& limits, std::string* reason) = nullptr;

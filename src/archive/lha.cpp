@@ -651,14 +651,14 @@ ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMem
 // replaced one in its room, anew), the end byte and the trailing bytes.
 ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                             const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
-                            std::vector<CopiedMember>* copied, unsigned threads) {
+                            std::vector<CopiedMember>* copied, WriteMode mode) {
   const std::vector<FreshMember> fresh = fresh_same_header(archive, ordered);
   const bool replacing = !ordered.empty();
   std::vector<uint64_t> offsets;
   ArchiveStatus status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   if (status == kArchiveOk)
-    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, threads, reason,
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, mode, reason,
                        replacing ? &fresh : nullptr);
   if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, stored_header, out_fd, reason);
   if (status == kArchiveOk) status = write_at(out_fd, at, "", 1, reason);
@@ -706,10 +706,10 @@ ArchiveStatus order_for_lha(const Archive& archive, const std::vector<bool>& kee
 }  // namespace
 
 ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+                        std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
-  return write_members(in_fd, archive, keep, {}, out_fd, reason, copied, threads);
+  return write_members(in_fd, archive, keep, {}, out_fd, reason, copied, mode);
 }
 
 ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
@@ -721,11 +721,11 @@ ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bo
 
 ArchiveStatus lha_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                  unsigned threads) {
+                                  WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status = order_for_lha(archive, keep, replaced, &ordered, reason);
   if (status != kArchiveOk) return status;
-  return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, threads);
+  return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, mode);
 }
 
 ArchiveStatus lha_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,

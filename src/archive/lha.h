@@ -57,7 +57,7 @@ ArchiveStatus lha_extract(int fd, const ArchiveMember& member, size_t bound, std
 // header and data unchanged, then the 0 byte that ends an LHA archive and
 // the trailing bytes.
 ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
-                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, unsigned threads = 1);
+                        std::string* reason, std::vector<CopiedMember>* copied = nullptr, WriteMode mode = {});
 
 // Re-reads what lha_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, the stub and
@@ -75,7 +75,7 @@ ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bo
 // hold.
 ArchiveStatus lha_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                  unsigned threads = 1);
+                                  WriteMode mode = {});
 
 // As lha_verify for what lha_write_replacing wrote, each replaced member
 // checked to be stored under its old name, time and attributes and to

@@ -1181,14 +1181,14 @@ ArchiveStatus rooms_of(int in_fd, const Archive& archive, const std::vector<cons
 // record made over), the end records and the trailing bytes.
 ArchiveStatus write_zip(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                         const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
-                        std::vector<CopiedMember>* copied, unsigned threads) {
+                        std::vector<CopiedMember>* copied, WriteMode mode) {
   std::vector<FreshMember> fresh;
   ArchiveStatus status = rooms_of(in_fd, archive, ordered, &fresh, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
   if (status == kArchiveOk)
-    status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, threads, reason,
+    status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, mode, reason,
                        ordered.empty() ? nullptr : &fresh);
   if (status == kArchiveOk)
     status = archive_io::write_replaced(in_fd, archive, keep, ordered, offsets, stored_local_header, out_fd, reason);
@@ -1239,10 +1239,10 @@ ArchiveStatus write_zip(int in_fd, const Archive& archive, const std::vector<boo
 }  // namespace
 
 ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied, unsigned threads) {
+                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
-  return write_zip(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, threads);
+  return write_zip(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, mode);
 }
 
 namespace {
@@ -1311,11 +1311,11 @@ ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bo
 
 ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                  unsigned threads) {
+                                  WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status = order_for_zip(archive, keep, replaced, &ordered, reason);
   if (status != kArchiveOk) return status;
-  return write_zip(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, threads);
+  return write_zip(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, mode);
 }
 
 ArchiveStatus zip_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,

@@ -56,7 +56,7 @@ bool zip_can_decode(const ArchiveMember& member, std::string* why);
 // then the archive's trailing bytes unchanged.
 ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                         int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
-                        unsigned threads = 1);
+                        WriteMode mode = {});
 
 // Re-reads the archive that zip_write wrote to written_fd and checks that it
 // has exactly the kept members, each with the same raw bytes as in in_fd,
@@ -86,7 +86,7 @@ void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std
 // is no kept file or is named twice.
 ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
-                                  unsigned threads = 1);
+                                  WriteMode mode = {});
 
 // As zip_verify for what zip_write_replacing wrote, each replaced member
 // checked to be stored under its old names, time and attributes and to

@@ -1,6 +1,7 @@
 #include "native/clean.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -43,6 +44,18 @@ namespace {
 // examined size, so that an archive of 65,535 ads holds no 4 GB; past them
 // a member is extracted again when it is stored.
 constexpr uint64_t kKeptContentBytes = 16u << 20;
+
+// Allocations of this many bytes and more are mapped on their own and
+// unmapped when freed. Left to itself glibc raises this bound after each
+// such free, up to 32 MB, and then keeps large freed blocks in the arena of
+// the thread that freed them: judged on four threads, an upload of 65,535
+// archives inside held some 20 MB more than on one, past the 64 MB bound.
+constexpr int kMappedAllocation = 1 << 20;
+// Free memory at the top of an arena is given back past this many bytes:
+// twice the bound above, as glibc sets it itself when it moves that bound
+// (left at its first 128 KB, the buffers each member's decoding takes and
+// frees would be given back and faulted in again, member after member).
+constexpr int kKeptFreeTop = 2 * kMappedAllocation;
 
 // ---- Outcomes -------------------------------------------------------------
 
@@ -526,6 +539,8 @@ CleanExit finish_run(const CleanContext& c, double seconds, Reporting* r) {
 int run_clean(const Options& options, const Settings& settings) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);
+  mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
   CleanContext context{options, settings, PrintStyle{options.json, options.quiet, options.verbose}, {}, {}, {}, {}, {}};
   context.limits.max_members = static_cast<uint32_t>(options.max_members);
   context.kept = kept_content(options, settings);

@@ -340,13 +340,20 @@ void add_helpers(Worker* worker, const LoadedDetectors& loaded, size_t count) {
   }
 }
 
-// The parts' findings as one, up to the first part that failed.
+// The parts' findings as one, up to the first part that failed. One part's
+// are taken as they are; the verdicts of several are moved into one vector
+// of their total size, each part's freed once moved, so that an archive of
+// 65,535 verdicts never holds them twice over.
 Judged in_order(std::vector<Part>* parts) {
+  if (parts->size() == 1) return std::move(parts->front().judged);
+  size_t total = 0;
+  for (const Part& part : *parts) total += part.judged.verdicts.size();
   Judged all;
+  all.verdicts.reserve(total);
   for (Part& part : *parts) {
     all.examined += part.judged.examined;
-    all.verdicts.insert(all.verdicts.end(), std::make_move_iterator(part.judged.verdicts.begin()),
-                        std::make_move_iterator(part.judged.verdicts.end()));
+    std::move(part.judged.verdicts.begin(), part.judged.verdicts.end(), std::back_inserter(all.verdicts));
+    std::vector<Verdict>().swap(part.judged.verdicts);
     if (part.judged.status == kArchiveOk) continue;
     all.status = part.judged.status;
     all.why = std::move(part.judged.why);

@@ -12,6 +12,7 @@
 
 #include "core/crc16.h"
 #include "core/crc32.h"
+#include "core/parts.h"
 #include "hostio/calls.h"
 #include "native/clean_judge.h"
 #include "native/clean_store.h"
@@ -317,22 +318,44 @@ int measure(int fd, size_t index, bool crc16, ReplacedMember* out) {
 Step rewrite_inside(Nest* n, Guarded<Shared>* shared, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
                     const std::string& inside, Replacements* out);
 
-// Writes the held archive's new bytes into file: its kept members copied
-// raw and the replaced ones in their members' places, then checks them.
-ArchiveStatus write_inner(const Nest& n, const InnerFile& held, const Archive& archive, const Inner& in,
-                          const Replacements& below, const InnerFile& file, std::string* why) {
-  // One thread: copies on several into one file wait on its lock, and an archive inside is rarely large.
-  const unsigned threads = 1;
-  if (below.members.empty()) {
-    std::vector<CopiedMember> copied;
-    ArchiveStatus status = archive_write(held.fd, archive, in.keep, in.keep_comment, file.fd, why, &copied, threads);
-    if (status != kArchiveOk) return status;
+// Checks the held archive's new bytes in file against it, as they were
+// written.
+ArchiveStatus check_inner(const Nest& n, const InnerFile& held, const Archive& archive, const Inner& in,
+                          const Replacements& below, const std::vector<CopiedMember>& copied, const InnerFile& file,
+                          std::string* why) {
+  if (below.members.empty())
     return archive_verify(held.fd, archive, in.keep, in.keep_comment, file.fd, n.c.limits, why, &copied);
-  }
-  ArchiveStatus status =
-      archive_write_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, why, threads);
-  if (status != kArchiveOk) return status;
   return archive_verify_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, n.c.limits, why);
+}
+
+// Writes the held archive's new bytes into file: its kept members copied
+// raw and the replaced ones in their members' places; then checks them
+// and, beside the check (on a thread of its own when the run leaves the
+// archive more than one), measures them into *replaced for the member at
+// index in the archive above.
+ArchiveStatus write_inner(const Nest& n, const InnerFile& held, const Archive& archive, const Inner& in,
+                          const Replacements& below, const InnerFile& file, size_t index, bool crc16,
+                          ReplacedMember* replaced, std::string* why) {
+  // One thread: copies on several into one file wait on its lock, and an archive inside is rarely large.
+  // A scratch file: it is copied into the archive above it, never made durable itself.
+  const WriteMode mode{1, true};
+  std::vector<CopiedMember> copied;
+  const ArchiveStatus status =
+      below.members.empty()
+          ? archive_write(held.fd, archive, in.keep, in.keep_comment, file.fd, why, &copied, mode)
+          : archive_write_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, why, mode);
+  if (status != kArchiveOk) return status;
+  ArchiveStatus checked = kArchiveOk;
+  int measured = 0;
+  const size_t parts = n.c.limits.threads > 1 ? 2 : 1;
+  run_parts(parts, [&](size_t part) {
+    if (part == 0) checked = check_inner(n, held, archive, in, below, copied, file, why);
+    else measured = measure(file.fd, index, crc16, replaced);
+  });
+  if (parts == 1 && checked == kArchiveOk) measured = measure(file.fd, index, crc16, replaced);
+  if (checked != kArchiveOk) return checked;
+  if (measured != 0) *why = reason_of(measured);
+  return measured != 0 ? kArchiveIoError : kArchiveOk;
 }
 
 // The archive inside the verdict's member, as the judging held it (a large
@@ -362,12 +385,8 @@ Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
   InnerFile file;
   if (const int error = make_inner_file(n, size, &file); error != 0)
     return stopped(kOutcomeUnfinished, "cannot hold an archive inside: " + reason_of(error));
-  status = write_inner(*n, held, inner, in, below, file, &why);
   ReplacedMember replaced;
-  if (status == kArchiveOk) {
-    if (const int error = measure(file.fd, v->index, !m.has_crc32, &replaced); error != 0)
-      status = kArchiveIoError, why = reason_of(error);
-  }
+  status = write_inner(*n, held, inner, in, below, file, v->index, !m.has_crc32, &replaced, &why);
   if (status != kArchiveOk)
     return stopped(kOutcomeUnfinished, "the archive inside \"" + path + "\" could not be written: " + why);
   // Its copies once its new bytes are whole, as the upload's once its new archive is.
@@ -377,7 +396,7 @@ Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
   if (!step.ok) return step;
   out->members.push_back(replaced);
   out->files.push_back(std::move(file));
-  in.held.reset();
+  if (in.held) out->spent.push_back(std::move(in.held));
   return Step{};
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "archive/archive.h"
@@ -63,6 +64,7 @@ void number_nested_copies(const Settings& settings, Guarded<Shared>* shared, std
 struct Replacements {
   std::vector<ReplacedMember> members;  // in directory order
   std::vector<InnerFile> files;
+  std::vector<std::shared_ptr<InnerFile>> spent;  // the large ones' old bytes as held, removed with the files
 };
 
 // Writes the new bytes of each archive inside w's members that loses

@@ -286,9 +286,9 @@ TEST(CleanNestedE2e, QuickLeavesAnArchiveInsideNotExamined) {
 // The bounds on hostile uploads: a bomb inside (a member of more than a
 // GiB of zeros), and an upload of 65,535 archives, are examined as far as
 // the bounds go, the rest told as not examined, in little time and within
-// 64 MB (on one thread: each thread that judges a part of the upload keeps
-// a malloc arena of its own, which adds some 20 MB to an upload of 65,535
-// members whatever they hold).
+// 64 MB: the bomb on one thread, the 65,535 archives on one, on four (each
+// judging a part of the upload with a malloc arena of its own) and on as
+// many as the run takes by default.
 TEST(CleanNestedE2e, ABombInsideAndManyArchivesInsideStopAtTheirBounds) {
   CleanDir c;
   c.python("b = io.BytesIO()\n"
@@ -313,17 +313,21 @@ TEST(CleanNestedE2e, ABombInsideAndManyArchivesInsideStopAtTheirBounds) {
             std::string::npos);
   EXPECT_EQ(many.out.find("up/many.zip:00499.ZIP"), std::string::npos);
   EXPECT_NE(many.out.find(", 65035 members not examined;"), std::string::npos);
-  for (const char* upload : {"up/bomb.zip", "up/many.zip"}) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-n", "-j", "1", "up/bomb.zip"}, {"-n", "-j", "1", "up/many.zip"}, {"-n", "-j", "4", "up/many.zip"},
+      {"-n", "up/many.zip"}};
+  for (const std::vector<std::string>& args : runs) {
+    const std::string what = args.size() == 4 ? args[2] + " threads, " + args[3] : "default threads, " + args[1];
     int code = -1;
     long kilobytes = 0, seconds = 0;
-    const std::string line = c.measured({"-n", "-j", "1", upload});
+    const std::string line = c.measured(args);
     ASSERT_EQ(std::sscanf(line.c_str(), "%d %ld %ld", &code, &kilobytes, &seconds), 3) << line;
-    EXPECT_EQ(code, 0) << upload;
+    EXPECT_EQ(code, 0) << what;
 #if !defined(__SANITIZE_ADDRESS__)
     // The bounds of the program as built for use: a sanitized build's
     // shadow memory and checks are its own.
-    EXPECT_LE(kilobytes, 64 << 10) << upload;
-    EXPECT_LE(seconds, 20) << upload;
+    EXPECT_LE(kilobytes, 64 << 10) << what;
+    EXPECT_LE(seconds, 20) << what;
 #endif
   }
 }

@@ -14,10 +14,16 @@
 
 namespace {
 
-// The original's bytes that the copy read through memory: the check reads
-// only the new file for them, and nothing reads them after.
-std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedMember>& copied) {
+// The original's bytes that the copy read through memory (the check reads
+// only the new file for them), and those of the members that new bytes
+// replace: nothing reads them after the write.
+std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedMember>& copied,
+                                 const std::vector<ReplacedMember>& replaced) {
   std::vector<ByteRange> ranges;
+  for (const ReplacedMember& r : replaced) {
+    const ArchiveMember& m = w.archive.members[r.index];
+    ranges.push_back(ByteRange{m.local_offset, m.data_end - m.local_offset});
+  }
   for (size_t i = 0, k = 0; i < w.keep.size(); ++i) {
     if (!w.keep[i]) continue;
     const ArchiveMember& m = w.archive.members[i];
@@ -32,26 +38,29 @@ std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedM
 }
 
 // Writes the kept members into temp, starts its flush while it is read
-// back, and waits for the flush. Done with *written the new file's size,
-// or stopped unfinished.
-Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, const Replacements& replaced,
-                   const TempFile& temp, uint64_t* written) {
+// back, removes the files of the new bytes inside once it is checked, and
+// waits for the flush. Done with *written the new file's size, or stopped
+// unfinished.
+Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, Replacements* replaced, const TempFile& temp,
+                   uint64_t* written) {
   std::string why;
   // What the copy read of the original once already: the check then reads only the new file.
   std::vector<CopiedMember> copied;
-  const std::vector<ReplacedMember>& inside = replaced.members;
+  const std::vector<ReplacedMember>& inside = replaced->members;
   ArchiveStatus status =
       inside.empty()
           ? archive_write(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, &why, &copied, limits.threads)
           : archive_write_replacing(w.held.fd, w.archive, w.keep, w.keep_comment, inside, temp.fd, &why,
                                     limits.threads);
   Writeback writeback;  // after temp: its thread ends before the file is closed
-  if (status == kArchiveOk) start_writeback(w.held, temp, read_once(w, copied), &writeback);
+  if (status == kArchiveOk) start_writeback(w.held, temp, read_once(w, copied, inside), &writeback);
   if (status == kArchiveOk)
     status = inside.empty()
                  ? archive_verify(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, limits, &why, &copied)
                  : archive_verify_replacing(w.held.fd, w.archive, w.keep, w.keep_comment, inside, temp.fd, limits,
                                             &why);
+  // Their bytes are in the new file now (or it is not published): removed while the flush goes on.
+  *replaced = Replacements{};
   // A flush that failed is not reported again by a later fsync: the file is not published.
   const int error = wait_writeback(&writeback);
   if (status == kArchiveOk && error != 0) status = kArchiveIoError, why = "write failed: " + reason_of(error);
@@ -107,7 +116,7 @@ Step rewrite(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* 
   uint64_t written = 0;
   Replacements replaced;  // the new bytes of the archives inside, until the new archive is checked
   Step step = rewrite_nested(context, shared, w, &replaced);
-  if (step.ok) step = write_checked(*w, context.limits, replaced, temp, &written);
+  if (step.ok) step = write_checked(*w, context.limits, &replaced, temp, &written);
   if (step.ok) step = store_copies(context.settings, shared, w);
   if (step.ok) step = publish(&temp, w->held);
   if (!step.ok) return step;
