@@ -323,7 +323,7 @@ TEST(CleanNestedE2e, ABombInsideAndManyArchivesInsideStopAtTheirBounds) {
     const std::string line = c.measured(args);
     ASSERT_EQ(std::sscanf(line.c_str(), "%d %ld %ld", &code, &kilobytes, &seconds), 3) << line;
     EXPECT_EQ(code, 0) << what;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The bounds of the program as built for use: a sanitized build's
     // shadow memory and checks are its own.
     EXPECT_LE(kilobytes, 64 << 10) << what;
