@@ -1,1 +1,0 @@
-int set_trace(){ g_trace=1; return 0; }
