@@ -256,20 +256,23 @@ struct Output {
     }
   }
   void flush() {
-    if (held == 0 || status != kArchiveOk) {
-      held = 0;
-      return;
-    }
-    if (held > member.uncompressed_size - total) {
+    const size_t n = held;
+    held = 0;
+    pass(buffer.get(), n);
+  }
+  // Hands n decoded bytes at p to the sink, after those held.
+  void pass(const unsigned char* p, size_t n) {
+    if (held != 0) flush();
+    if (n == 0 || status != kArchiveOk) return;
+    if (n > member.uncompressed_size - total) {
       status = fail(reason, kArchiveDamaged,
                     "member " + quoted(member.name) + ": decodes past its declared size of " +
                         num(member.uncompressed_size));
-    } else {
-      crc = crc16_update(crc, buffer.get(), held);
-      total += held;
-      status = sink.put(sink.context, buffer.get(), held, reason);
+      return;
     }
-    held = 0;
+    crc = crc16_update(crc, p, n);
+    total += n;
+    status = sink.put(sink.context, p, n, reason);
   }
   bool ok() const { return status == kArchiveOk; }
   uint64_t produced() const { return total + held; }
@@ -279,8 +282,16 @@ ArchiveStatus damaged(const ArchiveMember& m, const std::string& what, std::stri
   return fail(reason, kArchiveDamaged, "member " + quoted(m.name) + ": " + what);
 }
 
-// Methods 1 to 3: the bytes as they are, or through the run-length expansion.
+// Methods 1 to 3: the bytes as they are, a chunk at a time, or through the
+// run-length expansion.
 ArchiveStatus copy_bytes(Input* in, Output* out) {
+  if (!out->rle) {
+    while (out->ok() && (in->pos < in->chunk.size() || in->refill())) {
+      out->pass(reinterpret_cast<const unsigned char*>(in->chunk.data()) + in->pos, in->chunk.size() - in->pos);
+      in->pos = in->chunk.size();
+    }
+    return kArchiveOk;
+  }
   for (int c; out->ok() && (c = in->next()) >= 0;) out->put(static_cast<unsigned char>(c));
   return kArchiveOk;
 }
