@@ -762,23 +762,6 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
   return check_replaced_members(written_fd, archive, keep, written, ordered, arc_decode, reason, kStored);
 }
 
-// The replaced members in archive order, each checked against the archive
-// and against the 32-bit sizes of an ARC header.
-ArchiveStatus order_for_arc(const Archive& archive, const std::vector<bool>& keep,
-                            const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
-                            std::string* reason) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
-  if (status == kArchiveOk) status = order_replaced(archive, keep, replaced, ordered, reason);
-  if (status != kArchiveOk) return status;
-  for (const ReplacedMember* r : *ordered) {
-    if (r->size > UINT32_MAX)
-      return fail(reason, kArchiveUnsupported,
-                  "member " + quoted(archive.members[r->index].name) + ": " + num(r->size) +
-                      " new bytes do not fit an ARC header's sizes");
-  }
-  return kArchiveOk;
-}
-
 }  // namespace
 
 ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int out_fd,
@@ -799,7 +782,8 @@ ArchiveStatus arc_write_replacing(int in_fd, const Archive& archive, const std::
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
                                   WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
-  const ArchiveStatus status = order_for_arc(archive, keep, replaced, &ordered, reason);
+  const ArchiveStatus status =
+      order_replaced_fitting(archive, keep, replaced, fits_32_bits, "an ARC", &ordered, reason);
   if (status != kArchiveOk) return status;
   return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, mode);
 }
@@ -808,7 +792,8 @@ ArchiveStatus arc_verify_replacing(int in_fd, const Archive& archive, const std:
                                    const std::vector<ReplacedMember>& replaced, int written_fd,
                                    const ArchiveLimits& limits, std::string* reason) {
   std::vector<const ReplacedMember*> ordered;
-  const ArchiveStatus status = order_for_arc(archive, keep, replaced, &ordered, reason);
+  const ArchiveStatus status =
+      order_replaced_fitting(archive, keep, replaced, fits_32_bits, "an ARC", &ordered, reason);
   if (status != kArchiveOk) return status;
   return verify_members(in_fd, archive, keep, ordered, written_fd, limits, reason, nullptr);
 }

@@ -620,6 +620,25 @@ ArchiveStatus order_replaced(const Archive& archive, const std::vector<bool>& ke
   return kArchiveOk;
 }
 
+ArchiveStatus order_replaced_fitting(const Archive& archive, const std::vector<bool>& keep,
+                                     const std::vector<ReplacedMember>& replaced, HeaderFits fits,
+                                     const char* format, std::vector<const ReplacedMember*>* ordered,
+                                     std::string* reason) {
+  ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status == kArchiveOk) status = order_replaced(archive, keep, replaced, ordered, reason);
+  if (status != kArchiveOk) return status;
+  for (const ReplacedMember* r : *ordered) {
+    const ArchiveMember& m = archive.members[r->index];
+    if (!fits(m, *r))
+      return fail(reason, kArchiveUnsupported,
+                  "member " + quoted(m.name) + ": " + num(r->size) + " new bytes do not fit " + format +
+                      " header's sizes");
+  }
+  return kArchiveOk;
+}
+
+bool fits_32_bits(const ArchiveMember&, const ReplacedMember& r) { return r.size <= UINT32_MAX; }
+
 std::vector<FreshMember> fresh_same_header(const Archive& archive, const std::vector<const ReplacedMember*>& ordered) {
   std::vector<FreshMember> fresh;
   fresh.reserve(ordered.size());

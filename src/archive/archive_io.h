@@ -157,6 +157,20 @@ ArchiveStatus order_replaced(const Archive& archive, const std::vector<bool>& ke
                              const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
                              std::string* reason);
 
+// Whether r's new bytes fit the sizes of a header of member m's form.
+using HeaderFits = bool (*)(const ArchiveMember& m, const ReplacedMember& r);
+
+// As order_replaced, with keep checked against the archive first and each
+// replaced member's new bytes against its header's sizes (kArchiveUnsupported
+// "... do not fit FORMAT header's sizes", FORMAT as "an LHA").
+ArchiveStatus order_replaced_fitting(const Archive& archive, const std::vector<bool>& keep,
+                                     const std::vector<ReplacedMember>& replaced, HeaderFits fits,
+                                     const char* format, std::vector<const ReplacedMember*>* ordered,
+                                     std::string* reason);
+
+// True when r's new bytes fit 32-bit sizes.
+bool fits_32_bits(const ArchiveMember& m, const ReplacedMember& r);
+
 // The room each ordered replaced member takes in the new file when its new
 // header is as long as its old one: that header and its new bytes.
 std::vector<FreshMember> fresh_same_header(const Archive& archive, const std::vector<const ReplacedMember*>& ordered);

@@ -574,23 +574,6 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
   return check_replaced_members(written_fd, archive, keep, written, ordered, arj_decode_member, reason);
 }
 
-// The replaced members in archive order, each checked against the archive
-// and against the 32-bit sizes of an ARJ header.
-ArchiveStatus order_for_arj(const Archive& archive, const std::vector<bool>& keep,
-                            const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
-                            std::string* reason) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
-  if (status == kArchiveOk) status = order_replaced(archive, keep, replaced, ordered, reason);
-  if (status != kArchiveOk) return status;
-  for (const ReplacedMember* r : *ordered) {
-    if (r->size > UINT32_MAX)
-      return fail(reason, kArchiveUnsupported,
-                  "member " + quoted(archive.members[r->index].name) + ": " + num(r->size) +
-                      " new bytes do not fit an ARJ header's sizes");
-  }
-  return kArchiveOk;
-}
-
 }  // namespace
 
 ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
@@ -612,7 +595,8 @@ ArchiveStatus arj_write_replacing(int in_fd, const Archive& archive, const std::
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
                                   WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
-  const ArchiveStatus status = order_for_arj(archive, keep, replaced, &ordered, reason);
+  const ArchiveStatus status =
+      order_replaced_fitting(archive, keep, replaced, fits_32_bits, "an ARJ", &ordered, reason);
   if (status != kArchiveOk) return status;
   return write_members(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, mode);
 }
@@ -621,7 +605,8 @@ ArchiveStatus arj_verify_replacing(int in_fd, const Archive& archive, const std:
                                    const std::vector<ReplacedMember>& replaced, int written_fd,
                                    const ArchiveLimits& limits, std::string* reason) {
   std::vector<const ReplacedMember*> ordered;
-  const ArchiveStatus status = order_for_arj(archive, keep, replaced, &ordered, reason);
+  const ArchiveStatus status =
+      order_replaced_fitting(archive, keep, replaced, fits_32_bits, "an ARJ", &ordered, reason);
   if (status != kArchiveOk) return status;
   return verify_members(in_fd, archive, keep, keep_comment, ordered, written_fd, limits, reason, nullptr);
 }

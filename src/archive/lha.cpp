@@ -686,23 +686,6 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
   return check_replaced_members(written_fd, archive, keep, written, ordered, lha_decode, reason);
 }
 
-// The replaced members in archive order, each checked against the archive
-// and against the sizes an LHA header holds.
-ArchiveStatus order_for_lha(const Archive& archive, const std::vector<bool>& keep,
-                            const std::vector<ReplacedMember>& replaced, std::vector<const ReplacedMember*>* ordered,
-                            std::string* reason) {
-  ArchiveStatus status = check_keep(archive, keep, reason);
-  if (status == kArchiveOk) status = order_replaced(archive, keep, replaced, ordered, reason);
-  if (status != kArchiveOk) return status;
-  for (const ReplacedMember* r : *ordered) {
-    const ArchiveMember& m = archive.members[r->index];
-    if (!fits_header(m, *r))
-      return fail(reason, kArchiveUnsupported,
-                  "member " + quoted(m.name) + ": " + num(r->size) + " new bytes do not fit an LHA header's sizes");
-  }
-  return kArchiveOk;
-}
-
 }  // namespace
 
 ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
@@ -723,7 +706,8 @@ ArchiveStatus lha_write_replacing(int in_fd, const Archive& archive, const std::
                                   const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
                                   WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
-  const ArchiveStatus status = order_for_lha(archive, keep, replaced, &ordered, reason);
+  const ArchiveStatus status =
+      order_replaced_fitting(archive, keep, replaced, fits_header, "an LHA", &ordered, reason);
   if (status != kArchiveOk) return status;
   return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, mode);
 }
@@ -732,7 +716,8 @@ ArchiveStatus lha_verify_replacing(int in_fd, const Archive& archive, const std:
                                    const std::vector<ReplacedMember>& replaced, int written_fd,
                                    const ArchiveLimits& limits, std::string* reason) {
   std::vector<const ReplacedMember*> ordered;
-  const ArchiveStatus status = order_for_lha(archive, keep, replaced, &ordered, reason);
+  const ArchiveStatus status =
+      order_replaced_fitting(archive, keep, replaced, fits_header, "an LHA", &ordered, reason);
   if (status != kArchiveOk) return status;
   return verify_members(in_fd, archive, keep, ordered, written_fd, limits, reason, nullptr);
 }
