@@ -559,22 +559,6 @@ ArchiveStatus collect(void* context, const unsigned char* p, size_t n, std::stri
   return kArchiveOk;
 }
 
-// Whether length bytes at a_at in a_fd and at b_at in b_fd are the same.
-ArchiveStatus same_range(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, bool* same,
-                         std::string* reason) {
-  std::string a, b;
-  *same = true;
-  for (uint64_t done = 0; done < length && *same;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, length - done));
-    ArchiveStatus status = read_string(a_fd, a_at + done, n, &a, reason);
-    if (status == kArchiveOk) status = read_string(b_fd, b_at + done, n, &b, reason);
-    if (status != kArchiveOk) return status;
-    *same = a == b;
-    done += n;
-  }
-  return kArchiveOk;
-}
-
 }  // namespace
 
 ArchiveStatus arc_parse_header(const unsigned char* p, size_t avail, ArchiveMember* m, size_t* length, bool* end,
@@ -728,21 +712,6 @@ ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector
                     reason);
 }
 
-// Refuses (kArchiveDamaged) a written archive whose bytes after the end
-// marker are not the original's.
-ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
-                                  std::string* reason) {
-  bool same = written.trailing_length == archive.trailing_length;
-  if (same && archive.trailing_length != 0) {
-    const ArchiveStatus status = same_range(in_fd, archive.file_size - archive.trailing_length, written_fd,
-                                            written.file_size - written.trailing_length, archive.trailing_length,
-                                            &same, reason);
-    if (status != kArchiveOk) return status;
-  }
-  if (!same) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
-  return kArchiveOk;
-}
-
 // The check's steps: the written archive read back with the stub, the
 // trailing bytes and the kept members' raw bytes as in in_fd, and each
 // ordered replaced member decoding to its new bytes.
@@ -755,7 +724,9 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
-  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
+  if (status == kArchiveOk)
+    status = check_same_trailing(in_fd, archive, written_fd, written,
+                                 "the written archive has other bytes after its end", reason);
   if (status != kArchiveOk) return status;
   status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
   if (status != kArchiveOk) return status;

@@ -502,6 +502,19 @@ ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, s
   return kArchiveOk;
 }
 
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  const char* differs, std::string* reason) {
+  if (written.trailing_length != archive.trailing_length) return fail(reason, kArchiveDamaged, differs);
+  std::string a, b;
+  bool same = true;
+  const ArchiveStatus status =
+      same_bytes(in_fd, archive.file_size - archive.trailing_length, written_fd,
+                 written.file_size - written.trailing_length, archive.trailing_length, &a, &b, &same, reason);
+  if (status != kArchiveOk) return status;
+  if (!same) return fail(reason, kArchiveDamaged, differs);
+  return kArchiveOk;
+}
+
 namespace {
 
 // The k-th kept member's entry of copied when the copy saw its bytes, else null.

@@ -132,6 +132,11 @@ ArchiveStatus check_kept_count(const Archive& written, const std::vector<bool>& 
 // differ from the original's.
 ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason);
 
+// Refuses (kArchiveDamaged, for the reason differs) a written archive whose
+// trailing bytes are not archive's.
+ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+                                  const char* differs, std::string* reason);
+
 // Refuses (kArchiveDamaged) a written archive whose members are not the kept
 // ones in order: the same name, length, stored CRCs (each format fills one of
 // the two; the other is 0 on both sides), sizes and bytes; the first member

@@ -367,26 +367,6 @@ ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size
   return kArchiveOk;
 }
 
-// Whether the written archive ends in the same trailing bytes as the
-// original, compared a chunk at a time.
-ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
-                                  std::string* reason) {
-  if (written.trailing_length != archive.trailing_length)
-    return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end marker");
-  std::string a, b;
-  const uint64_t from_a = archive.file_size - archive.trailing_length;
-  const uint64_t from_b = written.file_size - written.trailing_length;
-  for (uint64_t done = 0; done < archive.trailing_length;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(archive.trailing_length - done, kScanChunk));
-    ArchiveStatus status = read_string(in_fd, from_a + done, n, &a, reason);
-    if (status == kArchiveOk) status = read_string(written_fd, from_b + done, n, &b, reason);
-    if (status != kArchiveOk) return status;
-    if (a != b) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end marker");
-    done += n;
-  }
-  return kArchiveOk;
-}
-
 }  // namespace
 
 ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, ArchiveMember* m, std::string* comment,
@@ -567,7 +547,9 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
   if (written.comment != (keep_comment ? archive.comment : std::string()))
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
-  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
+  if (status == kArchiveOk)
+    status = check_same_trailing(in_fd, archive, written_fd, written,
+                                 "the written archive has other bytes after its end marker", reason);
   if (status != kArchiveOk) return status;
   status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
   if (status != kArchiveOk) return status;

@@ -367,25 +367,6 @@ ArchiveStatus check_trailing(int fd, uint64_t at, uint64_t size, std::string* re
               "the bytes after the LHA archive's end hold an LHA header, at offset " + num(found));
 }
 
-// Refuses (kArchiveDamaged) a written archive whose bytes after its end
-// are not the original's.
-ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
-                                  std::string* reason) {
-  if (written.trailing_length != archive.trailing_length)
-    return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
-  std::string a, b;
-  const uint64_t a_at = archive.file_size - archive.trailing_length, b_at = written.file_size - written.trailing_length;
-  for (uint64_t done = 0; done < archive.trailing_length;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanChunk, archive.trailing_length - done));
-    ArchiveStatus status = read_string(in_fd, a_at + done, n, &a, reason);
-    if (status == kArchiveOk) status = read_string(written_fd, b_at + done, n, &b, reason);
-    if (status != kArchiveOk) return status;
-    if (a != b) return fail(reason, kArchiveDamaged, "the written archive has other bytes after its end");
-    done += n;
-  }
-  return kArchiveOk;
-}
-
 // Walks the headers from start to the end byte (or the end of the file);
 // the bytes after the end byte are the archive's trailing ones.
 ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
@@ -679,7 +660,9 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
   if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
-  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
+  if (status == kArchiveOk)
+    status = check_same_trailing(in_fd, archive, written_fd, written,
+                                 "the written archive has other bytes after its end", reason);
   if (status != kArchiveOk) return status;
   status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
   if (status != kArchiveOk) return status;

@@ -20,6 +20,7 @@ namespace {
 
 using archive_io::Bytes;
 using archive_io::check_member_name;
+using archive_io::check_same_trailing;
 using archive_io::copy_kept;
 using archive_io::copy_range;
 using archive_io::fail;
@@ -1247,21 +1248,6 @@ ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<boo
 
 namespace {
 
-// The written archive's trailing bytes are the input's.
-ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
-                                  std::string* reason) {
-  if (written.trailing_length != archive.trailing_length)
-    return fail(reason, kArchiveDamaged, "the written archive has other trailing bytes");
-  if (archive.trailing_length == 0) return kArchiveOk;
-  std::string before, after;
-  const size_t n = static_cast<size_t>(archive.trailing_length);
-  ArchiveStatus status = read_string(in_fd, archive.file_size - n, n, &before, reason);
-  if (status == kArchiveOk) status = read_string(written_fd, written.file_size - n, n, &after, reason);
-  if (status == kArchiveOk && before != after)
-    return fail(reason, kArchiveDamaged, "the written archive has other trailing bytes");
-  return status;
-}
-
 }  // namespace
 
 namespace {
@@ -1283,7 +1269,9 @@ ArchiveStatus verify_zip(int in_fd, const Archive& archive, const std::vector<bo
   if (written.stub_length != archive.stub_length)
     return fail(reason, kArchiveDamaged, "the written archive has another stub");
   status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
-  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, reason);
+  if (status == kArchiveOk)
+    status = check_same_trailing(in_fd, archive, written_fd, written,
+                                 "the written archive has other trailing bytes", reason);
   if (status == kArchiveOk)
     status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
   if (status != kArchiveOk) return status;
