@@ -48,7 +48,7 @@ bool header_holds(Bytes p, size_t avail, uint64_t at, uint64_t size) {
 
 // True when the bytes at offset at of fd are the end marker or a header whose
 // fields hold: what follows a member's data in an archive.
-bool next_follows(int fd, uint64_t size, uint64_t at) {
+bool next_follows(ArchiveFile fd, uint64_t size, uint64_t at) {
   unsigned char p[kHeaderSize];
   if (at > size || size - at < 2) return false;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, kHeaderSize));
@@ -70,7 +70,7 @@ bool opens_archive(Bytes p, size_t avail) {
 }
 
 // True when a header at offset at holds and the next one follows its data.
-bool chain_at(int fd, Bytes p, size_t avail, uint64_t at, uint64_t size) {
+bool chain_at(ArchiveFile fd, Bytes p, size_t avail, uint64_t at, uint64_t size) {
   if (!header_holds(p, avail, at, size)) return false;
   ArchiveMember m;
   size_t length = 0;
@@ -88,7 +88,7 @@ bool empty_archive(std::string_view head, uint64_t size) {
 
 // The first header after a stub in the first 64 KB whose fields hold and
 // whose next header follows its data.
-ArchiveStatus find_after_stub(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+ArchiveStatus find_after_stub(ArchiveFile fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kStubScan + kHeaderSize)),
                                      &head, reason);
@@ -109,7 +109,7 @@ ArchiveStatus find_after_stub(int fd, uint64_t size, uint64_t* start, std::strin
 
 // Where the first header lies: at 0 when the file opens as an archive or is
 // an empty one (the probe bids at the start on the same), else after a stub.
-ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+ArchiveStatus find_start(ArchiveFile fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kProbeHead)), &head, reason);
   if (status != kArchiveOk) return status;
@@ -123,7 +123,7 @@ ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* re
 // find none there). arc 5.21 itself leaves such bytes: it writes a
 // member's data over a longer try of another method without cutting the
 // file.
-ArchiveStatus check_trailing(int fd, uint64_t at, Archive* archive, std::string* reason) {
+ArchiveStatus check_trailing(ArchiveFile fd, uint64_t at, Archive* archive, std::string* reason) {
   archive->trailing_length = archive->file_size - at;
   if (archive->trailing_length == 0) return kArchiveOk;
   std::string rest;
@@ -146,7 +146,7 @@ ArchiveStatus check_members(const Archive& archive, std::string* reason) {
 }
 
 // Reads and parses the header at m->local_offset, its data range placed in the file.
-ArchiveStatus read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* reason) {
+ArchiveStatus read_header(ArchiveFile fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* reason) {
   unsigned char p[kHeaderSize];
   const size_t n = static_cast<size_t>(std::min<uint64_t>(size - m->local_offset, kHeaderSize));
   ArchiveStatus status = read_at(fd, m->local_offset, n, p, reason);
@@ -160,7 +160,7 @@ ArchiveStatus read_header(int fd, uint64_t size, ArchiveMember* m, size_t* lengt
 }
 
 // Walks the headers from start to the end marker.
-ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
+ArchiveStatus read_from(ArchiveFile fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
   *archive = Archive{};
   ArchiveStatus status = file_size(fd, &archive->file_size, reason);
   if (status != kArchiveOk) return status;
@@ -195,7 +195,7 @@ ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Arc
 // The member's packed bytes, read from the file a chunk at a time; next()
 // is -1 past the last (or after a failed read, status then set).
 struct Input {
-  int fd;
+  ArchiveFile fd;
   uint64_t at;   // the next byte of the file to read into chunk
   uint64_t end;  // the end of the member's packed bytes
   std::string* reason;
@@ -610,7 +610,7 @@ ProbeBid arc_probe(const ProbeInput& file, ProbeReach reach) {
   return ProbeBid{kProbeAfterStub, start, kProbeChecked};
 }
 
-ArchiveStatus arc_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+ArchiveStatus arc_read(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   *archive = Archive{};
   uint64_t size = 0, start = 0;
   ArchiveStatus status = file_size(fd, &size, reason);
@@ -626,7 +626,7 @@ bool arc_can_decode(const ArchiveMember& m, std::string* why) {
   return false;
 }
 
-ArchiveStatus arc_decode(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
+ArchiveStatus arc_decode(ArchiveFile fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
   std::string why;
   if (!arc_can_decode(m, &why))
     return fail(reason, kArchiveUnsupported, "member " + quoted(m.name) + ": " + why + " not supported");
@@ -643,7 +643,7 @@ ArchiveStatus arc_decode(int fd, const ArchiveMember& m, const DecodeSink& sink,
   return kArchiveOk;
 }
 
-ArchiveStatus arc_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+ArchiveStatus arc_extract(ArchiveFile fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
   data->clear();
   if (m.uncompressed_size > bound)
     return fail(reason, kArchiveTooBig,
@@ -662,7 +662,7 @@ constexpr unsigned char kStored = 2;  // the method of a replaced member: stored
 // method 2, r's size as both sizes, its CRC-16. The name field, date and
 // time stay; a method 1 header (25 bytes) gains the original size that
 // method 2's has (29). The caller has checked that r's size fits 32 bits.
-ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+ArchiveStatus stored_header(ArchiveFile in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
                             std::string* reason) {
   ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), h,
                                      reason);
@@ -691,16 +691,28 @@ std::vector<FreshMember> fresh_stored(const std::vector<const ReplacedMember*>& 
   return fresh;
 }
 
+}  // namespace
+
+ArchiveStatus arc_layout(ArchiveFile, const Archive& archive, bool, const std::vector<const ReplacedMember*>& ordered,
+                         uint64_t* first, std::vector<FreshMember>* fresh, std::string*) {
+  *first = archive.stub_length;
+  *fresh = fresh_stored(ordered);
+  return kArchiveOk;
+}
+
+namespace {
+
 // The writer's steps: the stub, the kept members (raw, and each ordered
 // replaced one in its room, anew), the end marker and the trailing bytes.
-ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                            const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+ArchiveStatus write_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<const ReplacedMember*>& ordered, ArchiveFile out_fd, std::string* reason,
                             std::vector<CopiedMember>* copied, WriteMode mode) {
-  const std::vector<FreshMember> fresh = fresh_stored(ordered);
+  std::vector<FreshMember> fresh;
+  uint64_t at = 0;
+  ArchiveStatus status = arc_layout(in_fd, archive, true, ordered, &at, &fresh, reason);
   const bool replacing = !ordered.empty();
   std::vector<uint64_t> offsets;
-  ArchiveStatus status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
-  uint64_t at = archive.stub_length;
+  if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   if (status == kArchiveOk)
     status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, mode, reason,
                        replacing ? &fresh : nullptr);
@@ -715,8 +727,8 @@ ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector
 // The check's steps: the written archive read back with the stub, the
 // trailing bytes and the kept members' raw bytes as in in_fd, and each
 // ordered replaced member decoding to its new bytes.
-ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                             const std::vector<const ReplacedMember*>& ordered, int written_fd,
+ArchiveStatus verify_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                             const std::vector<const ReplacedMember*>& ordered, ArchiveFile written_fd,
                              const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
@@ -735,22 +747,22 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
 
 }  // namespace
 
-ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int out_fd,
+ArchiveStatus arc_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool, ArchiveFile out_fd,
                         std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   return write_members(in_fd, archive, keep, {}, out_fd, reason, copied, mode);
 }
 
-ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int written_fd,
+ArchiveStatus arc_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool, ArchiveFile written_fd,
                          const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   return verify_members(in_fd, archive, keep, {}, written_fd, limits, reason, copied);
 }
 
-ArchiveStatus arc_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
-                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus arc_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                  const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                   WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status =
@@ -759,8 +771,8 @@ ArchiveStatus arc_write_replacing(int in_fd, const Archive& archive, const std::
   return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, mode);
 }
 
-ArchiveStatus arc_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
-                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+ArchiveStatus arc_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                   const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                    const ArchiveLimits& limits, std::string* reason) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status =

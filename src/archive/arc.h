@@ -41,7 +41,7 @@ ArchiveStatus arc_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
 // kArchiveDamaged for a header that is not where the previous member's data
 // ends or an archive without its end marker; kArchiveUnsafe for unsafe or
 // duplicate names and for more members or directory than limits allow.
-ArchiveStatus arc_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus arc_read(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // False, with why ("ARC method 5"), for a member of a method that
 // arc_decode lacks: it reads methods 1 to 9.
@@ -52,23 +52,23 @@ bool arc_can_decode(const ArchiveMember& member, std::string* why);
 // kArchiveDamaged when the data is malformed, decodes past or short of the
 // declared size or its CRC-16 does not match; put's own status when it
 // stops the decoding.
-ArchiveStatus arc_decode(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
+ArchiveStatus arc_decode(ArchiveFile fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
 
 // arc_decode into *data, holding at most bound bytes: kArchiveTooBig when
 // the member is larger.
-ArchiveStatus arc_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
+ArchiveStatus arc_extract(ArchiveFile fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
 
 // Writes to out_fd (empty, from offset 0) the stub, each kept member's
 // header and data unchanged, the end marker and the trailing bytes. An
 // ARC archive has no comment: keep_comment changes nothing.
-ArchiveStatus arc_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
+ArchiveStatus arc_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, ArchiveFile out_fd,
                         std::string* reason, std::vector<CopiedMember>* copied = nullptr, WriteMode mode = {});
 
 // Re-reads what arc_write wrote to written_fd and checks that it has
 // exactly the kept members, each with the same raw bytes as in in_fd, the
 // stub and the trailing bytes.
-ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+ArchiveStatus arc_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
 
 // As arc_write, with each replaced member's new bytes in its place, stored:
@@ -77,14 +77,20 @@ ArchiveStatus arc_verify(int in_fd, const Archive& archive, const std::vector<bo
 // of the original size). kArchiveBadArgument for a replaced member that is
 // no kept member or is named twice, kArchiveUnsupported for 4 GiB or more
 // of new bytes.
-ArchiveStatus arc_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus arc_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                   WriteMode mode = {});
 
 // As arc_verify for what arc_write_replacing wrote, each replaced member
 // checked to be stored under its old name, date and time with its new
 // sizes and CRC-16, and to decode to exactly its new bytes, with their
 // CRC-32.
-ArchiveStatus arc_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+// Where arc_write_replacing puts the first member and the room of each
+// ordered replaced member: after the stub; a method 2 header and its bytes.
+ArchiveStatus arc_layout(ArchiveFile in_fd, const Archive& archive, bool keep_comment,
+                         const std::vector<const ReplacedMember*>& ordered, uint64_t* first,
+                         std::vector<FreshMember>* fresh, std::string* reason);
+
+ArchiveStatus arc_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                    const ArchiveLimits& limits, std::string* reason);

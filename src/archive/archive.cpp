@@ -25,32 +25,32 @@ ProbeBid listed_probe_as(const ProbeInput& file, ProbeReach reach) {
   return listed_probe(file, F, reach);
 }
 template <ArchiveFormat F>
-ArchiveStatus listed_read_as(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+ArchiveStatus listed_read_as(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   return listed_read(fd, F, limits, archive, reason);
 }
 template <ArchiveFormat F>
-ArchiveStatus listed_extract_as(int fd, const ArchiveMember& member, size_t bound, std::string* data,
+ArchiveStatus listed_extract_as(ArchiveFile fd, const ArchiveMember& member, size_t bound, std::string* data,
                                 std::string* reason) {
   return listed_extract(fd, F, member, bound, data, reason);
 }
 
 // An LHA archive has no comment to keep or drop.
-ArchiveStatus lha_write_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool, int out_fd,
+ArchiveStatus lha_write_row(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool, ArchiveFile out_fd,
                             std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   return lha_write(in_fd, archive, keep, out_fd, reason, copied, mode);
 }
-ArchiveStatus lha_verify_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
-                             int written_fd, const ArchiveLimits& limits, std::string* reason,
+ArchiveStatus lha_verify_row(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                             ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                              const std::vector<CopiedMember>* copied) {
   return lha_verify(in_fd, archive, keep, written_fd, limits, reason, copied);
 }
-ArchiveStatus lha_write_replacing_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
-                                      const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus lha_write_replacing_row(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                      const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                       WriteMode mode) {
   return lha_write_replacing(in_fd, archive, keep, replaced, out_fd, reason, mode);
 }
-ArchiveStatus lha_verify_replacing_row(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
-                                       const std::vector<ReplacedMember>& replaced, int written_fd,
+ArchiveStatus lha_verify_replacing_row(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool,
+                                       const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                        const ArchiveLimits& limits, std::string* reason) {
   return lha_verify_replacing(in_fd, archive, keep, replaced, written_fd, limits, reason);
 }
@@ -59,11 +59,11 @@ ArchiveStatus lha_verify_replacing_row(int in_fd, const Archive& archive, const 
 // decides nothing else (the probe takes the best bid by rule).
 constexpr FormatOps kFormats[] = {
     {kArchiveFormatZip, "a ZIP", zip_probe, true, true, zip_read, zip_inflate, zip_can_decode, zip_decode, zip_write,
-     zip_verify, zip_write_replacing, zip_verify_replacing},
+     zip_verify, zip_write_replacing, zip_verify_replacing, zip_layout, 0},
     {kArchiveFormatLha, "an LHA", lha_probe, false, true, lha_read, lha_extract, lha_can_decode, lha_decode,
-     lha_write_row, lha_verify_row, lha_write_replacing_row, lha_verify_replacing_row},
+     lha_write_row, lha_verify_row, lha_write_replacing_row, lha_verify_replacing_row, lha_layout, 0},
     {kArchiveFormatArj, "an ARJ", arj_probe, false, true, arj_read, arj_extract, arj_can_decode, arj_decode_member,
-     arj_write, arj_verify, arj_write_replacing, arj_verify_replacing},
+     arj_write, arj_verify, arj_write_replacing, arj_verify_replacing, arj_layout, 0},
     {kArchiveFormatRar, "a RAR", listed_probe_as<kArchiveFormatRar>, false, true, listed_read_as<kArchiveFormatRar>,
      listed_extract_as<kArchiveFormatRar>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatSevenZip, "a 7z", listed_probe_as<kArchiveFormatSevenZip>, false, true,
@@ -71,7 +71,7 @@ constexpr FormatOps kFormats[] = {
     {kArchiveFormatTar, "a tar", listed_probe_as<kArchiveFormatTar>, false, false, listed_read_as<kArchiveFormatTar>,
      listed_extract_as<kArchiveFormatTar>, nullptr, nullptr, nullptr, nullptr},
     {kArchiveFormatArc, "an ARC", arc_probe, false, true, arc_read, arc_extract, arc_can_decode, arc_decode, arc_write,
-     arc_verify, arc_write_replacing, arc_verify_replacing},
+     arc_verify, arc_write_replacing, arc_verify_replacing, arc_layout, 2},
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
@@ -153,7 +153,7 @@ ArchiveStatus pick_anywhere(const ProbeBid* whole, const ProbeBid* from_end, siz
 // checked bid of a format's probe over the stub alone): a reader that
 // looks for that format from the file's start reads it, and ours the one
 // after it.
-ArchiveStatus check_stub_holds_none(int fd, const FormatOps& row, const Archive& archive, std::string* reason) {
+ArchiveStatus check_stub_holds_none(ArchiveFile fd, const FormatOps& row, const Archive& archive, std::string* reason) {
   if (archive.stub_length == 0) return kArchiveOk;
   std::string head;
   const size_t head_length = static_cast<size_t>(std::min<uint64_t>(archive.stub_length, kProbeHead));
@@ -180,7 +180,7 @@ ArchiveStatus not_rewritable(ArchiveFormat format, std::string* reason) {
 // (a ZIP stored as an LHA's or ARJ's last member ends the file with its end
 // record, which unzip then reads): the written archive must read as its own
 // format alone, as the next reader of it takes it.
-ArchiveStatus check_reads_as(int fd, ArchiveFormat format, std::string* reason, bool empty = false) {
+ArchiveStatus check_reads_as(ArchiveFile fd, ArchiveFormat format, std::string* reason, bool empty = false) {
   ArchiveFormat found = kArchiveFormatUnknown;
   std::string why;
   const ArchiveStatus status = archive_probe(fd, &found, &why);
@@ -228,7 +228,7 @@ BidPick pick_bid(const ProbeBid* bids, size_t count) {
 // when some format has one the stub scans are not needed. A read that fails
 // anywhere fails the probe: a format missed for it would let an archive pass
 // as a plain file.
-ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason) {
+ArchiveStatus archive_probe(ArchiveFile fd, ArchiveFormat* format, std::string* reason) {
   *format = kArchiveFormatUnknown;
   std::string head;
   ProbeInput file;
@@ -337,7 +337,7 @@ bool archive_can_decode(const Archive& archive, const ArchiveMember& member, std
   return why->empty();
 }
 
-ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+ArchiveStatus archive_read(ArchiveFile fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
                            std::string* reason) {
   const FormatOps* row = row_of(format);
   if (row == nullptr) {
@@ -364,7 +364,7 @@ static const MemberTest* kept_whole(const Archive& archive, const ArchiveMember&
   return t.size == member.uncompressed_size && t.head.size() == t.size ? &t : nullptr;
 }
 
-ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
+ArchiveStatus archive_extract(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, size_t bound,
                               std::string* data, std::string* reason) {
   const FormatOps* row = row_of(archive.format);
   const MemberTest* kept = row != nullptr ? kept_whole(archive, member) : nullptr;
@@ -387,7 +387,7 @@ struct Tester {
   size_t keep;
   MemberTest* test;
   uint32_t crc = kCrcStart;
-  int out_fd = -1;  // where the bytes are also written, from offset 0; -1 for nowhere
+  ArchiveFile out_fd = -1;  // where the bytes are also written, from offset 0; -1 for nowhere
 };
 
 ArchiveStatus take_decoded(void* context, const unsigned char* data, size_t size, std::string* reason) {
@@ -396,7 +396,7 @@ ArchiveStatus take_decoded(void* context, const unsigned char* data, size_t size
     return fail(reason, kArchiveDamaged,
                 "member " + archive_io::quoted(t->member.name) + ": decodes past its declared size of " +
                     archive_io::num(t->member.uncompressed_size));
-  if (t->out_fd >= 0) {
+  if (t->out_fd.fd >= 0) {
     const ArchiveStatus written =
         archive_io::write_at(t->out_fd, t->test->size, reinterpret_cast<const char*>(data), size, reason);
     if (written != kArchiveOk) return written;
@@ -412,7 +412,7 @@ ArchiveStatus take_decoded(void* context, const unsigned char* data, size_t size
 // this many bytes.
 constexpr size_t kExtractedTestBound = 16u << 20;
 
-ArchiveStatus test_by_extract(int fd, const FormatOps& row, const ArchiveMember& member, Tester* t,
+ArchiveStatus test_by_extract(ArchiveFile fd, const FormatOps& row, const ArchiveMember& member, Tester* t,
                               std::string* reason) {
   std::string data;
   const ArchiveStatus status = row.extract(fd, member, kExtractedTestBound, &data, reason);
@@ -447,7 +447,7 @@ namespace {
 
 // Decodes the member through tester, or takes the reader's own test of it
 // when there is nothing to write and it holds the bytes asked for.
-ArchiveStatus decode_member(int fd, const Archive& archive, const ArchiveMember& member, Tester* tester,
+ArchiveStatus decode_member(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, Tester* tester,
                             std::string* reason) {
   *tester->test = MemberTest{};
   const FormatOps* row = row_of(archive.format);
@@ -455,8 +455,8 @@ ArchiveStatus decode_member(int fd, const Archive& archive, const ArchiveMember&
   std::string why;
   if (!archive_can_decode(archive, member, &why))
     return fail(reason, kArchiveUnsupported, "member " + archive_io::quoted(member.name) + ": " + why);
-  const MemberTest* done = tester->out_fd < 0 ? tested_already(archive, member, tester->keep) : nullptr;
-  if (done == nullptr && tester->out_fd < 0 && archive.tested.size() == archive.members.size())
+  const MemberTest* done = tester->out_fd.fd < 0 ? tested_already(archive, member, tester->keep) : nullptr;
+  if (done == nullptr && tester->out_fd.fd < 0 && archive.tested.size() == archive.members.size())
     return fail(reason, kArchiveUnsupported,
                 "its bytes were not kept by the reader (" + archive_io::num(kReaderHeldBytes >> 20) +
                     " MiB of small members an archive at most)");
@@ -474,29 +474,63 @@ ArchiveStatus decode_member(int fd, const Archive& archive, const ArchiveMember&
 
 }  // namespace
 
-ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
+ArchiveStatus archive_test_member(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, size_t keep,
                                   MemberTest* test, std::string* reason) {
   Tester tester{member, keep, test};
   return decode_member(fd, archive, member, &tester, reason);
 }
 
-ArchiveStatus archive_copy_member(int fd, const Archive& archive, const ArchiveMember& member, int out_fd,
+ArchiveStatus archive_copy_member(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, ArchiveFile out_fd,
                                   size_t keep, MemberTest* test, std::string* reason) {
   Tester tester{member, keep, test, kCrcStart, out_fd};
   return decode_member(fd, archive, member, &tester, reason);
 }
 
-ArchiveStatus archive_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                                      bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
+ArchiveStatus archive_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                      bool keep_comment, const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd,
                                       std::string* reason, WriteMode mode) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->write_replacing == nullptr) return not_replaceable(archive.format, reason);
   return row->write_replacing(in_fd, archive, keep, keep_comment, replaced, out_fd, reason, mode);
 }
 
-ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+bool archive_member_stored(const Archive& archive, const ArchiveMember& member) {
+  const FormatOps* row = row_of(archive.format);
+  return row != nullptr && row->stored_method >= 0 && member.method == row->stored_method && !member.encrypted &&
+         !member.is_directory && member.compressed_size == member.uncompressed_size;
+}
+
+ArchiveStatus archive_replaced_offset(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                      bool keep_comment, const std::vector<ReplacedMember>& before, size_t index,
+                                      uint64_t* offset, std::string* reason) {
+  const FormatOps* row = row_of(archive.format);
+  if (row == nullptr || row->layout == nullptr) return not_replaceable(archive.format, reason);
+  // The member itself as if its new bytes were none: its room is then its new header.
+  std::vector<ReplacedMember> all = before;
+  ReplacedMember self;
+  self.index = index;
+  self.fd = in_fd;
+  all.push_back(self);
+  std::vector<const ReplacedMember*> ordered;
+  ArchiveStatus status = archive_io::check_keep(archive, keep, reason);
+  if (status == kArchiveOk) status = archive_io::order_replaced(archive, keep, all, &ordered, reason);
+  std::vector<FreshMember> fresh;
+  if (status == kArchiveOk) status = row->layout(in_fd, archive, keep_comment, ordered, offset, &fresh, reason);
+  if (status != kArchiveOk) return status;
+  for (size_t i = 0, k = 0; i < index; ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    const bool replaced = k < ordered.size() && ordered[k]->index == i;
+    *offset += replaced ? fresh[k++].length : m.data_end - m.local_offset;
+  }
+  for (size_t k = 0; k < ordered.size(); ++k)
+    if (ordered[k]->index == index) *offset += fresh[k].length;
+  return kArchiveOk;
+}
+
+ArchiveStatus archive_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
                                        bool keep_comment, const std::vector<ReplacedMember>& replaced,
-                                       int written_fd, const ArchiveLimits& limits, std::string* reason) {
+                                       ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->verify_replacing == nullptr) return not_replaceable(archive.format, reason);
   const ArchiveStatus status =
@@ -505,15 +539,15 @@ ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const 
   return check_reads_as(written_fd, archive.format, reason);
 }
 
-ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                            int out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
+ArchiveStatus archive_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                            ArchiveFile out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->write == nullptr) return not_rewritable(archive.format, reason);
   return row->write(in_fd, archive, keep, keep_comment, out_fd, reason, copied, mode);
 }
 
-ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                             int written_fd, const ArchiveLimits& limits, std::string* reason,
+ArchiveStatus archive_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                             ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                              const std::vector<CopiedMember>* copied) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->verify == nullptr) return not_rewritable(archive.format, reason);

@@ -21,6 +21,23 @@ enum [[nodiscard]] ArchiveStatus : int {
   kArchiveBadArgument = 7,  // the caller's arguments do not fit the archive
 };
 
+// A file as the archive calls read and write it: a descriptor and the
+// part of its file they see, from byte base on (a stored member's data
+// inside the archive that holds it, the place of new bytes inside the file
+// being written): the part's offset 0 is the file's byte base, and it ends
+// length bytes on, or at the file's end. An int is the whole file.
+struct ArchiveFile {
+  static constexpr uint64_t kToEnd = ~uint64_t{0};
+  int fd = -1;
+  uint64_t base = 0;
+  uint64_t length = kToEnd;
+
+  ArchiveFile(int descriptor = -1) : fd(descriptor) {}  // NOLINT(google-explicit-constructor)
+  ArchiveFile(int descriptor, uint64_t from, uint64_t bytes = kToEnd) : fd(descriptor), base(from), length(bytes) {}
+  // True for a whole file (no part of one).
+  bool whole() const { return base == 0 && length == kToEnd; }
+};
+
 // The archive formats that archive_probe tells apart.
 enum ArchiveFormat : int {
   kArchiveFormatUnknown = 0,
@@ -122,7 +139,7 @@ inline std::string_view archive_base_name(const ArchiveMember& member) {
 // *format is set (kArchiveFormatUnknown until then); kArchiveIoError, with
 // the reason, when a read of the file failed, so that its format cannot be
 // told.
-[[nodiscard]] ArchiveStatus archive_probe(int fd, ArchiveFormat* format, std::string* reason);
+[[nodiscard]] ArchiveStatus archive_probe(ArchiveFile fd, ArchiveFormat* format, std::string* reason);
 
 // The format of an archive whose header starts at data's first byte (a
 // member's first bytes, say), by the probes' bids at the start over data
@@ -165,12 +182,12 @@ bool archive_can_decode(const Archive& archive, const ArchiveMember& member, std
 
 // Reads the directory of the archive in fd with the format's reader, and sets
 // archive->format: kArchiveBadArgument for kArchiveFormatUnknown.
-ArchiveStatus archive_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+ArchiveStatus archive_read(ArchiveFile fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
                            std::string* reason);
 
 // The member's data, inflated in memory by archive->format's decoder, holding
 // at most bound bytes: kArchiveTooBig when the member is larger.
-ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMember& member, size_t bound,
+ArchiveStatus archive_extract(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, size_t bound,
                               std::string* data, std::string* reason);
 
 // Decodes the member's whole data with archive->format's decoder, streamed
@@ -181,13 +198,13 @@ ArchiveStatus archive_extract(int fd, const Archive& archive, const ArchiveMembe
 // (archive_can_decode says why). test gets the size, the CRC-32 and the
 // first keep bytes. A member the reader decoded already (archive->tested)
 // is not decoded again while its kept bytes hold the first keep.
-ArchiveStatus archive_test_member(int fd, const Archive& archive, const ArchiveMember& member, size_t keep,
+ArchiveStatus archive_test_member(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, size_t keep,
                                   MemberTest* test, std::string* reason);
 
 // Decodes the member's whole data as archive_test_member does and writes
 // it to out_fd from offset 0 (an empty file), checked the same way; test
 // gets its size, CRC-32 and first keep bytes.
-ArchiveStatus archive_copy_member(int fd, const Archive& archive, const ArchiveMember& member, int out_fd,
+ArchiveStatus archive_copy_member(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, ArchiveFile out_fd,
                                   size_t keep, MemberTest* test, std::string* reason);
 
 // What a writer saw of one kept member's raw bytes. Bytes copied through
@@ -218,8 +235,8 @@ struct WriteMode {
 // their bytes unchanged: kArchiveUnsupported for formats that cannot be
 // rewritten. copied (when given) gets one entry a kept member. The copy
 // runs as mode says.
-ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                            int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
+ArchiveStatus archive_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                            ArchiveFile out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
                             WriteMode mode = {});
 
 // Re-reads what archive_write wrote to written_fd and checks that it holds
@@ -227,8 +244,8 @@ ArchiveStatus archive_write(int in_fd, const Archive& archive, const std::vector
 // the CRC-32 of what the write saw, where copied has one), and that the
 // probe reads it as an archive of its format alone: kArchiveUnsafe when it
 // does not (a stored ZIP member now last in an LHA makes it a ZIP too).
-ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                             int written_fd, const ArchiveLimits& limits, std::string* reason,
+ArchiveStatus archive_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                             ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                              const std::vector<CopiedMember>* copied = nullptr);
 
 // One member written in place of the archive's member at index: the first
@@ -236,7 +253,7 @@ ArchiveStatus archive_verify(int in_fd, const Archive& archive, const std::vecto
 // name, time and attributes stay as they were.
 struct ReplacedMember {
   size_t index = 0;
-  int fd = -1;
+  ArchiveFile fd = -1;
   uint64_t size = 0;
   uint32_t crc32 = 0;
   uint16_t crc16 = 0;  // the CRC-16 of the formats that store one (LHA)
@@ -246,14 +263,30 @@ struct ReplacedMember {
 // stored, in a header of the member's own form with the new sizes and
 // CRCs (every other kept member copied raw, as mode says):
 // kArchiveUnsupported for a format whose members cannot be replaced.
-ArchiveStatus archive_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                                      bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
+ArchiveStatus archive_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                      bool keep_comment, const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd,
                                       std::string* reason, WriteMode mode = {});
+
+// True when the member's data lies in the archive as its bytes are
+// (stored, not encrypted), in a format whose members can be replaced: the
+// part of the archive's file from data_start, uncompressed_size bytes long,
+// reads as the member.
+bool archive_member_stored(const Archive& archive, const ArchiveMember& member);
+
+// Where archive_write_replacing puts the new bytes of the kept member at
+// index in its new file, the members of before (all of those before index
+// that are replaced) replaced as they say and its own new bytes fewer than
+// 4 GiB (a ZIP's header grows past that). New bytes written there first
+// are found in place: a ReplacedMember whose fd is the part of out_fd from
+// there is not copied.
+ArchiveStatus archive_replaced_offset(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                      bool keep_comment, const std::vector<ReplacedMember>& before, size_t index,
+                                      uint64_t* offset, std::string* reason);
 
 // As archive_verify, each replaced member checked against its new bytes;
 // kArchiveUnsafe when the written archive does not then read as its own
 // format alone (archive_probe): a ZIP stored in the last 4 KB or so of an
 // LHA or ARJ archive makes it read as that ZIP too.
-ArchiveStatus archive_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+ArchiveStatus archive_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
                                        bool keep_comment, const std::vector<ReplacedMember>& replaced,
-                                       int written_fd, const ArchiveLimits& limits, std::string* reason);
+                                       ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason);

@@ -86,19 +86,34 @@ std::string quoted(std::string_view name) {
   return out + "\"";
 }
 
-ArchiveStatus file_size(int fd, uint64_t* size, std::string* reason) {
+namespace {
+
+// The file's offset of the part's byte at.
+off_t file_offset(ArchiveFile part, uint64_t at) { return static_cast<off_t>(part.base + at); }
+
+// Of length bytes at offset of the part, those that lie in it.
+size_t within(ArchiveFile part, uint64_t offset, size_t length) {
+  if (part.length == ArchiveFile::kToEnd) return length;
+  return offset >= part.length ? 0 : static_cast<size_t>(std::min<uint64_t>(length, part.length - offset));
+}
+
+}  // namespace
+
+ArchiveStatus file_size(ArchiveFile fd, uint64_t* size, std::string* reason) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return fail(reason, kArchiveIoError, std::string("stat failed: ") + strerror(errno));
+  if (fstat(fd.fd, &st) != 0) return fail(reason, kArchiveIoError, std::string("stat failed: ") + strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail(reason, kArchiveBadArgument, "not a regular file");
-  *size = static_cast<uint64_t>(st.st_size);
+  const uint64_t file = static_cast<uint64_t>(st.st_size);
+  *size = std::min(file > fd.base ? file - fd.base : 0, fd.length);
   return kArchiveOk;
 }
 
-ArchiveStatus read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason) {
+ArchiveStatus read_at(ArchiveFile fd, uint64_t offset, size_t length, void* buffer, std::string* reason) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < length) {
-    ssize_t n = hostio::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    const size_t wanted = within(fd, offset + done, length - done);
+    ssize_t n = wanted == 0 ? 0 : hostio::pread(fd.fd, p + done, wanted, file_offset(fd, offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));
     if (n == 0) return fail(reason, kArchiveIoError, "file ended early: it changed while read");
@@ -107,12 +122,12 @@ ArchiveStatus read_at(int fd, uint64_t offset, size_t length, void* buffer, std:
   return kArchiveOk;
 }
 
-ArchiveStatus read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason) {
+ArchiveStatus read_string(ArchiveFile fd, uint64_t offset, size_t length, std::string* out, std::string* reason) {
   out->resize(length);
   return read_at(fd, offset, length, out->data(), reason);
 }
 
-ArchiveStatus probe_input(int fd, std::string* head, ProbeInput* input, std::string* reason) {
+ArchiveStatus probe_input(ArchiveFile fd, std::string* head, ProbeInput* input, std::string* reason) {
   ArchiveStatus status = file_size(fd, &input->size, reason);
   if (status == kArchiveOk)
     status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(input->size, kProbeHead)), head, reason);
@@ -121,10 +136,11 @@ ArchiveStatus probe_input(int fd, std::string* head, ProbeInput* input, std::str
   return status;
 }
 
-ArchiveStatus write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason) {
+ArchiveStatus write_at(ArchiveFile fd, uint64_t offset, const char* data, size_t length, std::string* reason) {
   size_t done = 0;
+  if (within(fd, offset, length) != length) return fail(reason, kArchiveBadArgument, "a write past the part's end");
   while (done < length) {
-    ssize_t n = hostio::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = hostio::pwrite(fd.fd, data + done, length - done, file_offset(fd, offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(reason, kArchiveIoError, std::string("write failed: ") + strerror(errno));
     done += static_cast<size_t>(n);
@@ -132,15 +148,17 @@ ArchiveStatus write_at(int fd, uint64_t offset, const char* data, size_t length,
   return kArchiveOk;
 }
 
-ArchiveStatus copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
+ArchiveStatus copy_range(ArchiveFile in_fd, uint64_t in_offset, ArchiveFile out_fd, uint64_t out_offset, uint64_t length,
                          std::string* reason) {
   bool kernel = true;
   std::string chunk;
   while (length > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
+    if (kernel && (within(in_fd, in_offset, n) != n || within(out_fd, out_offset, n) != n))
+      return fail(reason, kArchiveIoError, "input ended early: it changed while copied");
     if (kernel) {
-      off_t in = static_cast<off_t>(in_offset), out = static_cast<off_t>(out_offset);
-      ssize_t done = hostio::copy_file_range(in_fd, &in, out_fd, &out, n);
+      off_t in = file_offset(in_fd, in_offset), out = file_offset(out_fd, out_offset);
+      ssize_t done = hostio::copy_file_range(in_fd.fd, &in, out_fd.fd, &out, n);
       if (done < 0 && errno == EINTR) continue;
       if (done > 0) {
         in_offset += static_cast<uint64_t>(done);
@@ -169,7 +187,7 @@ namespace {
 // chunks of chunk bytes into the two buffers: *same is false at the first
 // that differs. Byte for byte rather than by CRC: a memcmp is several times
 // faster than two CRCs of the same bytes.
-ArchiveStatus same_bytes(int a_fd, uint64_t a_at, int b_fd, uint64_t b_at, uint64_t length, std::string* a,
+ArchiveStatus same_bytes(ArchiveFile a_fd, uint64_t a_at, ArchiveFile b_fd, uint64_t b_at, uint64_t length, std::string* a,
                          std::string* b, bool* same, std::string* reason, size_t chunk = kCopyChunk) {
   *same = true;
   a->resize(chunk);
@@ -274,8 +292,8 @@ ArchiveStatus run_failing_parts(size_t parts, Work work, std::string* reason) {
 // refusals that come before any writing starts lose nothing but the head
 // start: ENOSYS (no such call), EINVAL and ESPIPE (arguments or a file it
 // does not take).
-int start_writing(int fd, uint64_t from, uint64_t to) {
-  if (hostio::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE) == 0)
+int start_writing(ArchiveFile fd, uint64_t from, uint64_t to) {
+  if (hostio::sync_file_range(fd.fd, file_offset(fd, from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE) == 0)
     return 0;
   return errno == ENOSYS || errno == EINVAL || errno == ESPIPE ? 0 : errno;
 }
@@ -283,7 +301,7 @@ int start_writing(int fd, uint64_t from, uint64_t to) {
 // What one thread of a copy has written and how much of it is on its way
 // to the disk (nothing of a scratch file's).
 struct Written {
-  int fd;
+  ArchiveFile fd;
   bool scratch = false;       // never made durable: its writing is left to the kernel
   uint64_t from = 0, to = 0;  // written and not yet started
   int error = 0;              // the first failure of start_writing
@@ -365,8 +383,8 @@ std::vector<CopyPiece> plan_copy(const std::vector<const ArchiveMember*>& kept, 
 
 // Copies the piece through memory, chunk bytes at a time; copied (when
 // given) gets the CRC-32 of each of its members.
-ArchiveStatus copy_through_memory(int in_fd, const std::vector<const ArchiveMember*>& kept, const CopyPiece& piece,
-                                  int out_fd, std::string* chunk, Written* written, std::vector<CopiedMember>* copied,
+ArchiveStatus copy_through_memory(ArchiveFile in_fd, const std::vector<const ArchiveMember*>& kept, const CopyPiece& piece,
+                                  ArchiveFile out_fd, std::string* chunk, Written* written, std::vector<CopiedMember>* copied,
                                   std::string* reason) {
   const uint64_t start = kept[piece.first]->local_offset;
   const uint64_t end = kept[piece.last - 1]->data_end;
@@ -388,8 +406,8 @@ ArchiveStatus copy_through_memory(int in_fd, const std::vector<const ArchiveMemb
 // pages, the others through memory; into a scratch file all through
 // memory, so that its check (which is all that reads it before it is
 // copied on and removed) reads only it, by the CRC-32s seen.
-ArchiveStatus copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept, const std::vector<CopyPiece>& pieces,
-                        size_t part, int out_fd, bool scratch, std::vector<CopiedMember>* copied, std::string* reason) {
+ArchiveStatus copy_part(ArchiveFile in_fd, const std::vector<const ArchiveMember*>& kept, const std::vector<CopyPiece>& pieces,
+                        size_t part, ArchiveFile out_fd, bool scratch, std::vector<CopiedMember>* copied, std::string* reason) {
   std::string chunk;
   Written written{out_fd, scratch};
   for (const CopyPiece& piece : pieces) {
@@ -398,7 +416,7 @@ ArchiveStatus copy_part(int in_fd, const std::vector<const ArchiveMember*>& kept
     const uint64_t length = kept[piece.last - 1]->data_end - start;
     ArchiveStatus status;
     // Unsigned differences keep their remainder by a page whichever offset is larger.
-    if (!scratch && (start - piece.to) % kPageBytes == 0) {
+    if (!scratch && (in_fd.base + start - (out_fd.base + piece.to)) % kPageBytes == 0) {
       status = copy_range(in_fd, start, out_fd, piece.to, length, reason);
       if (status == kArchiveOk) written.add(piece.to, length);
     } else {
@@ -426,13 +444,15 @@ struct MemberCheck {
 
 // Fills the check's window from offset: as much of its chunk as the file
 // holds, at least one byte.
-ArchiveStatus fill_window(int fd, uint64_t offset, MemberCheck* check, std::string* reason) {
+ArchiveStatus fill_window(ArchiveFile fd, uint64_t offset, MemberCheck* check, std::string* reason) {
   check->a.resize(check->chunk);
   check->window_start = offset;
   check->window_bytes = 0;
   while (check->window_bytes < check->chunk) {
-    ssize_t n = hostio::pread(fd, check->a.data() + check->window_bytes, check->chunk - check->window_bytes,
-                      static_cast<off_t>(offset + check->window_bytes));
+    const size_t wanted = within(fd, offset + check->window_bytes, check->chunk - check->window_bytes);
+    ssize_t n = wanted == 0 ? 0
+                            : hostio::pread(fd.fd, check->a.data() + check->window_bytes, wanted,
+                                            file_offset(fd, offset + check->window_bytes));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(reason, kArchiveIoError, std::string("read failed: ") + strerror(errno));
     if (n == 0) break;
@@ -443,7 +463,7 @@ ArchiveStatus fill_window(int fd, uint64_t offset, MemberCheck* check, std::stri
 }
 
 // The CRC-32 of length bytes at offset of fd, read through the check's window.
-ArchiveStatus crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck* check, uint32_t* crc,
+ArchiveStatus crc_of_range(ArchiveFile fd, uint64_t offset, uint64_t length, MemberCheck* check, uint32_t* crc,
                            std::string* reason) {
   uint32_t reg = kCrcStart;
   while (length > 0) {
@@ -463,7 +483,7 @@ ArchiveStatus crc_of_range(int fd, uint64_t offset, uint64_t length, MemberCheck
 
 }  // namespace
 
-ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
+ArchiveStatus copy_kept(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, ArchiveFile out_fd, uint64_t* at,
                         std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, WriteMode mode,
                         std::string* reason, const std::vector<FreshMember>* fresh) {
   std::vector<const ArchiveMember*> kept;
@@ -493,7 +513,7 @@ ArchiveStatus check_kept_count(const Archive& written, const std::vector<bool>& 
   return kArchiveOk;
 }
 
-ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason) {
+ArchiveStatus check_same_stub(ArchiveFile in_fd, ArchiveFile written_fd, uint64_t stub_length, std::string* reason) {
   std::string a, b;
   bool same = true;
   ArchiveStatus status = same_bytes(in_fd, 0, written_fd, 0, stub_length, &a, &b, &same, reason);
@@ -502,7 +522,7 @@ ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, s
   return kArchiveOk;
 }
 
-ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+ArchiveStatus check_same_trailing(ArchiveFile in_fd, const Archive& archive, ArchiveFile written_fd, const Archive& written,
                                   const char* differs, std::string* reason) {
   if (written.trailing_length != archive.trailing_length) return fail(reason, kArchiveDamaged, differs);
   std::string a, b;
@@ -525,7 +545,7 @@ const CopiedMember* copied_entry(const std::vector<CopiedMember>* copied, size_t
 // Whether written member w's raw bytes (as long as m's) are original member
 // m's: by the CRC-32 in copied when given (only written_fd is read), else
 // byte for byte.
-ArchiveStatus same_member_bytes(int in_fd, const ArchiveMember& m, int written_fd, const ArchiveMember& w,
+ArchiveStatus same_member_bytes(ArchiveFile in_fd, const ArchiveMember& m, ArchiveFile written_fd, const ArchiveMember& w,
                                 const CopiedMember* copied, MemberCheck* check, bool* same, std::string* reason) {
   const uint64_t length = m.data_end - m.local_offset;
   if (copied == nullptr) {
@@ -548,7 +568,7 @@ struct KeptPair {
 };
 
 // The bytes of pairs [first, last), up to the first that differs.
-ArchiveStatus check_range_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, size_t first,
+ArchiveStatus check_range_bytes(ArchiveFile in_fd, ArchiveFile written_fd, const std::vector<KeptPair>& pairs, size_t first,
                                 size_t last, size_t chunk, std::string* reason) {
   MemberCheck check;
   check.chunk = chunk;
@@ -565,7 +585,7 @@ ArchiveStatus check_range_bytes(int in_fd, int written_fd, const std::vector<Kep
 }
 
 // The bytes of every pair, in parts of about the same bytes.
-ArchiveStatus check_bytes(int in_fd, int written_fd, const std::vector<KeptPair>& pairs, unsigned threads,
+ArchiveStatus check_bytes(ArchiveFile in_fd, ArchiveFile written_fd, const std::vector<KeptPair>& pairs, unsigned threads,
                           std::string* reason) {
   std::vector<uint64_t> bytes;
   for (const KeptPair& p : pairs) bytes.push_back(p.original->data_end - p.original->local_offset);
@@ -584,7 +604,7 @@ bool same_fields(const ArchiveMember& m, const ArchiveMember& w) {
 
 }  // namespace
 
-ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+ArchiveStatus check_kept_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, ArchiveFile written_fd,
                                  const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
                                  std::string* reason, const std::vector<const ReplacedMember*>* replaced) {
   // The fields first, up to the first member that differs; the bytes of
@@ -621,7 +641,7 @@ ArchiveStatus order_replaced(const Archive& archive, const std::vector<bool>& ke
     if (archive.members[r.index].is_directory)
       return fail(reason, kArchiveBadArgument, "member " + quoted(archive.members[r.index].name) +
                                                    " is a directory: no bytes can replace its data");
-    if (r.fd < 0) return fail(reason, kArchiveBadArgument, "a replaced member's new bytes have no file");
+    if (r.fd.fd < 0) return fail(reason, kArchiveBadArgument, "a replaced member's new bytes have no file");
     ordered->push_back(&r);
   }
   std::sort(ordered->begin(), ordered->end(),
@@ -683,8 +703,8 @@ namespace {
 
 // Copies the first length bytes of in_fd to at in out_fd: by the kernel when
 // they move by whole pages, else through memory, as copy_part does.
-ArchiveStatus copy_new_bytes(int in_fd, int out_fd, uint64_t at, uint64_t length, std::string* reason) {
-  if (at % kPageBytes == 0) return copy_range(in_fd, 0, out_fd, at, length, reason);
+ArchiveStatus copy_new_bytes(ArchiveFile in_fd, ArchiveFile out_fd, uint64_t at, uint64_t length, std::string* reason) {
+  if ((out_fd.base + at - in_fd.base) % kPageBytes == 0) return copy_range(in_fd, 0, out_fd, at, length, reason);
   std::string chunk(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, length)), '\0');
   for (uint64_t done = 0; done < length;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - done));
@@ -696,11 +716,21 @@ ArchiveStatus copy_new_bytes(int in_fd, int out_fd, uint64_t at, uint64_t length
   return kArchiveOk;
 }
 
+// The new bytes of r, to go at at of out_fd: in place when they lie there
+// already (written first where archive_replaced_offset said), else copied.
+// New bytes elsewhere in out_fd's own file are a caller's fault: the
+// members copied around them may have overwritten them.
+ArchiveStatus put_new_bytes(const ReplacedMember& r, ArchiveFile out_fd, uint64_t at, std::string* reason) {
+  if (r.fd.fd != out_fd.fd) return copy_new_bytes(r.fd, out_fd, at, r.size, reason);
+  if (r.fd.base == out_fd.base + at) return kArchiveOk;
+  return fail(reason, kArchiveBadArgument, "a replaced member's new bytes are not where they go in the new file");
+}
+
 }  // namespace
 
-ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+ArchiveStatus write_replaced(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
                              const std::vector<const ReplacedMember*>& ordered, const std::vector<uint64_t>& offsets,
-                             ReplacedHeader make_header, int out_fd, std::string* reason) {
+                             ReplacedHeader make_header, ArchiveFile out_fd, std::string* reason) {
   const std::vector<size_t> places = kept_places(keep, ordered);
   std::string header;
   for (size_t j = 0; j < ordered.size(); ++j) {
@@ -708,7 +738,7 @@ ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vecto
     const uint64_t at = offsets[places[j]];
     ArchiveStatus status = make_header(in_fd, archive.members[r.index], r, &header, reason);
     if (status == kArchiveOk) status = write_at(out_fd, at, header.data(), header.size(), reason);
-    if (status == kArchiveOk) status = copy_new_bytes(r.fd, out_fd, at + header.size(), r.size, reason);
+    if (status == kArchiveOk) status = put_new_bytes(r, out_fd, at + header.size(), reason);
     if (status != kArchiveOk) return status;
   }
   return kArchiveOk;
@@ -721,6 +751,7 @@ namespace {
 struct NewBytesCheck {
   const ReplacedMember& r;
   const std::string& name;
+  bool in_place = false;   // the new bytes are the decoded ones (stored where they were written): counted only
   uint64_t done = 0;
   uint32_t crc = kCrcStart;
   std::string expected{};  // the new bytes of the piece, read back
@@ -731,10 +762,10 @@ ArchiveStatus compare_piece(void* context, const unsigned char* data, size_t siz
   const std::string what = "the written archive's member " + quoted(c->name);
   if (size > c->r.size - c->done)
     return fail(reason, kArchiveDamaged, what + " decodes past its new size of " + num(c->r.size));
-  c->expected.resize(size);
-  const ArchiveStatus status = read_at(c->r.fd, c->done, size, c->expected.data(), reason);
+  c->expected.resize(c->in_place ? 0 : size);
+  const ArchiveStatus status = c->in_place ? kArchiveOk : read_at(c->r.fd, c->done, size, c->expected.data(), reason);
   if (status != kArchiveOk) return status;
-  if (std::memcmp(c->expected.data(), data, size) != 0)
+  if (!c->in_place && std::memcmp(c->expected.data(), data, size) != 0)
     return fail(reason, kArchiveDamaged, what + " does not hold its new bytes");
   c->crc = crc32_update(c->crc, data, size);
   c->done += size;
@@ -751,12 +782,12 @@ bool replaced_fields(const ArchiveMember& m, const ArchiveMember& w, const Repla
          !w.is_directory && w.compressed_size == r.size && w.uncompressed_size == r.size;
 }
 
-ArchiveStatus check_replaced(int written_fd, const ArchiveMember& m, const ArchiveMember& w, const ReplacedMember& r,
+ArchiveStatus check_replaced(ArchiveFile written_fd, const ArchiveMember& m, const ArchiveMember& w, const ReplacedMember& r,
                              MemberDecoder decode, uint16_t stored_method, std::string* reason) {
   const std::string what = "the written archive's member " + quoted(w.name);
   if (!replaced_fields(m, w, r, stored_method))
     return fail(reason, kArchiveDamaged, what + " differs from its new bytes' header");
-  NewBytesCheck check{r, w.name};
+  NewBytesCheck check{r, w.name, r.fd.fd == written_fd.fd && r.fd.base == written_fd.base + w.data_start};
   const ArchiveStatus status = decode(written_fd, w, DecodeSink{&check, compare_piece}, reason);
   if (status != kArchiveOk) return status;
   if (check.done != r.size)
@@ -768,7 +799,7 @@ ArchiveStatus check_replaced(int written_fd, const ArchiveMember& m, const Archi
 
 }  // namespace
 
-ArchiveStatus check_replaced_members(int written_fd, const Archive& archive, const std::vector<bool>& keep,
+ArchiveStatus check_replaced_members(ArchiveFile written_fd, const Archive& archive, const std::vector<bool>& keep,
                                      const Archive& written, const std::vector<const ReplacedMember*>& ordered,
                                      MemberDecoder decode, std::string* reason, uint16_t stored_method) {
   const std::vector<size_t> places = kept_places(keep, ordered);

@@ -42,21 +42,21 @@ size_t printable_utf8(std::string_view text);
 std::string quoted(std::string_view name);
 
 // The size of the regular file in fd: kArchiveBadArgument for other files.
-ArchiveStatus file_size(int fd, uint64_t* size, std::string* reason);
+ArchiveStatus file_size(ArchiveFile fd, uint64_t* size, std::string* reason);
 
 // Reads exactly length bytes at offset; a short read is kArchiveIoError
 // (the caller checked the range against the file's size).
-ArchiveStatus read_at(int fd, uint64_t offset, size_t length, void* buffer, std::string* reason);
+ArchiveStatus read_at(ArchiveFile fd, uint64_t offset, size_t length, void* buffer, std::string* reason);
 
 // read_at into *out, resized to length.
-ArchiveStatus read_string(int fd, uint64_t offset, size_t length, std::string* out, std::string* reason);
+ArchiveStatus read_string(ArchiveFile fd, uint64_t offset, size_t length, std::string* out, std::string* reason);
 
 // Reads the header at offset at of fd (a file of size bytes) into *window,
 // first bytes of it, and parses it there: parse(bytes, length, reason).
 // Only a header that does not parse in those is read again, largest bytes
 // of it, and parsed once more; that try's failure is then the answer.
 template <typename Parse>
-ArchiveStatus read_header_window(int fd, uint64_t size, uint64_t at, size_t first, size_t largest, std::string* window,
+ArchiveStatus read_header_window(ArchiveFile fd, uint64_t size, uint64_t at, size_t first, size_t largest, std::string* window,
                                  Parse parse, std::string* reason) {
   const size_t small = static_cast<size_t>(std::min<uint64_t>(size - at, first));
   const size_t large = static_cast<size_t>(std::min<uint64_t>(size - at, largest));
@@ -74,14 +74,14 @@ ArchiveStatus read_header_window(int fd, uint64_t size, uint64_t at, size_t firs
 }
 
 // What the probes look at in the file in fd, its head read into *head.
-ArchiveStatus probe_input(int fd, std::string* head, ProbeInput* input, std::string* reason);
+ArchiveStatus probe_input(ArchiveFile fd, std::string* head, ProbeInput* input, std::string* reason);
 
 // Writes all length bytes at offset of fd.
-ArchiveStatus write_at(int fd, uint64_t offset, const char* data, size_t length, std::string* reason);
+ArchiveStatus write_at(ArchiveFile fd, uint64_t offset, const char* data, size_t length, std::string* reason);
 
 // Copies [in_offset, in_offset + length) of in_fd to out_offset of out_fd,
 // in the kernel where it allows, else through a buffer.
-ArchiveStatus copy_range(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
+ArchiveStatus copy_range(ArchiveFile in_fd, uint64_t in_offset, ArchiveFile out_fd, uint64_t out_offset, uint64_t length,
                          std::string* reason);
 
 // CRC-32 (ZIP's and ARJ's) of the bytes.
@@ -104,12 +104,7 @@ ArchiveStatus check_duplicates(const Archive& archive, std::string* reason);
 // Refuses (kArchiveBadArgument) a keep list without one flag per member.
 ArchiveStatus check_keep(const Archive& archive, const std::vector<bool>& keep, std::string* reason);
 
-// A kept member that the writer writes anew rather than copies: its index
-// in the archive and the bytes it takes in the new file.
-struct FreshMember {
-  size_t index;
-  uint64_t length;
-};
+using ::FreshMember;
 
 // Copies each kept member, header to data end, to out_fd at *at and on, a
 // run of members that follow each other at a time: by the kernel when the
@@ -121,7 +116,7 @@ struct FreshMember {
 // kept member's new offset.
 // The members in fresh (when given; kept ones, in archive order) are not
 // copied: room of their length is left in their place, for the caller.
-ArchiveStatus copy_kept(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd, uint64_t* at,
+ArchiveStatus copy_kept(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, ArchiveFile out_fd, uint64_t* at,
                         std::vector<uint64_t>* offsets, std::vector<CopiedMember>* copied, WriteMode mode,
                         std::string* reason, const std::vector<FreshMember>* fresh = nullptr);
 
@@ -130,11 +125,11 @@ ArchiveStatus check_kept_count(const Archive& written, const std::vector<bool>& 
 
 // Refuses (kArchiveDamaged) a written archive whose first stub_length bytes
 // differ from the original's.
-ArchiveStatus check_same_stub(int in_fd, int written_fd, uint64_t stub_length, std::string* reason);
+ArchiveStatus check_same_stub(ArchiveFile in_fd, ArchiveFile written_fd, uint64_t stub_length, std::string* reason);
 
 // Refuses (kArchiveDamaged, for the reason differs) a written archive whose
 // trailing bytes are not archive's.
-ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written_fd, const Archive& written,
+ArchiveStatus check_same_trailing(ArchiveFile in_fd, const Archive& archive, ArchiveFile written_fd, const Archive& written,
                                   const char* differs, std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive whose members are not the kept
@@ -144,7 +139,7 @@ ArchiveStatus check_same_trailing(int in_fd, const Archive& archive, int written
 // to threads threads, a part of the members each.
 // The members replaced (when given; in archive order) are passed over:
 // their new form is the caller's to check.
-ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+ArchiveStatus check_kept_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, ArchiveFile written_fd,
                                  const Archive& written, const std::vector<CopiedMember>* copied, unsigned threads,
                                  std::string* reason, const std::vector<const ReplacedMember*>* replaced = nullptr);
 
@@ -152,7 +147,7 @@ ArchiveStatus check_kept_members(int in_fd, const Archive& archive, const std::v
 // (ReplacedMember), and of its check.
 
 // A format's decoder of a member's whole data (FormatOps::decode).
-using MemberDecoder = ArchiveStatus (*)(int fd, const ArchiveMember& member, const DecodeSink& sink,
+using MemberDecoder = ArchiveStatus (*)(ArchiveFile fd, const ArchiveMember& member, const DecodeSink& sink,
                                         std::string* reason);
 
 // The replaced members in archive order, each checked against the archive:
@@ -182,16 +177,16 @@ std::vector<FreshMember> fresh_same_header(const Archive& archive, const std::ve
 
 // Makes the new header of the member that r replaces, from the old one
 // (read from in_fd) and r's size and CRCs, into *header.
-using ReplacedHeader = ArchiveStatus (*)(int in_fd, const ArchiveMember& member, const ReplacedMember& r,
+using ReplacedHeader = ArchiveStatus (*)(ArchiveFile in_fd, const ArchiveMember& member, const ReplacedMember& r,
                                          std::string* header, std::string* reason);
 
 // Writes each ordered replaced member where copy_kept left its room (offsets
 // has each kept member's new offset): the header that make_header gives,
 // then the first r.size bytes of r.fd (by the kernel when they move by
 // whole pages, else through memory).
-ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vector<bool>& keep,
+ArchiveStatus write_replaced(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
                              const std::vector<const ReplacedMember*>& ordered, const std::vector<uint64_t>& offsets,
-                             ReplacedHeader make_header, int out_fd, std::string* reason);
+                             ReplacedHeader make_header, ArchiveFile out_fd, std::string* reason);
 
 // Refuses (kArchiveDamaged) a written archive (its members the kept ones,
 // in order) whose member in each ordered replaced member's place does not
@@ -199,7 +194,7 @@ ArchiveStatus write_replaced(int in_fd, const Archive& archive, const std::vecto
 // stored_method: 0, ARC's 2) with the new size and CRC (the CRC-32, or the
 // CRC-16 where the format stores only that), or does not decode by decode
 // to exactly the new bytes, whose CRC-32 is the one given.
-ArchiveStatus check_replaced_members(int written_fd, const Archive& archive, const std::vector<bool>& keep,
+ArchiveStatus check_replaced_members(ArchiveFile written_fd, const Archive& archive, const std::vector<bool>& keep,
                                      const Archive& written, const std::vector<const ReplacedMember*>& ordered,
                                      MemberDecoder decode, std::string* reason, uint16_t stored_method = 0);
 

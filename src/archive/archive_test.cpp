@@ -727,3 +727,82 @@ TEST(ArchiveRead, AStubHoldingAnotherArchiveIsRefused) {
     close(fd);
   }
 }
+
+namespace {
+
+// An ARC member stored by method 2, and the end marker.
+std::string arc_stored(const std::string& name, const std::string& data) {
+  std::string h = "\x1A\x02" + name;
+  h.resize(15, '\0');
+  put32(&h, static_cast<uint32_t>(data.size()));
+  put32(&h, 0x40005E22);  // 2 Jan 2027, 8:00
+  put16(&h, lha_crc16(data));
+  put32(&h, static_cast<uint32_t>(data.size()));
+  return h + data;
+}
+
+uint32_t zlib_crc(const std::string& data) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+std::string file_bytes(int fd) {
+  std::string out(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  return pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()) ? out : "";
+}
+
+}  // namespace
+
+// An archive read where it lies inside a larger file (a stored member's
+// data), and two of its members' new bytes written first where
+// archive_replaced_offset puts them: the writer finds them in place, and
+// writes byte for byte what it writes when it copies them from files of
+// their own; new bytes elsewhere in the new file are refused.
+TEST(ArchiveWrite, NewBytesWrittenFirstWhereTheyGoAreFoundInPlace) {
+  const std::string first = "the first inner archive, cleaned", second(5000, 's');
+  struct Case {
+    ArchiveFormat format;
+    std::string archive;
+  } cases[] = {
+      {kArchiveFormatZip, stored_zip({{"A", "aa"}, {"X.ZIP", "old x"}, {"B", "bbb"}, {"Y.ZIP", "old y"}})},
+      {kArchiveFormatLha, lha_member("-lh0-", "A", "aa") + lha_member("-lh5-", "X.ZIP", "old x") +
+                              lha_member("-lh0-", "B", "bbb") + lha_member("-lh0-", "Y.ZIP", "old y") + '\0'},
+      {kArchiveFormatArc, arc_stored("A", "aa") + arc_stored("X.ZIP", "old x") + arc_stored("B", "bbb") +
+                              arc_stored("Y.ZIP", "old y") + std::string("\x1A\0", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(archive_format_name(c.format));
+    const std::string around(300, '~');
+    const int file = memory_file(around + c.archive + around);
+    const ArchiveFile in(file, around.size(), c.archive.size());
+    Archive a;
+    std::string reason;
+    ASSERT_EQ(archive_read(in, c.format, ArchiveLimits{}, &a, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(a.members.size(), 4u);
+    EXPECT_TRUE(archive_member_stored(a, a.members[0]));
+    const std::vector<bool> keep(4, true);
+    // Copied from files of their own.
+    const int x = memory_file(first), y = memory_file(second), copied = memory_file("");
+    ReplacedMember rx{1, x, first.size(), zlib_crc(first), lha_crc16(first)};
+    ReplacedMember ry{3, y, second.size(), zlib_crc(second), lha_crc16(second)};
+    ASSERT_EQ(archive_write_replacing(in, a, keep, true, {rx, ry}, copied, &reason), kArchiveOk) << reason;
+    // Written first in place, each after the one before it.
+    const int placed = memory_file("");
+    uint64_t at = 0;
+    ASSERT_EQ(archive_replaced_offset(in, a, keep, true, {}, 1, &at, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(pwrite(placed, first.data(), first.size(), static_cast<off_t>(at)), static_cast<ssize_t>(first.size()));
+    rx.fd = ArchiveFile(placed, at);
+    ASSERT_EQ(archive_replaced_offset(in, a, keep, true, {rx}, 3, &at, &reason), kArchiveOk) << reason;
+    ASSERT_EQ(pwrite(placed, second.data(), second.size(), static_cast<off_t>(at)), static_cast<ssize_t>(second.size()));
+    ry.fd = ArchiveFile(placed, at);
+    ASSERT_EQ(archive_write_replacing(in, a, keep, true, {rx, ry}, placed, &reason), kArchiveOk) << reason;
+    EXPECT_EQ(archive_verify_replacing(in, a, keep, true, {rx, ry}, placed, ArchiveLimits{}, &reason), kArchiveOk)
+        << reason;
+    EXPECT_EQ(file_bytes(placed), file_bytes(copied));
+    // In the new file, one byte off its place.
+    const int off = memory_file("");
+    rx.fd = x;
+    ry.fd = ArchiveFile(off, ry.fd.base + 1);
+    EXPECT_EQ(archive_write_replacing(in, a, keep, true, {rx, ry}, off, &reason), kArchiveBadArgument);
+    for (int fd : {file, x, y, copied, placed, off}) close(fd);
+  }
+}

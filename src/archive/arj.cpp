@@ -103,11 +103,11 @@ struct Main {
   std::string comment;
 };
 
-ArchiveStatus read_window(int fd, uint64_t size, uint64_t at, std::string* window, std::string* reason) {
+ArchiveStatus read_window(ArchiveFile fd, uint64_t size, uint64_t at, std::string* window, std::string* reason) {
   return read_string(fd, at, static_cast<size_t>(std::min<uint64_t>(size - at, kMaxWindow)), window, reason);
 }
 
-ArchiveStatus read_main(int fd, uint64_t size, uint64_t at, Main* main, std::string* reason) {
+ArchiveStatus read_main(ArchiveFile fd, uint64_t size, uint64_t at, Main* main, std::string* reason) {
   std::string window;
   ArchiveStatus status = read_window(fd, size, at, &window, reason);
   if (status != kArchiveOk) return status;
@@ -140,7 +140,7 @@ bool main_at(const unsigned char* p, size_t avail) {
 
 // True when the file starts with ARJ's header id: its main header is then
 // there or nowhere.
-bool id_at_zero(int fd, uint64_t size) {
+bool id_at_zero(ArchiveFile fd, uint64_t size) {
   unsigned char id[2];
   return size >= 2 && read_at(fd, 0, 2, id, nullptr) == kArchiveOk && id[0] == kId0 && id[1] == kId1;
 }
@@ -171,7 +171,7 @@ size_t header_in_chunk(const std::string& chunk, size_t limit) {
 // header_in_chunk tells one) a chunk at a time, each read with the largest
 // basic header's bytes past it, so that a header across two chunks is seen
 // whole: *found is its offset, or UINT64_MAX when there is none.
-ArchiveStatus scan_for_header(int fd, uint64_t size, uint64_t from, uint64_t* found, std::string* reason) {
+ArchiveStatus scan_for_header(ArchiveFile fd, uint64_t size, uint64_t from, uint64_t* found, std::string* reason) {
   *found = UINT64_MAX;
   std::string chunk;
   for (uint64_t base = from; base < size; base += kScanChunk) {
@@ -192,7 +192,7 @@ ArchiveStatus scan_for_header(int fd, uint64_t size, uint64_t from, uint64_t* fo
 // is (and lists the members after a main header it takes with a wrong
 // type or fixed size): the read that starts there refuses such a header
 // rather than passing over the members an extractor writes.
-ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+ArchiveStatus find_start(ArchiveFile fd, uint64_t size, uint64_t* start, std::string* reason) {
   *start = 0;
   if (id_at_zero(fd, size)) return kArchiveOk;
   ArchiveStatus status = scan_for_header(fd, size, 0, start, reason);
@@ -255,7 +255,7 @@ ArchiveStatus check_members(const Archive& archive, const std::vector<Chapters>&
 // The member header at offset at, read through a small window first and
 // through the largest one only when it does not parse in the small one (a
 // long header, or a damaged one, whose reason then comes from the largest).
-ArchiveStatus read_member_header(int fd, uint64_t size, uint64_t at, std::string* window, ArchiveMember* m,
+ArchiveStatus read_member_header(ArchiveFile fd, uint64_t size, uint64_t at, std::string* window, ArchiveMember* m,
                                  size_t* length, bool* end, std::string* reason) {
   auto parse = [&](Bytes p, size_t avail, std::string* why) {
     *m = ArchiveMember{};
@@ -265,7 +265,7 @@ ArchiveStatus read_member_header(int fd, uint64_t size, uint64_t at, std::string
 }
 
 // Walks the local headers after the main header to the end marker.
-ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Archive* archive,
+ArchiveStatus read_members(ArchiveFile fd, const ArchiveLimits& limits, uint64_t at, Archive* archive,
                            std::vector<Chapters>* chapters, std::string* reason) {
   std::string window;
   uint64_t names = 0;
@@ -307,7 +307,7 @@ ArchiveStatus read_members(int fd, const ArchiveLimits& limits, uint64_t at, Arc
   return kArchiveOk;
 }
 
-ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
+ArchiveStatus read_from(ArchiveFile fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
   *archive = Archive{};
   ArchiveStatus status = file_size(fd, &archive->file_size, reason);
   if (status != kArchiveOk) return status;
@@ -428,7 +428,7 @@ bool arj_can_decode(const ArchiveMember& m, std::string* why) {
   return false;
 }
 
-ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+ArchiveStatus arj_read(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   *archive = Archive{};
   uint64_t size = 0, start = 0;
   ArchiveStatus status = file_size(fd, &size, reason);
@@ -438,7 +438,7 @@ ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   return status;
 }
 
-ArchiveStatus arj_decode_member(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
+ArchiveStatus arj_decode_member(ArchiveFile fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
   if (m.is_directory) return kArchiveOk;
   ArchiveStatus status = check_decodable(m, reason);
   if (status != kArchiveOk) return status;
@@ -453,7 +453,7 @@ ArchiveStatus arj_decode_member(int fd, const ArchiveMember& m, const DecodeSink
   return fail(reason, status, "member " + quoted(m.name) + ": " + why);
 }
 
-ArchiveStatus arj_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+ArchiveStatus arj_extract(ArchiveFile fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
   data->clear();
   if (m.is_directory) return kArchiveOk;
   std::string what = "member " + quoted(m.name) + ": ";
@@ -478,7 +478,7 @@ namespace {
 // header's CRC-32 made anew. Every other byte stays (the name, comment,
 // time, attributes, chapters and extended headers), and so does the
 // headers' length. The caller has checked that r's size fits 32 bits.
-ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+ArchiveStatus stored_header(ArchiveFile in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
                             std::string* reason) {
   ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), h,
                                      reason);
@@ -502,22 +502,45 @@ ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMem
   return kArchiveOk;
 }
 
+// The main header as the new file holds it: its comment as kept.
+ArchiveStatus new_main_header(ArchiveFile in_fd, const Archive& archive, bool keep_comment, std::string* raw,
+                              std::string* reason) {
+  Main main;
+  ArchiveStatus status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
+  if (status == kArchiveOk) status = read_string(in_fd, main.start, main.length, raw, reason);
+  if (status == kArchiveOk && !keep_comment && !main.comment.empty()) *raw = main_without_comment(*raw, main);
+  return status;
+}
+
+}  // namespace
+
+ArchiveStatus arj_layout(ArchiveFile in_fd, const Archive& archive, bool keep_comment,
+                         const std::vector<const ReplacedMember*>& ordered, uint64_t* first,
+                         std::vector<FreshMember>* fresh, std::string* reason) {
+  std::string raw;
+  const ArchiveStatus status = new_main_header(in_fd, archive, keep_comment, &raw, reason);
+  *first = archive.stub_length + raw.size();
+  *fresh = fresh_same_header(archive, ordered);
+  return status;
+}
+
+namespace {
+
 // The writer's steps: the stub, the main header (its comment as kept), the
 // kept members (raw, and each ordered replaced one in its room, anew), the
 // end marker and the trailing bytes.
-ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                            const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+ArchiveStatus write_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                            const std::vector<const ReplacedMember*>& ordered, ArchiveFile out_fd, std::string* reason,
                             std::vector<CopiedMember>* copied, WriteMode mode) {
-  Main main;
-  ArchiveStatus status = read_main(in_fd, archive.file_size, archive.stub_length, &main, reason);
   std::string raw;
-  if (status == kArchiveOk) status = read_string(in_fd, main.start, main.length, &raw, reason);
+  ArchiveStatus status = new_main_header(in_fd, archive, keep_comment, &raw, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
-  if (status != kArchiveOk) return status;
-  if (!keep_comment && !main.comment.empty()) raw = main_without_comment(raw, main);
-  status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
-  uint64_t at = archive.stub_length + raw.size();
-  const std::vector<FreshMember> fresh = fresh_same_header(archive, ordered);
+  if (status == kArchiveOk) status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
+  uint64_t at = 0;
+  std::vector<FreshMember> fresh;
+  if (status == kArchiveOk) status = arj_layout(in_fd, archive, keep_comment, ordered, &at, &fresh, reason);
+  if (status == kArchiveOk && at != archive.stub_length + raw.size())
+    status = fail(reason, kArchiveIoError, "the main header changed while read");
   const bool replacing = !ordered.empty();
   std::vector<uint64_t> offsets;
   if (status == kArchiveOk)
@@ -535,8 +558,8 @@ ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector
 // The check's steps: the written archive read back with the comment as
 // kept, the stub, the trailing bytes and the kept members' raw bytes as in
 // in_fd, and each ordered replaced member decoding to its new bytes.
-ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                             const std::vector<const ReplacedMember*>& ordered, int written_fd,
+ArchiveStatus verify_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                             const std::vector<const ReplacedMember*>& ordered, ArchiveFile written_fd,
                              const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
@@ -558,23 +581,23 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
 
 }  // namespace
 
-ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
+ArchiveStatus arj_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, ArchiveFile out_fd,
                         std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   return write_members(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, mode);
 }
 
-ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+ArchiveStatus arj_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   return verify_members(in_fd, archive, keep, keep_comment, {}, written_fd, limits, reason, copied);
 }
 
-ArchiveStatus arj_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus arj_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                   WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status =
@@ -583,8 +606,8 @@ ArchiveStatus arj_write_replacing(int in_fd, const Archive& archive, const std::
   return write_members(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, mode);
 }
 
-ArchiveStatus arj_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+ArchiveStatus arj_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                    const ArchiveLimits& limits, std::string* reason) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status =

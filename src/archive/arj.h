@@ -33,7 +33,7 @@ ArchiveStatus arj_parse_header(const unsigned char* p, size_t avail, bool main, 
 // encrypted, undecodable "garbled". Refuses multi-volume and secured
 // archives (kArchiveUnsupported), unsafe names and duplicates
 // (kArchiveUnsafe).
-ArchiveStatus arj_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus arj_read(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // False, with why (the method_name "ARJ method 5"), for a member of a method
 // that arj_decode lacks; encryption is not judged here.
@@ -45,24 +45,24 @@ bool arj_can_decode(const ArchiveMember& member, std::string* why);
 // garbled (encrypted) members, kArchiveDamaged when the stream is malformed
 // or ends early, or the sink's status (and reason) when it stops it. The
 // caller counts the bytes and checks the size and CRC-32.
-ArchiveStatus arj_decode_member(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
+ArchiveStatus arj_decode_member(ArchiveFile fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
 
 // Decodes the member (methods 0 to 4) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and
 // garbled (encrypted) members, kArchiveDamaged when its data or CRC-32 lies.
-ArchiveStatus arj_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
+ArchiveStatus arj_extract(ArchiveFile fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
 
 // Writes to out_fd (empty, from offset 0) the stub, the main header (without
 // its comment unless keep_comment, its CRC-32 then made anew), each kept
 // member's headers and data unchanged, and the end marker.
-ArchiveStatus arj_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, int out_fd,
+ArchiveStatus arj_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment, ArchiveFile out_fd,
                         std::string* reason, std::vector<CopiedMember>* copied = nullptr, WriteMode mode = {});
 
 // Re-reads what arj_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, the stub and
 // the comment as kept.
-ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+ArchiveStatus arj_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
 
 // As arj_write, with each replaced member's new bytes in its place, stored:
@@ -71,13 +71,19 @@ ArchiveStatus arj_verify(int in_fd, const Archive& archive, const std::vector<bo
 // attributes and extended headers kept). kArchiveBadArgument for a
 // replaced member that is no kept file or is named twice,
 // kArchiveUnsupported for 4 GiB or more of new bytes.
-ArchiveStatus arj_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus arj_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                   WriteMode mode = {});
 
 // As arj_verify for what arj_write_replacing wrote, each replaced member
 // checked to be stored under its old name, time and attributes and to
 // decode to exactly its new bytes, with their CRC-32.
-ArchiveStatus arj_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+// Where arj_write_replacing puts the first member and the room of each
+// ordered replaced member: after the stub and the main header (its comment as kept); its old header, as long anew, and its bytes.
+ArchiveStatus arj_layout(ArchiveFile in_fd, const Archive& archive, bool keep_comment,
+                         const std::vector<const ReplacedMember*>& ordered, uint64_t* first,
+                         std::vector<FreshMember>* fresh, std::string* reason);
+
+ArchiveStatus arj_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                    const ArchiveLimits& limits, std::string* reason);

@@ -44,7 +44,7 @@ struct Bits {
   uint32_t buffer = 0;  // bits not yet taken, aligned to the top of 32
   int count = 0;        // how many bits buffer holds
   uint64_t zeros = 0;   // bytes loaded past the packed bytes' end
-  int fd = -1;          // the file the chunks come from; -1 for memory
+  ArchiveFile fd = -1;          // the file the chunks come from; -1 for memory
   uint64_t offset = 0;  // file offset of the next chunk
   uint64_t left = 0;    // packed bytes in the file not yet read
   std::unique_ptr<unsigned char[]> chunk;
@@ -372,7 +372,7 @@ ArchiveStatus append_piece(void* context, const unsigned char* data, size_t size
 
 }  // namespace
 
-ArchiveStatus arj_decode_stream(int method, int fd, uint64_t offset, uint64_t packed, uint64_t out_size,
+ArchiveStatus arj_decode_stream(int method, ArchiveFile fd, uint64_t offset, uint64_t packed, uint64_t out_size,
                                 const DecodeSink& sink, std::string* reason) {
   Bits bits;
   bits.fd = fd, bits.offset = offset, bits.left = packed;

@@ -25,5 +25,5 @@ ArchiveStatus arj_decode(int method, const unsigned char* in, size_t in_size, si
 // start or ends before it is complete (stored data: when packed differs
 // from out_size), kArchiveIoError when a read fails, or the sink's status
 // when it stops the decoding. Holds about 200 KiB whatever the sizes.
-ArchiveStatus arj_decode_stream(int method, int fd, uint64_t offset, uint64_t packed, uint64_t out_size,
+ArchiveStatus arj_decode_stream(int method, ArchiveFile fd, uint64_t offset, uint64_t packed, uint64_t out_size,
                                 const DecodeSink& sink, std::string* reason);

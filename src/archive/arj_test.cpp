@@ -643,8 +643,27 @@ ArchiveStatus replace_into(const std::string& in, Archive* a, const std::vector<
   return status;
 }
 
+// The archive in written with member index's new bytes written first into
+// out where archive_replaced_offset puts them: its bytes.
+std::string written_in_place(const std::string& in, Archive a, const std::vector<bool>& keep, bool keep_comment,
+                             size_t index, const std::string& data, const std::string& out) {
+  Fd ifd(open(in.c_str(), O_RDONLY));
+  Fd ofd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  a.format = kArchiveFormatArj;
+  uint64_t at = 0;
+  std::string reason;
+  EXPECT_EQ(archive_replaced_offset(ifd.fd, a, keep, keep_comment, {}, index, &at, &reason), kArchiveOk) << reason;
+  EXPECT_EQ(pwrite(ofd.fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+  ReplacedMember r;
+  r.index = index, r.fd = ArchiveFile(ofd.fd, at), r.size = data.size();
+  r.crc32 = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  EXPECT_EQ(arj_write_replacing(ifd.fd, a, keep, keep_comment, {r}, ofd.fd, &reason), kArchiveOk) << reason;
+  return get_file(out);
+}
+
 // A member of archives of every method replaced by new bytes more, fewer
-// and none, beside a member removed, the comment kept or dropped: arj tests
+// and none (written first in their place, or copied from a file of their
+// own: the same archive), beside a member removed, the comment kept or dropped: arj tests
 // the result clean and extracts the new bytes and every other member as it
 // was, whose raw bytes are the original's.
 TEST_P(ArjMethod, ReplacedMembersTestAndExtractWithArj) {
@@ -677,6 +696,7 @@ TEST_P(ArjMethod, ReplacedMembersTestAndExtractWithArj) {
       const std::string original = get_file(in), written = get_file(out);
       for (size_t i = 2; i < files().size(); ++i)
         EXPECT_TRUE(raw_member(written, back.members[i - 1]) == raw_member(original, a.members[i])) << what;
+      EXPECT_TRUE(written_in_place(in, a, keep, keep_comment, 1, data, s / "placed.arj") == written) << what;
       const ArchiveMember& m = a.members[1];
       const ArchiveMember& w = back.members[0];
       EXPECT_EQ(w.name, m.name);

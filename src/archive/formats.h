@@ -54,7 +54,7 @@ inline constexpr size_t kProbeHead = 4096;
 
 // What a probe looks at: the file, its size and its first bytes.
 struct ProbeInput {
-  int fd = -1;
+  ArchiveFile fd = -1;
   uint64_t size = 0;
   std::string_view head;  // the first kProbeHead bytes, all of a smaller file
 };
@@ -65,6 +65,13 @@ struct ProbeInput {
 struct DecodeSink {
   void* context;
   ArchiveStatus (*put)(void* context, const unsigned char* data, size_t size, std::string* reason);
+};
+
+// A kept member that the writer writes anew rather than copies: its index
+// in the archive and the bytes it takes in the new file.
+struct FreshMember {
+  size_t index;
+  uint64_t length;
 };
 
 // One format's calls. Every call but probe and can_decode returns an
@@ -86,8 +93,8 @@ struct FormatOps {
   // forms need not hold a tar): a kArchiveNotFormat from read then says that
   // the file is no archive, not a refused archive of the format.
   bool probe_certain;
-  ArchiveStatus (*read)(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
-  ArchiveStatus (*extract)(int fd, const ArchiveMember& member, size_t bound, std::string* data,
+  ArchiveStatus (*read)(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+  ArchiveStatus (*extract)(ArchiveFile fd, const ArchiveMember& member, size_t bound, std::string* data,
                            std::string* reason);
   // False, with why, for a member (not encrypted) whose data the decoder
   // lacks the means to read; null when it reads every member.
@@ -96,21 +103,30 @@ struct FormatOps {
   // the format can check (LHA's CRC-16, a stream that ends before its packed
   // bytes do) it checks; the caller counts the bytes and checks the size and
   // CRC-32. Null: archive_test_member extracts the member in memory instead.
-  ArchiveStatus (*decode)(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
-  ArchiveStatus (*write)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode);
-  ArchiveStatus (*verify)(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                          int written_fd, const ArchiveLimits& limits, std::string* reason,
+  ArchiveStatus (*decode)(ArchiveFile fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
+  ArchiveStatus (*write)(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         ArchiveFile out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode);
+  ArchiveStatus (*verify)(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                          ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                           const std::vector<CopiedMember>* copied);
   // As write and verify, with new stored bytes in some members' place
   // (archive_write_replacing, archive_verify_replacing); null for a format
   // whose members cannot be replaced.
-  ArchiveStatus (*write_replacing)(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                                   bool keep_comment, const std::vector<ReplacedMember>& replaced, int out_fd,
+  ArchiveStatus (*write_replacing)(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                   bool keep_comment, const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd,
                                    std::string* reason, WriteMode mode) = nullptr;
-  ArchiveStatus (*verify_replacing)(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                                    bool keep_comment, const std::vector<ReplacedMember>& replaced, int written_fd,
+  ArchiveStatus (*verify_replacing)(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                    bool keep_comment, const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                     const ArchiveLimits& limits, std::string* reason) = nullptr;
+  // Where write_replacing puts the first member in its new file, and the
+  // room of each ordered replaced member there (its new header and bytes):
+  // the writer's own plan. Null where write_replacing is.
+  ArchiveStatus (*layout)(ArchiveFile in_fd, const Archive& archive, bool keep_comment,
+                          const std::vector<const ReplacedMember*>& ordered, uint64_t* first,
+                          std::vector<FreshMember>* fresh, std::string* reason) = nullptr;
+  // The method of a member stored as it is (ARC's 2); -1 for a format
+  // whose members are not replaced.
+  int stored_method = -1;
 };
 
 // The best of some bids, by rule and never by their order: its index

@@ -283,7 +283,7 @@ bool header_at(const unsigned char* p, size_t avail, uint64_t rest) {
 // with the longest header's bytes past each so that a header that starts
 // in a chunk parses whole there; memchr finds each '-' that may open a
 // method name, two bytes into a header.
-ArchiveStatus find_header(int fd, uint64_t from, uint64_t to, uint64_t size, uint64_t* found, std::string* reason) {
+ArchiveStatus find_header(ArchiveFile fd, uint64_t from, uint64_t to, uint64_t size, uint64_t* found, std::string* reason) {
   std::string window;
   for (uint64_t at = from; at < to; at += kScanChunk) {
     const size_t scan = static_cast<size_t>(std::min<uint64_t>(kScanChunk, to - at));
@@ -317,7 +317,7 @@ bool starts_at_zero(std::string_view head, uint64_t size) {
 }
 
 // Where the first header lies: at 0, or after a stub of any length.
-ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* reason) {
+ArchiveStatus find_start(ArchiveFile fd, uint64_t size, uint64_t* start, std::string* reason) {
   std::string head;
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kFirstWindow)), &head, reason);
   if (status != kArchiveOk) return status;
@@ -330,7 +330,7 @@ ArchiveStatus find_start(int fd, uint64_t size, uint64_t* start, std::string* re
 
 // Reads the header at offset at: a small window first, the largest one when
 // the header needs it.
-ArchiveStatus read_header(int fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* scratch,
+ArchiveStatus read_header(ArchiveFile fd, uint64_t size, ArchiveMember* m, size_t* length, bool* end, std::string* scratch,
                           std::string* reason) {
   uint64_t avail = size - m->local_offset;
   size_t data_avail = static_cast<size_t>(std::min<uint64_t>(avail, SIZE_MAX));
@@ -359,7 +359,7 @@ ArchiveStatus check_members(const Archive& archive, std::string* reason) {
 // Refuses (kArchiveDamaged) bytes after the end byte, from at to the file's
 // end, that hold an LHA header: a reader that goes on past the end would
 // find members there that the others do not.
-ArchiveStatus check_trailing(int fd, uint64_t at, uint64_t size, std::string* reason) {
+ArchiveStatus check_trailing(ArchiveFile fd, uint64_t at, uint64_t size, std::string* reason) {
   uint64_t found = size;
   const ArchiveStatus status = find_header(fd, at, size, size, &found, reason);
   if (status != kArchiveOk || found == size) return status;
@@ -369,7 +369,7 @@ ArchiveStatus check_trailing(int fd, uint64_t at, uint64_t size, std::string* re
 
 // Walks the headers from start to the end byte (or the end of the file);
 // the bytes after the end byte are the archive's trailing ones.
-ArchiveStatus read_from(int fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
+ArchiveStatus read_from(ArchiveFile fd, const ArchiveLimits& limits, uint64_t start, Archive* archive, std::string* reason) {
   *archive = Archive{};
   ArchiveStatus status = file_size(fd, &archive->file_size, reason);
   if (status != kArchiveOk) return status;
@@ -415,7 +415,7 @@ constexpr size_t kPastPacked = size_t{65536} * 256;
 
 // liblhasa's input: the member's packed bytes, read from the file a chunk at a time.
 struct Source {
-  int fd;
+  ArchiveFile fd;
   uint64_t at;   // the next byte of the file to read into chunk
   uint64_t end;  // the end of the member's packed bytes
   ArchiveStatus status;
@@ -508,7 +508,7 @@ bool lha_can_decode(const ArchiveMember& m, std::string* why) {
   return false;
 }
 
-ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+ArchiveStatus lha_read(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   *archive = Archive{};
   uint64_t size = 0, start = 0;
   ArchiveStatus status = file_size(fd, &size, reason);
@@ -518,7 +518,7 @@ ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, st
   return status;
 }
 
-ArchiveStatus lha_decode(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
+ArchiveStatus lha_decode(ArchiveFile fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
   std::string what = "member " + quoted(m.name) + ": ";
   if (m.is_directory) return kArchiveOk;
   std::string method = m.method_name;
@@ -549,7 +549,7 @@ ArchiveStatus lha_decode(int fd, const ArchiveMember& m, const DecodeSink& sink,
   return kArchiveOk;
 }
 
-ArchiveStatus lha_extract(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+ArchiveStatus lha_extract(ArchiveFile fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
   data->clear();
   if (m.is_directory) return kArchiveOk;
   if (m.uncompressed_size > bound)
@@ -594,7 +594,7 @@ bool fits_header(const ArchiveMember& m, const ReplacedMember& r) {
 // where one holds made anew. Every other byte stays (the name, time,
 // attributes, system and extensions), and so does the header's length.
 // The caller has checked that r's size fits (fits_header).
-ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+ArchiveStatus stored_header(ArchiveFile in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
                             std::string* reason) {
   ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), h,
                                      reason);
@@ -630,14 +630,15 @@ ArchiveStatus stored_header(int in_fd, const ArchiveMember& m, const ReplacedMem
 
 // The writer's steps: the stub, the kept members (raw, and each ordered
 // replaced one in its room, anew), the end byte and the trailing bytes.
-ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                            const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+ArchiveStatus write_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                            const std::vector<const ReplacedMember*>& ordered, ArchiveFile out_fd, std::string* reason,
                             std::vector<CopiedMember>* copied, WriteMode mode) {
-  const std::vector<FreshMember> fresh = fresh_same_header(archive, ordered);
+  std::vector<FreshMember> fresh;
+  uint64_t at = 0;
+  ArchiveStatus status = lha_layout(in_fd, archive, true, ordered, &at, &fresh, reason);
   const bool replacing = !ordered.empty();
   std::vector<uint64_t> offsets;
-  ArchiveStatus status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
-  uint64_t at = archive.stub_length;
+  if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   if (status == kArchiveOk)
     status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, mode, reason,
                        replacing ? &fresh : nullptr);
@@ -651,8 +652,8 @@ ArchiveStatus write_members(int in_fd, const Archive& archive, const std::vector
 // The check's steps: the written archive read back with the stub, the
 // trailing bytes and the kept members' raw bytes as in in_fd, and each
 // ordered replaced member decoding to its new bytes.
-ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                             const std::vector<const ReplacedMember*>& ordered, int written_fd,
+ArchiveStatus verify_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                             const std::vector<const ReplacedMember*>& ordered, ArchiveFile written_fd,
                              const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
@@ -671,22 +672,29 @@ ArchiveStatus verify_members(int in_fd, const Archive& archive, const std::vecto
 
 }  // namespace
 
-ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
+ArchiveStatus lha_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, ArchiveFile out_fd,
                         std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   return write_members(in_fd, archive, keep, {}, out_fd, reason, copied, mode);
 }
 
-ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+ArchiveStatus lha_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, ArchiveFile written_fd,
                          const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   return verify_members(in_fd, archive, keep, {}, written_fd, limits, reason, copied);
 }
 
-ArchiveStatus lha_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus lha_layout(ArchiveFile, const Archive& archive, bool, const std::vector<const ReplacedMember*>& ordered,
+                         uint64_t* first, std::vector<FreshMember>* fresh, std::string*) {
+  *first = archive.stub_length;
+  *fresh = fresh_same_header(archive, ordered);
+  return kArchiveOk;
+}
+
+ArchiveStatus lha_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                  const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                   WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status =
@@ -695,8 +703,8 @@ ArchiveStatus lha_write_replacing(int in_fd, const Archive& archive, const std::
   return write_members(in_fd, archive, keep, ordered, out_fd, reason, nullptr, mode);
 }
 
-ArchiveStatus lha_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+ArchiveStatus lha_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                   const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                    const ArchiveLimits& limits, std::string* reason) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status =

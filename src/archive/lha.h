@@ -35,7 +35,7 @@ ArchiveStatus lha_parse_header(const unsigned char* p, size_t avail, ArchiveMemb
 // header, the trailing bytes after the 0 byte that ends it (kArchiveDamaged
 // when they hold an LHA header). Refuses unsafe names, links and duplicates
 // as kArchiveUnsafe.
-ArchiveStatus lha_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus lha_read(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // False, with why ("method -lh2-"), for a member of a method liblhasa lacks.
 bool lha_can_decode(const ArchiveMember& member, std::string* why);
@@ -46,23 +46,23 @@ bool lha_can_decode(const ArchiveMember& member, std::string* why);
 // when it decodes short of its size ("decodes to N bytes, not M") or its
 // CRC-16 does not match; a status of sink's stops it and is returned.
 // Nothing for a directory.
-ArchiveStatus lha_decode(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
+ArchiveStatus lha_decode(ArchiveFile fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
 
 // Decodes the member into *data with liblhasa, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for a method liblhasa
 // lacks, kArchiveDamaged when its data or CRC-16 lies.
-ArchiveStatus lha_extract(int fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
+ArchiveStatus lha_extract(ArchiveFile fd, const ArchiveMember& member, size_t bound, std::string* data, std::string* reason);
 
 // Writes to out_fd (empty, from offset 0) the stub and each kept member's
 // header and data unchanged, then the 0 byte that ends an LHA archive and
 // the trailing bytes.
-ArchiveStatus lha_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, int out_fd,
+ArchiveStatus lha_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, ArchiveFile out_fd,
                         std::string* reason, std::vector<CopiedMember>* copied = nullptr, WriteMode mode = {});
 
 // Re-reads what lha_write wrote to written_fd and checks that it has exactly
 // the kept members, each with the same raw bytes as in in_fd, the stub and
 // the trailing bytes.
-ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, int written_fd,
+ArchiveStatus lha_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, ArchiveFile written_fd,
                          const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
 
@@ -73,13 +73,19 @@ ArchiveStatus lha_verify(int in_fd, const Archive& archive, const std::vector<bo
 // replaced member that is no kept file or is named twice,
 // kArchiveUnsupported for new bytes that the header's 32-bit sizes cannot
 // hold.
-ArchiveStatus lha_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus lha_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                  const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                   WriteMode mode = {});
 
 // As lha_verify for what lha_write_replacing wrote, each replaced member
 // checked to be stored under its old name, time and attributes and to
 // decode to exactly its new bytes, with their CRC-16 and CRC-32.
-ArchiveStatus lha_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep,
-                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+// Where lha_write_replacing puts the first member and the room of each
+// ordered replaced member: after the stub; its old header, as long anew, and its bytes.
+ArchiveStatus lha_layout(ArchiveFile in_fd, const Archive& archive, bool keep_comment,
+                         const std::vector<const ReplacedMember*>& ordered, uint64_t* first,
+                         std::vector<FreshMember>* fresh, std::string* reason);
+
+ArchiveStatus lha_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                   const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                    const ArchiveLimits& limits, std::string* reason);

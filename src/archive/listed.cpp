@@ -111,10 +111,12 @@ void keep_children_waitable() {
 
 // Starts the reader with args over the archive in fd, in the program's
 // environment (the libraries it loads are the ones the program would).
-ArchiveStatus start(int fd, const std::vector<std::string>& args, Child* child, std::string* reason) {
+ArchiveStatus start(ArchiveFile fd, const std::vector<std::string>& args, Child* child, std::string* reason) {
   const std::string what = "the archive's reader cannot be started";
+  // The reader takes a whole file: a part of one is held in a file of its own by the caller.
+  if (!fd.whole()) return fail(reason, kArchiveUnsupported, "a part of a file is not read through libarchive");
   keep_children_waitable();
-  const int input = readable_fd(fd);
+  const int input = readable_fd(fd.fd);
   if (input < 0) return fail(reason, kArchiveIoError, "cannot pass the archive to its reader");
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -451,7 +453,7 @@ bool signature_checks(std::string_view bytes, size_t at, ArchiveFormat format) {
 
 // The offset of format's archive after a program's stub in the file, or
 // false; *status is kArchiveIoError when the file cannot be read.
-bool find_after_stub(int fd, uint64_t size, std::string_view head, ArchiveFormat format, uint64_t* offset,
+bool find_after_stub(ArchiveFile fd, uint64_t size, std::string_view head, ArchiveFormat format, uint64_t* offset,
                      ArchiveStatus* status) {
   *status = kArchiveOk;
   if (!is_program(head) || (format != kArchiveFormatRar && format != kArchiveFormatSevenZip)) return false;
@@ -520,7 +522,7 @@ ProbeBid listed_probe(const ProbeInput& file, ArchiveFormat format, ProbeReach r
 namespace {
 
 // The bytes of a self-extractor's stub before the archive, 0 for none.
-ArchiveStatus stub_of(int fd, uint64_t size, ArchiveFormat format, uint64_t* stub, std::string* reason) {
+ArchiveStatus stub_of(ArchiveFile fd, uint64_t size, ArchiveFormat format, uint64_t* stub, std::string* reason) {
   std::string head;
   ArchiveStatus status = read_string(fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kTarBlock)), &head, reason);
   *stub = 0;
@@ -530,12 +532,12 @@ ArchiveStatus stub_of(int fd, uint64_t size, ArchiveFormat format, uint64_t* stu
 
 }  // namespace
 
-ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+ArchiveStatus listed_read(ArchiveFile fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
                           std::string* reason) {
   return listed_read_bounded(fd, format, limits, ListedBounds{}, archive, reason);
 }
 
-ArchiveStatus listed_read_bounded(int fd, ArchiveFormat format, const ArchiveLimits& limits,
+ArchiveStatus listed_read_bounded(ArchiveFile fd, ArchiveFormat format, const ArchiveLimits& limits,
                                   const ListedBounds& bounds, Archive* archive, std::string* reason) {
   *archive = Archive{};
   uint64_t size = 0, stub = 0;
@@ -605,7 +607,7 @@ ArchiveStatus read_extract(Frames* frames, const ArchiveMember& m, size_t bound,
 
 }  // namespace
 
-ArchiveStatus listed_extract(int fd, ArchiveFormat format, const ArchiveMember& m, size_t bound, std::string* data,
+ArchiveStatus listed_extract(ArchiveFile fd, ArchiveFormat format, const ArchiveMember& m, size_t bound, std::string* data,
                              std::string* reason) {
   data->clear();
   const std::string what = "member " + quoted(m.name) + ": ";

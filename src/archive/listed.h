@@ -50,11 +50,11 @@ struct ListedBounds {
 // unsafe names, links, special files and duplicates and past a bound,
 // kArchiveDamaged when libarchive reports the archive or a member's data
 // broken.
-ArchiveStatus listed_read(int fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
+ArchiveStatus listed_read(ArchiveFile fd, ArchiveFormat format, const ArchiveLimits& limits, Archive* archive,
                           std::string* reason);
 
 // listed_read under other bounds than the defaults.
-ArchiveStatus listed_read_bounded(int fd, ArchiveFormat format, const ArchiveLimits& limits,
+ArchiveStatus listed_read_bounded(ArchiveFile fd, ArchiveFormat format, const ArchiveLimits& limits,
                                   const ListedBounds& bounds, Archive* archive, std::string* reason);
 
 // What listed_read makes of answer, the bytes a reader process wrote for a
@@ -68,5 +68,5 @@ ArchiveStatus listed_parse_listing(std::string_view answer, const ArchiveLimits&
 // its own: kArchiveTooBig when it is larger, kArchiveUnsupported when
 // encrypted or undecodable, kArchiveDamaged when its data is broken or the
 // archive no longer has the member there, kArchiveUnsafe past a bound.
-ArchiveStatus listed_extract(int fd, ArchiveFormat format, const ArchiveMember& member, size_t bound, std::string* data,
+ArchiveStatus listed_extract(ArchiveFile fd, ArchiveFormat format, const ArchiveMember& member, size_t bound, std::string* data,
                              std::string* reason);

@@ -207,7 +207,7 @@ ArchiveStatus check_comment(std::string_view comment, std::string* reason) {
 // The last end record signature in the file's tail (as unzip and Python take
 // the last one), whose comment must end within the file; what follows the
 // comment is the archive's trailing bytes.
-ArchiveStatus find_end_record(int fd, uint64_t size, Archive* archive, EndInfo* end, std::string* reason) {
+ArchiveStatus find_end_record(ArchiveFile fd, uint64_t size, Archive* archive, EndInfo* end, std::string* reason) {
   size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, kMaxComment + kEndSize));
   std::string tail;
   ArchiveStatus status = read_string(fd, size - tail_len, tail_len, &tail, reason);
@@ -257,7 +257,7 @@ ArchiveStatus classic_disks(const EndInfo& end, std::string* reason) {
 // their counts, offsets and disk numbers (an end record whose fields are all
 // 0xFFFF says "see the ZIP64 end record": disk 0 of 1 there is one volume);
 // a ZIP64 end record moved by a stub sets the shift.
-ArchiveStatus read_zip64_end(int fd, Archive* archive, EndInfo* end, std::string* reason) {
+ArchiveStatus read_zip64_end(ArchiveFile fd, Archive* archive, EndInfo* end, std::string* reason) {
   if (end->end_pos < kLocatorSize + kZip64EndSize) return classic_disks(*end, reason);
   uint64_t locator_pos = end->end_pos - kLocatorSize;
   unsigned char loc[kLocatorSize];
@@ -390,7 +390,7 @@ ArchiveStatus parse_central_entry(Bytes p, size_t avail, uint64_t at, uint64_t s
   return kArchiveOk;
 }
 
-ArchiveStatus parse_directory(int fd, const EndInfo& end, Archive* archive, std::string* reason) {
+ArchiveStatus parse_directory(ArchiveFile fd, const EndInfo& end, Archive* archive, std::string* reason) {
   std::string directory;
   ArchiveStatus status = read_string(fd, end.directory_start, static_cast<size_t>(end.directory_size), &directory,
                                      reason);
@@ -459,7 +459,7 @@ ArchiveStatus check_names(const Archive& archive, std::string* reason) {
 
 // Finds the data descriptor after the member's data: with or without its
 // signature, 32- or 64-bit sizes, the one that repeats the directory's values.
-ArchiveStatus find_descriptor(int fd, uint64_t size, ArchiveMember* m, bool* zip64, std::string* reason) {
+ArchiveStatus find_descriptor(ArchiveFile fd, uint64_t size, ArchiveMember* m, bool* zip64, std::string* reason) {
   uint64_t at = m->data_end;
   unsigned char d[24] = {};
   size_t have = static_cast<size_t>(std::min<uint64_t>(24, size - at));
@@ -486,7 +486,7 @@ ArchiveStatus find_descriptor(int fd, uint64_t size, ArchiveMember* m, bool* zip
 
 // Checks the local header against the central entry and sets the member's
 // data range, its data descriptor included.
-ArchiveStatus check_local_header(int fd, uint64_t size, ArchiveMember* m, std::string* scratch, bool* zip64,
+ArchiveStatus check_local_header(ArchiveFile fd, uint64_t size, ArchiveMember* m, std::string* scratch, bool* zip64,
                                  std::string* reason) {
   std::string what = "member " + quoted(m->name) + ": ";
   if (m->local_offset > size || size - m->local_offset < kLocalSize)
@@ -548,7 +548,7 @@ constexpr size_t kScanPiece = 1u << 20;
 // to when none. Read a piece at a time, each overlapping the last by 3
 // bytes, so that a signature across two pieces is found.
 template <typename Hit>
-ArchiveStatus scan_for(int fd, uint64_t from, uint64_t to, Hit hit, uint64_t* found, std::string* reason) {
+ArchiveStatus scan_for(ArchiveFile fd, uint64_t from, uint64_t to, Hit hit, uint64_t* found, std::string* reason) {
   *found = to;
   std::string piece;
   for (uint64_t at = from; to - at >= 4;) {
@@ -570,7 +570,7 @@ ArchiveStatus scan_for(int fd, uint64_t from, uint64_t to, Hit hit, uint64_t* fo
 // True for a local header at the offset that a reader would take for one:
 // a version and method that archivers write, and a name of printable bytes
 // that ends before limit.
-ArchiveStatus local_header_like(int fd, uint64_t at, uint64_t limit, bool* yes, std::string* reason) {
+ArchiveStatus local_header_like(ArchiveFile fd, uint64_t at, uint64_t limit, bool* yes, std::string* reason) {
   *yes = false;
   if (limit - at < kLocalSize + 1) return kArchiveOk;
   std::string h;
@@ -590,7 +590,7 @@ ArchiveStatus local_header_like(int fd, uint64_t at, uint64_t limit, bool* yes, 
 
 // True for an end record at the offset whose directory lies where it says,
 // right before it: a whole ZIP ends there.
-ArchiveStatus end_record_checks(int fd, uint64_t at, uint64_t limit, bool* yes, std::string* reason) {
+ArchiveStatus end_record_checks(ArchiveFile fd, uint64_t at, uint64_t limit, bool* yes, std::string* reason) {
   *yes = false;
   unsigned char e[kEndSize];
   if (limit - at < kEndSize) return kArchiveOk;
@@ -611,7 +611,7 @@ ArchiveStatus end_record_checks(int fd, uint64_t at, uint64_t limit, bool* yes, 
 // there), a local header a reader would take for a member, or another ZIP's
 // end record whose directory checks out (a ZIP before the ZIP, as `cat
 // ad.zip game.zip` makes: readers differ on which they read).
-ArchiveStatus check_stub(int fd, uint64_t stub, std::string* reason) {
+ArchiveStatus check_stub(ArchiveFile fd, uint64_t stub, std::string* reason) {
   uint64_t unlisted = stub;  // the first record of a member that the directory does not list
   auto hit = [&](uint32_t sig, uint64_t at, bool* yes, std::string* why) {
     *yes = false;
@@ -641,7 +641,7 @@ ArchiveStatus check_stub(int fd, uint64_t stub, std::string* reason) {
 // Refuses a local header in the bytes between two members, or between the
 // last one and the directory: the directory does not list it, and a reader
 // going by local headers (bsdtar from a pipe) takes it for a member.
-ArchiveStatus check_gap(int fd, uint64_t from, uint64_t to, std::string* reason) {
+ArchiveStatus check_gap(ArchiveFile fd, uint64_t from, uint64_t to, std::string* reason) {
   auto hit = [](uint32_t sig, uint64_t, bool* yes, std::string*) { return (*yes = sig == kLocalSig), kArchiveOk; };
   uint64_t found = to;
   const ArchiveStatus status = scan_for(fd, from, to, hit, &found, reason);
@@ -653,7 +653,7 @@ ArchiveStatus check_gap(int fd, uint64_t from, uint64_t to, std::string* reason)
 
 // Refuses members whose bytes overlap each other or the central directory,
 // and bytes between them that hold a local header.
-ArchiveStatus check_layout(int fd, const Archive& archive, uint64_t directory_start, std::string* reason) {
+ArchiveStatus check_layout(ArchiveFile fd, const Archive& archive, uint64_t directory_start, std::string* reason) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   ranges.reserve(archive.members.size() + 1);
   for (const ArchiveMember& m : archive.members) ranges.emplace_back(m.local_offset, m.data_end);
@@ -669,7 +669,7 @@ ArchiveStatus check_layout(int fd, const Archive& archive, uint64_t directory_st
   return kArchiveOk;
 }
 
-ArchiveStatus refuse_split_marker(int fd, uint64_t size, std::string* reason) {
+ArchiveStatus refuse_split_marker(ArchiveFile fd, uint64_t size, std::string* reason) {
   if (size < 4) return kArchiveOk;
   unsigned char b[4];
   ArchiveStatus status = read_at(fd, 0, 4, b, reason);
@@ -684,7 +684,7 @@ ArchiveStatus refuse_split_marker(int fd, uint64_t size, std::string* reason) {
 // Where the local header of the directory's first entry lies, when the end
 // records place the directory and that entry points at a local header
 // before it: the archive's start, after a self-extractor's stub.
-ArchiveStatus first_local_header(int fd, Archive* archive, EndInfo* end, uint64_t* at) {
+ArchiveStatus first_local_header(ArchiveFile fd, Archive* archive, EndInfo* end, uint64_t* at) {
   ArchiveStatus status = read_zip64_end(fd, archive, end, nullptr);
   if (status == kArchiveOk) status = locate_directory(ArchiveLimits{}, end, nullptr);
   if (status != kArchiveOk) return status;
@@ -711,7 +711,7 @@ ArchiveStatus first_local_header(int fd, Archive* archive, EndInfo* end, uint64_
 
 // The bid of a ZIP without magic at its start: from its end record, and
 // from its first local header when the directory points at one.
-ProbeBid bid_from_end(int fd, uint64_t size) {
+ProbeBid bid_from_end(ArchiveFile fd, uint64_t size) {
   Archive archive;
   EndInfo end;
   const ArchiveStatus found = find_end_record(fd, size, &archive, &end, nullptr);
@@ -809,7 +809,7 @@ ProbeBid zip_probe(const ProbeInput& file, ProbeReach reach) {
   return reach == kProbeWhole ? bid_from_end(file.fd, file.size) : ProbeBid{};
 }
 
-ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
+ArchiveStatus zip_read(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason) {
   *archive = Archive{};
   ArchiveStatus status = file_size(fd, &archive->file_size, reason);
   if (status == kArchiveOk) status = refuse_split_marker(fd, archive->file_size, reason);
@@ -857,7 +857,7 @@ bool zip_can_decode(const ArchiveMember& m, std::string* why) {
 namespace {
 
 // The PKZIP 1.x methods: the packed bytes read whole, then decoded.
-ArchiveStatus decode_legacy(int fd, const ArchiveMember& m, size_t size, std::string* data, const std::string& what,
+ArchiveStatus decode_legacy(ArchiveFile fd, const ArchiveMember& m, size_t size, std::string* data, const std::string& what,
                             std::string* reason) {
   if (m.compressed_size > 2 * static_cast<uint64_t>(size) + kLegacySlack)
     return fail(reason, kArchiveDamaged, what + "packed into " + num(m.compressed_size) + " bytes, far more than " +
@@ -880,7 +880,7 @@ std::unique_ptr<unsigned char[]> piece_buffer(uint64_t need, size_t* size) {
 }
 
 // Stored data, read and handed over a piece at a time.
-ArchiveStatus decode_stored(int fd, const ArchiveMember& m, const DecodeSink& sink, const std::string& what,
+ArchiveStatus decode_stored(ArchiveFile fd, const ArchiveMember& m, const DecodeSink& sink, const std::string& what,
                             std::string* reason) {
   if (m.compressed_size != m.uncompressed_size)
     return fail(reason, kArchiveDamaged, what + "stored, but its two sizes differ");
@@ -905,7 +905,7 @@ struct Inflation {
 
 // Feeds the next piece of packed bytes to the stream once it has used the
 // last: kArchiveDamaged when there are none left.
-ArchiveStatus feed(int fd, const ArchiveMember& m, Inflation* f, unsigned char* in, size_t in_size,
+ArchiveStatus feed(ArchiveFile fd, const ArchiveMember& m, Inflation* f, unsigned char* in, size_t in_size,
                    const std::string& what, std::string* reason) {
   if (f->z.avail_in != 0) return kArchiveOk;
   if (f->read == m.compressed_size) return fail(reason, kArchiveDamaged, what + "deflate data cut short");
@@ -919,7 +919,7 @@ ArchiveStatus feed(int fd, const ArchiveMember& m, Inflation* f, unsigned char* 
 
 // Deflate data inflated a piece at a time into sink, until the stream's end,
 // which must be where its packed bytes end.
-ArchiveStatus inflate_pieces(int fd, const ArchiveMember& m, const DecodeSink& sink, Inflation* f,
+ArchiveStatus inflate_pieces(ArchiveFile fd, const ArchiveMember& m, const DecodeSink& sink, Inflation* f,
                              const std::string& what, std::string* reason) {
   size_t in_size = 0, out_size = 0;
   const std::unique_ptr<unsigned char[]> in = piece_buffer(m.compressed_size, &in_size);
@@ -949,7 +949,7 @@ ArchiveStatus inflate_pieces(int fd, const ArchiveMember& m, const DecodeSink& s
   return kArchiveOk;
 }
 
-ArchiveStatus decode_deflate(int fd, const ArchiveMember& m, const DecodeSink& sink, const std::string& what,
+ArchiveStatus decode_deflate(ArchiveFile fd, const ArchiveMember& m, const DecodeSink& sink, const std::string& what,
                              std::string* reason) {
   Inflation f;
   if (inflateInit2(&f.z, -MAX_WBITS) != Z_OK) return fail(reason, kArchiveIoError, "zlib cannot start");
@@ -975,7 +975,7 @@ ArchiveStatus gather(void* context, const unsigned char* data, size_t size, std:
 
 }  // namespace
 
-ArchiveStatus zip_decode(int fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
+ArchiveStatus zip_decode(ArchiveFile fd, const ArchiveMember& m, const DecodeSink& sink, std::string* reason) {
   const std::string what = "member " + quoted(m.name) + ": ";
   ArchiveStatus status = check_decodable(m, what, reason);
   if (status != kArchiveOk) return status;
@@ -990,7 +990,7 @@ ArchiveStatus zip_decode(int fd, const ArchiveMember& m, const DecodeSink& sink,
   return sink.put(sink.context, reinterpret_cast<const unsigned char*>(data.data()), data.size(), reason);
 }
 
-ArchiveStatus zip_inflate(int fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
+ArchiveStatus zip_inflate(ArchiveFile fd, const ArchiveMember& m, size_t bound, std::string* data, std::string* reason) {
   data->clear();
   const std::string what = "member " + quoted(m.name) + ": ";
   ArchiveStatus status = check_decodable(m, what, reason);
@@ -1090,7 +1090,7 @@ uint16_t version_needed(uint16_t old, bool zip64) { return zip64 ? std::max(old,
 // stored: its name, version, time and flags but those of the old data's
 // form, r's CRC-32 and sizes (both in a ZIP64 field when they need one),
 // its extra fields that still hold.
-ArchiveStatus stored_local_header(int in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
+ArchiveStatus stored_local_header(ArchiveFile in_fd, const ArchiveMember& m, const ReplacedMember& r, std::string* h,
                                   std::string* reason) {
   std::string old;
   ArchiveStatus status = read_string(in_fd, m.local_offset, static_cast<size_t>(m.data_start - m.local_offset), &old,
@@ -1166,7 +1166,7 @@ ArchiveStatus zip_stored_central_entry(const std::string& entry, const ReplacedM
 namespace {
 
 // The room each ordered replaced member takes: its new local header and its new bytes.
-ArchiveStatus rooms_of(int in_fd, const Archive& archive, const std::vector<const ReplacedMember*>& ordered,
+ArchiveStatus rooms_of(ArchiveFile in_fd, const Archive& archive, const std::vector<const ReplacedMember*>& ordered,
                        std::vector<FreshMember>* fresh, std::string* reason) {
   std::string header;
   for (const ReplacedMember* r : ordered) {
@@ -1177,16 +1177,27 @@ ArchiveStatus rooms_of(int in_fd, const Archive& archive, const std::vector<cons
   return kArchiveOk;
 }
 
+}  // namespace
+
+ArchiveStatus zip_layout(ArchiveFile in_fd, const Archive& archive, bool, const std::vector<const ReplacedMember*>& ordered,
+                         uint64_t* first, std::vector<FreshMember>* fresh, std::string* reason) {
+  *first = archive.stub_length;
+  fresh->clear();
+  return rooms_of(in_fd, archive, ordered, fresh, reason);
+}
+
+namespace {
+
 // The writer's steps: the stub, the kept members (raw, and each ordered
 // replaced one in its room, anew), the new directory (a replaced member's
 // record made over), the end records and the trailing bytes.
-ArchiveStatus write_zip(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                        const std::vector<const ReplacedMember*>& ordered, int out_fd, std::string* reason,
+ArchiveStatus write_zip(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        const std::vector<const ReplacedMember*>& ordered, ArchiveFile out_fd, std::string* reason,
                         std::vector<CopiedMember>* copied, WriteMode mode) {
   std::vector<FreshMember> fresh;
-  ArchiveStatus status = rooms_of(in_fd, archive, ordered, &fresh, reason);
+  uint64_t at = 0;
+  ArchiveStatus status = zip_layout(in_fd, archive, keep_comment, ordered, &at, &fresh, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
-  uint64_t at = archive.stub_length;
   std::vector<uint64_t> offsets;
   if (status == kArchiveOk)
     status = copy_kept(in_fd, archive, keep, out_fd, &at, &offsets, copied, mode, reason,
@@ -1239,8 +1250,8 @@ ArchiveStatus write_zip(int in_fd, const Archive& archive, const std::vector<boo
 
 }  // namespace
 
-ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
+ArchiveStatus zip_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        ArchiveFile out_fd, std::string* reason, std::vector<CopiedMember>* copied, WriteMode mode) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   return write_zip(in_fd, archive, keep, keep_comment, {}, out_fd, reason, copied, mode);
@@ -1255,8 +1266,8 @@ namespace {
 // The check's steps: the written archive read back with the comment as
 // kept, the stub, the trailing bytes and the kept members' raw bytes as in
 // in_fd, and each ordered replaced member decoding to its new bytes.
-ArchiveStatus verify_zip(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         const std::vector<const ReplacedMember*>& ordered, int written_fd,
+ArchiveStatus verify_zip(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         const std::vector<const ReplacedMember*>& ordered, ArchiveFile written_fd,
                          const ArchiveLimits& limits, std::string* reason, const std::vector<CopiedMember>* copied) {
   Archive written;
   std::string why;
@@ -1289,16 +1300,16 @@ ArchiveStatus order_for_zip(const Archive& archive, const std::vector<bool>& kee
 
 }  // namespace
 
-ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+ArchiveStatus zip_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied) {
   const ArchiveStatus status = check_keep(archive, keep, reason);
   if (status != kArchiveOk) return status;
   return verify_zip(in_fd, archive, keep, keep_comment, {}, written_fd, limits, reason, copied);
 }
 
-ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus zip_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                   WriteMode mode) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status = order_for_zip(archive, keep, replaced, &ordered, reason);
@@ -1306,8 +1317,8 @@ ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::
   return write_zip(in_fd, archive, keep, keep_comment, ordered, out_fd, reason, nullptr, mode);
 }
 
-ArchiveStatus zip_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+ArchiveStatus zip_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                    const ArchiveLimits& limits, std::string* reason) {
   std::vector<const ReplacedMember*> ordered;
   const ArchiveStatus status = order_for_zip(archive, keep, replaced, &ordered, reason);

@@ -24,13 +24,13 @@ ProbeBid zip_probe(const ProbeInput& file, ProbeReach reach);
 // Reads and checks the whole directory of the ZIP in fd into *archive:
 // kArchiveNotFormat, kArchiveDamaged, kArchiveUnsafe or kArchiveUnsupported
 // (spanned) when it is refused; never reads member data beyond descriptors.
-ArchiveStatus zip_read(int fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
+ArchiveStatus zip_read(ArchiveFile fd, const ArchiveLimits& limits, Archive* archive, std::string* reason);
 
 // Inflates the member (methods 0 stored, 8 deflate, and the PKZIP 1.x 1
 // shrink and 6 implode) into *data, holding at most bound bytes:
 // kArchiveTooBig when it is larger, kArchiveUnsupported for other methods and
 // encryption, kArchiveDamaged when it inflates past its size or its CRC lies.
-ArchiveStatus zip_inflate(int fd, const ArchiveMember& member, size_t bound, std::string* data,
+ArchiveStatus zip_inflate(ArchiveFile fd, const ArchiveMember& member, size_t bound, std::string* data,
                           std::string* reason);
 
 // Decodes the member's whole data (methods 0 stored and 8 deflate streamed
@@ -40,7 +40,7 @@ ArchiveStatus zip_inflate(int fd, const ArchiveMember& member, size_t bound, std
 // bad, ends before its packed bytes do or they end before it does, or
 // inflates past the member's size; put's own status when it stops. The
 // caller checks the size and CRC-32.
-ArchiveStatus zip_decode(int fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
+ArchiveStatus zip_decode(ArchiveFile fd, const ArchiveMember& member, const DecodeSink& sink, std::string* reason);
 
 // The most a shrunk or imploded member decodes to: it is decoded in memory,
 // and zip_read marks a larger one undecodable.
@@ -54,15 +54,15 @@ bool zip_can_decode(const ArchiveMember& member, std::string* why);
 // members whose keep flag is set: the stub and each kept member's bytes copied
 // unchanged, a new directory and end record, the comment when keep_comment,
 // then the archive's trailing bytes unchanged.
-ArchiveStatus zip_write(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                        int out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
+ArchiveStatus zip_write(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                        ArchiveFile out_fd, std::string* reason, std::vector<CopiedMember>* copied = nullptr,
                         WriteMode mode = {});
 
 // Re-reads the archive that zip_write wrote to written_fd and checks that it
 // has exactly the kept members, each with the same raw bytes as in in_fd,
 // and the same stub and trailing bytes.
-ArchiveStatus zip_verify(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                         int written_fd, const ArchiveLimits& limits, std::string* reason,
+ArchiveStatus zip_verify(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                         ArchiveFile written_fd, const ArchiveLimits& limits, std::string* reason,
                          const std::vector<CopiedMember>* copied = nullptr);
 
 // The central directory record in entry (length bytes) with its local header
@@ -84,15 +84,21 @@ void zip_end_records(uint64_t entries, uint64_t offset, uint64_t size, const std
 // form, attributes, comment and the extra fields that still hold kept, the
 // Unicode Path among them). kArchiveBadArgument for a replaced member that
 // is no kept file or is named twice.
-ArchiveStatus zip_write_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                  const std::vector<ReplacedMember>& replaced, int out_fd, std::string* reason,
+ArchiveStatus zip_write_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                  const std::vector<ReplacedMember>& replaced, ArchiveFile out_fd, std::string* reason,
                                   WriteMode mode = {});
 
 // As zip_verify for what zip_write_replacing wrote, each replaced member
 // checked to be stored under its old names, time and attributes and to
 // decode to exactly its new bytes, with their CRC-32.
-ArchiveStatus zip_verify_replacing(int in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
-                                   const std::vector<ReplacedMember>& replaced, int written_fd,
+// Where zip_write_replacing puts the first member (after the stub) and the
+// room of each ordered replaced member: its new local header and its bytes.
+ArchiveStatus zip_layout(ArchiveFile in_fd, const Archive& archive, bool keep_comment,
+                         const std::vector<const ReplacedMember*>& ordered, uint64_t* first,
+                         std::vector<FreshMember>* fresh, std::string* reason);
+
+ArchiveStatus zip_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep, bool keep_comment,
+                                   const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                    const ArchiveLimits& limits, std::string* reason);
 
 // The central directory record in entry made over for r's new bytes stored
