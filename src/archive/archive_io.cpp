@@ -751,7 +751,6 @@ namespace {
 struct NewBytesCheck {
   const ReplacedMember& r;
   const std::string& name;
-  bool in_place = false;   // the new bytes are the decoded ones (stored where they were written): counted only
   uint64_t done = 0;
   uint32_t crc = kCrcStart;
   std::string expected{};  // the new bytes of the piece, read back
@@ -762,10 +761,10 @@ ArchiveStatus compare_piece(void* context, const unsigned char* data, size_t siz
   const std::string what = "the written archive's member " + quoted(c->name);
   if (size > c->r.size - c->done)
     return fail(reason, kArchiveDamaged, what + " decodes past its new size of " + num(c->r.size));
-  c->expected.resize(c->in_place ? 0 : size);
-  const ArchiveStatus status = c->in_place ? kArchiveOk : read_at(c->r.fd, c->done, size, c->expected.data(), reason);
+  c->expected.resize(size);
+  const ArchiveStatus status = read_at(c->r.fd, c->done, size, c->expected.data(), reason);
   if (status != kArchiveOk) return status;
-  if (!c->in_place && std::memcmp(c->expected.data(), data, size) != 0)
+  if (std::memcmp(c->expected.data(), data, size) != 0)
     return fail(reason, kArchiveDamaged, what + " does not hold its new bytes");
   c->crc = crc32_update(c->crc, data, size);
   c->done += size;
@@ -787,7 +786,10 @@ ArchiveStatus check_replaced(ArchiveFile written_fd, const ArchiveMember& m, con
   const std::string what = "the written archive's member " + quoted(w.name);
   if (!replaced_fields(m, w, r, stored_method))
     return fail(reason, kArchiveDamaged, what + " differs from its new bytes' header");
-  NewBytesCheck check{r, w.name, r.fd.fd == written_fd.fd && r.fd.base == written_fd.base + w.data_start};
+  // New bytes written in place are the stored member's data itself, their CRCs taken from it there: its
+  // header holds those, and its data is that part of the file.
+  if (r.fd.fd == written_fd.fd && r.fd.base == written_fd.base + w.data_start) return kArchiveOk;
+  NewBytesCheck check{r, w.name};
   const ArchiveStatus status = decode(written_fd, w, DecodeSink{&check, compare_piece}, reason);
   if (status != kArchiveOk) return status;
   if (check.done != r.size)

@@ -106,7 +106,7 @@ Match decide_named(const Detectors& d, const Names& names, uint64_t size, const 
 
 // The archive that the judging reads, and which decoded bytes it keeps.
 struct Source {
-  int fd;
+  ArchiveFile fd;
   const Archive& archive;
   const KeptContent& kept;
   bool likely;  // --likely: a member no detector matched is scored
@@ -368,7 +368,7 @@ Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveW
   return judge_archive(context, worker, w.held.fd, w.archive, context.kept);
 }
 
-Judged judge_archive(const CleanContext& context, Worker* worker, int fd, const Archive& archive,
+Judged judge_archive(const CleanContext& context, Worker* worker, ArchiveFile fd, const Archive& archive,
                      const KeptContent& kept) {
   const bool quick = context.options.quick;
   const std::vector<size_t> starts = part_bounds(archive, worker->detectors, context.limits.threads, quick);

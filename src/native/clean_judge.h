@@ -32,7 +32,7 @@ struct Judged {
 
 // Judges every member of the archive read from fd as judge_members judges
 // the upload's, the decoded bytes of removed members kept as kept asks.
-[[nodiscard]] Judged judge_archive(const CleanContext& context, Worker* worker, int fd, const Archive& archive,
+[[nodiscard]] Judged judge_archive(const CleanContext& context, Worker* worker, ArchiveFile fd, const Archive& archive,
                                    const KeptContent& kept);
 
 // By member size: true where a detector (a name match's stored copy, the

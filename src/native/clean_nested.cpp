@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -91,40 +92,59 @@ struct Nest {
 // them, else a temporary file beside the upload. 0, or an errno.
 int make_inner_file(Nest* n, uint64_t size, InnerFile* file) {
   if (size <= kInnerInMemory - *n->in_memory) {
-    file->fd = memfd_create("purgex-inner", MFD_CLOEXEC);
-    if (file->fd < 0) return errno;
+    file->memory = memfd_create("purgex-inner", MFD_CLOEXEC);
+    if (file->memory < 0) return errno;
+    file->file = file->memory;
     file->charged = size;
     file->in_memory = n->in_memory;
     *n->in_memory += size;
     return 0;
   }
   const int error = create_temp_beside(n->upload, &file->temp);
-  if (error == 0) file->fd = file->temp.fd;
+  if (error == 0) file->file = file->temp.fd;
   return error;
 }
 
-// Decodes the member whole into a file of its own (checked against its
-// headers as every test is). kArchiveIoError with the reason when no file
-// can be made for it.
-ArchiveStatus hold_member(Nest* n, int fd, const Archive& archive, const ArchiveMember& m, InnerFile* file,
+// Sets *part to the member's bytes where they lie in fd, when they are
+// stored there as an archive of a format read here (the formats read
+// through libarchive take a whole file): the judging of the archive above
+// tested them. kArchiveIoError, with the reason, when the probe cannot
+// read them.
+ArchiveStatus stored_part(ArchiveFile fd, const Archive& archive, const ArchiveMember& m, ArchiveFile* part,
                           std::string* why) {
+  if (!archive_member_stored(archive, m)) return kArchiveOk;
+  const ArchiveFile stored(fd.fd, fd.base + m.data_start, m.uncompressed_size);
+  ArchiveFormat format = kArchiveFormatUnknown;
+  const ArchiveStatus status = archive_probe(stored, &format, why);
+  if (status == kArchiveOk && archive_can_rewrite(format)) *part = stored;
+  return status;
+}
+
+// Holds the member's archive: where it lies when it is stored, else
+// decoded whole into a file of its own (checked against its headers as
+// every test is). kArchiveIoError with the reason when it cannot be read
+// or no file can be made for it.
+ArchiveStatus hold_member(Nest* n, ArchiveFile fd, const Archive& archive, const ArchiveMember& m, InnerFile* file,
+                          std::string* why) {
+  const ArchiveStatus status = stored_part(fd, archive, m, &file->file, why);
+  if (status != kArchiveOk || file->file.fd >= 0) return status;
   const int error = make_inner_file(n, m.uncompressed_size, file);
   if (error != 0) {
     *why = "cannot hold an archive inside: " + reason_of(error);
     return kArchiveIoError;
   }
   MemberTest test;
-  return archive_copy_member(fd, archive, m, file->fd, 0, &test, why);
+  return archive_copy_member(fd, archive, m, file->file, 0, &test, why);
 }
 
 // Reads the held archive: its format by its bytes, then its directory.
 // kArchiveNotFormat with no reason when the bytes hold no archive whole.
 ArchiveStatus read_held(const Nest& n, const InnerFile& file, Archive* archive, std::string* why) {
   ArchiveFormat format = kArchiveFormatUnknown;
-  ArchiveStatus status = archive_probe(file.fd, &format, why);
+  ArchiveStatus status = archive_probe(file.file, &format, why);
   if (status != kArchiveOk) return status;
   if (!archive_format_found(format)) return kArchiveNotFormat;
-  status = archive_read(file.fd, format, n.c.limits, archive, why);
+  status = archive_read(file.file, format, n.c.limits, archive, why);
   // Compressed data that holds no tar is no archive inside.
   if (status == kArchiveNotFormat && !archive_probe_certain(format)) why->clear();
   return status;
@@ -157,7 +177,7 @@ uint64_t decoded_by_judging(const Archive& archive) {
 
 // ---- Examining ------------------------------------------------------------
 
-Step examine_inside(Nest* n, Worker* worker, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
+Step examine_inside(Nest* n, Worker* worker, ArchiveFile fd, const Archive& archive, std::vector<Verdict>* verdicts,
                     int level, const std::string& never);
 
 // Ads in an archive that one above it keeps whole: reported, kept.
@@ -193,7 +213,7 @@ std::string never_below(const std::string& never, ArchiveFormat format) {
 
 // Examines the archive that the verdict's member holds, at level below
 // the upload.
-Step examine_member(Nest* n, Worker* worker, int fd, const Archive& archive, Verdict* v, int level,
+Step examine_member(Nest* n, Worker* worker, ArchiveFile fd, const Archive& archive, Verdict* v, int level,
                     const std::string& never) {
   const ArchiveMember& m = archive.members[v->index];
   if (level > kInnerLevels) {
@@ -229,17 +249,18 @@ Step examine_member(Nest* n, Worker* worker, int fd, const Archive& archive, Ver
   }
   n->used.members += inner.members.size();
   n->used.decoded += decoded;
-  Judged judged = judge_archive(n->c, worker, file.fd, inner, KeptContent{});
+  Judged judged = judge_archive(n->c, worker, file.file, inner, KeptContent{});
   if (judged.status == kArchiveIoError) return stopped(kOutcomeUnfinished, judged.why);
   if (judged.status != kArchiveOk) {
     v->found.not_examined = refused_inside(judged.status, judged.why);
     return Step{};
   }
   std::unique_ptr<Inner> in = inner_of(worker->detectors, inner, std::move(judged), never);
-  Step step = examine_inside(n, worker, file.fd, inner, &in->verdicts, level + 1, never_below(never, inner.format));
+  Step step = examine_inside(n, worker, file.file, inner, &in->verdicts, level + 1, never_below(never, inner.format));
   if (!step.ok) return step;
   for (const Verdict& below : in->verdicts) in->shown.push_back(inner.members[below.index]);
-  // A large one is not decoded again for its rewrite: a few at most stay held (the bytes decoded bound them).
+  // A large one is not decoded again for its rewrite: a few at most stay held (the bytes decoded bound them;
+  // one read where it lies holds nothing).
   if (m.uncompressed_size > kInnerInMemory && !in->verdicts.empty()) in->held = std::make_shared<InnerFile>(std::move(file));
   v->found.not_examined.clear();
   v->inside = std::move(in);
@@ -256,7 +277,7 @@ bool inside_tells_nothing(const Inner& in) { return in.verdicts.empty() && in.co
 
 // Examines the archives that the verdicts' members hold, at level below
 // the upload; drops the verdicts left with nothing to tell.
-Step examine_inside(Nest* n, Worker* worker, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
+Step examine_inside(Nest* n, Worker* worker, ArchiveFile fd, const Archive& archive, std::vector<Verdict>* verdicts,
                     int level, const std::string& never) {
   for (Verdict& v : *verdicts) {
     if (!v.holds_archive || removes(v) || !v.unreadable.empty()) continue;
@@ -295,14 +316,16 @@ uint64_t planned_inner_saving(const Inner& in) {
 
 // ---- Rewriting ------------------------------------------------------------
 
-// The written file's size and CRCs, read back: the member put in the
-// place of the one at index. 0, or an errno.
-int measure(int fd, size_t index, bool crc16, ReplacedMember* out) {
-  *out = ReplacedMember{index, fd, 0, 0, 0};
+// The new bytes written from the start of file, read back: their size
+// and CRCs, for the member put in the place of the one at index, its new
+// bytes that part of file. 0, or an errno.
+int measure(ArchiveFile file, size_t index, bool crc16, ReplacedMember* out) {
+  *out = ReplacedMember{index, file, 0, 0, 0};
   std::vector<unsigned char> buffer(1u << 16);
   uint32_t crc = kCrcStart;
   for (;;) {
-    const ssize_t got = hostio::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out->size));
+    const ssize_t got =
+        hostio::pread(file.fd, buffer.data(), buffer.size(), static_cast<off_t>(file.base + out->size));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) break;
@@ -312,59 +335,72 @@ int measure(int fd, size_t index, bool crc16, ReplacedMember* out) {
     out->size += size;
   }
   out->crc32 = crc ^ 0xFFFFFFFFu;
+  out->fd.length = out->size;
   return 0;
 }
 
-Step rewrite_inside(Nest* n, Guarded<Shared>* shared, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
+// What the new file of an archive whose archives inside are rewritten is:
+// the archive as read, the members it keeps, and the part of the new file
+// above it that its own new bytes go to.
+struct Rewritten {
+  ArchiveFile read;
+  const Archive& archive;
+  const std::vector<bool>& keep;
+  bool keep_comment;
+  ArchiveFile written;
+};
+
+Step rewrite_inside(Nest* n, Guarded<Shared>* shared, const Rewritten& a, std::vector<Verdict>* verdicts,
                     const std::string& inside, Replacements* out);
 
 // Checks the held archive's new bytes in file against it, as they were
 // written.
 ArchiveStatus check_inner(const Nest& n, const InnerFile& held, const Archive& archive, const Inner& in,
-                          const Replacements& below, const std::vector<CopiedMember>& copied, const InnerFile& file,
+                          const Replacements& below, const std::vector<CopiedMember>& copied, ArchiveFile file,
                           std::string* why) {
   if (below.members.empty())
-    return archive_verify(held.fd, archive, in.keep, in.keep_comment, file.fd, n.c.limits, why, &copied);
-  return archive_verify_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, n.c.limits, why);
+    return archive_verify(held.file, archive, in.keep, in.keep_comment, file, n.c.limits, why, &copied);
+  return archive_verify_replacing(held.file, archive, in.keep, in.keep_comment, below.members, file, n.c.limits, why);
 }
 
-// Writes the held archive's new bytes into file: its kept members copied
-// raw and the replaced ones in their members' places; then checks them
-// and, beside the check (on a thread of its own when the run leaves the
-// archive more than one), measures them into *replaced for the member at
-// index in the archive above.
+// Writes the held archive's new bytes into file (its place in the new file
+// above it, empty from there): its kept members copied raw and the
+// replaced ones found in their members' places; then checks them and,
+// beside the check (on a thread of its own when the run leaves the archive
+// more than one), measures them into *replaced for the member at index in
+// the archive above.
 ArchiveStatus write_inner(const Nest& n, const InnerFile& held, const Archive& archive, const Inner& in,
-                          const Replacements& below, const InnerFile& file, size_t index, bool crc16,
+                          const Replacements& below, ArchiveFile file, size_t index, bool crc16,
                           ReplacedMember* replaced, std::string* why) {
   // One thread: copies on several into one file wait on its lock, and an archive inside is rarely large.
-  // A scratch file: it is copied into the archive above it, never made durable itself.
-  const WriteMode mode{1, true};
+  // Its bytes are the new upload's: their way to the disk starts as they are written.
+  const WriteMode mode{1};
   std::vector<CopiedMember> copied;
   const ArchiveStatus status =
       below.members.empty()
-          ? archive_write(held.fd, archive, in.keep, in.keep_comment, file.fd, why, &copied, mode)
-          : archive_write_replacing(held.fd, archive, in.keep, in.keep_comment, below.members, file.fd, why, mode);
+          ? archive_write(held.file, archive, in.keep, in.keep_comment, file, why, &copied, mode)
+          : archive_write_replacing(held.file, archive, in.keep, in.keep_comment, below.members, file, why, mode);
   if (status != kArchiveOk) return status;
   ArchiveStatus checked = kArchiveOk;
   int measured = 0;
   const size_t parts = n.c.limits.threads > 1 ? 2 : 1;
   run_parts(parts, [&](size_t part) {
     if (part == 0) checked = check_inner(n, held, archive, in, below, copied, file, why);
-    else measured = measure(file.fd, index, crc16, replaced);
+    else measured = measure(file, index, crc16, replaced);
   });
-  if (parts == 1 && checked == kArchiveOk) measured = measure(file.fd, index, crc16, replaced);
+  if (parts == 1 && checked == kArchiveOk) measured = measure(file, index, crc16, replaced);
   if (checked != kArchiveOk) return checked;
   if (measured != 0) *why = reason_of(measured);
   return measured != 0 ? kArchiveIoError : kArchiveOk;
 }
 
-// The archive inside the verdict's member, as the judging held it (a large
-// one) or decoded again from the archive above it (the same bytes: their
-// CRC is checked again), written anew
+// The archive inside the verdict's member, read where it lies, as the
+// judging held it (a large one) or decoded again from the archive above it
+// (the same bytes: their CRC is checked again), written anew into into
 // without its removed members (an archive inside it rewritten first), and
 // checked; its removed members' copies stored. Its new bytes go into out.
-Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& archive, Verdict* v,
-                    const std::string& inside, Replacements* out) {
+Step rewrite_member(Nest* n, Guarded<Shared>* shared, ArchiveFile fd, const Archive& archive, Verdict* v,
+                    const std::string& inside, ArchiveFile into, Replacements* out) {
   const ArchiveMember& m = archive.members[v->index];
   Inner& in = *v->inside;
   const std::string path = inside + shown_name(m);
@@ -378,34 +414,47 @@ Step rewrite_member(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
     status = kArchiveDamaged, why = "it reads otherwise than it did";
   if (status != kArchiveOk) return stopped(kOutcomeUnfinished, "the archive inside \"" + path + "\": " + why);
   Replacements below;
-  Step step = rewrite_inside(n, shared, held.fd, inner, &in.verdicts, path + ":", &below);
+  Step step = rewrite_inside(n, shared, Rewritten{held.file, inner, in.keep, in.keep_comment, into}, &in.verdicts,
+                             path + ":", &below);
   if (!step.ok) return step;
-  uint64_t size = m.uncompressed_size;
-  for (const ReplacedMember& r : below.members) size += r.size;
-  InnerFile file;
-  if (const int error = make_inner_file(n, size, &file); error != 0)
-    return stopped(kOutcomeUnfinished, "cannot hold an archive inside: " + reason_of(error));
   ReplacedMember replaced;
-  status = write_inner(*n, held, inner, in, below, file, v->index, !m.has_crc32, &replaced, &why);
+  status = write_inner(*n, held, inner, in, below, into, v->index, !m.has_crc32, &replaced, &why);
   if (status != kArchiveOk)
     return stopped(kOutcomeUnfinished, "the archive inside \"" + path + "\" could not be written: " + why);
   // Its copies once its new bytes are whole, as the upload's once its new archive is.
-  const StoredFrom from = {held.fd, inner, n->upload.st.st_mtim.tv_sec, path + ":"};
+  const StoredFrom from = {held.file, inner, n->upload.st.st_mtim.tv_sec, path + ":"};
   step = store_member_copies(n->c.settings, shared, from, &in.verdicts);
   if (step.ok) step = store_comment_copy(n->c.settings, shared, inner.comment, n->upload.st.st_mtim.tv_sec, &in.comment);
   if (!step.ok) return step;
   out->members.push_back(replaced);
-  out->files.push_back(std::move(file));
   if (in.held) out->spent.push_back(std::move(in.held));
   return Step{};
 }
 
-// Rewrites the archives inside the verdicts' members that lose members.
-Step rewrite_inside(Nest* n, Guarded<Shared>* shared, int fd, const Archive& archive, std::vector<Verdict>* verdicts,
+// The verdicts whose archives inside lose members, in the order of their
+// members: each one's place in the new file follows from those before it.
+std::vector<Verdict*> rewritten_in_order(std::vector<Verdict>* verdicts) {
+  std::vector<Verdict*> out;
+  for (Verdict& v : *verdicts)
+    if (v.inside && v.inside->rewritten) out.push_back(&v);
+  std::sort(out.begin(), out.end(), [](const Verdict* a, const Verdict* b) { return a->index < b->index; });
+  return out;
+}
+
+// Rewrites the archives inside the verdicts' members that lose members,
+// each into its place in a's new file.
+Step rewrite_inside(Nest* n, Guarded<Shared>* shared, const Rewritten& a, std::vector<Verdict>* verdicts,
                     const std::string& inside, Replacements* out) {
-  for (Verdict& v : *verdicts) {
-    if (!v.inside || !v.inside->rewritten) continue;
-    Step step = rewrite_member(n, shared, fd, archive, &v, inside, out);
+  for (Verdict* v : rewritten_in_order(verdicts)) {
+    uint64_t at = 0;
+    std::string why;
+    const ArchiveStatus status =
+        archive_replaced_offset(a.read, a.archive, a.keep, a.keep_comment, out->members, v->index, &at, &why);
+    if (status != kArchiveOk)
+      return stopped(kOutcomeUnfinished, "the archive inside \"" + inside + shown_name(a.archive.members[v->index]) +
+                                             "\" has no place in the new archive: " + why);
+    Step step =
+        rewrite_member(n, shared, a.read, a.archive, v, inside, ArchiveFile(a.written.fd, a.written.base + at), out);
     if (!step.ok) return step;
   }
   return Step{};
@@ -416,26 +465,30 @@ Step rewrite_inside(Nest* n, Guarded<Shared>* shared, int fd, const Archive& arc
 // ---- The held files -------------------------------------------------------
 
 InnerFile::~InnerFile() {
-  if (temp.fd < 0 && fd >= 0) close(fd);
+  if (memory >= 0) close(memory);
   if (in_memory != nullptr) *in_memory -= charged;
 }
 
 InnerFile::InnerFile(InnerFile&& other) noexcept
-    : fd(other.fd), temp(std::move(other.temp)), charged(other.charged), in_memory(other.in_memory) {
-  other.fd = -1;
+    : file(other.file), memory(other.memory), temp(std::move(other.temp)), charged(other.charged),
+      in_memory(other.in_memory) {
+  other.file = ArchiveFile();
+  other.memory = -1;
   other.charged = 0;
   other.in_memory = nullptr;
 }
 
 InnerFile& InnerFile::operator=(InnerFile&& other) noexcept {
   if (this == &other) return *this;
-  if (temp.fd < 0 && fd >= 0) close(fd);
+  if (memory >= 0) close(memory);
   if (in_memory != nullptr) *in_memory -= charged;
-  fd = other.fd;
+  file = other.file;
+  memory = other.memory;
   temp = std::move(other.temp);
   charged = other.charged;
   in_memory = other.in_memory;
-  other.fd = -1;
+  other.file = ArchiveFile();
+  other.memory = -1;
   other.charged = 0;
   other.in_memory = nullptr;
   return *this;
@@ -472,7 +525,9 @@ void number_nested_copies(const Settings& settings, Guarded<Shared>* shared, std
   }
 }
 
-Step rewrite_nested(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w, Replacements* out) {
+Step rewrite_nested(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w, int written,
+                    Replacements* out) {
   Nest n{context, w->held, &w->inner_in_memory, {}};
-  return rewrite_inside(&n, shared, w->held.fd, w->archive, &w->verdicts, "", out);
+  return rewrite_inside(&n, shared, Rewritten{w->held.fd, w->archive, w->keep, w->keep_comment, written}, &w->verdicts,
+                        "", out);
 }

@@ -1,9 +1,11 @@
 // The archives inside an upload, for purgex clean: a member whose decoded
-// bytes are an archive is held whole (in memory up to a bound, else in a
+// bytes are an archive is read where it lies when it is stored (a part of
+// the file above it), else held whole (in memory up to a bound, else in a
 // locked temporary file beside the upload), read with the same readers and
 // its members judged as the upload's are, two levels below the upload; an
-// inner archive with ads removed is rewritten, checked, and its new bytes
-// put in its member's place, stored, when the archive above it is written.
+// inner archive with ads removed is rewritten straight into its place in
+// the new file of the archive above it, checked, and found there, stored,
+// when that archive is written.
 // Every bound is a named constant in clean_nested.cpp; past one, and at the
 // third level down, an archive inside stays not examined, with its reason.
 #pragma once
@@ -16,13 +18,14 @@
 #include "native/clean_work.h"
 #include "native/temp.h"
 
-// The bytes of an archive inside the upload, held while they are read or
-// written: a memory file, or a temporary file beside the upload. Owned
-// (move-only): closed (and the temporary file removed) at the end of its
-// scope.
+// The bytes of an archive inside the upload, held while they are read: the
+// part of the file above that holds them, a memory file, or a temporary
+// file beside the upload. Owned (move-only): the files it holds closed (and
+// the temporary file removed) at the end of its scope.
 struct InnerFile {
-  int fd = -1;              // read-write; -1: none
-  TempFile temp;            // its file on disk, when it is not in memory
+  ArchiveFile file;         // what is read; fd -1: none
+  int memory = -1;          // the memory file it holds; -1: none
+  TempFile temp;            // its file on disk, when it is held there
   uint64_t charged = 0;     // bytes it counts against the memory bound
   uint64_t* in_memory = nullptr;  // the count it is charged to
 
@@ -59,17 +62,16 @@ uint64_t planned_nested_saving(const std::vector<Verdict>& verdicts);
 void number_nested_copies(const Settings& settings, Guarded<Shared>* shared, std::vector<Verdict>* verdicts);
 
 // The new bytes of the archives inside the upload that lose members: what
-// archive_write_replacing puts in their members' places, and the files that
-// hold those bytes until the upload's new archive is checked.
+// archive_write_replacing finds in their members' places in the new file.
 struct Replacements {
-  std::vector<ReplacedMember> members;  // in directory order
-  std::vector<InnerFile> files;
-  std::vector<std::shared_ptr<InnerFile>> spent;  // the large ones' old bytes as held, removed with the files
+  std::vector<ReplacedMember> members;  // in directory order, each a part of the new file
+  std::vector<std::shared_ptr<InnerFile>> spent;  // the large ones' old bytes as held, dropped once written
 };
 
 // Writes the new bytes of each archive inside w's members that loses
-// members (an archive inside it first: its own new bytes put in place in
-// its member's stead), checks them, and stores the copies of its removed
-// members. Done with *out filled (empty when nothing inside is removed), or
-// stopped unfinished.
-Step rewrite_nested(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w, Replacements* out);
+// members into written (w's new file, empty) where w's writer puts them (an
+// archive inside it first, into its place in those), checks them, and
+// stores the copies of its removed members. Done with *out filled (empty
+// when nothing inside is removed), or stopped unfinished.
+Step rewrite_nested(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* w, int written,
+                    Replacements* out);

@@ -37,10 +37,10 @@ std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedM
   return ranges;
 }
 
-// Writes the kept members into temp, starts its flush while it is read
-// back, removes the files of the new bytes inside once it is checked, and
-// waits for the flush. Done with *written the new file's size, or stopped
-// unfinished.
+// Writes the kept members into temp (the new bytes of the archives inside
+// are there already), starts its flush while it is read back, drops the
+// archives inside held once it is checked, and waits for the flush. Done
+// with *written the new file's size, or stopped unfinished.
 Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, Replacements* replaced, const TempFile& temp,
                    uint64_t* written) {
   std::string why;
@@ -114,8 +114,8 @@ Step rewrite(const CleanContext& context, Guarded<Shared>* shared, ArchiveWork* 
   const int error = create_temp_beside(w->held, &temp);
   if (error != 0) return stopped(kOutcomeUnfinished, "cannot create a temporary file: " + reason_of(error));
   uint64_t written = 0;
-  Replacements replaced;  // the new bytes of the archives inside, until the new archive is checked
-  Step step = rewrite_nested(context, shared, w, &replaced);
+  Replacements replaced;  // the new bytes of the archives inside, in temp already
+  Step step = rewrite_nested(context, shared, w, temp.fd, &replaced);
   if (step.ok) step = write_checked(*w, context.limits, &replaced, temp, &written);
   if (step.ok) step = store_copies(context.settings, shared, w);
   if (step.ok) step = publish(&temp, w->held);

@@ -25,7 +25,7 @@ Step store_copies(const Settings& settings, Guarded<Shared>* shared, ArchiveWork
 // the path inside the upload that names it in messages ("" for the upload,
 // "INNER.ZIP:" for an archive inside).
 struct StoredFrom {
-  int fd;
+  ArchiveFile fd;
   const Archive& archive;
   time_t when;
   std::string inside;
