@@ -480,6 +480,40 @@ ArchiveStatus archive_test_member(ArchiveFile fd, const Archive& archive, const 
   return decode_member(fd, archive, member, &tester, reason);
 }
 
+namespace {
+
+// Takes a decoding's first n bytes, then stops it.
+struct HeadTaker {
+  std::string* head;
+  size_t n;
+  bool full = false;
+};
+
+ArchiveStatus take_head(void* context, const unsigned char* data, size_t size, std::string*) {
+  HeadTaker* t = static_cast<HeadTaker*>(context);
+  t->head->append(reinterpret_cast<const char*>(data), std::min(size, t->n - t->head->size()));
+  t->full = t->head->size() >= t->n;
+  return t->full ? kArchiveTooBig : kArchiveOk;
+}
+
+}  // namespace
+
+ArchiveStatus archive_member_head(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, size_t n,
+                                  std::string* head, std::string* reason) {
+  head->clear();
+  const FormatOps* row = row_of(archive.format);
+  std::string why;
+  if (row == nullptr || row->decode == nullptr || !archive_can_decode(archive, member, &why))
+    return fail(reason, kArchiveUnsupported, "member " + archive_io::quoted(member.name) + ": no streaming decoder");
+  if (n == 0) return kArchiveOk;
+  HeadTaker taker{head, n};
+  std::string stopped;
+  const ArchiveStatus status = row->decode(fd, member, DecodeSink{&taker, take_head}, &stopped);
+  if (taker.full) return kArchiveOk;
+  if (reason != nullptr) *reason = std::move(stopped);
+  return status;
+}
+
 ArchiveStatus archive_copy_member(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, ArchiveFile out_fd,
                                   size_t keep, MemberTest* test, std::string* reason) {
   Tester tester{member, keep, test, kCrcStart, out_fd};

@@ -201,6 +201,13 @@ ArchiveStatus archive_extract(ArchiveFile fd, const Archive& archive, const Arch
 ArchiveStatus archive_test_member(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, size_t keep,
                                   MemberTest* test, std::string* reason);
 
+// The member's first n bytes (all of a shorter one) decoded into *head,
+// the decoding stopped there: a glance at what it holds before it is read
+// whole. kArchiveUnsupported for a member or format without a streaming
+// decoder; a failure of the decoding before n bytes is its status.
+ArchiveStatus archive_member_head(ArchiveFile fd, const Archive& archive, const ArchiveMember& member, size_t n,
+                                  std::string* head, std::string* reason);
+
 // Decodes the member's whole data as archive_test_member does and writes
 // it to out_fd from offset 0 (an empty file), checked the same way; test
 // gets its size, CRC-32 and first keep bytes.

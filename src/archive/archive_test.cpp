@@ -560,7 +560,8 @@ TEST(ArchiveDispatch, AnExtensionNamesAFormat) {
 
 // The test of a member decodes all of it: the true size and CRC-32, the
 // first bytes kept, and a member whose data does not match its header
-// refused as damaged, whatever the format.
+// refused as damaged, whatever the format; a glance at its head decodes
+// only that.
 TEST(ArchiveTest, MemberTestAndCopyCheckTheDataAgainstItsHeader) {
   const std::string data = "a member's bytes, all of them";
   struct Case {
@@ -584,6 +585,12 @@ TEST(ArchiveTest, MemberTestAndCopyCheckTheDataAgainstItsHeader) {
     ArchiveFormat format = probed(fd);
     ASSERT_EQ(archive_read(fd, format, ArchiveLimits{}, &archive, &reason), kArchiveOk) << c.what << ": " << reason;
     ASSERT_EQ(archive.members.size(), 1u);
+    // A glance at the first bytes decodes no more, and checks nothing against the header.
+    std::string head;
+    EXPECT_EQ(archive_member_head(fd, archive, archive.members[0], 5, &head, &reason), kArchiveOk) << c.what;
+    EXPECT_EQ(head, data.substr(0, 5)) << c.what;
+    EXPECT_EQ(archive_member_head(fd, archive, archive.members[0], 1000, &head, &reason), kArchiveOk) << c.what;
+    EXPECT_EQ(head, data) << c.what;
     MemberTest test;
     EXPECT_EQ(archive_test_member(fd, archive, archive.members[0], 8, &test, &reason), c.status) << c.what << reason;
     if (c.status == kArchiveOk) {

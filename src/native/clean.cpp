@@ -220,7 +220,7 @@ Examined examine(const CleanContext& c, Worker* worker, const Job& job, ArchiveW
     return Examined::kStopped;
   }
   if (c.options.strict && refuse_encrypted(w)) return Examined::kStopped;
-  Judged judged = judge_members(c, worker, *w);
+  Judged judged = judge_members(c, worker, *w, large_hold(c, w->held, 0));
   w->examined = judged.examined;
   w->verdicts = std::move(judged.verdicts);
   if (judged.status != kArchiveOk) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -112,6 +113,8 @@ struct Source {
   bool likely;  // --likely: a member no detector matched is scored
   bool quick;   // --quick: members decoded only where a detector needs their bytes, never tested whole
   const std::vector<bool>& wanted;  // by size: the members whose bytes a detector reads
+  const LargeHold& hold;
+  std::atomic<uint64_t>* held_room;  // what is left of hold's budget, the parts' threads sharing it
 };
 
 // Why a member is not examined, beside the reasons archive_can_decode gives.
@@ -134,6 +137,38 @@ void mark_nested(const Content& c, Verdict* v) {
   v->holds_archive = true;
 }
 
+// Takes size bytes of what is left of the budget; false when they do not fit.
+bool take_room(std::atomic<uint64_t>* room, uint64_t size) {
+  uint64_t left = room->load();
+  while (left >= size)
+    if (room->compare_exchange_weak(left, left - size)) return true;
+  return false;
+}
+
+// True for a member whose first bytes show an archive that the judging
+// holds whole (LargeHold), its size taken from the budget.
+bool held_whole(const Source& s, const ArchiveMember& m) {
+  if (s.hold.upload == nullptr || m.uncompressed_size <= s.hold.larger_than || archive_member_stored(s.archive, m))
+    return false;
+  std::string head, why;
+  if (archive_member_head(s.fd, s.archive, m, kArchiveStartBytes, &head, &why) != kArchiveOk) return false;
+  return archive_format_found(archive_probe_start(head)) && take_room(s.held_room, m.uncompressed_size);
+}
+
+// Tests the member's whole data as archive_test_member does; one held
+// whole is decoded into a temporary file beside the upload as it is
+// tested, kept in its verdict (one that cannot be made leaves the member
+// tested as any other).
+ArchiveStatus test_or_hold(const Source& s, const ArchiveMember& m, size_t keep, MemberTest* test, Verdict* v,
+                           std::string* reason) {
+  auto file = std::make_shared<TempFile>();
+  if (!held_whole(s, m) || create_temp_beside(*s.hold.upload, file.get()) != 0)
+    return archive_test_member(s.fd, s.archive, m, keep, test, reason);
+  const ArchiveStatus status = archive_copy_member(s.fd, s.archive, m, file->fd, keep, test, reason);
+  if (status == kArchiveOk) v->decoded = std::move(file);
+  return status;
+}
+
 // Tests the member's whole data against its headers, keeping its first
 // bytes for the detectors. One that cannot be decoded (its header tells
 // why, its decoder finds a feature it lacks, or it is larger than the
@@ -148,7 +183,7 @@ ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, V
   MemberTest test;
   const bool whole = m.uncompressed_size < s.wanted.size() && s.wanted[static_cast<size_t>(m.uncompressed_size)];
   const size_t keep = whole ? kExaminedLimit : kArchiveStartBytes;
-  const ArchiveStatus status = archive_test_member(s.fd, s.archive, m, keep, &test, reason);
+  const ArchiveStatus status = test_or_hold(s, m, keep, &test, v, reason);
   if (status == kArchiveTooBig || status == kArchiveUnsupported) {
     v->unreadable = v->found.not_examined = status == kArchiveTooBig ? kTooLarge : *reason;
     reason->clear();
@@ -364,19 +399,21 @@ Judged in_order(std::vector<Part>* parts) {
 
 }  // namespace
 
-Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w) {
-  return judge_archive(context, worker, w.held.fd, w.archive, context.kept);
+Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w, const LargeHold& hold) {
+  return judge_archive(context, worker, w.held.fd, w.archive, context.kept, hold);
 }
 
 Judged judge_archive(const CleanContext& context, Worker* worker, ArchiveFile fd, const Archive& archive,
-                     const KeptContent& kept) {
+                     const KeptContent& kept, const LargeHold& hold) {
   const bool quick = context.options.quick;
   const std::vector<size_t> starts = part_bounds(archive, worker->detectors, context.limits.threads, quick);
   const size_t parts = starts.size() - 1;
   std::vector<Part> judged(parts);
   for (Part& part : judged) part.room = kept.bytes / parts;
   add_helpers(worker, context.loaded, parts - 1);
-  const Source source = {fd, archive, kept, context.options.likely, quick, context.wanted_sizes};
+  std::atomic<uint64_t> held_room{hold.budget};
+  const Source source = {fd,    archive,           kept, context.options.likely, quick, context.wanted_sizes,
+                         hold, &held_room};
   run_parts(parts, [&](size_t p) {
     const Detectors& d = p == 0 ? worker->detectors : worker->helpers[p - 1]->detectors;
     judge_range(source, d, starts[p], starts[p + 1], &judged[p]);

@@ -28,12 +28,15 @@ struct Judged {
 // the failure, as judging member after member would. A removed member's
 // decoded bytes go into its verdict as context.kept asks, the bytes bound
 // shared out among the parts.
-[[nodiscard]] Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w);
+// The large members that hold archives are decoded into files as hold says.
+[[nodiscard]] Judged judge_members(const CleanContext& context, Worker* worker, const ArchiveWork& w,
+                                   const LargeHold& hold);
 
 // Judges every member of the archive read from fd as judge_members judges
-// the upload's, the decoded bytes of removed members kept as kept asks.
+// the upload's, the decoded bytes of removed members kept as kept asks and
+// those of large members that hold archives as hold says.
 [[nodiscard]] Judged judge_archive(const CleanContext& context, Worker* worker, ArchiveFile fd, const Archive& archive,
-                                   const KeptContent& kept);
+                                   const KeptContent& kept, const LargeHold& hold);
 
 // By member size: true where a detector (a name match's stored copy, the
 // fingerprint or keyword sets, --likely) reads the bytes of a member of

@@ -87,7 +87,7 @@ TEST_F(CleanJudge, RemovedMembersKeepTheirBytesUpToTheBoundAndAreStoredAlikeEith
     context->kept.kinds[kDatabaseMatch] = k.database_kept;
     context->kept.kinds[kFilenameMatch] = true;
     context->kept.bytes = k.bound;
-    Judged judged = judge_members(*context, &worker, work);
+    Judged judged = judge_members(*context, &worker, work, LargeHold{});
     ASSERT_EQ(judged.status, kArchiveOk) << judged.why;
     EXPECT_EQ(judged.examined, 4);
     ASSERT_EQ(judged.verdicts.size(), 3u);

@@ -213,8 +213,10 @@ std::string never_below(const std::string& never, ArchiveFormat format) {
 
 // Examines the archive that the verdict's member holds, at level below
 // the upload.
+// The member's bytes as the judging decoded them (held, when it did) are
+// not decoded again.
 Step examine_member(Nest* n, Worker* worker, ArchiveFile fd, const Archive& archive, Verdict* v, int level,
-                    const std::string& never) {
+                    const std::string& never, const std::shared_ptr<TempFile>& held) {
   const ArchiveMember& m = archive.members[v->index];
   if (level > kInnerLevels) {
     v->found.not_examined = past_levels();
@@ -228,7 +230,9 @@ Step examine_member(Nest* n, Worker* worker, ArchiveFile fd, const Archive& arch
   n->used.decoded += m.uncompressed_size;
   InnerFile file;
   std::string why;
-  ArchiveStatus status = hold_member(n, fd, archive, m, &file, &why);
+  ArchiveStatus status = kArchiveOk;
+  if (held) file.temp = std::move(*held), file.file = file.temp.fd;
+  else status = hold_member(n, fd, archive, m, &file, &why);
   Archive inner;
   if (status == kArchiveOk) status = read_held(*n, file, &inner, &why);
   if (status == kArchiveIoError) return stopped(kOutcomeUnfinished, why);
@@ -249,7 +253,7 @@ Step examine_member(Nest* n, Worker* worker, ArchiveFile fd, const Archive& arch
   }
   n->used.members += inner.members.size();
   n->used.decoded += decoded;
-  Judged judged = judge_archive(n->c, worker, file.file, inner, KeptContent{});
+  Judged judged = judge_archive(n->c, worker, file.file, inner, KeptContent{}, large_hold(n->c, n->upload, level));
   if (judged.status == kArchiveIoError) return stopped(kOutcomeUnfinished, judged.why);
   if (judged.status != kArchiveOk) {
     v->found.not_examined = refused_inside(judged.status, judged.why);
@@ -280,8 +284,10 @@ bool inside_tells_nothing(const Inner& in) { return in.verdicts.empty() && in.co
 Step examine_inside(Nest* n, Worker* worker, ArchiveFile fd, const Archive& archive, std::vector<Verdict>* verdicts,
                     int level, const std::string& never) {
   for (Verdict& v : *verdicts) {
+    // What the judging held of it goes with this turn, examined or not.
+    const std::shared_ptr<TempFile> decoded = std::move(v.decoded);
     if (!v.holds_archive || removes(v) || !v.unreadable.empty()) continue;
-    Step step = examine_member(n, worker, fd, archive, &v, level, never);
+    Step step = examine_member(n, worker, fd, archive, &v, level, never, decoded);
     if (!step.ok) return step;
     if (v.inside && inside_tells_nothing(*v.inside)) v.inside.reset();
   }
@@ -495,6 +501,11 @@ InnerFile& InnerFile::operator=(InnerFile&& other) noexcept {
 }
 
 // ---- The calls ------------------------------------------------------------
+
+LargeHold large_hold(const CleanContext& context, const HeldFile& upload, int level) {
+  if (context.options.quick || level >= kInnerLevels) return LargeHold{};
+  return LargeHold{&upload, kInnerInMemory, kInnerDecodedBytes};
+}
 
 Step examine_nested(const CleanContext& context, Worker* worker, ArchiveWork* w) {
   if (context.options.quick) return Step{};

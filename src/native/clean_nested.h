@@ -37,6 +37,12 @@ struct InnerFile {
   InnerFile& operator=(const InnerFile&) = delete;
 };
 
+// Which large members of an archive at level below the upload (0 the
+// upload itself) the judging decodes whole into files when they hold
+// archives: none under --quick, or when those archives would lie past the
+// levels examined.
+LargeHold large_hold(const CleanContext& context, const HeldFile& upload, int level);
+
 // Examines the archives that the members of w's archive hold (known by
 // their decoded bytes, whatever their names; not under --quick, which
 // leaves them not examined): each is read and judged, and so the archives

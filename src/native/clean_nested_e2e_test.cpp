@@ -343,36 +343,43 @@ std::vector<std::string> temporary_files(const std::string& dir) {
 }
 
 // SIGKILL at seeded random moments of rewrites of an upload whose archive
-// inside is past the bytes held in memory (so held in a temporary file
-// beside the upload): the upload is always the old one or the whole
-// cleaned one, and the next run leaves no temporary file behind.
+// inside is past the bytes held in memory, stored (read where it lies) and
+// deflated (held in a temporary file beside the upload, as the judging
+// decoded it): the upload is always the old one or the whole cleaned one,
+// and the next run leaves no temporary file behind.
 TEST(CleanNestedE2e, AKillAtAnyMomentLeavesTheOldUploadOrTheCleanedOne) {
-  CleanDir c;
-  c.python("r = random.Random(9)\n"
-           "inner = zip_of([('D%d.BIN' % i, r.randbytes(1 << 20)) for i in range(17)] + [('GOLDBBS.NFO', b'ad')], "
-           "STORED)\n"
-           "make('up/up.zip', [('INNER.ZIP', inner, STORED), ('T.TXT', b't' * 99)])\n"
-           "put_bytes('up/copy.zip', open('up/up.zip', 'rb').read())\n");
-  const std::string original = get_file(c.up("up.zip"));
-  const RunResult first = c.run({"up/copy.zip"});
-  ASSERT_EQ(first.status, 0) << first.err;
-  ASSERT_NE(first.out.find("up/copy.zip:INNER.ZIP:GOLDBBS.NFO: filename match, removed"), std::string::npos);
-  const std::string cleaned = get_file(c.up("copy.zip"));
-  unlink(c.up("copy.zip").c_str());
-  ASSERT_NE(cleaned, original);
-  std::mt19937 random(29);
-  for (int i = 0; i < 40; ++i) {
-    if (get_file(c.up("up.zip")) != original) put_file(c.up("up.zip"), original);
-    const int pid = spawn_quiet({native_binary(), "clean", "-c", "p.cfg", "-q", "up/up.zip"}, c.dir.path);
-    usleep(random() % 60000);
-    kill(pid, SIGKILL);
-    wait_for(pid);
-    const std::string now = get_file(c.up("up.zip"));
-    ASSERT_TRUE(now == original || now == cleaned) << "run " << i << ": " << now.size() << " bytes";
+  for (const char* method : {"STORED", "DEFLATED"}) {
+    SCOPED_TRACE(method);
+    CleanDir c;
+    c.python(std::string("r = random.Random(9)\n"
+                         "inner = zip_of([('D%d.BIN' % i, r.randbytes(1 << 20)) for i in range(17)] + "
+                         "[('GOLDBBS.NFO', b'ad')], STORED)\n"
+                         "make('up/up.zip', [('INNER.ZIP', inner, ") +
+             method +
+             "), ('T.TXT', b't' * 99)])\n"
+             "put_bytes('up/copy.zip', open('up/up.zip', 'rb').read())\n");
+    const std::string original = get_file(c.up("up.zip"));
+    const RunResult first = c.run({"up/copy.zip"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("up/copy.zip:INNER.ZIP:GOLDBBS.NFO: filename match, removed"), std::string::npos);
+    const std::string cleaned = get_file(c.up("copy.zip"));
+    unlink(c.up("copy.zip").c_str());
+    ASSERT_NE(cleaned, original);
+    EXPECT_TRUE(temporary_files(c.dir / "up").empty());
+    std::mt19937 random(29);
+    for (int i = 0; i < 40; ++i) {
+      if (get_file(c.up("up.zip")) != original) put_file(c.up("up.zip"), original);
+      const int pid = spawn_quiet({native_binary(), "clean", "-c", "p.cfg", "-q", "up/up.zip"}, c.dir.path);
+      usleep(random() % 60000);
+      kill(pid, SIGKILL);
+      wait_for(pid);
+      const std::string now = get_file(c.up("up.zip"));
+      ASSERT_TRUE(now == original || now == cleaned) << "run " << i << ": " << now.size() << " bytes";
+    }
+    EXPECT_EQ(c.run({"-q", "up/up.zip"}).status, 0);
+    EXPECT_EQ(get_file(c.up("up.zip")), cleaned);
+    EXPECT_TRUE(temporary_files(c.dir / "up").empty());
   }
-  EXPECT_EQ(c.run({"-q", "up/up.zip"}).status, 0);
-  EXPECT_EQ(get_file(c.up("up.zip")), cleaned);
-  EXPECT_TRUE(temporary_files(c.dir / "up").empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "native/detectors.h"
 #include "native/replace.h"
 #include "native/settings.h"
+#include "native/temp.h"
 
 // One archive to clean. A file named on the command line that is no archive
 // of a known format is decided as one file; one found under a DIR is skipped.
@@ -94,6 +95,18 @@ struct Verdict {
   std::optional<std::string> content;  // its bytes as the judging decoded them, kept for its copy
   bool holds_archive = false;          // its decoded bytes start as an archive's
   std::unique_ptr<Inner> inside = {};  // that archive as examined; null when it was not
+  std::shared_ptr<TempFile> decoded = {};  // its bytes whole as the judging decoded them (LargeHold); null else
+};
+
+// Which members' whole decoded bytes the judging keeps in a temporary file
+// beside the upload when their first bytes show an archive, so that the
+// archive inside is not decoded again to be examined: those larger than
+// larger_than that are not stored (a stored one is read where it lies), as
+// long as their sizes fit what is left of *budget. No upload: none.
+struct LargeHold {
+  const HeldFile* upload = nullptr;
+  uint64_t larger_than = 0;
+  uint64_t budget = 0;
 };
 
 // An archive that a member holds (in the upload, or in an archive in it),
