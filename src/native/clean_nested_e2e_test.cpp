@@ -1,7 +1,7 @@
 // purgex clean on archives inside the upload, seen from outside: a ZIP in a
 // ZIP and an ARJ in an LHA with ads of each kind, read back by unzip, lhasa
-// and arj; the third level down, hostile archives inside and the bounds on
-// them. The archives are made by Python's zipfile and the formats' own tools.
+// and arj; the third level down, hostile archives inside (a ZIP that holds
+// itself among them) and the bounds on them. The archives are made by Python's zipfile and the formats' own tools.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -17,6 +17,7 @@
 #include "clean_content.h"
 #include "e2e_support.h"
 #include "zip_python.h"
+#include "zip_quine.h"
 
 namespace {
 
@@ -380,6 +381,65 @@ TEST(CleanNestedE2e, AKillAtAnyMomentLeavesTheOldUploadOrTheCleanedOne) {
     EXPECT_EQ(get_file(c.up("up.zip")), cleaned);
     EXPECT_TRUE(temporary_files(c.dir / "up").empty());
   }
+}
+
+// A ZIP whose one member inflates to the ZIP itself, CRC-32 and all (Python's
+// zipfile and unzip -t read it so): every level down holds the same archive
+// again, and the bound on the levels is what ends it. Its member at the
+// third level is told as not examined with its path; the upload is taken
+// as it is, without a byte changed, at once and within 64 MB, and refused
+// for it under --strict.
+TEST(CleanNestedE2e, AZipThatHoldsItselfStopsAtTheThirdLevel) {
+  CleanDir c;
+  EXPECT_EQ(c.python(std::string(kZipQuine) +
+                     "q = zip_quine(b'One member, R.ZIP, and it is this archive itself: unzip it and you have it "
+                     "again, and in it again, as far down as you go.')\nput_bytes('up/Q.ZIP', q)\n"
+                     "z = zipfile.ZipFile('up/Q.ZIP')\n"
+                     "print(z.namelist(), z.read('R.ZIP') == q, z.getinfo('R.ZIP').CRC == zlib.crc32(q))\n"
+                     "tool(['unzip', '-tqq', 'up/Q.ZIP'], '.')\n"),
+            "['R.ZIP'] True True\n");
+  const std::string before = get_file(c.up("Q.ZIP"));
+  const std::string deepest = "R.ZIP:R.ZIP:R.ZIP";
+  const std::string why = "not examined: an archive inside the upload, past the 2 levels examined";
+  const std::string refusal = "member \"" + deepest + "\" " + why + " (--strict)\n";
+  struct Run {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Run> runs = {
+      {{}, 0,
+       "up/Q.ZIP:" + deepest + ": " + why + "\n1 archive: 0 cleaned, 1 without ads, 0 refused, 0 not finished, "
+       "0 rejected, 1 member not examined; 0 ads removed, 0 bytes saved, 0 seconds\n", ""},
+      {{"-n"}, 0,
+       "up/Q.ZIP:" + deepest + ": " + why + "\n1 archive: 0 would be cleaned, 1 without ads, 0 refused, 0 not "
+       "finished, 0 rejected, 1 member not examined; 0 ads would be removed, 0 bytes would be saved, 0 seconds\n", ""},
+      {{"--strict"}, 2,
+       "1 archive: 0 cleaned, 0 without ads, 1 refused, 0 not finished, 0 rejected; 0 ads removed, 0 bytes saved, "
+       "0 seconds\n  up/Q.ZIP: " + refusal, "purgex: up/Q.ZIP: refused: " + refusal},
+  };
+  for (const Run& k : runs) {
+    std::vector<std::string> args = k.args;
+    args.push_back("up/Q.ZIP");
+    SCOPED_TRACE(args.front());
+    const RunResult r = c.run(args);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(without_seconds(r.out), k.out);
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(get_file(c.up("Q.ZIP")), before);
+    int code = -1;
+    long kilobytes = 0, seconds = 0;
+    const std::string line = c.measured(args);
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %ld %ld", &code, &kilobytes, &seconds), 3) << line;
+    EXPECT_EQ(code, k.status);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(kilobytes, 64 << 10);
+    EXPECT_LE(seconds, 5);
+#endif
+  }
+  EXPECT_EQ(get_file(c.up("Q.ZIP")), before);
+  EXPECT_FALSE(file_exists(c.dir / "store/BBS_AD.001"));
+  EXPECT_TRUE(temporary_files(c.dir / "up").empty());
 }
 
 }  // namespace
