@@ -205,6 +205,31 @@ TEST(CleanNestedE2e, TheSecondLevelIsCleanedAndTheThirdIsNotExamined) {
       << log;
 }
 
+// Archives inside stored two levels down, two of them side by side in the
+// upload, each with ads: each is read where it lies in the one above and
+// written straight into its place in that one's new bytes; unzip reads
+// every level, every file that stays as it was, in order.
+TEST(CleanNestedE2e, StoredArchivesInsideAreCleanedWhereTheyLie) {
+  CleanDir c;
+  c.python("l2 = zip_of([('DEEP.NFO', KW + b'y' * 90), ('OK.TXT', b'ok' * 100)], STORED)\n"
+           "a = zip_of([('L2.ZIP', l2), ('GOLDBBS.NFO', b'ad'), ('ONE.TXT', b'one' * 100)], STORED)\n"
+           "b = zip_of([('TWO.TXT', b'two' * 100), ('DARK.NFO', KW + b'z' * 90)], STORED)\n"
+           "make('up/up.zip', [('A.ZIP', a, STORED), ('TOP.TXT', b'top' * 100), ('B.ZIP', b, STORED)])\n");
+  const RunResult r = c.run({"-q", "up/up.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(c.python("u = unzip('up/up.zip')\nput_bytes('a.zip', u['A.ZIP'])\nput_bytes('b.zip', u['B.ZIP'])\n"
+                     "v = unzip('a.zip')\nput_bytes('l2.zip', v['L2.ZIP'])\nw = unzip('l2.zip')\n"
+                     "print([i.filename for i in zipfile.ZipFile('up/up.zip').infolist()], sorted(v), sorted(w), "
+                     "sorted(unzip('b.zip')))\n"
+                     "print(u['TOP.TXT'] == b'top' * 100, v['ONE.TXT'] == b'one' * 100, w['OK.TXT'] == b'ok' * 100)\n"),
+            "['A.ZIP', 'TOP.TXT', 'B.ZIP'] ['L2.ZIP', 'ONE.TXT'] ['OK.TXT'] ['TWO.TXT']\nTrue True True\n");
+  // The deepest first, then in the order of their members.
+  EXPECT_EQ(get_file(c.dir / "store/BBS_AD.001"), kKeywords + std::string(90, 'y'));
+  EXPECT_EQ(get_file(c.dir / "store/BBS_AD.002"), "ad");
+  EXPECT_EQ(get_file(c.dir / "store/BBS_AD.003"), kKeywords + std::string(90, 'z'));
+}
+
 // A hostile archive inside (damaged, or with a name no archive may hold)
 // is told with its path and its reason as not examined; the upload is
 // taken as it is, and refused for it under --strict.
