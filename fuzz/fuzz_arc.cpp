@@ -48,6 +48,9 @@ void rewrite(int in, const Archive& archive, uint8_t pick, const uint8_t* data, 
       },
       [&](const std::vector<ReplacedMember>& replaced, int out, const ArchiveLimits& limits, std::string* reason) {
         return arc_verify_replacing(in, archive, keep, true, replaced, out, limits, reason);
+      },
+      [&](size_t index, uint64_t* at, std::string* reason) {
+        return placed_offset(in, archive, arc_layout, keep, true, index, at, reason);
       });
   write_and_verify(
       "arc-out",

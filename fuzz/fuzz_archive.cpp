@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -52,4 +53,15 @@ FuzzReplacement fuzz_replacement(const Archive& archive, const std::vector<bool>
   r.fd = memory_file("new-bytes", data, n);
   r.replaced.push_back(ReplacedMember{index, r.fd, n, crc32_update(kCrcStart, data, n) ^ 0xFFFFFFFFu, crc16});
   return r;
+}
+
+ArchiveStatus placed_offset(int in, const Archive& archive, ReplacedLayout layout, const std::vector<bool>& keep,
+                            bool keep_comment, size_t index, uint64_t* offset, std::string* reason) {
+  return archive_io::replaced_offset(in, archive, keep, keep_comment, {}, index, layout, offset, reason);
+}
+
+std::string file_bytes(int fd) {
+  std::string out(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  if (pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) finding("cannot read a memory file", "");
+  return out;
 }

@@ -73,11 +73,20 @@ struct FuzzReplacement {
 FuzzReplacement fuzz_replacement(const Archive& archive, const std::vector<bool>& keep, const uint8_t* data,
                                  size_t size);
 
+// archive_replaced_offset by the format's layout.
+ArchiveStatus placed_offset(int in, const Archive& archive, ReplacedLayout layout, const std::vector<bool>& keep,
+                            bool keep_comment, size_t index, uint64_t* offset, std::string* reason);
+
+// All bytes of the file in fd.
+std::string file_bytes(int fd);
+
 // write(replaced, out_fd, &reason) into a fresh memory file must succeed,
 // and then verify(replaced, out_fd, limits, &reason): a finding when either
-// refuses. Nothing when no member can be replaced.
-template <class Write, class Verify>
-void replace_and_verify(const char* name, const FuzzReplacement& r, Write write, Verify verify) {
+// refuses. The same new bytes written first where place(index, &offset,
+// &reason) says must be found there: the same archive, which verifies.
+// Nothing when no member can be replaced.
+template <class Write, class Verify, class Place>
+void replace_and_verify(const char* name, const FuzzReplacement& r, Write write, Verify verify, Place place) {
   if (r.replaced.empty()) return;
   int out = memory_file(name, nullptr, 0);
   ArchiveLimits limits;
@@ -86,6 +95,20 @@ void replace_and_verify(const char* name, const FuzzReplacement& r, Write write,
   if (write(r.replaced, out, &reason) != kArchiveOk) finding("replacing write failed", reason);
   if (verify(r.replaced, out, limits, &reason) != kArchiveOk)
     finding("the archive written with a member replaced does not verify", reason);
+  ReplacedMember in_place = r.replaced[0];
+  uint64_t at = 0;
+  if (place(in_place.index, &at, &reason) != kArchiveOk) finding("no place for the new bytes", reason);
+  const std::string bytes = file_bytes(r.fd);
+  int placed = memory_file(name, nullptr, 0);
+  if (pwrite(placed, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
+    finding("cannot write the new bytes in place", "");
+  in_place.fd = ArchiveFile(placed, at, bytes.size());
+  if (write(std::vector<ReplacedMember>{in_place}, placed, &reason) != kArchiveOk)
+    finding("a replacing write with the new bytes in place failed", reason);
+  if (file_bytes(placed) != file_bytes(out)) finding("the new bytes in place give another archive", "");
+  if (verify(std::vector<ReplacedMember>{in_place}, placed, limits, &reason) != kArchiveOk)
+    finding("the archive written with the new bytes in place does not verify", reason);
+  close(placed);
   close(out);
   close(r.fd);
 }

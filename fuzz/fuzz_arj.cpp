@@ -28,6 +28,9 @@ void rewrite(int in, const Archive& archive, uint8_t pick, const uint8_t* data, 
       },
       [&](const std::vector<ReplacedMember>& replaced, int out, const ArchiveLimits& limits, std::string* reason) {
         return arj_verify_replacing(in, archive, keep, keep_comment, replaced, out, limits, reason);
+      },
+      [&](size_t index, uint64_t* at, std::string* reason) {
+        return placed_offset(in, archive, arj_layout, keep, keep_comment, index, at, reason);
       });
   write_and_verify(
       "arj-out",

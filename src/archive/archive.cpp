@@ -539,27 +539,7 @@ ArchiveStatus archive_replaced_offset(ArchiveFile in_fd, const Archive& archive,
                                       uint64_t* offset, std::string* reason) {
   const FormatOps* row = row_of(archive.format);
   if (row == nullptr || row->layout == nullptr) return not_replaceable(archive.format, reason);
-  // The member itself as if its new bytes were none: its room is then its new header.
-  std::vector<ReplacedMember> all = before;
-  ReplacedMember self;
-  self.index = index;
-  self.fd = in_fd;
-  all.push_back(self);
-  std::vector<const ReplacedMember*> ordered;
-  ArchiveStatus status = archive_io::check_keep(archive, keep, reason);
-  if (status == kArchiveOk) status = archive_io::order_replaced(archive, keep, all, &ordered, reason);
-  std::vector<FreshMember> fresh;
-  if (status == kArchiveOk) status = row->layout(in_fd, archive, keep_comment, ordered, offset, &fresh, reason);
-  if (status != kArchiveOk) return status;
-  for (size_t i = 0, k = 0; i < index; ++i) {
-    if (!keep[i]) continue;
-    const ArchiveMember& m = archive.members[i];
-    const bool replaced = k < ordered.size() && ordered[k]->index == i;
-    *offset += replaced ? fresh[k++].length : m.data_end - m.local_offset;
-  }
-  for (size_t k = 0; k < ordered.size(); ++k)
-    if (ordered[k]->index == index) *offset += fresh[k].length;
-  return kArchiveOk;
+  return archive_io::replaced_offset(in_fd, archive, keep, keep_comment, before, index, row->layout, offset, reason);
 }
 
 ArchiveStatus archive_verify_replacing(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,

@@ -814,6 +814,32 @@ ArchiveStatus check_replaced_members(ArchiveFile written_fd, const Archive& arch
   return kArchiveOk;
 }
 
+ArchiveStatus replaced_offset(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                              bool keep_comment, const std::vector<ReplacedMember>& before, size_t index,
+                              ReplacedLayout layout, uint64_t* offset, std::string* reason) {
+  // The member itself as if its new bytes were none: its room is then its new header.
+  std::vector<ReplacedMember> all = before;
+  ReplacedMember self;
+  self.index = index;
+  self.fd = in_fd;
+  all.push_back(self);
+  std::vector<const ReplacedMember*> ordered;
+  ArchiveStatus status = check_keep(archive, keep, reason);
+  if (status == kArchiveOk) status = order_replaced(archive, keep, all, &ordered, reason);
+  std::vector<FreshMember> fresh;
+  if (status == kArchiveOk) status = layout(in_fd, archive, keep_comment, ordered, offset, &fresh, reason);
+  if (status != kArchiveOk) return status;
+  for (size_t i = 0, k = 0; i < index; ++i) {
+    if (!keep[i]) continue;
+    const ArchiveMember& m = archive.members[i];
+    const bool replaced = k < ordered.size() && ordered[k]->index == i;
+    *offset += replaced ? fresh[k++].length : m.data_end - m.local_offset;
+  }
+  for (size_t k = 0; k < ordered.size(); ++k)
+    if (ordered[k]->index == index) *offset += fresh[k].length;
+  return kArchiveOk;
+}
+
 bool is_padding(std::string_view rest) {
   return rest.find_first_not_of('\x1a') == std::string_view::npos ||
          rest.find_first_not_of('\0') == std::string_view::npos;

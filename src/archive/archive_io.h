@@ -198,6 +198,11 @@ ArchiveStatus check_replaced_members(ArchiveFile written_fd, const Archive& arch
                                      const Archive& written, const std::vector<const ReplacedMember*>& ordered,
                                      MemberDecoder decode, std::string* reason, uint16_t stored_method = 0);
 
+// archive_replaced_offset by the format's layout.
+ArchiveStatus replaced_offset(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                              bool keep_comment, const std::vector<ReplacedMember>& before, size_t index,
+                              ReplacedLayout layout, uint64_t* offset, std::string* reason);
+
 // True when the bytes are transfer padding: all ^Z or all NUL (empty too).
 bool is_padding(std::string_view rest);
 

@@ -74,6 +74,13 @@ struct FreshMember {
   uint64_t length;
 };
 
+// Where a writer of new stored bytes in some members' place puts the first
+// member in its new file, and the room of each ordered replaced member
+// there (its new header and bytes): the writer's own plan.
+using ReplacedLayout = ArchiveStatus (*)(ArchiveFile in_fd, const Archive& archive, bool keep_comment,
+                                         const std::vector<const ReplacedMember*>& ordered, uint64_t* first,
+                                         std::vector<FreshMember>* fresh, std::string* reason);
+
 // One format's calls. Every call but probe and can_decode returns an
 // ArchiveStatus with its reason; write and verify are null for a format that
 // is only listed and read, and so are write_replacing and verify_replacing
@@ -118,12 +125,8 @@ struct FormatOps {
   ArchiveStatus (*verify_replacing)(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
                                     bool keep_comment, const std::vector<ReplacedMember>& replaced, ArchiveFile written_fd,
                                     const ArchiveLimits& limits, std::string* reason) = nullptr;
-  // Where write_replacing puts the first member in its new file, and the
-  // room of each ordered replaced member there (its new header and bytes):
-  // the writer's own plan. Null where write_replacing is.
-  ArchiveStatus (*layout)(ArchiveFile in_fd, const Archive& archive, bool keep_comment,
-                          const std::vector<const ReplacedMember*>& ordered, uint64_t* first,
-                          std::vector<FreshMember>* fresh, std::string* reason) = nullptr;
+  // write_replacing's layout; null where write_replacing is.
+  ReplacedLayout layout = nullptr;
   // The method of a member stored as it is (ARC's 2); -1 for a format
   // whose members are not replaced.
   int stored_method = -1;
