@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "native/clean_nested.h"
@@ -38,11 +40,14 @@ std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedM
 }
 
 // Writes the kept members into temp (the new bytes of the archives inside
-// are there already), starts its flush while it is read back, drops the
-// archives inside held once it is checked, and waits for the flush. Done
-// with *written the new file's size, or stopped unfinished.
+// are there already), starts its flush while it is read back, and waits
+// for the flush; the archives inside held until now are dropped beside
+// the write. Done with *written the new file's size, or stopped unfinished.
 Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, Replacements* replaced, const TempFile& temp,
                    uint64_t* written) {
+  // Nothing reads them again; removing a large file takes a while.
+  std::jthread dropping;
+  if (!replaced->spent.empty()) dropping = std::jthread([spent = std::move(replaced->spent)]() mutable { spent.clear(); });
   std::string why;
   // What the copy read of the original once already: the check then reads only the new file.
   std::vector<CopiedMember> copied;
@@ -59,8 +64,6 @@ Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, Replacemen
                  ? archive_verify(w.held.fd, w.archive, w.keep, w.keep_comment, temp.fd, limits, &why, &copied)
                  : archive_verify_replacing(w.held.fd, w.archive, w.keep, w.keep_comment, inside, temp.fd, limits,
                                             &why);
-  // Their bytes are in the new file now (or it is not published): removed while the flush goes on.
-  *replaced = Replacements{};
   // A flush that failed is not reported again by a later fsync: the file is not published.
   const int error = wait_writeback(&writeback);
   if (status == kArchiveOk && error != 0) status = kArchiveIoError, why = "write failed: " + reason_of(error);
