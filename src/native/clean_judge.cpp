@@ -105,6 +105,12 @@ Match decide_named(const Detectors& d, const Names& names, uint64_t size, const 
   return match;
 }
 
+// What is left of a LargeHold's files and bytes.
+struct HoldRoom {
+  std::atomic<uint64_t> files;
+  std::atomic<uint64_t> bytes;
+};
+
 // The archive that the judging reads, and which decoded bytes it keeps.
 struct Source {
   ArchiveFile fd;
@@ -114,7 +120,7 @@ struct Source {
   bool quick;   // --quick: members decoded only where a detector needs their bytes, never tested whole
   const std::vector<bool>& wanted;  // by size: the members whose bytes a detector reads
   const LargeHold& hold;
-  std::atomic<uint64_t>* held_room;  // what is left of hold's budget, the parts' threads sharing it
+  HoldRoom* held;  // what is left of hold's files and bytes, the parts' threads sharing it
 };
 
 // Why a member is not examined, beside the reasons archive_can_decode gives.
@@ -137,36 +143,55 @@ void mark_nested(const Content& c, Verdict* v) {
   v->holds_archive = true;
 }
 
-// Takes size bytes of what is left of the budget; false when they do not fit.
-bool take_room(std::atomic<uint64_t>* room, uint64_t size) {
+// Takes amount of what is left of *room; false when it does not fit.
+bool take_room(std::atomic<uint64_t>* room, uint64_t amount) {
   uint64_t left = room->load();
-  while (left >= size)
-    if (room->compare_exchange_weak(left, left - size)) return true;
+  while (left >= amount)
+    if (room->compare_exchange_weak(left, left - amount)) return true;
   return false;
 }
 
 // True for a member whose first bytes show an archive that the judging
-// holds whole (LargeHold), its size taken from the budget.
-bool held_whole(const Source& s, const ArchiveMember& m) {
+// holds whole (LargeHold), a file and its size taken from what is left.
+bool take_hold(const Source& s, const ArchiveMember& m) {
   if (s.hold.upload == nullptr || m.uncompressed_size <= s.hold.larger_than || archive_member_stored(s.archive, m))
     return false;
   std::string head, why;
-  if (archive_member_head(s.fd, s.archive, m, kArchiveStartBytes, &head, &why) != kArchiveOk) return false;
-  return archive_format_found(archive_probe_start(head)) && take_room(s.held_room, m.uncompressed_size);
+  if (archive_member_head(s.fd, s.archive, m, kArchiveStartBytes, &head, &why) != kArchiveOk ||
+      !archive_format_found(archive_probe_start(head)))
+    return false;
+  if (!take_room(&s.held->files, 1)) return false;
+  if (take_room(&s.held->bytes, m.uncompressed_size)) return true;
+  s.held->files += 1;
+  return false;
+}
+
+void give_back(const Source& s, const ArchiveMember& m) {
+  s.held->files += 1;
+  s.held->bytes += m.uncompressed_size;
 }
 
 // Tests the member's whole data as archive_test_member does; one held
 // whole is decoded into a temporary file beside the upload as it is
-// tested, kept in its verdict (one that cannot be made leaves the member
-// tested as any other).
+// tested, kept in its verdict. The file only spares a second decoding: one
+// that cannot be made or written (a full disk) leaves the member tested as
+// any other.
 ArchiveStatus test_or_hold(const Source& s, const ArchiveMember& m, size_t keep, MemberTest* test, Verdict* v,
                            std::string* reason) {
+  if (!take_hold(s, m)) return archive_test_member(s.fd, s.archive, m, keep, test, reason);
   auto file = std::make_shared<TempFile>();
-  if (!held_whole(s, m) || create_temp_beside(*s.hold.upload, file.get()) != 0)
-    return archive_test_member(s.fd, s.archive, m, keep, test, reason);
-  const ArchiveStatus status = archive_copy_member(s.fd, s.archive, m, file->fd, keep, test, reason);
-  if (status == kArchiveOk) v->decoded = std::move(file);
-  return status;
+  const ArchiveStatus status = create_temp_beside(*s.hold.upload, file.get()) == 0
+                                   ? archive_copy_member(s.fd, s.archive, m, file->fd, keep, test, reason)
+                                   : kArchiveIoError;
+  if (status == kArchiveOk) {
+    v->decoded = std::move(file);
+    return status;
+  }
+  give_back(s, m);
+  if (status != kArchiveIoError) return status;
+  file.reset();
+  reason->clear();
+  return archive_test_member(s.fd, s.archive, m, keep, test, reason);
 }
 
 // Tests the member's whole data against its headers, keeping its first
@@ -411,9 +436,8 @@ Judged judge_archive(const CleanContext& context, Worker* worker, ArchiveFile fd
   std::vector<Part> judged(parts);
   for (Part& part : judged) part.room = kept.bytes / parts;
   add_helpers(worker, context.loaded, parts - 1);
-  std::atomic<uint64_t> held_room{hold.budget};
-  const Source source = {fd,    archive,           kept, context.options.likely, quick, context.wanted_sizes,
-                         hold, &held_room};
+  HoldRoom held{hold.files, hold.budget};
+  const Source source = {fd, archive, kept, context.options.likely, quick, context.wanted_sizes, hold, &held};
   run_parts(parts, [&](size_t p) {
     const Detectors& d = p == 0 ? worker->detectors : worker->helpers[p - 1]->detectors;
     judge_range(source, d, starts[p], starts[p + 1], &judged[p]);

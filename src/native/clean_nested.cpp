@@ -50,6 +50,11 @@ constexpr uint64_t kInnerDecodedBytes = 1ull << 30;
 
 static_assert(kInnerInMemory <= (64u << 20) / 4, "four archives inside are held at once in the 64 MB of a process");
 
+// The large archives inside that the judging of one archive decodes into
+// files of their own at most (the rest are decoded when they are examined,
+// one at a time): the files open and the disk they take stay few.
+constexpr uint64_t kHeldByJudging = 4;
+
 // Why a member that holds an archive stays not examined.
 constexpr char kNested[] = "an archive inside the upload";
 
@@ -400,11 +405,20 @@ ArchiveStatus write_inner(const Nest& n, const InnerFile& held, const Archive& a
   return measured != 0 ? kArchiveIoError : kArchiveOk;
 }
 
+// True when the upload is no longer the file examined (written to since):
+// a stored archive inside is read again where it lies, its CRC not checked
+// again.
+bool upload_changed(const HeldFile& upload) {
+  struct stat now {};
+  return fstat(upload.fd, &now) != 0 || !same_file(now, upload.st);
+}
+
 // The archive inside the verdict's member, read where it lies, as the
 // judging held it (a large one) or decoded again from the archive above it
 // (the same bytes: their CRC is checked again), written anew into into
 // without its removed members (an archive inside it rewritten first), and
-// checked; its removed members' copies stored. Its new bytes go into out.
+// checked; its removed members' copies stored, the upload still the file
+// examined. Its new bytes go into out.
 Step rewrite_member(Nest* n, Guarded<Shared>* shared, ArchiveFile fd, const Archive& archive, Verdict* v,
                     const std::string& inside, ArchiveFile into, Replacements* out) {
   const ArchiveMember& m = archive.members[v->index];
@@ -428,6 +442,7 @@ Step rewrite_member(Nest* n, Guarded<Shared>* shared, ArchiveFile fd, const Arch
   if (status != kArchiveOk)
     return stopped(kOutcomeUnfinished, "the archive inside \"" + path + "\" could not be written: " + why);
   // Its copies once its new bytes are whole, as the upload's once its new archive is.
+  if (upload_changed(n->upload)) return stopped(kOutcomeUnfinished, "the archive changed while it was cleaned");
   const StoredFrom from = {held.file, inner, n->upload.st.st_mtim.tv_sec, path + ":"};
   step = store_member_copies(n->c.settings, shared, from, &in.verdicts);
   if (step.ok) step = store_comment_copy(n->c.settings, shared, inner.comment, n->upload.st.st_mtim.tv_sec, &in.comment);
@@ -504,7 +519,7 @@ InnerFile& InnerFile::operator=(InnerFile&& other) noexcept {
 
 LargeHold large_hold(const CleanContext& context, const HeldFile& upload, int level) {
   if (context.options.quick || level >= kInnerLevels) return LargeHold{};
-  return LargeHold{&upload, kInnerInMemory, kInnerDecodedBytes};
+  return LargeHold{&upload, kInnerInMemory, kInnerDecodedBytes, kHeldByJudging};
 }
 
 Step examine_nested(const CleanContext& context, Worker* worker, ArchiveWork* w) {

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -366,6 +367,37 @@ std::vector<std::string> temporary_files(const std::string& dir) {
     if (std::string(e->d_name).rfind(".purgex-", 0) == 0) names.push_back(e->d_name);
   if (d != nullptr) closedir(d);
   return names;
+}
+
+// Two large deflated archives inside on a disk with room for one of them
+// decoded at a time: the judging's file for the second (which only spares
+// decoding it again) cannot be written, and it is decoded when its turn
+// comes, after the first is gone: the upload is cleaned. Needs a small
+// file system of its own (a tmpfs mount), else skipped.
+// A tmpfs of size bytes mounted at dir for the scope; mounted false where
+// this process may not mount.
+struct SmallDisk {
+  std::string dir;
+  bool mounted;
+  SmallDisk(const std::string& at, const char* size)
+      : dir(at), mounted(mount("purgex-test", at.c_str(), "tmpfs", 0, size) == 0) {}
+  ~SmallDisk() {
+    if (mounted) umount(dir.c_str());
+  }
+};
+
+TEST(CleanNestedE2e, AHeldCopyThatDoesNotFitOnTheDiskIsDecodedInItsTurn) {
+  CleanDir c;
+  make_dir(c.dir / "small");
+  const SmallDisk small(c.dir / "small", "size=30m");
+  if (!small.mounted) GTEST_SKIP() << "no tmpfs mount here";
+  make_dir(small.dir + "/up");
+  c.python("inner = zip_of([('Z.BIN', bytes(17 << 20))], STORED)\n"
+           "make('small/up/t.zip', [('M0.ZIP', inner), ('M1.ZIP', inner), ('GOLDBBS.NFO', b'short ad')])\n");
+  const RunResult r = c.run({"-q", "small/up/t.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(c.python("print(zipfile.ZipFile('small/up/t.zip').namelist())\n"), "['M0.ZIP', 'M1.ZIP']\n");
+  EXPECT_TRUE(temporary_files(small.dir + "/up").empty());
 }
 
 // SIGKILL at seeded random moments of rewrites of an upload whose archive

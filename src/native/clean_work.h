@@ -101,12 +101,14 @@ struct Verdict {
 // Which members' whole decoded bytes the judging keeps in a temporary file
 // beside the upload when their first bytes show an archive, so that the
 // archive inside is not decoded again to be examined: those larger than
-// larger_than that are not stored (a stored one is read where it lies), as
-// long as their sizes fit what is left of *budget. No upload: none.
+// larger_than that are not stored (a stored one is read where it lies), at
+// most files of them an archive, their sizes within budget. No upload:
+// none.
 struct LargeHold {
   const HeldFile* upload = nullptr;
   uint64_t larger_than = 0;
   uint64_t budget = 0;
+  uint64_t files = 0;
 };
 
 // An archive that a member holds (in the upload, or in an archive in it),
