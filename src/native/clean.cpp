@@ -223,6 +223,7 @@ Examined examine(const CleanContext& c, Worker* worker, const Job& job, ArchiveW
   Judged judged = judge_members(c, worker, *w, large_hold(c, w->held, 0));
   w->examined = judged.examined;
   w->verdicts = std::move(judged.verdicts);
+  w->decoded = std::move(judged.decoded);
   if (judged.status != kArchiveOk) {
     finish(w, archive_refusal(judged.status, judged.why));
     return Examined::kStopped;

@@ -171,25 +171,25 @@ void give_back(const Source& s, const ArchiveMember& m) {
   s.held->bytes += m.uncompressed_size;
 }
 
-// Tests the member's whole data as archive_test_member does; one held
+// Tests the member (at index) whole as archive_test_member does; one held
 // whole is decoded into a temporary file beside the upload as it is
-// tested, kept in its verdict. The file only spares a second decoding: one
-// that cannot be made or written (a full disk) leaves the member tested as
-// any other.
-ArchiveStatus test_or_hold(const Source& s, const ArchiveMember& m, size_t keep, MemberTest* test, Verdict* v,
-                           std::string* reason) {
+// tested, which goes into *decoded. The file only spares a second
+// decoding: one that cannot be made or written (a full disk) leaves the
+// member tested as any other.
+ArchiveStatus test_or_hold(const Source& s, const ArchiveMember& m, size_t index, size_t keep, MemberTest* test,
+                           std::vector<DecodedMember>* decoded, std::string* reason) {
   if (!take_hold(s, m)) return archive_test_member(s.fd, s.archive, m, keep, test, reason);
-  auto file = std::make_shared<TempFile>();
-  const ArchiveStatus status = create_temp_beside(*s.hold.upload, file.get()) == 0
-                                   ? archive_copy_member(s.fd, s.archive, m, file->fd, keep, test, reason)
+  DecodedMember held{index, TempFile{}};
+  const ArchiveStatus status = create_temp_beside(*s.hold.upload, &held.file) == 0
+                                   ? archive_copy_member(s.fd, s.archive, m, held.file.fd, keep, test, reason)
                                    : kArchiveIoError;
   if (status == kArchiveOk) {
-    v->decoded = std::move(file);
+    decoded->push_back(std::move(held));
     return status;
   }
   give_back(s, m);
   if (status != kArchiveIoError) return status;
-  file.reset();
+  held = DecodedMember{index, TempFile{}};
   reason->clear();
   return archive_test_member(s.fd, s.archive, m, keep, test, reason);
 }
@@ -199,7 +199,8 @@ ArchiveStatus test_or_hold(const Source& s, const ArchiveMember& m, size_t keep,
 // why, its decoder finds a feature it lacks, or it is larger than the
 // decoder holds) gives kArchiveOk with v->unreadable and
 // v->found.not_examined set; a damaged one kArchiveDamaged.
-ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, Verdict* v, std::string* reason) {
+ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, Verdict* v,
+                          std::vector<DecodedMember>* decoded, std::string* reason) {
   c->read = true;
   if (!archive_can_decode(s.archive, m, &v->unreadable)) {
     v->found.not_examined = v->unreadable;
@@ -208,7 +209,7 @@ ArchiveStatus test_member(const Source& s, const ArchiveMember& m, Content* c, V
   MemberTest test;
   const bool whole = m.uncompressed_size < s.wanted.size() && s.wanted[static_cast<size_t>(m.uncompressed_size)];
   const size_t keep = whole ? kExaminedLimit : kArchiveStartBytes;
-  const ArchiveStatus status = test_or_hold(s, m, keep, &test, v, reason);
+  const ArchiveStatus status = test_or_hold(s, m, v->index, keep, &test, decoded, reason);
   if (status == kArchiveTooBig || status == kArchiveUnsupported) {
     v->unreadable = v->found.not_examined = status == kArchiveTooBig ? kTooLarge : *reason;
     reason->clear();
@@ -343,7 +344,9 @@ ArchiveStatus judge_member(const Source& s, const Detectors& d, size_t index, Pa
   Content content;
   std::string* reason = &part->judged.why;
   if (s.quick) check_header(s, m, &v);
-  else if (const ArchiveStatus tested = test_member(s, m, &content, &v, reason); tested != kArchiveOk) return tested;
+  else if (const ArchiveStatus tested = test_member(s, m, &content, &v, &part->judged.decoded, reason);
+           tested != kArchiveOk)
+    return tested;
   const Need need = member_need(d, m);
   if (need.band != kTooLargeBand) {
     ++part->judged.examined;
@@ -413,6 +416,7 @@ Judged in_order(std::vector<Part>* parts) {
   for (Part& part : *parts) {
     all.examined += part.judged.examined;
     std::move(part.judged.verdicts.begin(), part.judged.verdicts.end(), std::back_inserter(all.verdicts));
+    std::move(part.judged.decoded.begin(), part.judged.decoded.end(), std::back_inserter(all.decoded));
     std::vector<Verdict>().swap(part.judged.verdicts);
     if (part.judged.status == kArchiveOk) continue;
     all.status = part.judged.status;

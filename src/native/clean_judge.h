@@ -16,6 +16,7 @@
 // failure that stopped it.
 struct Judged {
   std::vector<Verdict> verdicts;
+  std::vector<DecodedMember> decoded;  // the large members that hold archives, as held whole
   long examined = 0;
   ArchiveStatus status = kArchiveOk;
   std::string why;  // the failure's reason

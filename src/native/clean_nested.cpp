@@ -183,7 +183,7 @@ uint64_t decoded_by_judging(const Archive& archive) {
 // ---- Examining ------------------------------------------------------------
 
 Step examine_inside(Nest* n, Worker* worker, ArchiveFile fd, const Archive& archive, std::vector<Verdict>* verdicts,
-                    int level, const std::string& never);
+                    std::vector<DecodedMember>* decoded, int level, const std::string& never);
 
 // Ads in an archive that one above it keeps whole: reported, kept.
 void keep_all(const std::string& never, std::vector<Verdict>* verdicts) {
@@ -221,7 +221,7 @@ std::string never_below(const std::string& never, ArchiveFormat format) {
 // The member's bytes as the judging decoded them (held, when it did) are
 // not decoded again.
 Step examine_member(Nest* n, Worker* worker, ArchiveFile fd, const Archive& archive, Verdict* v, int level,
-                    const std::string& never, const std::shared_ptr<TempFile>& held) {
+                    const std::string& never, TempFile* held) {
   const ArchiveMember& m = archive.members[v->index];
   if (level > kInnerLevels) {
     v->found.not_examined = past_levels();
@@ -236,7 +236,7 @@ Step examine_member(Nest* n, Worker* worker, ArchiveFile fd, const Archive& arch
   InnerFile file;
   std::string why;
   ArchiveStatus status = kArchiveOk;
-  if (held) file.temp = std::move(*held), file.file = file.temp.fd;
+  if (held != nullptr) file.temp = std::move(*held), file.file = file.temp.fd;
   else status = hold_member(n, fd, archive, m, &file, &why);
   Archive inner;
   if (status == kArchiveOk) status = read_held(*n, file, &inner, &why);
@@ -265,7 +265,8 @@ Step examine_member(Nest* n, Worker* worker, ArchiveFile fd, const Archive& arch
     return Step{};
   }
   std::unique_ptr<Inner> in = inner_of(worker->detectors, inner, std::move(judged), never);
-  Step step = examine_inside(n, worker, file.file, inner, &in->verdicts, level + 1, never_below(never, inner.format));
+  Step step = examine_inside(n, worker, file.file, inner, &in->verdicts, &judged.decoded, level + 1,
+                             never_below(never, inner.format));
   if (!step.ok) return step;
   for (const Verdict& below : in->verdicts) in->shown.push_back(inner.members[below.index]);
   // A large one is not decoded again for its rewrite: a few at most stay held (the bytes decoded bound them;
@@ -286,13 +287,20 @@ bool inside_tells_nothing(const Inner& in) { return in.verdicts.empty() && in.co
 
 // Examines the archives that the verdicts' members hold, at level below
 // the upload; drops the verdicts left with nothing to tell.
+// The member's file as the judging held it, when it did, taken out of decoded.
+TempFile held_by_judging(size_t index, std::vector<DecodedMember>* decoded) {
+  for (DecodedMember& d : *decoded)
+    if (d.index == index) return std::move(d.file);
+  return TempFile{};
+}
+
 Step examine_inside(Nest* n, Worker* worker, ArchiveFile fd, const Archive& archive, std::vector<Verdict>* verdicts,
-                    int level, const std::string& never) {
+                    std::vector<DecodedMember>* decoded, int level, const std::string& never) {
   for (Verdict& v : *verdicts) {
     // What the judging held of it goes with this turn, examined or not.
-    const std::shared_ptr<TempFile> decoded = std::move(v.decoded);
+    TempFile held = held_by_judging(v.index, decoded);
     if (!v.holds_archive || removes(v) || !v.unreadable.empty()) continue;
-    Step step = examine_member(n, worker, fd, archive, &v, level, never, decoded);
+    Step step = examine_member(n, worker, fd, archive, &v, level, never, held.fd >= 0 ? &held : nullptr);
     if (!step.ok) return step;
     if (v.inside && inside_tells_nothing(*v.inside)) v.inside.reset();
   }
@@ -525,7 +533,10 @@ LargeHold large_hold(const CleanContext& context, const HeldFile& upload, int le
 Step examine_nested(const CleanContext& context, Worker* worker, ArchiveWork* w) {
   if (context.options.quick) return Step{};
   Nest n{context, w->held, &w->inner_in_memory, {}};
-  return examine_inside(&n, worker, w->held.fd, w->archive, &w->verdicts, 1, never_below("", w->archive.format));
+  Step step = examine_inside(&n, worker, w->held.fd, w->archive, &w->verdicts, &w->decoded, 1,
+                             never_below("", w->archive.format));
+  w->decoded.clear();
+  return step;
 }
 
 bool plan_nested(std::vector<Verdict>* verdicts) {

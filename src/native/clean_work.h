@@ -95,7 +95,13 @@ struct Verdict {
   std::optional<std::string> content;  // its bytes as the judging decoded them, kept for its copy
   bool holds_archive = false;          // its decoded bytes start as an archive's
   std::unique_ptr<Inner> inside = {};  // that archive as examined; null when it was not
-  std::shared_ptr<TempFile> decoded = {};  // its bytes whole as the judging decoded them (LargeHold); null else
+};
+
+// A member's whole decoded bytes as the judging held them (LargeHold):
+// its index in the archive's members, and their file.
+struct DecodedMember {
+  size_t index;
+  TempFile file;
 };
 
 // Which members' whole decoded bytes the judging keeps in a temporary file
@@ -155,6 +161,7 @@ struct ArchiveWork {
   Archive archive;
   long examined = 0;               // members examined, for the log
   std::vector<Verdict> verdicts;   // directory order
+  std::vector<DecodedMember> decoded;  // archives inside as the judging held them, until examined
   Finding comment;                 // match kNoMatch when the comment is no ad
   std::vector<bool> keep;          // by member: kept in the new archive
   bool keep_comment = true;
