@@ -34,9 +34,10 @@ constexpr int kInnerLevels = 2;
 // beside the upload. Two levels read and written at once stay within it.
 constexpr uint64_t kInnerInMemory = 16u << 20;
 
-// The archives inside one upload examined at most: each is a file held
-// open while it is read, and those rewritten stay open until the upload's
-// new archive is checked, well within the descriptors a process has.
+// The archives inside one upload examined at most: each is read and
+// judged in its turn (one not stored from a file held open while it is
+// read; a large one rewritten stays open until the upload's new archive
+// is written), and their verdicts stay until the upload is reported.
 constexpr long kMostInnerArchives = 500;
 
 // The members of the archives inside one upload judged at most: their
