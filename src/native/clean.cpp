@@ -223,11 +223,11 @@ Examined examine(const CleanContext& c, Worker* worker, const Job& job, ArchiveW
   Judged judged = judge_members(c, worker, *w, large_hold(c, w->held, 0));
   w->examined = judged.examined;
   w->verdicts = std::move(judged.verdicts);
-  w->decoded = std::move(judged.decoded);
   if (judged.status != kArchiveOk) {
     finish(w, archive_refusal(judged.status, judged.why));
     return Examined::kStopped;
   }
+  w->decoded = std::move(judged.decoded);
   if (!go_on(w, examine_nested(c, worker, w))) return Examined::kStopped;
   if (c.options.strict && refuse_unexamined(w)) return Examined::kStopped;
   if (archive_can_rewrite(format)) w->comment.match = judge_comment(worker->detectors, w->archive.comment);

@@ -1,6 +1,8 @@
 #include "native/clean_nested.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,13 +96,22 @@ struct Nest {
   Used used;
 };
 
+// An unnamed file in the temporary directory ($TMPDIR, else /tmp): nothing
+// of it outlives its descriptor. -1 with errno set when none can be made.
+int unnamed_temporary() {
+  const char* dir = getenv("TMPDIR");
+  return open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
 // A file for about size bytes: in memory while the bound leaves room for
-// them, else a temporary file beside the upload. 0, or an errno.
+// them, else a temporary file beside the upload, or, where the upload's
+// directory takes no new file (a read-only file base under -n), an
+// unnamed one in the temporary directory. 0, or an errno.
 int make_inner_file(Nest* n, uint64_t size, InnerFile* file) {
   if (size <= kInnerInMemory - *n->in_memory) {
-    file->memory = memfd_create("purgex-inner", MFD_CLOEXEC);
-    if (file->memory < 0) return errno;
-    file->file = file->memory;
+    file->owned = memfd_create("purgex-inner", MFD_CLOEXEC);
+    if (file->owned < 0) return errno;
+    file->file = file->owned;
     file->charged = size;
     file->in_memory = n->in_memory;
     *n->in_memory += size;
@@ -108,7 +119,11 @@ int make_inner_file(Nest* n, uint64_t size, InnerFile* file) {
   }
   const int error = create_temp_beside(n->upload, &file->temp);
   if (error == 0) file->file = file->temp.fd;
-  return error;
+  if (error != EACCES && error != EPERM && error != EROFS) return error;
+  file->owned = unnamed_temporary();
+  if (file->owned < 0) return error;
+  file->file = file->owned;
+  return 0;
 }
 
 // Sets *part to the member's bytes where they lie in fd, when they are
@@ -265,8 +280,9 @@ Step examine_member(Nest* n, Worker* worker, ArchiveFile fd, const Archive& arch
     v->found.not_examined = refused_inside(judged.status, judged.why);
     return Step{};
   }
+  std::vector<DecodedMember> held_below = std::move(judged.decoded);
   std::unique_ptr<Inner> in = inner_of(worker->detectors, inner, std::move(judged), never);
-  Step step = examine_inside(n, worker, file.file, inner, &in->verdicts, &judged.decoded, level + 1,
+  Step step = examine_inside(n, worker, file.file, inner, &in->verdicts, &held_below, level + 1,
                              never_below(never, inner.format));
   if (!step.ok) return step;
   for (const Verdict& below : in->verdicts) in->shown.push_back(inner.members[below.index]);
@@ -495,30 +511,30 @@ Step rewrite_inside(Nest* n, Guarded<Shared>* shared, const Rewritten& a, std::v
 // ---- The held files -------------------------------------------------------
 
 InnerFile::~InnerFile() {
-  if (memory >= 0) close(memory);
+  if (owned >= 0) close(owned);
   if (in_memory != nullptr) *in_memory -= charged;
 }
 
 InnerFile::InnerFile(InnerFile&& other) noexcept
-    : file(other.file), memory(other.memory), temp(std::move(other.temp)), charged(other.charged),
+    : file(other.file), owned(other.owned), temp(std::move(other.temp)), charged(other.charged),
       in_memory(other.in_memory) {
   other.file = ArchiveFile();
-  other.memory = -1;
+  other.owned = -1;
   other.charged = 0;
   other.in_memory = nullptr;
 }
 
 InnerFile& InnerFile::operator=(InnerFile&& other) noexcept {
   if (this == &other) return *this;
-  if (memory >= 0) close(memory);
+  if (owned >= 0) close(owned);
   if (in_memory != nullptr) *in_memory -= charged;
   file = other.file;
-  memory = other.memory;
+  owned = other.owned;
   temp = std::move(other.temp);
   charged = other.charged;
   in_memory = other.in_memory;
   other.file = ArchiveFile();
-  other.memory = -1;
+  other.owned = -1;
   other.charged = 0;
   other.in_memory = nullptr;
   return *this;

@@ -20,11 +20,12 @@
 
 // The bytes of an archive inside the upload, held while they are read: the
 // part of the file above that holds them, a memory file, or a temporary
-// file beside the upload. Owned (move-only): the files it holds closed (and
-// the temporary file removed) at the end of its scope.
+// file beside the upload (in the temporary directory, unnamed, where the
+// upload's directory takes none). Owned (move-only): the files it holds
+// closed (and the temporary file removed) at the end of its scope.
 struct InnerFile {
   ArchiveFile file;         // what is read; fd -1: none
-  int memory = -1;          // the memory file it holds; -1: none
+  int owned = -1;           // the memory file or unnamed file it holds; -1: none
   TempFile temp;            // its file on disk, when it is held there
   uint64_t charged = 0;     // bytes it counts against the memory bound
   uint64_t* in_memory = nullptr;  // the count it is charged to

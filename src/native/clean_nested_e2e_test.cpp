@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -374,15 +375,18 @@ std::vector<std::string> temporary_files(const std::string& dir) {
 // decoding it again) cannot be written, and it is decoded when its turn
 // comes, after the first is gone: the upload is cleaned. Needs a small
 // file system of its own (a tmpfs mount), else skipped.
-// A tmpfs of size bytes mounted at dir for the scope; mounted false where
-// this process may not mount.
+// A tmpfs of size bytes mounted at dir for the scope, in a mount namespace
+// of this test process's own (so that it goes with the process however
+// that ends); mounted false where this process may not mount.
 struct SmallDisk {
   std::string dir;
   bool mounted;
-  SmallDisk(const std::string& at, const char* size)
-      : dir(at), mounted(mount("purgex-test", at.c_str(), "tmpfs", 0, size) == 0) {}
+  SmallDisk(const std::string& at, const char* size) : dir(at), mounted(false) {
+    mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount("purgex-test", at.c_str(), "tmpfs", 0, size) == 0;
+  }
   ~SmallDisk() {
-    if (mounted) umount(dir.c_str());
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
   }
 };
 
@@ -398,6 +402,26 @@ TEST(CleanNestedE2e, AHeldCopyThatDoesNotFitOnTheDiskIsDecodedInItsTurn) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(c.python("print(zipfile.ZipFile('small/up/t.zip').namelist())\n"), "['M0.ZIP', 'M1.ZIP']\n");
   EXPECT_TRUE(temporary_files(small.dir + "/up").empty());
+}
+
+// Under -n, a file base on a read-only disk: a large deflated archive
+// inside is held in an unnamed file of the temporary directory, its ad
+// told, the upload untouched.
+TEST(CleanNestedE2e, ADryRunOnAReadOnlyDiskHoldsALargeArchiveInsideElsewhere) {
+  CleanDir c;
+  make_dir(c.dir / "ro");
+  const SmallDisk disk(c.dir / "ro", "size=40m");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
+  make_dir(disk.dir + "/up");
+  c.python("inner = zip_of([('Z.BIN', bytes(17 << 20)), ('GOLDBBS.NFO', b'ad')], STORED)\n"
+           "make('ro/up/t.zip', [('M0.ZIP', inner)])\n");
+  const std::string before = get_file(disk.dir + "/up/t.zip");
+  ASSERT_EQ(mount(nullptr, disk.dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const RunResult r = c.run({"-n", "ro/up/t.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ro/up/t.zip:M0.ZIP:GOLDBBS.NFO: filename match, would remove"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(get_file(disk.dir + "/up/t.zip"), before);
 }
 
 // SIGKILL at seeded random moments of rewrites of an upload whose archive

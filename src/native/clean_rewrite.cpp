@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,9 +46,14 @@ std::vector<ByteRange> read_once(const ArchiveWork& w, const std::vector<CopiedM
 // the write. Done with *written the new file's size, or stopped unfinished.
 Step write_checked(const ArchiveWork& w, const ArchiveLimits& limits, Replacements* replaced, const TempFile& temp,
                    uint64_t* written) {
-  // Nothing reads them again; removing a large file takes a while.
+  // Nothing reads them again; removing a large file takes a while. With no
+  // thread to be had, they are dropped here, as the thread's work unwinds.
   std::jthread dropping;
-  if (!replaced->spent.empty()) dropping = std::jthread([spent = std::move(replaced->spent)]() mutable { spent.clear(); });
+  try {
+    if (!replaced->spent.empty())
+      dropping = std::jthread([spent = std::move(replaced->spent)]() mutable { spent.clear(); });
+  } catch (const std::system_error&) {
+  }
   std::string why;
   // What the copy read of the original once already: the check then reads only the new file.
   std::vector<CopiedMember> copied;
