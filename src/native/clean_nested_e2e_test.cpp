@@ -375,15 +375,18 @@ std::vector<std::string> temporary_files(const std::string& dir) {
 // decoding it again) cannot be written, and it is decoded when its turn
 // comes, after the first is gone: the upload is cleaned. Needs a small
 // file system of its own (a tmpfs mount), else skipped.
-// A tmpfs of size bytes mounted at dir for the scope, in a mount namespace
-// of this test process's own (so that it goes with the process however
-// that ends); mounted false where this process may not mount.
+// A tmpfs of size bytes made and mounted at dir for the scope, in a mount
+// namespace of this test process's own (so that it goes with the process
+// however that ends), with a directory up/ in it; mounted false where this
+// process may not mount.
 struct SmallDisk {
   std::string dir;
   bool mounted;
   SmallDisk(const std::string& at, const char* size) : dir(at), mounted(false) {
+    make_dir(at);
     mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
               mount("purgex-test", at.c_str(), "tmpfs", 0, size) == 0;
+    if (mounted) make_dir(at + "/up");
   }
   ~SmallDisk() {
     if (mounted) umount2(dir.c_str(), MNT_DETACH);
@@ -392,10 +395,8 @@ struct SmallDisk {
 
 TEST(CleanNestedE2e, AHeldCopyThatDoesNotFitOnTheDiskIsDecodedInItsTurn) {
   CleanDir c;
-  make_dir(c.dir / "small");
   const SmallDisk small(c.dir / "small", "size=30m");
   if (!small.mounted) GTEST_SKIP() << "no tmpfs mount here";
-  make_dir(small.dir + "/up");
   c.python("inner = zip_of([('Z.BIN', bytes(17 << 20))], STORED)\n"
            "make('small/up/t.zip', [('M0.ZIP', inner), ('M1.ZIP', inner), ('GOLDBBS.NFO', b'short ad')])\n");
   const RunResult r = c.run({"-q", "small/up/t.zip"});
@@ -409,10 +410,8 @@ TEST(CleanNestedE2e, AHeldCopyThatDoesNotFitOnTheDiskIsDecodedInItsTurn) {
 // told, the upload untouched.
 TEST(CleanNestedE2e, ADryRunOnAReadOnlyDiskHoldsALargeArchiveInsideElsewhere) {
   CleanDir c;
-  make_dir(c.dir / "ro");
   const SmallDisk disk(c.dir / "ro", "size=40m");
   if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
-  make_dir(disk.dir + "/up");
   c.python("inner = zip_of([('Z.BIN', bytes(17 << 20)), ('GOLDBBS.NFO', b'ad')], STORED)\n"
            "make('ro/up/t.zip', [('M0.ZIP', inner)])\n");
   const std::string before = get_file(disk.dir + "/up/t.zip");
