@@ -710,18 +710,11 @@ ArchiveStatus write_members(ArchiveFile in_fd, const Archive& archive, const std
   std::vector<FreshMember> fresh;
   uint64_t at = 0;
   ArchiveStatus status = arc_layout(in_fd, archive, true, ordered, &at, &fresh, reason);
-  const bool replacing = !ordered.empty();
-  std::vector<uint64_t> offsets;
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
-  if (status == kArchiveOk)
-    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, mode, reason,
-                       replacing ? &fresh : nullptr);
-  if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, stored_header, out_fd, reason);
-  const char end_marker[2] = {static_cast<char>(kMarker), 0};
-  if (status == kArchiveOk) status = write_at(out_fd, at, end_marker, 2, reason);
   if (status != kArchiveOk) return status;
-  return copy_range(in_fd, archive.file_size - archive.trailing_length, out_fd, at + 2, archive.trailing_length,
-                    reason);
+  const char end_marker[2] = {static_cast<char>(kMarker), 0};
+  return write_members_and_end(in_fd, archive, keep, ordered, fresh, at, stored_header,
+                               std::string_view(end_marker, 2), out_fd, reason, copied, mode);
 }
 
 // The check's steps: the written archive read back with the stub, the
@@ -735,14 +728,9 @@ ArchiveStatus verify_members(ArchiveFile in_fd, const Archive& archive, const st
   ArchiveStatus status = read_from(written_fd, limits, archive.stub_length, &written, &why);
   if (status != kArchiveOk) return fail(reason, kArchiveDamaged, "the written archive does not read back: " + why);
   status = check_kept_count(written, keep, reason);
-  if (status == kArchiveOk) status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
-  if (status == kArchiveOk)
-    status = check_same_trailing(in_fd, archive, written_fd, written,
-                                 "the written archive has other bytes after its end", reason);
   if (status != kArchiveOk) return status;
-  status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
-  if (status != kArchiveOk) return status;
-  return check_replaced_members(written_fd, archive, keep, written, ordered, arc_decode, reason, kStored);
+  return check_written_members(in_fd, archive, keep, ordered, written_fd, written, copied, limits.threads,
+                               "the written archive has other bytes after its end", arc_decode, reason, kStored);
 }
 
 }  // namespace

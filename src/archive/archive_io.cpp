@@ -814,6 +814,35 @@ ArchiveStatus check_replaced_members(ArchiveFile written_fd, const Archive& arch
   return kArchiveOk;
 }
 
+ArchiveStatus write_members_and_end(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                    const std::vector<const ReplacedMember*>& ordered,
+                                    const std::vector<FreshMember>& fresh, uint64_t at, ReplacedHeader make_header,
+                                    std::string_view end, ArchiveFile out_fd, std::string* reason,
+                                    std::vector<CopiedMember>* copied, WriteMode mode) {
+  const bool replacing = !ordered.empty();
+  std::vector<uint64_t> offsets;
+  ArchiveStatus status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, mode,
+                                   reason, replacing ? &fresh : nullptr);
+  if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, make_header, out_fd, reason);
+  if (status == kArchiveOk) status = write_at(out_fd, at, end.data(), end.size(), reason);
+  if (status != kArchiveOk) return status;
+  return copy_range(in_fd, archive.file_size - archive.trailing_length, out_fd, at + end.size(),
+                    archive.trailing_length, reason);
+}
+
+ArchiveStatus check_written_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                    const std::vector<const ReplacedMember*>& ordered, ArchiveFile written_fd,
+                                    const Archive& written, const std::vector<CopiedMember>* copied,
+                                    unsigned threads, const char* differs, MemberDecoder decode,
+                                    std::string* reason, uint16_t stored_method) {
+  ArchiveStatus status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
+  if (status == kArchiveOk) status = check_same_trailing(in_fd, archive, written_fd, written, differs, reason);
+  if (status == kArchiveOk)
+    status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, threads, reason, &ordered);
+  if (status != kArchiveOk) return status;
+  return check_replaced_members(written_fd, archive, keep, written, ordered, decode, reason, stored_method);
+}
+
 ArchiveStatus replaced_offset(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
                               bool keep_comment, const std::vector<ReplacedMember>& before, size_t index,
                               ReplacedLayout layout, uint64_t* offset, std::string* reason) {

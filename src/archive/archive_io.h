@@ -188,6 +188,30 @@ ArchiveStatus write_replaced(ArchiveFile in_fd, const Archive& archive, const st
                              const std::vector<const ReplacedMember*>& ordered, const std::vector<uint64_t>& offsets,
                              ReplacedHeader make_header, ArchiveFile out_fd, std::string* reason);
 
+// The writer's steps after what comes before the first member (written by
+// the caller, the first member to go at at): the kept members copied as
+// copy_kept copies them, each ordered replaced one's room as fresh says,
+// the replaced ones written in their rooms (write_replaced, make_header),
+// then the end bytes and the archive's trailing bytes after them. For the
+// formats whose members follow each other up to an end marker.
+ArchiveStatus write_members_and_end(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                    const std::vector<const ReplacedMember*>& ordered,
+                                    const std::vector<FreshMember>& fresh, uint64_t at, ReplacedHeader make_header,
+                                    std::string_view end, ArchiveFile out_fd, std::string* reason,
+                                    std::vector<CopiedMember>* copied, WriteMode mode);
+
+// The check's last steps, once the written archive reads back (written)
+// with one member per kept one and the format's own fields checked: the
+// stub and the trailing bytes as in_fd's (differs, the reason when the
+// trailing bytes are not), every kept member's raw bytes, and each ordered
+// replaced member decoding by decode to its new bytes, stored by
+// stored_method (check_replaced_members).
+ArchiveStatus check_written_members(ArchiveFile in_fd, const Archive& archive, const std::vector<bool>& keep,
+                                    const std::vector<const ReplacedMember*>& ordered, ArchiveFile written_fd,
+                                    const Archive& written, const std::vector<CopiedMember>* copied,
+                                    unsigned threads, const char* differs, MemberDecoder decode,
+                                    std::string* reason, uint16_t stored_method = 0);
+
 // Refuses (kArchiveDamaged) a written archive (its members the kept ones,
 // in order) whose member in each ordered replaced member's place does not
 // have the old member's names, time and attributes, is not stored (method

@@ -536,23 +536,12 @@ ArchiveStatus write_members(ArchiveFile in_fd, const Archive& archive, const std
   ArchiveStatus status = new_main_header(in_fd, archive, keep_comment, &raw, reason);
   if (status == kArchiveOk) status = copy_range(in_fd, 0, out_fd, 0, archive.stub_length, reason);
   if (status == kArchiveOk) status = write_at(out_fd, archive.stub_length, raw.data(), raw.size(), reason);
-  uint64_t at = 0;
-  std::vector<FreshMember> fresh;
-  if (status == kArchiveOk) status = arj_layout(in_fd, archive, keep_comment, ordered, &at, &fresh, reason);
-  if (status == kArchiveOk && at != archive.stub_length + raw.size())
-    status = fail(reason, kArchiveIoError, "the main header changed while read");
-  const bool replacing = !ordered.empty();
-  std::vector<uint64_t> offsets;
-  if (status == kArchiveOk)
-    status = copy_kept(in_fd, archive, keep, out_fd, &at, replacing ? &offsets : nullptr, copied, mode, reason,
-                       replacing ? &fresh : nullptr);
-  if (status == kArchiveOk) status = write_replaced(in_fd, archive, keep, ordered, offsets, stored_header, out_fd, reason);
   if (status != kArchiveOk) return status;
+  // The members where arj_layout puts them: after the main header, each replaced one's old header as long.
   const char end[4] = {static_cast<char>(kId0), static_cast<char>(kId1), 0, 0};
-  status = write_at(out_fd, at, end, sizeof end, reason);
-  if (status != kArchiveOk) return status;
-  return copy_range(in_fd, archive.file_size - archive.trailing_length, out_fd, at + sizeof end,
-                    archive.trailing_length, reason);
+  return write_members_and_end(in_fd, archive, keep, ordered, fresh_same_header(archive, ordered),
+                               archive.stub_length + raw.size(), stored_header, std::string_view(end, 4), out_fd,
+                               reason, copied, mode);
 }
 
 // The check's steps: the written archive read back with the comment as
@@ -569,14 +558,8 @@ ArchiveStatus verify_members(ArchiveFile in_fd, const Archive& archive, const st
   if (status != kArchiveOk) return status;
   if (written.comment != (keep_comment ? archive.comment : std::string()))
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
-  status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
-  if (status == kArchiveOk)
-    status = check_same_trailing(in_fd, archive, written_fd, written,
-                                 "the written archive has other bytes after its end marker", reason);
-  if (status != kArchiveOk) return status;
-  status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
-  if (status != kArchiveOk) return status;
-  return check_replaced_members(written_fd, archive, keep, written, ordered, arj_decode_member, reason);
+  return check_written_members(in_fd, archive, keep, ordered, written_fd, written, copied, limits.threads,
+                               "the written archive has other bytes after its end marker", arj_decode_member, reason);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace {
 
 using archive_io::Bytes;
 using archive_io::check_member_name;
-using archive_io::check_same_trailing;
 using archive_io::copy_kept;
 using archive_io::copy_range;
 using archive_io::fail;
@@ -32,8 +31,6 @@ using archive_io::num;
 using archive_io::quoted;
 using archive_io::check_keep;
 using archive_io::check_kept_count;
-using archive_io::check_kept_members;
-using archive_io::check_same_stub;
 using archive_io::read_at;
 using archive_io::read_string;
 using archive_io::write_at;
@@ -1279,14 +1276,8 @@ ArchiveStatus verify_zip(ArchiveFile in_fd, const Archive& archive, const std::v
     return fail(reason, kArchiveDamaged, "the written archive has another comment");
   if (written.stub_length != archive.stub_length)
     return fail(reason, kArchiveDamaged, "the written archive has another stub");
-  status = check_same_stub(in_fd, written_fd, archive.stub_length, reason);
-  if (status == kArchiveOk)
-    status = check_same_trailing(in_fd, archive, written_fd, written,
-                                 "the written archive has other trailing bytes", reason);
-  if (status == kArchiveOk)
-    status = check_kept_members(in_fd, archive, keep, written_fd, written, copied, limits.threads, reason, &ordered);
-  if (status != kArchiveOk) return status;
-  return archive_io::check_replaced_members(written_fd, archive, keep, written, ordered, zip_decode, reason);
+  return archive_io::check_written_members(in_fd, archive, keep, ordered, written_fd, written, copied, limits.threads,
+                                           "the written archive has other trailing bytes", zip_decode, reason);
 }
 
 // The replaced members in archive order, each checked against the archive.
